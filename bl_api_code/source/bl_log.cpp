@@ -120,8 +120,10 @@ bool BlLog::Write(const std::string& message) {
     if (_date != LocalDate()) {
         Close();
         Open();
+    } else if (!IsOpen()) {
+        Open();
     }
-    if (!IsOpen() && !Open()) {
+    if (!IsOpen()) {
         _mutex.Unlock();
         return false;
     }

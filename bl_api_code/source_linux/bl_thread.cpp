@@ -87,21 +87,24 @@ int64_t MillisecondsLeft(clockid_t clock, const timespec& deadline) {
 // ---------------------------------------------------------------- BlThread
 
 BlThread::BlThread()
-    : _retval(0), _joinable(true), _stop_flag(false), _thread(0), _running(false) {}
+    : _retval(0), _joinable(true), _stop_flag(false), _thread(0) {}
 
 BlThread::~BlThread() { JoinThread(); }
 
 void* BlThread::StartRoutine(void* arg) {
-    BlThread* self = static_cast<BlThread*>(arg);
-    self->Run();
-    self->_running.store(false);
+    // Nothing touches the object after Run(): a detached thread's owner may
+    // delete it as soon as Run() has done its work.
+    static_cast<BlThread*>(arg)->Run();
     return nullptr;
 }
 
 bool BlThread::CollectFinished() {
     if (_thread == 0) return true;
-    if (_running.load()) return false;
-    return JoinThread();
+    void* ret = nullptr;
+    if (pthread_tryjoin_np(_thread, &ret) != 0) return false;  // still running
+    _retval = static_cast<int64_t>(reinterpret_cast<intptr_t>(ret));
+    _thread = 0;
+    return true;
 }
 
 bool BlThread::StartThread() {
@@ -110,11 +113,9 @@ bool BlThread::StartThread() {
         return false;
     }
     _stop_flag.store(false);
-    _running.store(true);
     pthread_t tid;
     const int rc = pthread_create(&tid, nullptr, &BlThread::StartRoutine, this);
     if (rc != 0) {
-        _running.store(false);
         std::cout << "errno" << rc << std::endl;
         return false;
     }

@@ -61,9 +61,8 @@ protected:
     pthread_t _thread;  // 0: no thread held
 
 private:
+    // Joins a previous thread that has already ended; false while it runs.
     bool CollectFinished();
-
-    std::atomic<bool> _running;  // true from start until Run() has returned
 
     BlThread(const BlThread&);
     BlThread& operator=(const BlThread&);
