@@ -212,6 +212,9 @@ void BlLogManager::SetUserGroup(const std::string& user_group) {
 
 bool BlLogManager::WriteLog(int level, int moduleID, const std::string& log_data) {
     if (level < _log_level.load()) return true;
+    // Filtered before anything is printed: a line for a module that is not
+    // registered would otherwise show its secret on standard error.
+    if (FilterLog(log_data)) return true;
     BlLog* log = GetLogObject(moduleID);
     if (log == nullptr) {
         if (!AddLogObject(moduleID)) {
@@ -222,7 +225,6 @@ bool BlLogManager::WriteLog(int level, int moduleID, const std::string& log_data
         log = GetLogObject(moduleID);
         if (log == nullptr) return false;
     }
-    if (FilterLog(log_data)) return true;
     return log->Write(log_data);
 }
 

@@ -16,7 +16,7 @@ using namespace bl::BlFile;
 
 namespace {
 
-class TempDir : public ::testing::Test {
+class FileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/bl_file_XXXXXX";
@@ -67,7 +67,7 @@ TEST(BlDirectoryText, PathTexts) {
     }
 }
 
-TEST_F(TempDir, DirCreateMakesEveryParentWithMode0750) {
+TEST_F(FileTest, DirCreateMakesEveryParentWithMode0750) {
     const std::string path = dir_ + "/x/y/z";
     EXPECT_TRUE(BlDirCreate(path));
     for (const std::string& p : {dir_ + "/x", dir_ + "/x/y", path}) {
@@ -83,7 +83,7 @@ TEST_F(TempDir, DirCreateMakesEveryParentWithMode0750) {
     EXPECT_TRUE(BlDirIsExist(dir_ + "/with blank/and more"));
 }
 
-TEST_F(TempDir, FileCreateKeepsContentAndSetsMode0640) {
+TEST_F(FileTest, FileCreateKeepsContentAndSetsMode0640) {
     const std::string f = dir_ + "/f.txt";
     std::ofstream(f) << "content";
     chmod(f.c_str(), 0666);
@@ -101,7 +101,7 @@ TEST_F(TempDir, FileCreateKeepsContentAndSetsMode0640) {
     EXPECT_EQ(-1, BlFileGetSize(f));
 }
 
-TEST_F(TempDir, FileTypesFollowLinks) {
+TEST_F(FileTest, FileTypesFollowLinks) {
     const std::string link = dir_ + "/link_to_dir";
     ASSERT_EQ(0, symlink(dir_.c_str(), link.c_str()));
     const std::string dangling = dir_ + "/dangling";

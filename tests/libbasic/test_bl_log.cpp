@@ -146,6 +146,11 @@ TEST_F(LogTest, UnknownModuleGoesToStandardError) {
     EXPECT_NE(std::string::npos, err.find("lost\n"));
     EXPECT_FALSE(bl::BlFile::BlFileIsExist(dir_ + "/7_" + Today() + ".log"));
     EXPECT_FALSE(Mgr().WriteLog(bl::BL_LOG_ERROR, 7, "x"));
+
+    // A secret never reaches standard error by way of an unknown module.
+    testing::internal::CaptureStderr();
+    CommonLog(bl::BL_LOG_ERROR, 7, "e", "d", "f.cpp", 1, "F", "password=hunter2");
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }
 
 TEST_F(LogTest, LongLinesAreCutTo10239Characters) {

@@ -1,0 +1,133 @@
+// One stream socket: TCP over IPv4 or IPv6, or a unix-domain socket, with
+// exact-length sends and receives, time-outs, a sticky error code, an
+// ack-wait counter that detects a silent peer, and per-second rate limits.
+#ifndef LIBBASIC_BL_NETWORK_H
+#define LIBBASIC_BL_NETWORK_H
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "libbasic/bl_thread.h"
+#include "libbasic/bl_time.h"
+
+namespace bl {
+
+// The largest ack-wait count with which a send is still allowed.
+const int BL_NETWORK_MAX_ACK_WAIT_TIMEOUT = 10;
+
+class BlNetwork {
+public:
+    enum NetErrorCode {
+        NET_ERR_OK = 0,
+        NET_ERR_FAIL = 1,
+        NET_ERR_PEER_CLOSE = 2,
+        NET_ERR_TIMEOUT = 3,
+        NET_ERR_AUTH_FAIL = 4,
+        NET_ERR_UNKNOWN = 5,
+    };
+
+    BlNetwork();
+    explicit BlNetwork(int fd);
+    ~BlNetwork();
+
+    // 1: IP stream socket, 2: unix-domain stream socket.
+    int NetSetCommWay(char code);
+    // port -1: unix-domain socket bound at `address`; an address holding ':'
+    // is IPv6; anything else IPv4.
+    int NetInit(const std::string& address, int port);
+    int NetInitV4(const char* ip, int port);
+    int NetInitV6(const char* ipv6, int port);
+    int NetInit2(const std::string& sock_path);
+    int NetInit(int fd);
+    int NetSetNonblocking();
+    static int NetSetNonblocking(int fd);
+
+    int NetConnect(const char* server_ip, int server_port);
+    int NetConnect2(const std::string& sock_path);
+
+    int NetListen();
+    // client_addr must hold 16 bytes (an IPv4 address).
+    int NetAccept(sockaddr* client_addr);
+    int NetAccept2();
+
+    // 0 or -1. Refused while more than BL_NETWORK_MAX_ACK_WAIT_TIMEOUT sends
+    // that needed an answer await one.
+    int NetSend(int data_len, const char* data_buf, bool need_ack);
+    // 0, -1, or -2 when the peer closed. timeout (seconds), when not 0,
+    // becomes the socket's receive time-out and stays so.
+    int NetRecv(int data_len, char* data_buf, uint32_t timeout);
+
+    // Static forms on a descriptor the caller owns.
+    static int NetSend(int sock_fd, int data_len, const char* data_buf);
+    // A timeout other than 0 applies to this call only.
+    static int NetRecv(int sock_fd, int data_len, char* data_buf, uint32_t timeout);
+    static int NetShutdown(int sock_fd);
+    static bool IsIPv6(const std::string& ip);
+
+    // Safe to call from another thread while this object sends or receives:
+    // the blocked call ends, and the descriptor number is not closed (and so
+    // cannot be reused) until that call has left it.
+    int NetShutdown();
+    int NetGetFd();
+    int NetGetOldFd();
+    bool CheckNet() const { return _is_net_ok.load(); }
+    // Seconds.
+    bool SetRecvTimeout(int timeout);
+    bool SetSendTimeout(int timeout);
+    int GetNetError();
+    void SetNetError(int err);
+    // Bytes per 1000-ms window; 0 means unlimited.
+    void SetSendLimit(uint64_t size);
+    void SetRecvLimit(uint64_t size);
+
+    void _ResetAckWaitCounter();
+    void _IncrAckWaitCounter();
+    bool _CheckAckCounter();
+    void _UpdateSendSize(uint64_t size);
+    void _UpdateRecvSize(uint64_t size);
+
+    static const int _kMAX_CONN_QUEUE_NUM = 20;
+
+private:
+    // Descriptor use across threads: an operation takes the descriptor with
+    // AcquireFd and gives it back with ReleaseFd; NetShutdown closes it only
+    // once no operation holds it.
+    int AcquireFd();
+    void ReleaseFd();
+    void SetFd(int fd);
+
+    std::atomic<int> _socket_fd;
+    int _old_sockfd;
+    char _comm_way;
+    bool _is_ipv6;
+    std::atomic<int> _recv_timeout;  // milliseconds
+    std::atomic<int> _send_timeout;  // milliseconds
+    int _error_code;
+    BlMutex _error_code_lock;
+    int _ack_wait_counter;
+    BlMutex _ack_wait_counter_lock;
+    std::atomic<uint64_t> _send_limit;
+    uint64_t _send_size;
+    BlTime _send_start_time;  // monotonic
+    BlMutex _send_lock;
+    std::atomic<uint64_t> _recv_limit;
+    uint64_t _recv_size;
+    BlTime _recv_start_time;  // monotonic
+    BlMutex _recv_lock;
+    std::atomic<bool> _is_net_ok;
+
+    BlMutex _fd_lock;               // guards the three fields below
+    int _fd_users;                  // operations that currently use a descriptor
+    std::vector<int> _close_later;  // shut down while in use; closed by the last user
+
+    BlNetwork(const BlNetwork&);
+    BlNetwork& operator=(const BlNetwork&);
+};
+
+}  // namespace bl
+
+#endif  // LIBBASIC_BL_NETWORK_H

@@ -1,0 +1,142 @@
+// A loopback stand-in for the control server and the data server: it accepts
+// connections, answers the authentication exchange, reads framed packets,
+// answers heartbeats and can misbehave on request.
+#ifndef TESTKIT_TEST_SERVER_H
+#define TESTKIT_TEST_SERVER_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testkit/wire.h"
+
+namespace testkit {
+
+// How the server answers an authentication request. A faulty answer leaves
+// the connection unauthenticated; the server then only waits for the client
+// to close it.
+enum class AuthFault {
+  None,
+  Silence,             // read the request, never answer, keep the connection
+  CloseAfterRequest,   // read the request, then close
+  WrongRandEcho,       // req_rand_factor off by one
+  WrongTimestampEcho,  // req_timestamp off by one second
+  RawAnswer,           // type 1 with plain echoes, even to a type-4 request
+                       // (to a raw request this is the proper answer)
+  LengthTooLong,       // type 4, data_len 32
+  LengthNegative,      // type 4, data_len -16
+  LengthShort,         // type 4, data_len 8
+  BadMagic,            // auth_magic other than 0xEFCFEFCF
+};
+
+struct Packet {
+  Header header;
+  // The body as the sender meant it: the first 48 bytes deciphered when
+  // flag 2 is set and the server runs with encryption.
+  std::vector<uint8_t> body;
+  // The body exactly as it travelled.
+  std::vector<uint8_t> raw_body;
+  // Which connection carried it, counted from 1 in accept order.
+  int connection = 0;
+};
+
+class TestServer {
+ public:
+  struct Options {
+    std::string bind_ip = "127.0.0.1";  // IPv4 or IPv6 text
+    uint16_t port = 0;                  // 0: any free port, see Port()
+    // Expect the authentication exchange first on every connection, and
+    // decipher flagged body heads. Needs a 32-character key_text.
+    bool encrypt = true;
+    std::string key_text;
+    uint32_t packet_magic = 0x5A5A1234;  // handed out by the exchange
+    AuthFault auth_fault = AuthFault::None;
+    bool answer_heartbeats = true;
+    bool queue_heartbeats = false;  // also hand empty packets to WaitPacket
+    // A client's body length above this, or negative, is a protocol error.
+    size_t max_body = 64u << 20;
+  };
+
+  TestServer();
+  ~TestServer();  // stops
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  // Binds and listens, then accepts on its own thread; each connection is
+  // served on a thread of its own, and accepting goes on for reconnections.
+  // False (with a line on standard error) on bad options or a failed bind.
+  // Start and Stop are called from one controlling thread; everything else
+  // may be called from any thread.
+  bool Start(const Options& options);
+  // Closes every connection and joins every thread. Works in every state and
+  // returns promptly: every wait of the server's threads watches for it.
+  void Stop();
+
+  uint16_t Port() const { return port_; }
+  int Accepted() const;
+  int Authenticated() const;
+  int Heartbeats() const;
+  int ProtocolErrors() const;
+  std::string LastProtocolError() const;
+
+  bool WaitConnections(int n, int timeout_ms);
+  bool WaitAuthenticated(int n, int timeout_ms);
+  bool WaitPacket(Packet* out, int timeout_ms);
+
+  // Sends to the newest open connection that is ready (authenticated when
+  // encryption is on). body_len comes from the body; with encrypt_head a body
+  // longer than 48 bytes gets its first 48 bytes enciphered and flag 2.
+  bool Send(const Header& h, const std::vector<uint8_t>& body, bool encrypt_head);
+  bool SendRaw(const void* p, size_t n);
+  // Shuts down and closes the newest open connection and waits until its
+  // thread has let go of it. False when there was none.
+  bool DropConnection();
+  // While silent nothing is read, so heartbeats go unanswered.
+  void SetSilent(bool silent);
+  // Applies to authentication requests read from now on.
+  void SetAuthFault(AuthFault fault);
+
+ private:
+  struct Conn;
+  enum class AuthOutcome { Ready, Hold, Close };
+
+  void AcceptLoop();
+  void Serve(std::shared_ptr<Conn> c);
+  AuthOutcome Respond(Conn& c);
+  void ReadPackets(Conn& c);
+  bool WriteTo(Conn& c, const void* p, size_t n);
+  void ProtocolError(const Conn& c, const std::string& text);
+  std::shared_ptr<Conn> Newest(bool ready_only);
+  void Reap();
+
+  Options opts_;  // written by Start before any server thread runs
+  std::unique_ptr<AesKey> key_;
+  int wake_fd_ = -1;  // readable once Stop begins
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  bool running_ = false;
+  std::thread accept_thread_;
+  std::atomic<bool> silent_{false};
+  std::atomic<int> fault_{0};
+
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+  std::deque<Packet> packets_;
+  int accepted_ = 0;
+  int authenticated_ = 0;
+  int heartbeats_ = 0;
+  int protocol_errors_ = 0;
+  std::string last_error_;
+};
+
+}  // namespace testkit
+
+#endif  // TESTKIT_TEST_SERVER_H
