@@ -1,10 +1,10 @@
 #include "libbasic/bl_function.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -97,30 +97,6 @@ int CodeForm(const std::vector<std::string>& argv, const BlCommandOptions& optio
     return result.wait_status;
 }
 
-bool RandomBytes(unsigned char* buf, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = getrandom(buf + done, len - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (done == len) return true;
-    // Kernels without getrandom still have the device.
-    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    while (done < len) {
-        const ssize_t n = read(fd, buf + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    close(fd);
-    return done == len;
-}
-
 }  // namespace
 
 bool ExeSystem(const std::string& cmd, std::string* out_put) {
@@ -180,22 +156,11 @@ void BlMSleep(int64_t million_second) {
 }
 
 std::string BlGenerateUUID() {
-    unsigned char bytes[16];
-    if (!RandomBytes(bytes, sizeof(bytes))) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "no random bytes for a UUID, err:%d", errno);
-        return std::string();
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4: random
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-    static const char kHex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(36);
-    for (size_t i = 0; i < sizeof(bytes); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += kHex[bytes[i] >> 4];
-        text += kHex[bytes[i] & 0x0f];
-    }
-    return text;
+    uuid_t id;
+    uuid_generate(id);
+    char text[37];
+    uuid_unparse_lower(id, text);
+    return std::string(text);
 }
 
 std::string BlGenerateUUID2() {

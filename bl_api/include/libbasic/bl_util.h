@@ -35,6 +35,21 @@ public:
     template <typename T>
     static std::string BlNumToString(T number);
 
+    // Text encoders. None of them fails short of running out of memory.
+
+    // Letters and digits stay, each white-space byte becomes '+', every other
+    // byte (including '-', '_', '.', '~' and all bytes from 0x80 up) becomes
+    // '%' and two upper-case hex digits. input is only read.
+    static std::string BlUrlEncode(std::string& input);
+    // The path up to its end or its first NUL, with a backslash before every
+    // space and every ':'. Only those two are escaped: this is no quoting for
+    // a shell, so an outside path still goes to a command as an argument.
+    static std::string BlPathEscape(const std::string& path);
+    // Two hex digits per byte, no separators; empty for hex_len 0 or less.
+    static std::string BlHexToString(unsigned char* hex_buffer, int hex_len, bool is_upper);
+    // The text with every '-' removed: a 36-character UUID gives 32.
+    static std::string BlToUUID2(const std::string& uuid);
+
 private:
     static bool IsBlank(char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
