@@ -19,21 +19,6 @@ const int64_t kNanosPerSecond = 1000000000LL;
 // slice and one stepped forwards only causes an extra slice.
 const int64_t kSliceMs = 200;
 
-timespec RealtimeIn(int64_t ms) {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    int64_t sec = static_cast<int64_t>(now.tv_sec) + ms / 1000;
-    int64_t nsec = static_cast<int64_t>(now.tv_nsec) + (ms % 1000) * 1000000LL;
-    while (nsec >= kNanosPerSecond) {
-        nsec -= kNanosPerSecond;
-        ++sec;
-    }
-    timespec out;
-    out.tv_sec = static_cast<time_t>(sec);
-    out.tv_nsec = static_cast<long>(nsec);
-    return out;
-}
-
 // `attempt(deadline)` returns 0 on success, ETIMEDOUT when the slice ran out,
 // or another error code. Returns the last code.
 template <typename Attempt>
@@ -43,7 +28,7 @@ int SlicedWait(uint32_t seconds, uint32_t milliseconds, Attempt attempt) {
         int64_t left = BlDeadline::MillisecondsLeft(CLOCK_MONOTONIC, deadline);
         if (left < 0) left = 0;
         const int64_t slice = left < kSliceMs ? left : kSliceMs;
-        const int rc = attempt(RealtimeIn(slice));
+        const int rc = attempt(BlDeadline::After(CLOCK_REALTIME, 0, static_cast<uint32_t>(slice)));
         if (rc != ETIMEDOUT) return rc;
         if (BlDeadline::MillisecondsLeft(CLOCK_MONOTONIC, deadline) <= 0) return ETIMEDOUT;
     }

@@ -78,6 +78,7 @@ TEST(BlBase64Test, RandomBinaryRoundTripsAtEveryLength) {
             EXPECT_EQ(raw, got);
             EXPECT_EQ(n, DecodeExact(url, n, &got, true));
             EXPECT_EQ(raw, got);
+            if (n == 1) continue;  // a len of 0 is the size query
             EXPECT_EQ(-1, DecodeExact(text, n - 1, &got));
             EXPECT_EQ(raw.substr(0, n - 1), got);
         }
@@ -181,7 +182,9 @@ TEST(BlBase64Test, HostileInputStaysInBounds) {
         ASSERT_GE(need, 0);
         ASSERT_LE(need, static_cast<int>(text.size() * 3 / 4));
         std::string full;
-        if (need > 0) ASSERT_EQ(need, DecodeExact(text, need, &full));
+        if (need > 0) {
+            ASSERT_EQ(need, DecodeExact(text, need, &full));
+        }
         for (int len = 1; len <= need + 2; ++len) {
             std::string got;
             const int r = DecodeExact(text, len, &got);

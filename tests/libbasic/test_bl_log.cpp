@@ -7,6 +7,9 @@
 
 #include <cstdlib>
 #include <fstream>
+// GCC 12 reports std::regex internals as maybe-uninitialized when built with
+// the sanitizers; the warning is about the library, not this file.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <sstream>
 #include <thread>
