@@ -7,10 +7,34 @@ namespace BlTimeouts {
 
 namespace {
 std::atomic<uint32_t> g_auth_seconds{15};
+std::atomic<uint32_t> g_client_pause_ms{1000};
+std::atomic<uint32_t> g_master_retry_ms{2000};
+std::atomic<uint32_t> g_slave_retry_ms{4000};
+std::atomic<uint32_t> g_auth_backoff_step_ms{2000};
+std::atomic<uint32_t> g_auth_backoff_cap_ms{60000};
+std::atomic<uint32_t> g_heartbeat_unit_ms{1000};
+std::atomic<uint32_t> g_queue_clear_wait_ms{100};
+
+uint32_t AtLeastOne(uint32_t value) { return value == 0 ? 1 : value; }
 }  // namespace
 
 uint32_t AuthSeconds() { return g_auth_seconds.load(); }
 void SetAuthSeconds(uint32_t seconds) { g_auth_seconds.store(seconds == 0 ? 1 : seconds); }
+
+uint32_t ClientPauseMs() { return g_client_pause_ms.load(); }
+void SetClientPauseMs(uint32_t milliseconds) { g_client_pause_ms.store(AtLeastOne(milliseconds)); }
+uint32_t MasterRetryMs() { return g_master_retry_ms.load(); }
+void SetMasterRetryMs(uint32_t milliseconds) { g_master_retry_ms.store(AtLeastOne(milliseconds)); }
+uint32_t SlaveRetryMs() { return g_slave_retry_ms.load(); }
+void SetSlaveRetryMs(uint32_t milliseconds) { g_slave_retry_ms.store(AtLeastOne(milliseconds)); }
+uint32_t AuthBackoffStepMs() { return g_auth_backoff_step_ms.load(); }
+void SetAuthBackoffStepMs(uint32_t milliseconds) { g_auth_backoff_step_ms.store(AtLeastOne(milliseconds)); }
+uint32_t AuthBackoffCapMs() { return g_auth_backoff_cap_ms.load(); }
+void SetAuthBackoffCapMs(uint32_t milliseconds) { g_auth_backoff_cap_ms.store(AtLeastOne(milliseconds)); }
+uint32_t HeartbeatUnitMs() { return g_heartbeat_unit_ms.load(); }
+void SetHeartbeatUnitMs(uint32_t milliseconds) { g_heartbeat_unit_ms.store(AtLeastOne(milliseconds)); }
+uint32_t QueueClearWaitMs() { return g_queue_clear_wait_ms.load(); }
+void SetQueueClearWaitMs(uint32_t milliseconds) { g_queue_clear_wait_ms.store(AtLeastOne(milliseconds)); }
 
 }  // namespace BlTimeouts
 }  // namespace bl

@@ -12,6 +12,33 @@ namespace BlTimeouts {
 uint32_t AuthSeconds();
 void SetAuthSeconds(uint32_t seconds);
 
+// Waits of the long-connection client, in milliseconds. A value of 0 is
+// stored as 1 so that no wait becomes a busy loop.
+// Pause of the client thread after a lost connection, a failed reconnection
+// and while the last close event is being handled (default 1000).
+uint32_t ClientPauseMs();
+void SetClientPauseMs(uint32_t milliseconds);
+// Least time between a link's failure and its next connection attempt:
+// master link (default 2000) and slave link (default 4000).
+uint32_t MasterRetryMs();
+void SetMasterRetryMs(uint32_t milliseconds);
+uint32_t SlaveRetryMs();
+void SetSlaveRetryMs(uint32_t milliseconds);
+// Back-off after consecutive failed authentications: the step that each
+// failure adds (default 2000) and the longest back-off (default 60000).
+uint32_t AuthBackoffStepMs();
+void SetAuthBackoffStepMs(uint32_t milliseconds);
+uint32_t AuthBackoffCapMs();
+void SetAuthBackoffCapMs(uint32_t milliseconds);
+// Length of one second of the heartbeat period (default 1000); tests shorten
+// it to run many heartbeats quickly.
+uint32_t HeartbeatUnitMs();
+void SetHeartbeatUnitMs(uint32_t milliseconds);
+// Wait for a late packet on each empty queue when the queues are cleared
+// after a (re)connection (default 100).
+uint32_t QueueClearWaitMs();
+void SetQueueClearWaitMs(uint32_t milliseconds);
+
 }  // namespace BlTimeouts
 }  // namespace bl
 
