@@ -158,9 +158,15 @@ std::string BlLog::GetFilePath() {
 BlLogManager::BlLogManager() : _log_level(0) {}
 
 BlLogManager::~BlLogManager() {
-    // Closing the files here keeps the process exit clean of open streams
-    // and of objects nobody can reach any more.
-    UnInit(nullptr);
+    // Threads that are never stopped (pool workers) may still log while the
+    // process exits, so the log objects outlive the manager: they are parked
+    // where they stay reachable, and the system closes their files.
+    static std::vector<BlLog*>* const parked = new std::vector<BlLog*>();
+    BlAutoLocker lock(&_mutex);
+    for (LogObjectMap::iterator it = _log_objects.begin(); it != _log_objects.end(); ++it) {
+        parked->push_back(it->second);
+    }
+    _log_objects.clear();
 }
 
 bool BlLogManager::Init(void* context) {

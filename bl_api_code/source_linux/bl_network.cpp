@@ -152,7 +152,15 @@ void BlNetwork::ReleaseFd() {
 
 void BlNetwork::SetFd(int fd) {
     BlAutoLocker lock(&_fd_lock);
-    _socket_fd.store(fd);
+    const int old = _socket_fd.exchange(fd);
+    // A set-up over a socket that was never shut down must not leak it.
+    if (old > 0 && old != fd) {
+        if (_fd_users == 0) {
+            close(old);
+        } else {
+            _close_later.push_back(old);
+        }
+    }
 }
 
 // ------------------------------------------------------------------- set-up
@@ -471,7 +479,7 @@ int BlNetwork::NetRecv(int data_len, char* data_buf, uint32_t timeout) {
         SetNetError(net_error);
         return rc;
     }
-    if (data_len > 0) _ResetAckWaitCounter();
+    _ResetAckWaitCounter();
     return 0;
 }
 

@@ -12,17 +12,23 @@ namespace {
 
 const int64_t kNanosPerSecond = 1000000000LL;
 
-// Waits on a primitive whose POSIX call only takes a CLOCK_REALTIME deadline
-// (semaphores, timed joins), while measuring the wait on the monotonic clock.
-// The wait is cut into slices of at most kSliceMs, each with a fresh realtime
-// deadline, so a wall clock stepped backwards lengthens a wait by at most one
-// slice and one stepped forwards only causes an extra slice.
+// Semaphore waits and timed joins wait on the monotonic clock where the C
+// library offers it. ThreadSanitizer does not know those calls, so its builds
+// (and older C libraries) use the realtime forms instead, cut into slices of
+// at most kSliceMs, each with a fresh realtime deadline, and the whole wait
+// measured on the monotonic clock: a wall clock stepped forwards only ends a
+// slice early, one stepped backwards lengthens the current slice by the step.
+#if defined(__GLIBC_PREREQ)
+#if __GLIBC_PREREQ(2, 31) && !defined(__SANITIZE_THREAD__)
+#define BL_HAVE_CLOCK_WAITS 1
+#endif
+#endif
 const int64_t kSliceMs = 200;
 
 // `attempt(deadline)` returns 0 on success, ETIMEDOUT when the slice ran out,
 // or another error code. Returns the last code.
 template <typename Attempt>
-int SlicedWait(uint32_t seconds, uint32_t milliseconds, Attempt attempt) {
+[[maybe_unused]] int SlicedWait(uint32_t seconds, uint32_t milliseconds, Attempt attempt) {
     const timespec deadline = BlDeadline::After(CLOCK_MONOTONIC, seconds, milliseconds);
     for (;;) {
         int64_t left = BlDeadline::MillisecondsLeft(CLOCK_MONOTONIC, deadline);
@@ -125,9 +131,14 @@ bool BlThread::JoinThread() {
 bool BlThread::TimedJoinThread(uint32_t seconds, uint32_t milliseconds) {
     if (_thread == 0) return true;
     const pthread_t tid = _thread;
+#ifdef BL_HAVE_CLOCK_WAITS
+    const timespec deadline = BlDeadline::After(CLOCK_MONOTONIC, seconds, milliseconds);
+    const int rc = pthread_clockjoin_np(tid, nullptr, CLOCK_MONOTONIC, &deadline);
+#else
     const int rc = SlicedWait(seconds, milliseconds, [tid](const timespec& dl) {
         return pthread_timedjoin_np(tid, nullptr, &dl);
     });
+#endif
     if (rc != 0) return false;
     _thread = 0;
     return true;
@@ -252,6 +263,13 @@ bool BlSem::TryWait() {
 }
 
 bool BlSem::TimedWait(uint32_t seconds, uint32_t milliseconds) {
+#ifdef BL_HAVE_CLOCK_WAITS
+    const timespec deadline = BlDeadline::After(CLOCK_MONOTONIC, seconds, milliseconds);
+    for (;;) {
+        if (sem_clockwait(&_sem, CLOCK_MONOTONIC, &deadline) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+#else
     const int rc = SlicedWait(seconds, milliseconds, [this](const timespec& dl) {
         for (;;) {
             if (sem_timedwait(&_sem, &dl) == 0) return 0;
@@ -259,6 +277,7 @@ bool BlSem::TimedWait(uint32_t seconds, uint32_t milliseconds) {
         }
     });
     return rc == 0;
+#endif
 }
 
 bool BlSem::Post() { return sem_post(&_sem) == 0; }

@@ -1,4 +1,5 @@
 #include "libbasic/bl_data_file.h"
+#include "libbasic/bl_log.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -202,6 +203,8 @@ TEST_F(DataFileTest, FailedOpenKeepsThePathAndHoldsNoDescriptor) {
 TEST_F(DataFileTest, ReopenAndCloseReleaseTheDescriptor) {
     const std::string a = Create("a", "AAAA");
     const std::string b = Create("b", "BBBB");
+    // The failed read below logs; its log file must be open before counting.
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "descriptor count baseline");
     const int before = OpenDescriptorCount();
     {
         BlDataFile file;

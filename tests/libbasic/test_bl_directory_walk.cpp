@@ -25,6 +25,7 @@
 #include "libbasic/bl_log.h"
 #include "libbasic/bl_sys_paths.h"
 #include "libbasic/bl_time.h"
+#include "log_environment.h"
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
@@ -80,11 +81,6 @@ protected:
         ASSERT_EQ(0, mkdir(root_.c_str(), 0755));
         log_dir_ = base_ + "/log";
         bl::BlLogManager& log = bl::BlSingleton<bl::BlLogManager>::Instance();
-        static bool initialised = false;
-        if (!initialised) {
-            log.Init(nullptr);
-            initialised = true;
-        }
         log.UnInit(nullptr);
         log.SetLogDir(log_dir_);
         log.SetOutputLevel(bl::BL_LOG_TRACE);
@@ -92,6 +88,7 @@ protected:
 
     void TearDown() override {
         bl::BlSingleton<bl::BlLogManager>::Instance().UnInit(nullptr);
+        bl::BlSingleton<bl::BlLogManager>::Instance().SetLogDir(testenv::LogDir());
         std::error_code ec;
         fs::remove_all(base_, ec);
     }

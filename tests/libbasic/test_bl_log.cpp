@@ -19,6 +19,7 @@
 #include "libbasic/bl_file.h"
 #include "libbasic/bl_log.h"
 #include "libbasic/bl_time.h"
+#include "log_environment.h"
 
 using bl::BlLogManager;
 
@@ -46,19 +47,13 @@ protected:
         char tmpl[] = "/tmp/bl_log_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         dir_ = tmpl;
-        static bool initialised = false;
-        if (!initialised) {
-            bl::LogInfoSet modules;
-            modules.push_back(bl::LogInfo(0, "wardlen"));
-            Mgr().Init(&modules);
-            initialised = true;
-        }
         Mgr().UnInit(nullptr);
         Mgr().SetLogDir(dir_);
         Mgr().SetOutputLevel(bl::BL_LOG_TRACE);
     }
     void TearDown() override {
         Mgr().UnInit(nullptr);
+        Mgr().SetLogDir(testenv::LogDir());  // later tests still get their lines echoed
         Mgr().SetOutputLevel(bl::BL_LOG_TRACE);
         std::string cmd = "rm -rf '" + dir_ + "'";
         ASSERT_EQ(0, system(cmd.c_str()));
@@ -124,7 +119,7 @@ TEST_F(LogTest, SensitiveWordsAreDroppedUnlessLevelIsSec) {
     const Case cases[] = {
         {"F", "Password=1", true},  {"F", "API_KEY x", true},   {"F", "Token", true},
         {"F", "pWd", true},         {"GetKeyList", "harmless", true},
-        {"F", "harmless", false},   {"F", "passage", true},  // substring match, as specified
+        {"F", "harmless", false},   {"F", "passage", true},  // any substring counts
     };
     for (const Case& c : cases) {
         Mgr().UnInit(nullptr);

@@ -68,9 +68,21 @@ protected:
 
 }  // namespace
 
+static bool HaveIPv6Loopback() {
+    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
 TEST(BlNetwork, ExactLengthTransfersOverIPv4AndIPv6) {
     for (const char* ip : {"127.0.0.1", "::1"}) {
         SCOPED_TRACE(ip);
+        if (BlNetwork::IsIPv6(ip) && !HaveIPv6Loopback()) continue;
         Pair p;
         ASSERT_TRUE(p.Open(ip, ip));
         EXPECT_TRUE(p.client.CheckNet());
@@ -169,14 +181,16 @@ TEST(BlNetwork, AckWaitCounterRefusesTheTwelfthSend) {
 }
 
 TEST(BlNetwork, SendRateWindow) {
+    // The first window starts when the object is made, so the clock is read
+    // before that: a slow connect then cannot make the wait look short.
+    const int64_t start = MonoMs();
     Pair p;
     ASSERT_TRUE(p.Open());
     p.client.SetSendLimit(1000);
     std::vector<char> data(600, 'r');
-    const int64_t start = MonoMs();
     ASSERT_EQ(0, p.client.NetSend(600, data.data(), false));
     ASSERT_EQ(0, p.client.NetSend(600, data.data(), false));
-    EXPECT_LT(MonoMs() - start, 500);  // both within the first window
+    EXPECT_LT(MonoMs() - start, 900);  // both within the first window
     ASSERT_EQ(0, p.client.NetSend(600, data.data(), false));
     const int64_t third = MonoMs() - start;
     EXPECT_GE(third, 900);  // waited for the window to end
@@ -203,6 +217,7 @@ TEST(BlNetwork, TimeoutSetters) {
 }
 
 TEST(BlNetwork, AddressForms) {
+    if (!HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this host";
     BlNetwork v6;
     ASSERT_EQ(0, v6.NetSetCommWay(1));
     EXPECT_EQ(0, v6.NetInit("[::1]", 0));  // brackets are taken off for the bind
@@ -268,6 +283,44 @@ TEST(BlNetwork, ShutdownFromAnotherThreadEndsABlockedReceive) {
         EXPECT_NE(0, rc.load());
         EXPECT_FALSE(p.client.CheckNet());
     }
+}
+
+namespace bl {
+// Holds the object's descriptor the way a send or receive in progress does.
+struct BlNetworkTestAccess {
+    static int Acquire(BlNetwork& n) { return n.AcquireFd(); }
+    static void Release(BlNetwork& n) { n.ReleaseFd(); }
+};
+}  // namespace bl
+
+// The descriptor of a shut-down link stays open, so its number cannot be
+// handed to another file, until the call that used it has let go.
+TEST(BlNetwork, ShutdownDefersTheCloseUntilTheLastUserLetsGo) {
+    Pair p;
+    ASSERT_TRUE(p.Open());
+    const int fd = bl::BlNetworkTestAccess::Acquire(p.client);
+    ASSERT_GT(fd, 0);
+    EXPECT_EQ(0, p.client.NetShutdown());
+    EXPECT_NE(-1, fcntl(fd, F_GETFD));  // still ours
+    char b;
+    EXPECT_EQ(0, recv(fd, &b, 1, 0));  // but already shut down
+    bl::BlNetworkTestAccess::Release(p.client);
+    errno = 0;
+    EXPECT_EQ(-1, fcntl(fd, F_GETFD));
+    EXPECT_EQ(EBADF, errno);
+}
+
+// A set-up over a socket that was never shut down closes the old one.
+TEST(BlNetwork, SetupOverAnOpenSocketClosesIt) {
+    BlNetwork n;
+    ASSERT_EQ(0, n.NetSetCommWay(1));
+    ASSERT_EQ(0, n.NetInit("127.0.0.1", 0));
+    const int first = n.NetGetFd();
+    ASSERT_EQ(0, n.NetInit("127.0.0.1", 0));
+    ASSERT_NE(first, n.NetGetFd());  // the new socket exists before the old one goes
+    errno = 0;
+    EXPECT_EQ(-1, fcntl(first, F_GETFD));
+    EXPECT_EQ(EBADF, errno);
 }
 
 TEST_F(UnixSocketTest, UnixSocketLink) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "libbasic/bl_log.h"
+#include "log_environment.h"
 
 using bl::BlTask;
 using bl::BlTaskManager;
@@ -93,16 +94,12 @@ protected:
         char tmpl[] = "/tmp/bl_task_pool_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         _dir = tmpl;
-        static bool log_started = false;
-        if (!log_started) {
-            Logs().Init(nullptr);
-            log_started = true;
-        }
         Logs().UnInit(nullptr);
         Logs().SetLogDir(_dir);
     }
     void TearDown() override {
         Logs().UnInit(nullptr);
+        Logs().SetLogDir(testenv::LogDir());
         std::error_code ec;
         std::filesystem::remove_all(_dir, ec);
     }

@@ -83,8 +83,12 @@ TEST(BlThread, StartWhileRunningKeepsTheFirstThread) {
     ASSERT_TRUE(t.StartThread());
     t.gate.Signal();
     while (!t.finished.load()) usleep(100);
-    usleep(20000);
-    ASSERT_TRUE(t.StartThread());
+    // The thread leaves its start routine a moment after Run() returns.
+    bool restarted = false;
+    for (const int64_t start = MonoMs(); !restarted && MonoMs() - start < 5000; usleep(1000)) {
+        restarted = t.StartThread();
+    }
+    ASSERT_TRUE(restarted);
     t.gate.Signal();
     EXPECT_TRUE(t.JoinThread());
 }
@@ -116,12 +120,19 @@ TEST(BlThread, BindCpu) {
     EXPECT_FALSE(t.BindCpu(-1));
     EXPECT_FALSE(t.BindCpu(1024));
     std::thread th([&] {
-        EXPECT_TRUE(t.BindCpu(0));
+        // The first CPU this process may run on (containers may hide CPU 0).
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        ASSERT_EQ(0, sched_getaffinity(0, sizeof(allowed), &allowed));
+        int cpu = 0;
+        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+        ASSERT_LT(cpu, CPU_SETSIZE);
+        EXPECT_TRUE(t.BindCpu(cpu));
         cpu_set_t set;
         CPU_ZERO(&set);
         ASSERT_EQ(0, pthread_getaffinity_np(pthread_self(), sizeof(set), &set));
         EXPECT_EQ(1, CPU_COUNT(&set));
-        EXPECT_TRUE(CPU_ISSET(0, &set));
+        EXPECT_TRUE(CPU_ISSET(cpu, &set));
         // CPU 1023 is accepted only where the machine has it.
         EXPECT_EQ(sysconf(_SC_NPROCESSORS_CONF) > 1023, t.BindCpu(1023));
     });

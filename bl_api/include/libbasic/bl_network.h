@@ -93,6 +93,8 @@ public:
     static const int _kMAX_CONN_QUEUE_NUM = 20;
 
 private:
+    friend struct BlNetworkTestAccess;
+
     // Descriptor use across threads: an operation takes the descriptor with
     // AcquireFd and gives it back with ReleaseFd; NetShutdown closes it only
     // once no operation holds it.
