@@ -121,6 +121,26 @@ TEST_F(AuthTest, RequesterRefusesEveryBadAnswer) {
     }
 }
 
+// Failures before anything is received: no key schedule, and a dead socket.
+TEST_F(AuthTest, RequesterFailsToEncipherOrToSend) {
+    SocketPair sp;
+    uint32_t magic = 5;
+    BlAesUnInit();  // also forgets the key text: nothing can be enciphered
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(BlAuth::RequestAuth(sp.a, magic, BlAuth::AUTH_CRYPTO_AES));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Encrypt auth data failed"));
+    EXPECT_EQ(5u, magic);
+    ASSERT_EQ(0, BlAesSetDefaultKeyText(kKey, 32));
+    BlAesDefaultInit();
+
+    shutdown(sp.b, SHUT_RDWR);
+    shutdown(sp.a, SHUT_WR);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(BlAuth::RequestAuth(sp.a, magic, BlAuth::AUTH_CRYPTO_AES));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Send auth request failed"));
+    EXPECT_EQ(5u, magic);
+}
+
 // A raw answer to a raw request is fine: nothing was enciphered either way.
 TEST_F(AuthTest, RawRequestAcceptsARawAnswer) {
     testkit::TestServer server;
