@@ -66,13 +66,13 @@ bool BlAesLoadPassPhraseFile(const std::string& path, std::string* error) {
     if (ok) {
         for (char c : text) {
             if (c < 0x20 || c > 0x7e) {
-                reason = "pass phrase file " + path + " holds characters that are not printable";
+                reason = "phrase file " + path + " holds characters that are not printable";
                 ok = false;
                 break;
             }
         }
         if (ok && text.empty()) {
-            reason = "pass phrase file " + path + " is empty";
+            reason = "phrase file " + path + " is empty";
             ok = false;
         }
     }
@@ -143,7 +143,7 @@ void BlAES::Clean_result() {
 
 std::string BlAES::Encrypt(const secure_string& data) {
     if (_key.empty()) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "no pass phrase");
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "no phrase set for the string cipher");
         return std::string();
     }
     if (data.size() > static_cast<size_t>(INT_MAX)) return std::string();
@@ -186,7 +186,7 @@ std::string BlAES::Encrypt(const secure_string& data) {
 
 secure_string BlAES::Decrypt(const std::string& base64_data) {
     if (_key.empty()) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "no pass phrase");
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "no phrase set for the string cipher");
         return secure_string();
     }
     if (base64_data.size() >= static_cast<size_t>(INT_MAX)) return secure_string();

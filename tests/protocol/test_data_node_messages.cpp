@@ -11,6 +11,7 @@
 
 using namespace cdp;
 using protocol_test::Compact;
+using protocol_test::ExpectRoundTrip;
 using protocol_test::Parse;
 using protocol_test::Styled;
 
@@ -28,18 +29,6 @@ Json::Value Saved(Msg& message) {
     EXPECT_TRUE(message.Save(text));
     EXPECT_EQ(Parse(text).toStyledString(), text);
     return Parse(text);
-}
-
-// Save, Load into a new message, Save again: the same text.
-template <typename Msg>
-void ExpectRoundTrip(const char* name, Msg& original) {
-    std::string first;
-    ASSERT_TRUE(original.Save(first)) << name;
-    Msg loaded;
-    ASSERT_TRUE(loaded.Load(first)) << name << "\n" << first;
-    std::string second;
-    ASSERT_TRUE(loaded.Save(second)) << name;
-    EXPECT_EQ(first, second) << name;
 }
 
 }  // namespace

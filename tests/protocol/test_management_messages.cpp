@@ -75,13 +75,7 @@ template <typename Msg>
 void ExpectRoundTrip(const char* name, const std::function<void(Msg&)>& fill) {
     Msg original;
     fill(original);
-    std::string first;
-    ASSERT_TRUE(original.Save(first)) << name;
-    Msg loaded;
-    ASSERT_TRUE(loaded.Load(first)) << name << "\n" << first;
-    std::string second;
-    ASSERT_TRUE(loaded.Save(second)) << name;
-    EXPECT_EQ(first, second) << name;
+    protocol_test::ExpectRoundTrip(name, original);
 }
 
 }  // namespace
