@@ -6,7 +6,9 @@
 #include <cryptopp/hex.h>
 #include <cryptopp/md5.h>
 #include <cryptopp/sha.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <exception>
@@ -176,6 +178,13 @@ std::string BlMd5::GetDataMd5(const char* data, int data_len) {
 }
 
 std::string BlMd5::GetFileMd5(const std::string& file_path) {
+    // Only regular files: opening a FIFO would wait for a writer for ever.
+    struct stat st;
+    if (stat(file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "md5 of file failed: %s is no readable regular file",
+                 file_path.c_str());
+        return std::string();
+    }
     try {
         CryptoPP::Weak1::MD5 md5;
         CryptoPP::byte hex[32];
@@ -234,7 +243,11 @@ BlMdGenerator::BlMdGenerator(const void* buf, size_t size, const char* name) : _
     set(buf, size, name);
 }
 
-BlMdGenerator::~BlMdGenerator() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(_ctx)); }
+// A digest may serve as a key (the object-storage secret's is one).
+BlMdGenerator::~BlMdGenerator() {
+    OPENSSL_cleanse(_result, sizeof(_result));
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(_ctx));
+}
 
 bool BlMdGenerator::set(const void* buf, size_t size, const char* name) {
     _len = 0;

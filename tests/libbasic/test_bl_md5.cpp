@@ -118,6 +118,10 @@ TEST(BlMd5Test, FilesAndDirectories) {
     EXPECT_NO_THROW(result = BlMd5::GetFileMd5(dir.path() + "/missing"));
     EXPECT_EQ("", result);
     EXPECT_EQ("", BlMd5::GetFileMd5(dir.path()));
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    EXPECT_EQ("", BlMd5::GetFileMd5(fifo));
+    unlink(fifo.c_str());
 
     TempDir empty;
     EXPECT_EQ(Upper(kMd5Empty), BlMd5::GetDirMd5(empty.path()));
