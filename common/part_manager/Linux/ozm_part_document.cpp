@@ -284,6 +284,9 @@ bool Guarded(const char* function, ReadError& err, Body&& body) {
     } catch (...) {
         err.what = "unknown exception";
     }
+    for (size_t i = 0; i < err.what.size(); ++i) {
+        if (err.what[i] == '\n' || err.what[i] == '\r') err.what[i] = ' ';
+    }
     TraceLog(__FILE__, __LINE__, function, "Refused partition document: %s", err.what.c_str());
     return false;
 }

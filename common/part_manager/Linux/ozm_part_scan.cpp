@@ -1,5 +1,10 @@
 // The partition scan: disks and partitions through libparted, roles from mount
 // points and flags, volume groups from the LVM manager, then the document.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -15,6 +20,19 @@ namespace {
 int PartFlag(PedPartition* part, PedPartitionFlag flag) {
     if (!ped_partition_is_flag_available(part, flag)) return 0;
     return ped_partition_get_flag(part, flag);
+}
+
+// libparted marks a device read-only only when it cannot open it for
+// writing, and current kernels open a read-only block device for writing
+// all the same; the kernel's own flag tells.
+bool IsReadOnly(const PedDevice* dev) {
+    if (dev->read_only) return true;
+    const int fd = open(dev->path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int read_only = 0;
+    const bool known = ioctl(fd, BLKROGET, &read_only) == 0;
+    close(fd);
+    return known && read_only != 0;
 }
 
 }  // namespace
@@ -64,7 +82,7 @@ bool OzmPartManagerLinux::ScanALLDisks() {
     }
     for (PedDevice* dev = result ? ped_device_get_next(nullptr) : nullptr; dev != nullptr;
          dev = ped_device_get_next(dev)) {
-        if (dev->read_only || !IsScannedDiskType(dev->type, handed_in)) continue;
+        if (!IsScannedDiskType(dev->type, handed_in) || IsReadOnly(dev)) continue;
         OzmDiskInfo disk;
         if (!ScanDisks(dev, disk)) {
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "Scan disk[%s] failed.", dev->path);
