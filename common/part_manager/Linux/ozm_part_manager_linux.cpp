@@ -34,6 +34,16 @@ void OzmPartInstallExceptionHandler() {
     std::call_once(once, []() { ped_exception_set_handler(AnswerLibparted); });
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds only. libparted (3.5) reads past a line buffer in its own
+// load-time set-up and keeps one libblkid probe for good; neither is ours to
+// mend, and without these a sanitizer build of anything that links the
+// partition manager stops before main. They live here, in the object every
+// user of the manager links, so no program has to repeat them.
+extern "C" const char* __asan_default_suppressions() { return "interceptor_via_lib:libparted.so\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:blkid_new_probe\n"; }
+#endif
+
 OzmPartManagerLinux::OzmPartManagerLinux() : _disk_info_filled(false) {
     std::memset(_mbr_data, 0, sizeof(_mbr_data));
     OzmPartInstallExceptionHandler();
