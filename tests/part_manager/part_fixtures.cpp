@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <gtest/gtest.h>
+
 #include <fstream>
+#include <memory>
 
 #include "libbasic/bl_storage_settings.h"
 
@@ -95,6 +98,15 @@ bool RecordedAnswers::Run(const std::vector<std::string>& argv, const bl::BlComm
     result->complete = true;
     result->wait_status = 0;
     return true;
+}
+
+Json::Value ParseJson(const std::string& text) {
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &root, &errors)) << errors;
+    return root;
 }
 
 std::string Base64(const std::string& bytes) {

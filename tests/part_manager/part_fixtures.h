@@ -5,6 +5,8 @@
 #ifndef TESTS_PART_MANAGER_PART_FIXTURES_H
 #define TESTS_PART_MANAGER_PART_FIXTURES_H
 
+#include <json/json.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -56,6 +58,9 @@ private:
     std::map<std::vector<std::string>, std::string> _outputs;
     bl::IBlCommandRunner* _previous;
 };
+
+// The JSON value of a text; a parse failure is a test failure.
+Json::Value ParseJson(const std::string& text);
 
 // Standard base64, written independently of the library under test.
 std::string Base64(const std::string& bytes);

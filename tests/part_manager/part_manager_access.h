@@ -77,6 +77,15 @@ inline void ExpectSameVG(const bl::BlVG& a, const bl::BlVG& b) {
     }
 }
 
+// The same boot sector, disks and volume groups.
+inline void ExpectSameContent(const OpenPartManager& a, const OpenPartManager& b) {
+    EXPECT_EQ(a.Mbr(), b.Mbr());
+    ASSERT_EQ(a._disk_info.size(), b._disk_info.size());
+    for (size_t i = 0; i < a._disk_info.size(); ++i) ExpectSameDisk(a._disk_info[i], b._disk_info[i]);
+    ASSERT_EQ(a._vol_group.size(), b._vol_group.size());
+    for (size_t i = 0; i < a._vol_group.size(); ++i) ExpectSameVG(a._vol_group[i], b._vol_group[i]);
+}
+
 }  // namespace parttest
 
 #endif  // TESTS_PART_MANAGER_PART_MANAGER_ACCESS_H

@@ -50,15 +50,6 @@ std::string Compact(const Json::Value& v) {
     return Json::writeString(builder, v);
 }
 
-Json::Value Parse(const std::string& text) {
-    Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &root, &errors)) << errors;
-    return root;
-}
-
 class PartDocumentTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -208,7 +199,7 @@ TEST_F(PartDocumentTest, WriterKeepsTheDocumentFormat) {
     // Without volume groups the list itself is null.
     m._vol_group.clear();
     ASSERT_TRUE(m.ObjectToDiskJson(doc));
-    EXPECT_TRUE(Parse(doc)["vg_list"].isNull());
+    EXPECT_TRUE(parttest::ParseJson(doc)["vg_list"].isNull());
     EXPECT_TRUE(m.ObjectToVGJson().isNull());
 }
 
@@ -222,14 +213,7 @@ TEST_F(PartDocumentTest, RoundTripsFieldByField) {
     ASSERT_TRUE(read.JsonToDiskObject(doc));
     ASSERT_TRUE(read.JsonToVGObject(doc));
     EXPECT_EQ(Sector('b'), read.Mbr());
-    ASSERT_EQ(written._disk_info.size(), read._disk_info.size());
-    for (size_t i = 0; i < written._disk_info.size(); ++i) {
-        parttest::ExpectSameDisk(written._disk_info[i], read._disk_info[i]);
-    }
-    ASSERT_EQ(written._vol_group.size(), read._vol_group.size());
-    for (size_t i = 0; i < written._vol_group.size(); ++i) {
-        parttest::ExpectSameVG(written._vol_group[i], read._vol_group[i]);
-    }
+    parttest::ExpectSameContent(written, read);
     // Written again, the read object gives the same text.
     std::string again;
     ASSERT_TRUE(read.ObjectToDiskJson(again));
@@ -257,7 +241,7 @@ TEST_F(PartDocumentTest, WriterNeedsABootDiskAndTakesTheLastOne) {
     m._disk_info[2]._path = second.device();
     m._disk_info[2]._is_boot = 1;
     ASSERT_TRUE(m.ObjectToDiskJson(doc));
-    EXPECT_EQ(parttest::Base64(Sector('2')), Parse(doc)["mbr"].asString());
+    EXPECT_EQ(parttest::Base64(Sector('2')), parttest::ParseJson(doc)["mbr"].asString());
 }
 
 // What the readers take besides the writer's own forms: members of a
@@ -310,7 +294,7 @@ TEST_F(PartDocumentTest, RefusesDocumentsThatAreNotWhatTheyClaim) {
     FillLayout(source);
     std::string doc;
     ASSERT_TRUE(source.ObjectToDiskJson(doc));
-    const Json::Value valid = Parse(doc);
+    const Json::Value valid = parttest::ParseJson(doc);
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
 
     const Refusal cases[] = {

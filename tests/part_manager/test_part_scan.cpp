@@ -21,15 +21,6 @@ namespace {
 
 const uint64_t kMiB = 1 << 20;
 
-Json::Value Parse(const std::string& text) {
-    Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &root, &errors)) << errors;
-    return root;
-}
-
 std::string Text(const Json::Value& v) { return v.isString() ? v.asString() : "<not a string>"; }
 
 class PartScanTest : public ::testing::Test {
@@ -70,7 +61,7 @@ protected:
         m.SetScanDevices(paths);
         std::string doc;
         EXPECT_EQ(expected_result, m.ScanPartitonInfo(doc));
-        return doc.empty() ? Json::Value() : Parse(doc);
+        return doc.empty() ? Json::Value() : parttest::ParseJson(doc);
     }
 
     std::string _lister;
@@ -158,11 +149,7 @@ TEST_F(PartScanTest, MsdosAndGptDisksWithRolesVolumeGroupAndBootSector) {
     OpenPartManager read;
     ASSERT_TRUE(read.JsonToDiskObject(text));
     ASSERT_TRUE(read.JsonToVGObject(text));
-    EXPECT_EQ(m.Mbr(), read.Mbr());
-    ASSERT_EQ(m._disk_info.size(), read._disk_info.size());
-    for (size_t i = 0; i < m._disk_info.size(); ++i) parttest::ExpectSameDisk(m._disk_info[i], read._disk_info[i]);
-    ASSERT_EQ(1u, read._vol_group.size());
-    parttest::ExpectSameVG(m._vol_group[0], read._vol_group[0]);
+    parttest::ExpectSameContent(m, read);
 }
 
 TEST_F(PartScanTest, BlankDiskAndWholeDiskFileSystemHaveNoLabel) {
