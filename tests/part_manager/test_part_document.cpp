@@ -254,7 +254,7 @@ TEST_F(PartDocumentTest, ReadersTakeNeighbouringTypesAndAbsentMembers) {
         "     \"is_lvm\": 1.0, \"is_swap\": null, \"unknown\": {}}]},"
         "  {\"path\": \"/dev/sdb\", \"part_list\": null}],"
         " \"vg_list\": [{\"vg_name\": \"vg0\", \"vg_size\": 12, \"lv_list\": [{\"lv_name\": \"lv\", \"is_active\": 0}]},"
-        "  {\"vg_name\": \"vg1\", \"pv_list\": null}]}";
+        "  {\"vg_name\": \"vg1\", \"pv_list\": [{\"pv_name\": \"[unknown]\"}]}]}";
     OpenPartManager m;
     ASSERT_TRUE(m.JsonToDiskObject(doc));
     ASSERT_TRUE(m.JsonToVGObject(doc));
@@ -278,6 +278,8 @@ TEST_F(PartDocumentTest, ReadersTakeNeighbouringTypesAndAbsentMembers) {
     EXPECT_FALSE(m._vol_group[0].lvs[0].is_active);
     EXPECT_EQ("vg0", m._vol_group[0].lvs[0].vg_name);
     EXPECT_EQ("vg1", m._vol_group[1].vg_name);
+    ASSERT_EQ(1u, m._vol_group[1].pvs.size());
+    EXPECT_EQ("[unknown]", m._vol_group[1].pvs[0].pv_name);
 }
 
 // One mutation of a valid document per case; every one is refused as a whole,
@@ -368,8 +370,8 @@ TEST_F(PartDocumentTest, RefusesDocumentsThatAreNotWhatTheyClaim) {
         {"lv_name ..", true, [](Json::Value& d) { d["vg_list"][1]["lv_list"][0]["lv_name"] = ".."; }, nullptr},
         {"lv_name with a blank", true, [](Json::Value& d) { d["vg_list"][1]["lv_list"][1]["lv_name"] = "a b"; },
          nullptr},
-        {"pv_name escaping /dev", true, [](Json::Value& d) { d["vg_list"][0]["pv_list"][0]["pv_name"] = "/dev/../x"; },
-         nullptr},
+        {"pv_name as object", true,
+         [](Json::Value& d) { d["vg_list"][0]["pv_list"][0]["pv_name"] = Json::Value(Json::objectValue); }, nullptr},
         {"vg_size not a number", true, [](Json::Value& d) { d["vg_list"][0]["vg_size"] = "1.5"; }, nullptr},
         {"lv_size negative", true, [](Json::Value& d) { d["vg_list"][1]["lv_list"][0]["lv_size"] = -1; }, nullptr},
         {"is_active as string", true, [](Json::Value& d) { d["vg_list"][1]["lv_list"][0]["is_active"] = "true"; },

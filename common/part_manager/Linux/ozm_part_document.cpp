@@ -9,7 +9,6 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <sstream>
 
 #include "libbasic/bl_base64.h"
 #include "libbasic/bl_log.h"
@@ -236,7 +235,10 @@ bool ReadVG(const Json::Value& v, bl::BlVG& vg, ReadError& err) {
         const Json::Value& p = (*pvs)[i];
         bl::BlPV pv;
         if (!p.isObject()) return Fail(err, "a physical volume is not an object");
-        if (!ReadDevicePath(p, "pv_name", pv.pv_name, err) || !ReadString(p, "pv_uuid", pv.pv_uuid, err) ||
+        // A physical volume's name is only ever looked up among the volumes a
+        // rebuild made, never used as a path; pvs writes "[unknown]" for a
+        // missing one, which must not cost the whole list.
+        if (!ReadString(p, "pv_name", pv.pv_name, err) || !ReadString(p, "pv_uuid", pv.pv_uuid, err) ||
             !ReadBytes(p, "pv_size", pv.pv_size, err)) {
             return false;
         }
