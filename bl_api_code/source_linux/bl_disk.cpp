@@ -48,11 +48,7 @@ uint64_t SysfsStart(const std::string& disk, const std::string& part) {
 }
 
 std::vector<std::string> UdevLines(const std::string& path) {
-    Argv argv;
-    argv.push_back("udevadm");
-    argv.push_back("info");
-    argv.push_back("--query=all");
-    argv.push_back("--name=" + path);
+    Argv argv{"udevadm", "info", "--query=all", "--name=" + path};
     const BlCommandResult result = storage_internal::RunTool(argv, true, false);
     if (!storage_internal::Completed(result)) return std::vector<std::string>();
     return storage_internal::Lines(result.output);
@@ -63,6 +59,21 @@ bool Inventory(std::vector<DiskInfo>* disks) {
     disks->clear();
     BlDisk::GetAllDisksInfo(disks);
     return !disks->empty();
+}
+
+// The first disk of a fresh inventory with that serial. Disks without a
+// serial all have the empty one: it names none of them.
+bool FindDisk(const std::string& disk_serial, DiskInfo* found) {
+    if (disk_serial.empty()) return false;
+    std::vector<DiskInfo> disks;
+    Inventory(&disks);
+    for (size_t i = 0; i < disks.size(); ++i) {
+        if (disks[i].disk_serial == disk_serial) {
+            *found = disks[i];
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -78,9 +89,7 @@ uint64_t BlDisk::VolumeGetTotalSize(const std::string& volume_name) {
 
 void BlDisk::GetAllDisksInfo(std::vector<DiskInfo>* disks) {
     if (disks == nullptr) return;
-    Argv argv;
-    argv.push_back(BlStorageSettings::ListerPath());
-    argv.push_back("-JOb");
+    Argv argv{BlStorageSettings::ListerPath(), "-JOb"};
     const BlCommandResult result = storage_internal::RunTool(argv, true, false);
     if (!storage_internal::Completed(result)) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s -JOb failed", argv[0].c_str());
@@ -188,9 +197,7 @@ void BlDisk::GetDiskType(std::string& path, int* type) {
 
 bool BlDisk::GetHardDiskIDByName(std::string path, std::string* disk_id) {
     if (disk_id == nullptr || !BlStorageNames::IsValidDevicePath(path)) return false;
-    Argv argv;
-    argv.push_back(BlStorageSettings::ListerPath());
-    argv.push_back("-p");
+    Argv argv{BlStorageSettings::ListerPath(), "-p"};
     const BlCommandResult listed = storage_internal::RunTool(argv, true, false);
     if (!storage_internal::Completed(listed)) return false;
     const std::vector<std::string> lines = storage_internal::Lines(listed.output);
@@ -214,35 +221,24 @@ bool BlDisk::GetHardDiskIDByName(std::string path, std::string* disk_id) {
 }
 
 bool BlDisk::DiskGetInfo(const std::string& disk_serial, DiskInfo* info) {
-    // Disks without a serial all have the empty one: it names none of them.
-    if (info == nullptr || disk_serial.empty()) return false;
-    std::vector<DiskInfo> disks;
-    Inventory(&disks);
-    for (size_t i = 0; i < disks.size(); ++i) {
-        if (disks[i].disk_serial != disk_serial) continue;
-        info->disk_serial = disks[i].disk_serial;
-        info->name = disks[i].name;
-        info->free_size = disks[i].free_size;
-        info->total_size = disks[i].total_size;
-        info->disk_type = disks[i].disk_type;
-        info->partition_type = disks[i].partition_type;
-        info->volumes_info.insert(info->volumes_info.end(), disks[i].volumes_info.begin(),
-                                  disks[i].volumes_info.end());
-        return true;
-    }
-    return false;
+    DiskInfo disk;
+    if (info == nullptr || !FindDisk(disk_serial, &disk)) return false;
+    info->disk_serial = disk.disk_serial;
+    info->name = disk.name;
+    info->free_size = disk.free_size;
+    info->total_size = disk.total_size;
+    info->disk_type = disk.disk_type;
+    info->partition_type = disk.partition_type;
+    info->volumes_info.insert(info->volumes_info.end(), disk.volumes_info.begin(),
+                              disk.volumes_info.end());
+    return true;
 }
 
 bool BlDisk::DiskGetVolumesInfo(const std::string& disk_serial, std::vector<VolumeInfo>* volumes) {
-    if (volumes == nullptr || disk_serial.empty()) return false;
-    std::vector<DiskInfo> disks;
-    Inventory(&disks);
-    for (size_t i = 0; i < disks.size(); ++i) {
-        if (disks[i].disk_serial != disk_serial) continue;
-        volumes->insert(volumes->end(), disks[i].volumes_info.begin(), disks[i].volumes_info.end());
-        return true;
-    }
-    return false;
+    DiskInfo disk;
+    if (volumes == nullptr || !FindDisk(disk_serial, &disk)) return false;
+    volumes->insert(volumes->end(), disk.volumes_info.begin(), disk.volumes_info.end());
+    return true;
 }
 
 bool BlDisk::VolumeGetInfo(const std::string& name, VolumeInfo* info) {

@@ -28,10 +28,7 @@ bool CCdpVolumeInfo::QueryDeviceforMountPath(std::string snap_dir, std::string& 
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused directory \"%s\"", snap_dir.c_str());
         return true;
     }
-    std::vector<std::string> argv;
-    argv.push_back("df");
-    argv.push_back("-h");
-    argv.push_back(snap_dir);
+    std::vector<std::string> argv{"df", "-h", snap_dir};
     const bl::BlCommandResult result = bl::storage_internal::RunTool(argv, true, false);
     const std::vector<std::string> lines = bl::storage_internal::Lines(result.output);
     for (size_t i = 0; i < lines.size(); ++i) {
