@@ -62,16 +62,25 @@ std::string LvPath(const std::string& vg_name, const std::string& lv_name) {
     return "/dev/" + vg_name + "/" + lv_name;
 }
 
+bool CheckLvNames(const std::string& lv_name, const std::string& vg_name) {
+    return CheckLvmName(lv_name, "logical volume") && CheckLvmName(vg_name, "volume group");
+}
+
+// vgchange with one flag on a VG.
+bool VgChange(const char* flag, const std::string& vg_name) {
+    return CheckLvmName(vg_name, "volume group") && Change(Argv{"vgchange", flag, vg_name});
+}
+
+// A tool with one flag on an LV's path.
+bool LvChange(const char* tool, const char* flag, const std::string& lv_name,
+              const std::string& vg_name) {
+    return CheckLvNames(lv_name, vg_name) && Change(Argv{tool, flag, LvPath(vg_name, lv_name)});
+}
+
 // The lvs runs of an LV scan: with the active column, else without it.
 bool RunLvs(const std::string& vg_name, std::vector<std::string>* lines, bool* with_active) {
-    Argv argv;
-    argv.push_back("lvs");
-    argv.push_back("--noheadings");
-    argv.push_back("--nosuffix");
-    argv.push_back(kUNITS);
-    argv.push_back("-o");
-    argv.push_back("lv_uuid,lv_name,lv_size,lv_active");
-    argv.push_back(vg_name);
+    Argv argv{"lvs", "--noheadings", "--nosuffix", kUNITS, "-o",
+              "lv_uuid,lv_name,lv_size,lv_active", vg_name};
     BlCommandResult result = RunTool(argv, true, false);
     *with_active = true;
     if (!Succeeded(result)) {
@@ -114,13 +123,8 @@ BlPV ParsePv(const std::vector<std::string>& words) {
 }
 
 bool RunPvs(std::vector<std::string>* lines) {
-    Argv argv;
-    argv.push_back("pvs");
-    argv.push_back("--noheadings");
-    argv.push_back("--nosuffix");
-    argv.push_back(kUNITS);
-    argv.push_back("-o");
-    argv.push_back("pv_uuid,pv_name,pv_size,dev_size,vg_name");
+    Argv argv{"pvs", "--noheadings", "--nosuffix", kUNITS, "-o",
+              "pv_uuid,pv_name,pv_size,dev_size,vg_name"};
     const BlCommandResult result = RunTool(argv, true, false);
     if (!Succeeded(result)) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "pvs failed (exit %d)", result.ExitCode());
@@ -142,13 +146,7 @@ bool BlLvmManager::UnInit(void*) { return true; }
 
 bool BlLvmManager::ScanAllVolumeGroups() {
     _volume_groups.clear();
-    Argv argv;
-    argv.push_back("vgs");
-    argv.push_back("--noheadings");
-    argv.push_back("--nosuffix");
-    argv.push_back(kUNITS);
-    argv.push_back("-o");
-    argv.push_back("vg_name,vg_uuid,vg_size,vg_free");
+    Argv argv{"vgs", "--noheadings", "--nosuffix", kUNITS, "-o", "vg_name,vg_uuid,vg_size,vg_free"};
     const BlCommandResult result = RunTool(argv, true, false);
     if (!result.started && result.start_error == ENOENT) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "vgs not found: no LVM on this host");
@@ -239,14 +237,8 @@ bool BlLvmManager::GetVGDetail(const char* name, BlVG& vg) {
     const std::string vg_name = Text(name);
     vg.vg_size = 0;
     if (!CheckLvmName(vg_name, "volume group")) return false;
-    Argv argv;
-    argv.push_back("vgs");
-    argv.push_back("--noheadings");
-    argv.push_back("--nosuffix");
-    argv.push_back(kUNITS);
-    argv.push_back("-o");
-    argv.push_back("vg_uuid,vg_size,vg_free");
-    argv.push_back(vg_name);
+    Argv argv{"vgs", "--noheadings", "--nosuffix", kUNITS, "-o", "vg_uuid,vg_size,vg_free",
+              vg_name};
     const BlCommandResult result = RunTool(argv, true, false);
     vg.vg_name = vg_name;
     if (!Completed(result)) return false;
@@ -260,14 +252,7 @@ bool BlLvmManager::GetVGDetail(const char* name, BlVG& vg) {
 bool BlLvmManager::VGExist(const char* name) {
     const std::string vg_name = Text(name);
     if (!CheckLvmName(vg_name, "volume group")) return false;
-    Argv argv;
-    argv.push_back("vgs");
-    argv.push_back("--noheadings");
-    argv.push_back("--nosuffix");
-    argv.push_back(kUNITS);
-    argv.push_back("-o");
-    argv.push_back("vg_size");
-    argv.push_back(vg_name);
+    Argv argv{"vgs", "--noheadings", "--nosuffix", kUNITS, "-o", "vg_size", vg_name};
     const BlCommandResult result = RunTool(argv, true, false);
     if (!Completed(result)) return false;
     return ToSize(result.output) != 0;
@@ -296,15 +281,10 @@ bool BlLvmManager::CreateVG(const char* name, const std::vector<std::string>& de
     for (size_t i = 0; i < devices.size(); ++i) {
         // -y: a stale signature on a partition just made must not stop the
         // run at a question.
-        Argv argv;
-        argv.push_back("pvcreate");
-        argv.push_back("-y");
-        argv.push_back(devices[i]);
+        Argv argv{"pvcreate", "-y", devices[i]};
         if (!Change(argv)) return false;
     }
-    Argv argv;
-    argv.push_back("vgcreate");
-    argv.push_back(vg_name);
+    Argv argv{"vgcreate", vg_name};
     argv.insert(argv.end(), devices.begin(), devices.end());
     if (!Change(argv)) return false;
     ScanAllVolumeGroups();
@@ -314,10 +294,7 @@ bool BlLvmManager::CreateVG(const char* name, const std::vector<std::string>& de
 bool BlLvmManager::RemoveVG(const char* name) {
     const std::string vg_name = Text(name);
     if (!CheckLvmName(vg_name, "volume group")) return false;
-    Argv argv;
-    argv.push_back("vgremove");
-    argv.push_back("-f");
-    argv.push_back(vg_name);
+    Argv argv{"vgremove", "-f", vg_name};
     return Change(argv);
 }
 
@@ -326,14 +303,9 @@ bool BlLvmManager::AddPV(const char* vg_name, const char* device) {
     const std::string dev = Text(device);
     if (!CheckLvmName(vg, "volume group") || !CheckDevice(dev)) return false;
     if (!BlTargetGuard::CheckTarget(dev)) return false;
-    Argv pvcreate;
-    pvcreate.push_back("pvcreate");
-    pvcreate.push_back(dev);
+    Argv pvcreate{"pvcreate", dev};
     if (!Change(pvcreate)) return false;
-    Argv vgextend;
-    vgextend.push_back("vgextend");
-    vgextend.push_back(vg);
-    vgextend.push_back(dev);
+    Argv vgextend{"vgextend", vg, dev};
     return Change(vgextend);
 }
 
@@ -342,101 +314,49 @@ bool BlLvmManager::RemovePV(const char* vg_name, const char* device) {
     const std::string dev = Text(device);
     if (!CheckLvmName(vg, "volume group") || !CheckDevice(dev)) return false;
     if (!BlTargetGuard::CheckTarget(dev)) return false;
-    Argv vgreduce;
-    vgreduce.push_back("vgreduce");
-    vgreduce.push_back(vg);
-    vgreduce.push_back(dev);
+    Argv vgreduce{"vgreduce", vg, dev};
     if (!Change(vgreduce)) return false;
-    Argv pvremove;
-    pvremove.push_back("pvremove");
-    pvremove.push_back("-f");
-    pvremove.push_back(dev);
+    Argv pvremove{"pvremove", "-f", dev};
     return Change(pvremove);
 }
 
-bool BlLvmManager::ActivateVG(const char* vg_name) {
-    const std::string vg = Text(vg_name);
-    if (!CheckLvmName(vg, "volume group")) return false;
-    Argv argv;
-    argv.push_back("vgchange");
-    argv.push_back("-ay");
-    argv.push_back(vg);
-    return Change(argv);
-}
+bool BlLvmManager::ActivateVG(const char* vg_name) { return VgChange("-ay", Text(vg_name)); }
 
-bool BlLvmManager::DeactivateVG(const char* vg_name) {
-    const std::string vg = Text(vg_name);
-    if (!CheckLvmName(vg, "volume group")) return false;
-    Argv argv;
-    argv.push_back("vgchange");
-    argv.push_back("-an");
-    argv.push_back(vg);
-    return Change(argv);
-}
+bool BlLvmManager::DeactivateVG(const char* vg_name) { return VgChange("-an", Text(vg_name)); }
 
 bool BlLvmManager::CreateLV(const char* name, uint64_t size, const char* vg_name) {
     const std::string lv = Text(name);
     const std::string vg = Text(vg_name);
-    if (!CheckLvmName(lv, "logical volume") || !CheckLvmName(vg, "volume group")) return false;
+    if (!CheckLvNames(lv, vg)) return false;
     if (LVExist(lv.c_str(), vg.c_str())) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "logical volume %s/%s already exists",
                  vg.c_str(), lv.c_str());
         return false;
     }
-    Argv argv;
-    argv.push_back("lvcreate");
-    argv.push_back("-Zn");
-    argv.push_back("-n");
-    argv.push_back(lv);
-    argv.push_back("-L" + BlUtil::BlNumToString<unsigned long long>(size) + "b");
-    argv.push_back(vg);
-    if (!Change(argv)) return false;
+    if (!Change(Argv{"lvcreate", "-Zn", "-n", lv,
+                     "-L" + BlUtil::BlNumToString<unsigned long long>(size) + "b", vg})) {
+        return false;
+    }
     return LVExist(lv.c_str(), vg.c_str());
 }
 
 bool BlLvmManager::RemoveLV(const char* name, const char* vg_name) {
-    const std::string lv = Text(name);
-    const std::string vg = Text(vg_name);
-    if (!CheckLvmName(lv, "logical volume") || !CheckLvmName(vg, "volume group")) return false;
-    Argv argv;
-    argv.push_back("lvremove");
-    argv.push_back("-f");
-    argv.push_back(LvPath(vg, lv));
-    return Change(argv);
+    return LvChange("lvremove", "-f", Text(name), Text(vg_name));
 }
 
 bool BlLvmManager::ActivateLV(const char* name, const char* vg_name) {
-    const std::string lv = Text(name);
-    const std::string vg = Text(vg_name);
-    if (!CheckLvmName(lv, "logical volume") || !CheckLvmName(vg, "volume group")) return false;
-    Argv argv;
-    argv.push_back("lvchange");
-    argv.push_back("-ay");
-    argv.push_back(LvPath(vg, lv));
-    return Change(argv);
+    return LvChange("lvchange", "-ay", Text(name), Text(vg_name));
 }
 
 bool BlLvmManager::DeactivateLV(const char* name, const char* vg_name) {
-    const std::string lv = Text(name);
-    const std::string vg = Text(vg_name);
-    if (!CheckLvmName(lv, "logical volume") || !CheckLvmName(vg, "volume group")) return false;
-    Argv argv;
-    argv.push_back("lvchange");
-    argv.push_back("-an");
-    argv.push_back(LvPath(vg, lv));
-    return Change(argv);
+    return LvChange("lvchange", "-an", Text(name), Text(vg_name));
 }
 
 bool BlLvmManager::LVExist(const char* name, const char* vg_name) {
     const std::string lv = Text(name);
     const std::string vg = Text(vg_name);
-    if (!CheckLvmName(lv, "logical volume") || !CheckLvmName(vg, "volume group")) return false;
-    Argv argv;
-    argv.push_back("lvs");
-    argv.push_back("--noheadings");
-    argv.push_back("-o");
-    argv.push_back("lv_name");
-    argv.push_back(vg);
+    if (!CheckLvNames(lv, vg)) return false;
+    Argv argv{"lvs", "--noheadings", "-o", "lv_name", vg};
     const BlCommandResult result = RunTool(argv, true, false);
     if (!Completed(result)) return false;
     const std::vector<std::string> lines = Lines(result.output);
@@ -449,9 +369,7 @@ bool BlLvmManager::LVExist(const char* name, const char* vg_name) {
 bool BlLvmManager::GetLVDetail(const char* name, const char* vg_name, BlLV& lv) {
     const std::string lv_name = Text(name);
     const std::string vg = Text(vg_name);
-    if (!CheckLvmName(lv_name, "logical volume") || !CheckLvmName(vg, "volume group")) {
-        return false;
-    }
+    if (!CheckLvNames(lv_name, vg)) return false;
     std::vector<std::string> lines;
     bool with_active = true;
     if (!RunLvs(vg, &lines, &with_active)) return false;
@@ -470,23 +388,14 @@ bool BlLvmManager::CreateSnapshot(const char* name, const char* vg_name, const c
     const std::string lv = Text(name);
     const std::string vg = Text(vg_name);
     const std::string snap = Text(snap_name);
-    if (!CheckLvmName(lv, "logical volume") || !CheckLvmName(vg, "volume group") ||
-        !CheckLvmName(snap, "snapshot")) {
-        return false;
-    }
+    if (!CheckLvNames(lv, vg) || !CheckLvmName(snap, "snapshot")) return false;
     if (LVExist(snap.c_str(), vg.c_str())) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "logical volume %s/%s already exists",
                  vg.c_str(), snap.c_str());
         return false;
     }
-    Argv argv;
-    argv.push_back("lvcreate");
-    argv.push_back("-s");
-    argv.push_back(LvPath(vg, lv));
-    argv.push_back("-L");
-    argv.push_back(BlUtil::BlNumToString<unsigned long long>(size) + "b");
-    argv.push_back("-n");
-    argv.push_back(snap);
+    Argv argv{"lvcreate", "-s", LvPath(vg, lv), "-L",
+              BlUtil::BlNumToString<unsigned long long>(size) + "b", "-n", snap};
     const BlCommandResult result = RunTool(argv, false, true);
     if (!Succeeded(result)) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "lvcreate snapshot failed,err:%s",
@@ -512,12 +421,7 @@ bool BlLvmManager::GetPVDetail(const char* device, BlPV& pv) {
 
 std::string BlLvmManager::GetVGByDevice(const std::string& device) {
     if (!CheckDevice(device)) return "";
-    Argv argv;
-    argv.push_back("pvs");
-    argv.push_back("--noheadings");
-    argv.push_back("-o");
-    argv.push_back("vg_name");
-    argv.push_back(device);
+    Argv argv{"pvs", "--noheadings", "-o", "vg_name", device};
     const BlCommandResult result = RunTool(argv, true, false);
     if (!Succeeded(result)) return "";
     // A message about the device, not a name.

@@ -161,10 +161,7 @@ std::string BlVolumeLinux::GetMountPoint2() {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused device name %s", path.c_str());
         return "";
     }
-    std::vector<std::string> argv;
-    argv.push_back(BlStorageSettings::ListerPath());
-    argv.push_back("-J");
-    argv.push_back(path);
+    std::vector<std::string> argv{BlStorageSettings::ListerPath(), "-J", path};
     const BlCommandResult result = storage_internal::RunTool(argv, true, false);
     if (!storage_internal::Completed(result) || result.output.empty()) return "";
     Json::Value root;
@@ -185,14 +182,9 @@ void BlVolumeLinux::Umount() {
     std::string mount_point = GetMountPoint();
     for (int pass = 0; !mount_point.empty() && pass < kUMOUNT_PASSES; ++pass) {
         if (pass != 0) BlFunction::BlMSleep(kUMOUNT_PAUSE_MS);
-        std::vector<std::string> fuser;
-        fuser.push_back("fuser");
-        fuser.push_back("-k");
-        fuser.push_back(mount_point);
+        std::vector<std::string> fuser{"fuser", "-k", mount_point};
         storage_internal::RunTool(fuser, false, false);
-        std::vector<std::string> umount;
-        umount.push_back("umount");
-        umount.push_back(mount_point);
+        std::vector<std::string> umount{"umount", mount_point};
         const BlCommandResult result = storage_internal::RunTool(umount, false, true);
         if (!storage_internal::Succeeded(result)) {
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "umount %s failed: %s", mount_point.c_str(),

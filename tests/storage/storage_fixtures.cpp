@@ -35,10 +35,17 @@ TempDir::~TempDir() {
     if (!_path.empty()) Shell("rm -rf '" + _path + "'");
 }
 
-LoopDevice::LoopDevice(uint64_t bytes, bool partitions) {
-    if (_dir.path().empty()) return;
-    _image = _dir.path() + "/disk.img";
+LoopDevice::LoopDevice(uint64_t bytes, const std::string& partition_table,
+                       const std::string& image_dir) {
+    const std::string dir = image_dir.empty() ? _dir.path() : image_dir;
+    if (dir.empty()) return;
+    _image = dir + "/disk.img";
     if (Shell("truncate -s " + std::to_string(bytes) + " '" + _image + "'") != 0) return;
+    const bool partitions = !partition_table.empty();
+    if (partitions && Shell("parted -s '" + _image + "' mklabel " + partition_table +
+                            " mkpart primary 1MiB 100% >/dev/null 2>&1") != 0) {
+        return;
+    }
     std::string out;
     if (Shell(std::string("losetup -f --show ") + (partitions ? "-P " : "") + "'" + _image +
                   "' 2>/dev/null",
@@ -46,7 +53,20 @@ LoopDevice::LoopDevice(uint64_t bytes, bool partitions) {
         return;
     }
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    if (out.compare(0, 9, "/dev/loop") == 0) _device = out;
+    if (out.compare(0, 9, "/dev/loop") != 0) return;
+    _device = out;
+    // Where the kernel's own scan of the new device finds nothing (as in
+    // some containers), the partitions are added explicitly.
+    if (partitions) Shell("partx -a " + _device + " >/dev/null 2>&1");
+}
+
+std::string LoopDevice::Partition(int n) const {
+    const std::string node = _device + "p" + std::to_string(n);
+    for (int i = 0; i < 100; ++i) {
+        if (access(node.c_str(), F_OK) == 0) return node;
+        usleep(10000);
+    }
+    return "";
 }
 
 LoopDevice::~LoopDevice() {
@@ -58,6 +78,7 @@ LoopDevice::~LoopDevice() {
             usleep(20000);
         }
     }
+    if (!_image.empty()) unlink(_image.c_str());
 }
 
 LvmSandbox::LvmSandbox(const std::vector<std::string>& devices, bool broken) {

@@ -30,16 +30,22 @@ private:
     TempDir& operator=(const TempDir&);
 };
 
-// A loop device over a sparse image of `bytes` bytes (losetup -f --show,
-// with -P when `partitions`), detached and its image removed on destruction.
-// ok() is false when none could be made.
+// A loop device over a sparse image of `bytes` bytes (losetup -f --show),
+// detached and its image removed on destruction. With `partition_table`
+// (for example "msdos"), the image first gets that label and one partition
+// from 1 MiB to its end, and the loop device is made with -P. The image lies
+// in `image_dir` when given. ok() is false when none could be made.
 class LoopDevice {
 public:
-    explicit LoopDevice(uint64_t bytes, bool partitions = false);
+    explicit LoopDevice(uint64_t bytes, const std::string& partition_table = "",
+                        const std::string& image_dir = "");
     ~LoopDevice();
     bool ok() const { return !_device.empty(); }
     const std::string& device() const { return _device; }
     const std::string& image() const { return _image; }
+    // The node of partition n ("/dev/loopNpM"), waited for; empty when it
+    // does not appear.
+    std::string Partition(int n) const;
 
 private:
     TempDir _dir;
