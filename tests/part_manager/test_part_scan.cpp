@@ -39,9 +39,11 @@ protected:
     }
 
     // A loop disk of `megabytes` MiB partitioned by parted with `commands`
-    // (none: left blank).
+    // (none: left blank). A disk to be partitioned is attached with
+    // partition scanning, which needs a table at that moment; parted then
+    // replaces it.
     LoopDevice* MakeDisk(int megabytes, const std::vector<std::string>& commands) {
-        _disks.emplace_back(new LoopDevice(megabytes * kMiB, true));
+        _disks.emplace_back(new LoopDevice(megabytes * kMiB, commands.empty() ? "" : "msdos"));
         LoopDevice* disk = _disks.back().get();
         EXPECT_TRUE(disk->ok());
         if (disk->ok() && !commands.empty()) {
