@@ -12,6 +12,7 @@ packages=(
   libjsoncpp-dev libparted-dev libudev-dev uuid-dev libssl-dev libcrypto++-dev libcrypt-dev
   # tools the storage tests drive on loop devices
   util-linux lvm2 xfsprogs parted e2fsprogs iproute2
+  psmisc
 )
 
 missing=()

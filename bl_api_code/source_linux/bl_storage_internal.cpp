@@ -1,0 +1,158 @@
+#include "bl_storage_internal.h"
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "libbasic/bl_storage_settings.h"
+
+namespace bl {
+namespace storage_internal {
+
+BlCommandResult RunTool(const std::vector<std::string>& argv, bool report_only, bool merge_stderr) {
+    BlCommandOptions options;
+    options.stderr_mode =
+        merge_stderr ? BlCommandOptions::STDERR_MERGE : BlCommandOptions::STDERR_DISCARD;
+    if (report_only) options.timeout_ms = BlStorageSettings::ReportTimeoutMs();
+    return BlRunCommand(argv, options);
+}
+
+bool Completed(const BlCommandResult& result) { return result.started && result.complete; }
+
+bool Succeeded(const BlCommandResult& result) { return Completed(result) && result.ExitCode() == 0; }
+
+std::vector<std::string> Lines(const std::string& output) {
+    std::vector<std::string> lines;
+    std::string::size_type pos = 0;
+    while (pos < output.size()) {
+        std::string::size_type end = output.find('\n', pos);
+        if (end == std::string::npos) end = output.size();
+        lines.push_back(output.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> Words(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    std::string word;
+    while (in >> word) words.push_back(word);
+    return words;
+}
+
+std::string Joined(const std::vector<std::string>& argv) {
+    std::string text;
+    for (size_t i = 0; i < argv.size(); ++i) {
+        if (i != 0) text += ' ';
+        text += argv[i];
+    }
+    return text;
+}
+
+bool ParseJson(const std::string& text, Json::Value* root, std::string* error) {
+    try {
+        Json::CharReaderBuilder builder;
+        builder["failIfExtra"] = true;
+        builder["rejectDupKeys"] = false;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        std::string message;
+        if (!reader->parse(text.data(), text.data() + text.size(), root, &message)) {
+            if (error != nullptr) *error = message;
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        if (error != nullptr) *error = e.what();
+        return false;
+    } catch (...) {
+        if (error != nullptr) *error = "unknown JSON error";
+        return false;
+    }
+}
+
+namespace {
+
+const Json::Value* Member(const Json::Value& value, const char* key) {
+    if (!value.isObject()) return nullptr;
+    const Json::Value* member = value.find(key, key + strlen(key));
+    if (member == nullptr || member->isNull()) return nullptr;
+    return member;
+}
+
+}  // namespace
+
+bool JsonString(const Json::Value& value, const char* key, std::string* out) {
+    const Json::Value* member = Member(value, key);
+    if (member == nullptr || !member->isString()) return false;
+    *out = member->asString();
+    return true;
+}
+
+bool JsonUInt64(const Json::Value& value, const char* key, uint64_t* out) {
+    const Json::Value* member = Member(value, key);
+    if (member == nullptr) return false;
+    // isUInt64 holds for the non-negative whole numbers of every JSON number
+    // type that fit, and for nothing else.
+    if (member->isUInt64()) {
+        *out = member->asUInt64();
+        return true;
+    }
+    if (!member->isString()) return false;
+    const std::string text = member->asString();
+    if (text.empty() || text.size() > 20) return false;
+    uint64_t number = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') return false;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (number > (UINT64_MAX - digit) / 10) return false;
+        number = number * 10 + digit;
+    }
+    *out = number;
+    return true;
+}
+
+const Json::Value* JsonArray(const Json::Value& value, const char* key) {
+    const Json::Value* member = Member(value, key);
+    if (member == nullptr || !member->isArray()) return nullptr;
+    return member;
+}
+
+std::string DecodeMountText(const std::string& text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size()) {
+            const char a = text[i + 1];
+            const char b = text[i + 2];
+            const char c = text[i + 3];
+            if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+                decoded += static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0'));
+                i += 3;
+                continue;
+            }
+        }
+        decoded += text[i];
+    }
+    return decoded;
+}
+
+bool ReadMountTable(const std::string& path, std::vector<MountEntry>* entries) {
+    std::ifstream in(path.c_str());
+    if (!in.is_open()) return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        MountEntry entry;
+        if (!(fields >> entry.source >> entry.mount_point)) continue;
+        entry.source = DecodeMountText(entry.source);
+        entry.mount_point = DecodeMountText(entry.mount_point);
+        entries->push_back(entry);
+    }
+    return true;
+}
+
+}  // namespace storage_internal
+}  // namespace bl

@@ -1,0 +1,61 @@
+// Helpers shared by the storage sources of this library (not installed): the
+// tool runs in the two capture modes, typed reads of the lister's JSON and
+// the mount table.
+#ifndef BL_API_CODE_SOURCE_LINUX_BL_STORAGE_INTERNAL_H
+#define BL_API_CODE_SOURCE_LINUX_BL_STORAGE_INTERNAL_H
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "libbasic/bl_command.h"
+
+namespace bl {
+namespace storage_internal {
+
+// One run of a tool, argument vector, standard input at end of file.
+// report_only: the run is cut after the report time-out. merge_stderr: the
+// tool's error messages are captured with its output (for the log);
+// otherwise they are discarded.
+BlCommandResult RunTool(const std::vector<std::string>& argv, bool report_only, bool merge_stderr);
+
+// Text mode: the run started and its output was read to its end.
+bool Completed(const BlCommandResult& result);
+// Lines mode: completed and exit status 0.
+bool Succeeded(const BlCommandResult& result);
+// The output split at line feeds, without them (a last line without a line
+// feed counts too).
+std::vector<std::string> Lines(const std::string& output);
+// The whitespace-separated words of a line.
+std::vector<std::string> Words(const std::string& line);
+// "a b c" for the log.
+std::string Joined(const std::vector<std::string>& argv);
+
+// Parses the whole text as one JSON value; trailing text fails it. Never
+// throws. error gets jsoncpp's message.
+bool ParseJson(const std::string& text, Json::Value* root, std::string* error);
+// The member `key` of an object as text; false when `value` is no object or
+// the member is missing, null or not a string.
+bool JsonString(const Json::Value& value, const char* key, std::string* out);
+// The member as an unsigned number, from a JSON number or from decimal text;
+// false when missing, negative, fractional, of another type or not a number.
+bool JsonUInt64(const Json::Value& value, const char* key, uint64_t* out);
+// The member as an array; null when missing or of another type.
+const Json::Value* JsonArray(const Json::Value& value, const char* key);
+
+struct MountEntry {
+    std::string source;
+    std::string mount_point;
+};
+// The entries of a mount table in the /etc/mtab form, octal escapes ("\040"
+// for a blank) decoded. False when the file cannot be opened.
+bool ReadMountTable(const std::string& path, std::vector<MountEntry>* entries);
+// Decodes the \ooo escapes of mount and swap tables.
+std::string DecodeMountText(const std::string& text);
+
+}  // namespace storage_internal
+}  // namespace bl
+
+#endif  // BL_API_CODE_SOURCE_LINUX_BL_STORAGE_INTERNAL_H

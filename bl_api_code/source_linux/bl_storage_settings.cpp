@@ -1,0 +1,48 @@
+#include "libbasic/bl_storage_settings.h"
+
+#include <mutex>
+
+namespace bl {
+namespace BlStorageSettings {
+
+namespace {
+
+std::mutex& SettingsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string& Lister() {
+    static std::string path = "/usr/bin/bl_lsblk";
+    return path;
+}
+
+int64_t& ReportTimeout() {
+    static int64_t ms = 120000;
+    return ms;
+}
+
+}  // namespace
+
+std::string ListerPath() {
+    std::lock_guard<std::mutex> lock(SettingsMutex());
+    return Lister();
+}
+
+void SetListerPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(SettingsMutex());
+    Lister() = path;
+}
+
+int64_t ReportTimeoutMs() {
+    std::lock_guard<std::mutex> lock(SettingsMutex());
+    return ReportTimeout();
+}
+
+void SetReportTimeoutMs(int64_t milliseconds) {
+    std::lock_guard<std::mutex> lock(SettingsMutex());
+    ReportTimeout() = milliseconds > 0 ? milliseconds : 1;
+}
+
+}  // namespace BlStorageSettings
+}  // namespace bl

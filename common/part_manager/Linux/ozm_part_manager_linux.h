@@ -1,0 +1,107 @@
+// The Linux partition manager: disks and partitions through libparted, volume
+// groups through the LVM manager, boot sectors through the raw volume.
+//
+// One object serves one scan or one rebuild. The disk list is filled once, by
+// the scan or by reading a document; a second scan or read on the same object
+// is refused, so no disk is ever listed twice.
+#ifndef WARDLEN_COMMON_PART_MANAGER_LINUX_OZM_PART_MANAGER_LINUX_H
+#define WARDLEN_COMMON_PART_MANAGER_LINUX_OZM_PART_MANAGER_LINUX_H
+
+#include <json/json.h>
+#include <parted/parted.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "libbasic/bl_lvm_manager.h"
+#include "part_manager/Linux/ozm_part_manager.h"
+
+class OzmPartManagerLinux : public OzmPartManager {
+public:
+    OzmPartManagerLinux();
+    virtual ~OzmPartManagerLinux();
+
+    virtual int ScanPartitonInfo(std::string& part_info);
+    virtual int RestorePartitonInfo(const std::string& part_info,
+                                    const std::vector<OzmDiskTarget>& disk_pair_list);
+    virtual std::string GetVolumeRecoveryTarget(const std::string& volume_name);
+    virtual int FixBoot();
+
+    // The document: writer and readers.
+    // Writes the whole document from the disk list, the volume groups and the
+    // boot disk's first sector; false, json_str untouched, when no disk is the
+    // boot disk or its first sector cannot be read.
+    bool ObjectToDiskJson(std::string& json_str);
+    // The "vg_list" value; null when there is no volume group.
+    Json::Value ObjectToVGJson();
+    // Reads "mbr" and appends the disks of "disk_list". All or nothing: a
+    // document that is not what it claims (wrong JSON types, an "mbr" that is
+    // not exactly one sector, numbers that are not numbers, impossible
+    // geometry, names that are no device path) changes nothing and gives
+    // false. Refused on an object whose disk list was already filled.
+    bool JsonToDiskObject(const std::string& json_str);
+    // Replaces the volume groups with those of "vg_list"; on a refusal (same
+    // rules, LVM names by LVM's rules) the list is left empty.
+    bool JsonToVGObject(const std::string& str);
+
+    // The scan steps.
+    // Probes the disks and appends one record per accepted disk; refused on an
+    // object whose disk list was already filled.
+    bool ScanALLDisks();
+    // The first `length` bytes of a device.
+    bool ExtractMBRData(char* buffer, int length, const std::string& boot_disk);
+
+    // The target recorded for a source volume (matched by the text after its
+    // last '/'); empty when none.
+    std::string GetTargetVol(const std::string& soure_vol_name);
+
+    // Which devices the scan looks at. Empty (the default): every device
+    // libparted probes, of the kinds a real server's disks have. Otherwise
+    // exactly these paths, in this order; loop devices are accepted only here.
+    void SetScanDevices(const std::vector<std::string>& device_paths);
+
+    // Whether a device of libparted type `ped_type` is scanned: SCSI (also
+    // SATA and SAS), IDE, virtio, Xen and NVMe disks; loop devices only when
+    // handed in through SetScanDevices.
+    static bool IsScannedDiskType(int ped_type, bool handed_in);
+
+protected:
+    std::vector<OzmDiskInfo> _disk_info;
+    bl::BlVgList _vol_group;
+    std::map<std::string, std::string> _target_volume_map;
+    char _mbr_data[OZM_DEFAULT_SECTOR_SIZE];
+    std::string _boot_disk;
+    std::string _boot_vol;
+    std::string _sys_vol;
+    std::string _swap_vol;
+    std::string _home_vol;
+
+    // Set once the disk list was filled by a scan or a document.
+    bool _disk_info_filled;
+    std::vector<std::string> _scan_devices;
+
+private:
+    bool ScanDisks(PedDevice* dev, OzmDiskInfo& disk_info);
+    bool ScanDisksPartitions(PedDisk* disk, OzmDiskInfo& disk_info);
+    // When no partition has the boot role, the disk holding "/" carries the
+    // boot sector: the partition mounted there, else the first physical volume
+    // of the volume group holding the root volume.
+    void ChooseBootDiskFallback();
+    // Claims the disk list for one scan or one read; false when already taken.
+    bool TakeDiskList(const char* function);
+
+    OzmPartManagerLinux(const OzmPartManagerLinux&);
+    OzmPartManagerLinux& operator=(const OzmPartManagerLinux&);
+};
+
+// libparted asks questions through one process-wide handler. Ours logs each
+// question and never answers Fix (nor Yes or Retry): a scan is read-only and
+// must not, for example, move a GPT backup header. Installed once per
+// process, by the first partition manager.
+void OzmPartInstallExceptionHandler();
+// The answer the handler gives to a question offering `options` (an OR of
+// PedExceptionOption values): Cancel, else Ignore, else No, else unhandled.
+PedExceptionOption OzmPartExceptionAnswer(int options);
+
+#endif  // WARDLEN_COMMON_PART_MANAGER_LINUX_OZM_PART_MANAGER_LINUX_H
