@@ -8,11 +8,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 
+#include "libbasic/bl_disk.h"
 #include "libbasic/bl_log.h"
 #include "libbasic/bl_network.h"
+#include "libbasic/bl_system_volume.h"
 
 namespace bl {
 
@@ -28,9 +29,6 @@ const char kIPv4Pattern[] =
 const size_t kIdentifyLen = 512;
 const size_t kSerialOffset = 20;
 const size_t kSerialLen = 20;
-
-std::atomic<BlFunction::BlSystemVolumeFunc> g_system_volume{nullptr};
-std::atomic<BlFunction::BlVolumeDiskSerialFunc> g_volume_disk_serial{nullptr};
 
 bool ParsesAs(int family, const std::string& ip) {
     unsigned char addr[sizeof(in6_addr)];
@@ -81,17 +79,10 @@ std::string BlGetHardDiskIDByName(const std::string& dev_name) {
     return std::string(serial, strnlen(serial, kSerialLen));
 }
 
-void BlSetDiskIdentitySource(BlSystemVolumeFunc system_volume, BlVolumeDiskSerialFunc volume_disk_serial) {
-    g_system_volume.store(system_volume);
-    g_volume_disk_serial.store(volume_disk_serial);
-}
-
 std::string BlGetHardDiskID() {
-    const BlSystemVolumeFunc system_volume = g_system_volume.load();
-    const BlVolumeDiskSerialFunc volume_disk_serial = g_volume_disk_serial.load();
-    const std::string sys_volume_name = system_volume != nullptr ? system_volume() : std::string();
+    const std::string sys_volume_name = BlSysInfo::GetSystemVolume();
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "sys_volume_name:%s", sys_volume_name.c_str());
-    return volume_disk_serial != nullptr ? volume_disk_serial(sys_volume_name) : std::string();
+    return BlDisk::VolumeGetDiskSerial(sys_volume_name);
 }
 
 }  // namespace BlFunction

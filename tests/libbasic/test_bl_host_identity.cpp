@@ -12,8 +12,12 @@
 #include <fstream>
 #include <string>
 
+#include "libbasic/bl_command.h"
+#include "libbasic/bl_disk.h"
 #include "libbasic/bl_function.h"
 #include "libbasic/bl_host_identity.h"
+#include "libbasic/bl_storage_settings.h"
+#include "libbasic/bl_system_volume.h"
 
 using namespace bl;
 
@@ -49,13 +53,6 @@ struct Listener {
         fd = -1;
     }
 };
-
-std::string g_volume_asked;
-std::string FakeSystemVolume() { return "sda2"; }
-std::string FakeDiskSerial(const std::string& volume) {
-    g_volume_asked = volume;
-    return volume == "sda2" ? "WD-1234  " : "";
-}
 
 }  // namespace
 
@@ -137,11 +134,69 @@ TEST(BlHostIdentityTest, DiskIdentityOfLoopDeviceAndMissingPath) {
     BlFunction::ExeArgv({"losetup", "-d", loop}, &ignored);
 }
 
-TEST(BlHostIdentityTest, SystemDiskIdentityComesFromTheStoragePlatform) {
-    BlFunction::BlSetDiskIdentitySource(nullptr, nullptr);
-    EXPECT_EQ("", BlFunction::BlGetHardDiskID());
-    BlFunction::BlSetDiskIdentitySource(FakeSystemVolume, FakeDiskSerial);
-    EXPECT_EQ("WD-1234  ", BlFunction::BlGetHardDiskID());
-    EXPECT_EQ("sda2", g_volume_asked);
-    BlFunction::BlSetDiskIdentitySource(nullptr, nullptr);
+// The system volume and its disk come from the block-device lister's listing
+// (replayed here) and the disk's udev serial.
+class SystemDiskTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = BlStorageSettings::ListerPath();
+        BlStorageSettings::SetListerPath(kLister);
+    }
+    void TearDown() override { BlStorageSettings::SetListerPath(saved_); }
+
+    static constexpr const char* kLister = "/test/bl_lsblk";
+    BlScriptedRunner runner_;
+
+private:
+    std::string saved_;
+};
+
+TEST_F(SystemDiskTest, SystemVolumeFromTheListing) {
+    const struct {
+        const char* name;
+        int exit_code;
+        const char* listing;
+        const char* volume;
+    } rows[] = {
+        {"root on a partition", 0,
+         R"({"blockdevices":[{"name":"sda","type":"disk","children":[{"name":"sda1","type":"part","mountpoint":"/boot"}]},
+             {"name":"sdb","type":"disk","children":[{"name":"sdb1","type":"part","mountpoint":null},
+             {"name":"sdb2","type":"part","mountpoint":"/"}]}]})",
+         "sdb2"},
+        // Only the children of top-level devices are looked at.
+        {"root on a logical volume", 0,
+         R"({"blockdevices":[{"name":"sda","children":[{"name":"sda2","children":[{"name":"vg-root","mountpoint":"/"}]}]}]})",
+         ""},
+        {"root on a whole disk", 0, R"({"blockdevices":[{"name":"sda","mountpoint":"/"}]})", ""},
+        {"no JSON", 0, "lsblk: failed", ""},
+        {"lister cannot start", -1, "", ""},
+        {"odd shapes", 0, R"({"blockdevices":[5,{"children":{"name":"x"}},{"children":[7,{"mountpoint":"/"}]}]})", ""},
+    };
+    for (const auto& row : rows) {
+        BlScriptedRunner runner;
+        BlScriptedRunner::Reply reply;
+        reply.pattern = {kLister, "-JOb"};
+        reply.start_fails = row.exit_code < 0;
+        reply.output = row.listing;
+        runner.Add(reply);
+        EXPECT_EQ(row.volume, BlSysInfo::GetSystemVolume()) << row.name;
+    }
+}
+
+TEST_F(SystemDiskTest, DiskIdentityOfTheSystemVolume) {
+    runner_.Add({kLister, "-JOb"}, 0,
+                R"({"blockdevices":[{"name":"sda","type":"disk","size":10737418240,"children":[
+                    {"name":"sda1","type":"part","size":1048576,"mountpoint":"/boot"},
+                    {"name":"sda2","type":"part","size":1048576,"mountpoint":"/"}]},
+                    {"name":"sdb","type":"disk","size":10737418240}]})");
+    runner_.Add({kLister, "-p"}, 0,
+                "NAME        MAJ:MIN RM SIZE RO TYPE MOUNTPOINTS\n"
+                "/dev/sda      8:0    0  10G  0 disk\n"
+                "/dev/sdb      8:16   0  10G  0 disk\n");
+    runner_.Add({"udevadm", "info", "--query=all", "--name=/dev/sda"}, 0, "E: ID_SERIAL=DISK_A\n");
+    runner_.Add({"udevadm", "info", "--query=all", "--name=/dev/sdb"}, 0, "E: ID_SERIAL=DISK_B\n");
+    const std::string expected = BlDisk::VolumeGetDiskSerial("sda2");
+    EXPECT_NE(std::string::npos, expected.find("DISK_A"));
+    EXPECT_EQ(expected, BlFunction::BlGetHardDiskID());
+    EXPECT_TRUE(runner_.Unmatched().empty());
 }

@@ -34,15 +34,9 @@ bool CheckPortIsInUse(const std::string& server_ip, int server_port);
 // when the device cannot be opened or has no identify block.
 std::string BlGetHardDiskIDByName(const std::string& dev_name);
 
-// The storage platform answers the two questions behind BlGetHardDiskID: the
-// name of the volume mounted at "/", and the serial of the disk that holds a
-// named volume. It installs them once at start; until then both answer "".
-typedef std::string (*BlSystemVolumeFunc)();
-typedef std::string (*BlVolumeDiskSerialFunc)(const std::string& volume_name);
-void BlSetDiskIdentitySource(BlSystemVolumeFunc system_volume, BlVolumeDiskSerialFunc volume_disk_serial);
-
-// The serial number of the disk that holds the system volume; empty when it
-// cannot be told.
+// The serial number of the disk that holds the system volume
+// (BlSysInfo::GetSystemVolume, then BlDisk::VolumeGetDiskSerial); empty when
+// it cannot be told.
 std::string BlGetHardDiskID();
 
 }  // namespace BlFunction
