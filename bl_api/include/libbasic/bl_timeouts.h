@@ -39,6 +39,17 @@ void SetHeartbeatUnitMs(uint32_t milliseconds);
 uint32_t QueueClearWaitMs();
 void SetQueueClearWaitMs(uint32_t milliseconds);
 
+// Netlink commands to the kernel module: the wait for the module's reply
+// (default 10000) and, for the sender start, which connects to the data
+// server first (default 30000); the pause after each device whose monitoring
+// the module accepted (default 2000).
+uint32_t KernelReplyMs();
+void SetKernelReplyMs(uint32_t milliseconds);
+uint32_t KernelSendStartReplyMs();
+void SetKernelSendStartReplyMs(uint32_t milliseconds);
+uint32_t MonitorStartPauseMs();
+void SetMonitorStartPauseMs(uint32_t milliseconds);
+
 }  // namespace BlTimeouts
 }  // namespace bl
 
