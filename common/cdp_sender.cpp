@@ -29,6 +29,7 @@ CCdpSender::CCdpSender(CdpCoreAgent* core_agent, ICdpSenderOnReceive* receiver)
       _conn(NULL),
       _packet_magic(0),
       _receiver(receiver),
+      _destroyed(false),
       _link_down(false),
       _error_reported(false),
       _waiter(NULL) {}
@@ -164,8 +165,12 @@ void CCdpSender::LinkFailed(const char* why) {
     _link_down.store(true);
     WakeWaiter();
     if (_error_reported.exchange(true)) return;
-    CommonLog(bl::BL_LOG_ERROR, bl::BL_LOG_MODULE_SYSTEM, "DataLink", "", __FILE__, __LINE__, __FUNCTION__,
-              "data link failed: %s", why);
+    if (_destroyed.load()) {
+        SenderLog(bl::BL_LOG_INFO, "DataLink", __FILE__, __LINE__, __FUNCTION__, "data link closed");
+    } else {
+        CommonLog(bl::BL_LOG_ERROR, bl::BL_LOG_MODULE_SYSTEM, "DataLink", "", __FILE__, __LINE__, __FUNCTION__,
+                  "data link failed: %s", why);
+    }
     if (_receiver != NULL) _receiver->OnError(OZM_ERROR_CDP_DATALINK_FAILED);
 }
 
@@ -175,6 +180,7 @@ void CCdpSender::WakeWaiter() {
 }
 
 int CCdpSender::Destroy() {
+    _destroyed.store(true);
     _link_down.store(true);
     if (_conn != NULL) _conn->NetShutdown();
     StopThread();

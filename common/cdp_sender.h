@@ -77,6 +77,7 @@ private:
     uint32_t _packet_magic;
     ICdpSenderOnReceive* _receiver;
 
+    std::atomic<bool> _destroyed;
     std::atomic<bool> _link_down;      // destroyed, or the receive thread failed
     std::atomic<bool> _error_reported;
     bl::BlMutex _waiter_mutex;         // guards _waiter
