@@ -17,7 +17,7 @@ uint64_t Get(const uint8_t* p, int n) {
 
 }  // namespace
 
-bool DecodeBodyHead(const uint8_t* p, size_t n, Body* out) {
+bool DecodeBody(const uint8_t* p, size_t n, Body* out) {
   if (n < kBodyHeadLen) return false;
   out->module_version = static_cast<uint32_t>(Get(p, 4));
   out->module_type = p[4];

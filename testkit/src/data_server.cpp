@@ -104,7 +104,7 @@ void DataServer::Error(const std::string& text) {
 
 void DataServer::Handle(const Packet& p) {
   Body b;
-  if (!DecodeBodyHead(p.body.data(), p.body.size(), &b)) {
+  if (!DecodeBody(p.body.data(), p.body.size(), &b)) {
     Error("body of " + std::to_string(p.body.size()) + " bytes");
     return;
   }

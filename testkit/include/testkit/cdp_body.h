@@ -35,9 +35,10 @@ struct Body {
   std::string payload;
 };
 
-// False when shorter than 32 bytes. The payload is the bytes after the
-// headers, whatever the headers claim; the caller checks the lengths.
-bool DecodeBodyHead(const uint8_t* p, size_t n, Body* out);
+// Every field of the headers. False when shorter than 32 bytes. Unlike the
+// control server's form, the payload is the bytes after the headers whatever
+// the headers claim; the caller checks the lengths.
+bool DecodeBody(const uint8_t* p, size_t n, Body* out);
 
 // sequence_number u64 @0, volume_name char[256] @8, md5 u64 @264,
 // timestamp u64 @272, offset u64 @280, task_id i32 @288, data_len i32 @292.
