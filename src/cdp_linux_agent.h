@@ -81,8 +81,11 @@ private:
     void SendKernelCacheSettings();
     void DeleteCoreAgent();
 
-    fw::BfClient _bf_client;
+    // The handler is declared before the client so that it outlives it: the
+    // client's destructor waits for the event tasks still running, and those
+    // call the handler.
     CdpLinuxAgentHandler _event_handler;
+    fw::BfClient _bf_client;
     // Written on the main thread, read by the client framework's threads.
     std::atomic<CdpCoreAgent*> _core_agent;
 };
