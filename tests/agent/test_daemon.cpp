@@ -2,7 +2,10 @@
 // the exit-status marker, signals, and an orderly stop against the test
 // control server.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,17 +29,24 @@ public:
     Daemon(const ScratchRoot& root, const std::vector<std::string>& args) : root_(root) {
         out_ = root.Path("/daemon.out");
         err_ = root.Path("/daemon.err");
+        // Everything the child needs is built before the fork: other threads
+        // of this process may hold the allocator's locks at that moment.
+        const std::string env_root = "WARDLEN_TESTBED_ROOT=" + root.Dir();
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(WARDLEN_TESTBED_PATH));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        char* envp[] = {const_cast<char*>(env_root.c_str()), nullptr};
+        const int out_fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err_fd = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         pid_ = fork();
         if (pid_ == 0) {
-            setenv("WARDLEN_TESTBED_ROOT", root.Dir().c_str(), 1);
-            if (!freopen(out_.c_str(), "w", stdout) || !freopen(err_.c_str(), "w", stderr)) _exit(127);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(WARDLEN_TESTBED_PATH));
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(WARDLEN_TESTBED_PATH, argv.data());
+            if (dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(127);
+            execve(WARDLEN_TESTBED_PATH, argv.data(), envp);
             _exit(127);
         }
+        close(out_fd);
+        close(err_fd);
     }
     ~Daemon() {
         if (pid_ > 0 && !exited_) {
@@ -189,6 +199,72 @@ TEST(Daemon, SignalsAndStopAgainstTheControlServer) {
     EXPECT_EQ(ReadFile(MarkerPath(root)), "0");
     // Logging went to the scratch root, never to the machine's /var/log.
     EXPECT_TRUE(std::filesystem::is_directory(root.Path("/var/log/wardlen-testbed")));
+    server.Stop();
+}
+
+// The production binary knows no scratch root: it runs in a private mount
+// namespace with scratch directories bound over /etc and /var, so what it
+// reads and writes there never reaches the machine's own.
+TEST(Daemon, ProductionBinaryInAPrivateMountNamespace) {
+    ScratchRoot root;
+    testkit::ControlServer server;
+    testkit::ControlServer::Options o;
+    o.link.encrypt = true;
+    o.link.key_text = agenttest::kKeyText;
+    ASSERT_TRUE(server.Start(o));
+    root.WriteAgentFiles(server.Port(), true);
+    // The agent file names no key file: the default one under /etc is used.
+    const std::string agent = ReadFile(root.AgentFile());
+    WriteFile(root.AgentFile(), agent.substr(0, agent.find("AesKeyFile")));
+    std::filesystem::create_directories(root.Path("/var/opt/ozm_agent/korvane_wardlen"));
+    std::error_code ec;
+    std::filesystem::copy_file("/etc/ld.so.cache", root.Path("/etc/ld.so.cache"), ec);
+    std::filesystem::copy_file("/etc/localtime", root.Path("/etc/localtime"), ec);
+
+    const std::string etc_dir = root.Path("/etc");
+    const std::string var_dir = root.Path("/var");
+    const int err_fd = open(root.Path("/daemon.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        char status = 'x';
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            status = 's';  // no mount namespace here: skip
+        } else if (mount(etc_dir.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0 ||
+                   mount(var_dir.c_str(), "/var", nullptr, MS_BIND, nullptr) != 0) {
+            status = 'm';
+        } else {
+            status = 'o';
+        }
+        if (write(ready[1], &status, 1) != 1 || status != 'o') _exit(126);
+        close(ready[1]);
+        if (dup2(err_fd, 2) < 0) _exit(127);
+        execl(WARDLEN_PRODUCTION_PATH, WARDLEN_PRODUCTION_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ready[1]);
+    close(err_fd);
+    char status = 0;
+    const bool got = read(ready[0], &status, 1) == 1;
+    close(ready[0]);
+    if (!got || status != 'o') {
+        waitpid(pid, nullptr, 0);
+        if (status == 's') GTEST_SKIP() << "no private mount namespace here";
+        FAIL() << "bind mounts failed";
+    }
+    testkit::AgentMessage m;
+    const bool handshake = server.WaitMessage(&m, testkit::kMsgHandshake, 5000);
+    kill(pid, SIGTERM);
+    int exit_status = 0;
+    ASSERT_EQ(waitpid(pid, &exit_status, 0), pid);
+    EXPECT_TRUE(handshake) << ReadFile(root.Path("/daemon.err"));
+    EXPECT_EQ(testkit::JsonScalar(m.json, "client_uuid"), agenttest::kHostUUID);
+    ASSERT_TRUE(WIFEXITED(exit_status));
+    EXPECT_EQ(WEXITSTATUS(exit_status), 0);
+    EXPECT_EQ(ReadFile(MarkerPath(root)), "0");
+    EXPECT_TRUE(std::filesystem::is_directory(root.Path("/var/log/wardlen")));
     server.Stop();
 }
 
