@@ -48,6 +48,7 @@ private:
     void Leave();
     // Hands the event to the core agent inside the gate, or frees it.
     void Deliver(CCdpEvent* evt);
+    void OnLinkLoss(fw::IClientTask* task, int event_type);
 
     CdpLinuxAgent* _hac_agent;
     fw::BfClient* _bfclient;

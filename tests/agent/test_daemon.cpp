@@ -95,6 +95,13 @@ std::string LogText(const ScratchRoot& root) {
     return text;
 }
 
+bool StartEncryptedServer(testkit::ControlServer* server) {
+    testkit::ControlServer::Options o;
+    o.link.encrypt = true;
+    o.link.key_text = agenttest::kKeyText;
+    return server->Start(o);
+}
+
 std::string MarkerPath(const ScratchRoot& root) {
     return root.Path("/var/opt/ozm_agent/korvane_wardlen/wardlen.exit");
 }
@@ -175,10 +182,7 @@ TEST(Daemon, MissingConfigurationEndsWithAnErrorAndLeavesTheMarker) {
 TEST(Daemon, SignalsAndStopAgainstTheControlServer) {
     ScratchRoot root;
     testkit::ControlServer server;
-    testkit::ControlServer::Options o;
-    o.link.encrypt = true;
-    o.link.key_text = agenttest::kKeyText;
-    ASSERT_TRUE(server.Start(o));
+    ASSERT_TRUE(StartEncryptedServer(&server));
     root.WriteAgentFiles(server.Port(), true);
     std::filesystem::create_directories(root.Path("/var/opt/ozm_agent/korvane_wardlen"));
     Daemon d(root, {});
@@ -208,10 +212,7 @@ TEST(Daemon, SignalsAndStopAgainstTheControlServer) {
 TEST(Daemon, ProductionBinaryInAPrivateMountNamespace) {
     ScratchRoot root;
     testkit::ControlServer server;
-    testkit::ControlServer::Options o;
-    o.link.encrypt = true;
-    o.link.key_text = agenttest::kKeyText;
-    ASSERT_TRUE(server.Start(o));
+    ASSERT_TRUE(StartEncryptedServer(&server));
     root.WriteAgentFiles(server.Port(), true);
     // The agent file names no key file: the default one under /etc is used.
     const std::string agent = ReadFile(root.AgentFile());
