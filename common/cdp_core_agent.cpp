@@ -60,7 +60,9 @@ CdpCoreAgent::CdpCoreAgent(fw::BfClient* bf_client, ICdpCommonAgent* platform_ag
       _queued(0),
       _stopping(false),
       _refusal_logged(false),
-      _conn_generation(0) {
+      _conn_generation(0),
+      _handshake_seq(0),
+      _handshake_generation(0) {
     const cdp::WardlenConfigService& config = cdp::WardlenConfigService::Instance();
     _snapshot_dir = config.GetSnapshotDir();
     _cdp_buffer_dir = config.GetMonitorBuffer();
@@ -262,13 +264,30 @@ int CdpCoreAgent::DispatchEvent(CCdpEvent* evt) {
                 return handler.HandleEvent(evt);
             }
             return PostEvent(evt);
-        case SYS_SERVER_NET_CONNECT:
         case SYS_SERVER_NET_ERROR:
-        case SYS_SERVER_NET_CLOSE:
+        case SYS_SERVER_NET_CLOSE: {
+            bl::BlAutoLocker lock(&_handshake_mutex);
+            if (_handshake_seq != 0 && _handshake_generation == evt->_conn_generation) {
+                CFutureManager::ins()->WakeFutureTask(_handshake_seq);
+            }
+        }
+            return PostEvent(evt);
+        case SYS_SERVER_NET_CONNECT:
             return PostEvent(evt);
         default:
             return 0;
     }
+}
+
+void CdpCoreAgent::SetPendingHandshake(uint64_t seq, uint64_t generation) {
+    bl::BlAutoLocker lock(&_handshake_mutex);
+    _handshake_seq = seq;
+    _handshake_generation = generation;
+}
+
+void CdpCoreAgent::ClearPendingHandshake() {
+    bl::BlAutoLocker lock(&_handshake_mutex);
+    _handshake_seq = 0;
 }
 
 void CdpCoreAgent::DrainQueue() {

@@ -84,6 +84,12 @@ public:
     uint64_t OnLinkConnected() { return ++_conn_generation; }
     uint64_t GetConnGeneration() const { return _conn_generation.load(); }
 
+    // The handshake whose acknowledgement the core thread awaits: when its
+    // connection closes or fails, the wait ends at once, since no
+    // acknowledgement can come on a closed link.
+    void SetPendingHandshake(uint64_t seq, uint64_t generation);
+    void ClearPendingHandshake();
+
     // Events waiting in the queue (tests).
     uint32_t QueuedEvents();
 
@@ -113,6 +119,9 @@ private:
     bool _stopping;    // under _post_mutex
     std::atomic<bool> _refusal_logged;
     std::atomic<uint64_t> _conn_generation;
+    bl::BlMutex _handshake_mutex;
+    uint64_t _handshake_seq;         // 0: none pending
+    uint64_t _handshake_generation;
 };
 
 #endif  // WARDLEN_COMMON_CDP_CORE_AGENT_H

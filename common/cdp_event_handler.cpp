@@ -67,7 +67,9 @@ int CCdpEventHandler::HandleCtlLinkConnect(CCdpEvent* evt) {
         if (body.empty() || !_core_agent->SendData(0, body.data(), static_cast<int>(body.size()))) {
             result = OZM_ERROR_CDP_CTLLINK_FAILED;
         } else {
+            _core_agent->SetPendingHandshake(seq, evt != nullptr ? evt->_conn_generation : 0);
             CCdpProtAck* ack = future.get(bl::BlTimeouts::AckWaitMs());
+            _core_agent->ClearPendingHandshake();
             if (ack == nullptr) {
                 result = OZM_ERROR_CDP_WAITACK_TIMEOUT;
             } else {

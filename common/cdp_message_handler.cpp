@@ -112,6 +112,20 @@ void CCdpMessageHandler::DropCurrentTask() {
     delete old;
 }
 
+int CCdpMessageHandler::StartNewTask(CCdpTask* task, unsigned long& start_time) {
+    // The task held so far goes first; a new task that does not start goes
+    // too, and the manager is then empty.
+    DropCurrentTask();
+    CCdpTaskManager& tasks = CCdpTaskManager::Instance();
+    tasks.AddTask(task);
+    const int result = task->StartTask(start_time);
+    if (result != 0) {
+        tasks.RemoveTask(task->GetTaskID());
+        delete task;
+    }
+    return result;
+}
+
 int CCdpMessageHandler::NewBackupTask(const cdp::CdpMsgC2AStartBackupTask& order, unsigned long& start_time) {
     CCdpBackupTask* task = new (std::nothrow) CCdpBackupTask(_core_agent);
     if (task == nullptr) return OZM_ERROR_FAILURE;
@@ -131,15 +145,7 @@ int CCdpMessageHandler::NewBackupTask(const cdp::CdpMsgC2AStartBackupTask& order
         task->_volume_paths.push_back(std::string("/dev/") +
                                       (names[i].find('-') != std::string::npos ? "mapper/" : "") + names[i]);
     }
-    DropCurrentTask();
-    CCdpTaskManager& tasks = CCdpTaskManager::Instance();
-    tasks.AddTask(task);
-    const int result = task->StartTask(start_time);
-    if (result != 0) {
-        tasks.RemoveTask(task->GetTaskID());
-        delete task;
-    }
-    return result;
+    return StartNewTask(task, start_time);
 }
 
 int CCdpMessageHandler::NewRecorverTask(cdp::CdpMsgC2AStartRecoverTask order, unsigned long& start_time) {
@@ -157,15 +163,7 @@ int CCdpMessageHandler::NewRecorverTask(cdp::CdpMsgC2AStartRecoverTask order, un
     task->_storage_path = order.GetStoragePath();
     task->_is_rebuild = order.GetRebuild() == 1;
     task->_recovery_disk_list = order.GetRecoveryDiskList();
-    DropCurrentTask();
-    CCdpTaskManager& tasks = CCdpTaskManager::Instance();
-    tasks.AddTask(task);
-    const int result = task->StartTask(start_time);
-    if (result != 0) {
-        tasks.RemoveTask(task->GetTaskID());
-        delete task;
-    }
-    return result;
+    return StartNewTask(task, start_time);
 }
 
 int CCdpMessageHandler::TaskStop(const std::string& body) {
@@ -209,10 +207,7 @@ int CCdpMessageHandler::TaskStopKernelSend(int) {
     return 0;
 }
 
-int CCdpMessageHandler::TaskStartAck(uint64_t seq, int error_code, uint64_t start_time) {
-    cdp::CdpMsgStartTaskAck reply;
-    reply.SetErrorCode(error_code);
-    reply.SetStartTime(start_time);
+int CCdpMessageHandler::SendReply(uint64_t seq, ozm::OzmAckMsg& reply) {
     std::string json;
     reply.Save(json);
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "send control link messgage:%s", json.c_str());
@@ -221,14 +216,17 @@ int CCdpMessageHandler::TaskStartAck(uint64_t seq, int error_code, uint64_t star
     return _core_agent->SendDataNoAck(seq, body.data(), static_cast<int>(body.size()));
 }
 
+int CCdpMessageHandler::TaskStartAck(uint64_t seq, int error_code, uint64_t start_time) {
+    // The start reply leaves its JSON "sequence" at 0.
+    cdp::CdpMsgStartTaskAck reply;
+    reply.SetErrorCode(error_code);
+    reply.SetStartTime(start_time);
+    return SendReply(seq, reply);
+}
+
 int CCdpMessageHandler::CtlAck(uint64_t seq, int error_code) {
     ozm::OzmAckMsg reply;
     reply.SetSequence(seq);
     reply.SetErrorCode(error_code);
-    std::string json;
-    reply.Save(json);
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "send control link messgage:%s", json.c_str());
-    const std::string body =
-        CCdpMessage::ConstruckMessageWithoutFwHeader(OZM_MT_ACK, json.data(), static_cast<int>(json.size()));
-    return _core_agent->SendDataNoAck(seq, body.data(), static_cast<int>(body.size()));
+    return SendReply(seq, reply);
 }

@@ -12,6 +12,7 @@
 
 class CdpCoreAgent;
 class CCdpMessage;
+class CCdpTask;
 
 enum B2CTaskControlCode {
     BC_TASK_RFRESH = 1,
@@ -45,6 +46,11 @@ public:
 private:
     // Stops, removes and deletes the task the manager holds, if any.
     void DropCurrentTask();
+    // Frames the reply as an acknowledgement and sends it with the request's
+    // packet sequence number.
+    int SendReply(uint64_t seq, ozm::OzmAckMsg& reply);
+    // Replaces the current task with `task` and starts it.
+    int StartNewTask(CCdpTask* task, unsigned long& start_time);
 
     CdpCoreAgent* _core_agent;
 };

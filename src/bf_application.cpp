@@ -27,6 +27,10 @@ const bl::BlArgParser::Option kOptions[] = {
     {0, nullptr, bl::BlArgParser::no},
 };
 
+// The service made by default lives until the process ends, as every
+// process-wide service does; held here so that it stays reachable.
+IService* g_default_service = nullptr;
+
 void InitError(const char* message) {
     CommonLog(bl::BL_LOG_ERROR, bl::BL_LOG_MODULE_SYSTEM, "Init",
               OZM_ERROR_TO_STRING(OZM_ERROR_SERVICE_INIT_FAILED, OZM_ERROR_LANG_EN), __FILE__, __LINE__,
@@ -50,7 +54,10 @@ BfApplication::BfApplication(IService* service)
     : _run_as_daemon(false), _exit_flag(false), _service(service) {
     sigemptyset(&_mask);
     sigemptyset(&_old_mask);
-    if (_service == nullptr) _service = new (std::nothrow) cdp::CdpLinuxAgent();
+    if (_service == nullptr) {
+        if (g_default_service == nullptr) g_default_service = new (std::nothrow) cdp::CdpLinuxAgent();
+        _service = g_default_service;
+    }
 }
 
 BfApplication::~BfApplication() {}

@@ -94,24 +94,17 @@ void CdpLinuxAgentHandler::OnGetData(fw::IClientTask* task) {
     Leave();
 }
 
-void CdpLinuxAgentHandler::OnClose(fw::IClientTask* task) {
+void CdpLinuxAgentHandler::OnClose(fw::IClientTask* task) { OnLinkLoss(task, SYS_SERVER_NET_CLOSE); }
+
+void CdpLinuxAgentHandler::OnError(fw::IClientTask* task) { OnLinkLoss(task, SYS_SERVER_NET_ERROR); }
+
+void CdpLinuxAgentHandler::OnLinkLoss(fw::IClientTask* task, int event_type) {
     if (task == nullptr || !Enter()) return;
-    CCdpEvent* evt = new (std::nothrow) CCdpEvent(SYS_SERVER_NET_CLOSE);
+    CCdpEvent* evt = new (std::nothrow) CCdpEvent(event_type);
     if (evt != nullptr) {
         evt->_conn_time = task->GetConnectTime();
         // The client framework delivers a connection's close or error before
         // it connects again, so the current generation is this event's.
-        evt->_conn_generation = _hac_agent->GetCdpCoreAgent()->GetConnGeneration();
-        Deliver(evt);
-    }
-    Leave();
-}
-
-void CdpLinuxAgentHandler::OnError(fw::IClientTask* task) {
-    if (task == nullptr || !Enter()) return;
-    CCdpEvent* evt = new (std::nothrow) CCdpEvent(SYS_SERVER_NET_ERROR);
-    if (evt != nullptr) {
-        evt->_conn_time = task->GetConnectTime();
         evt->_conn_generation = _hac_agent->GetCdpCoreAgent()->GetConnGeneration();
         Deliver(evt);
     }

@@ -48,6 +48,7 @@ private:
     void Leave();
     // Hands the event to the core agent inside the gate, or frees it.
     void Deliver(CCdpEvent* evt);
+    void OnLinkLoss(fw::IClientTask* task, int event_type);
 
     CdpLinuxAgent* _hac_agent;
     fw::BfClient* _bfclient;
@@ -81,8 +82,11 @@ private:
     void SendKernelCacheSettings();
     void DeleteCoreAgent();
 
-    fw::BfClient _bf_client;
+    // The handler is declared before the client so that it outlives it: the
+    // client's destructor waits for the event tasks still running, and those
+    // call the handler.
     CdpLinuxAgentHandler _event_handler;
+    fw::BfClient _bf_client;
     // Written on the main thread, read by the client framework's threads.
     std::atomic<CdpCoreAgent*> _core_agent;
 };

@@ -9,6 +9,7 @@
 #include "common/cdp_event_handler.h"
 #include "common/config/wardlen_config_service.h"
 #include "libbasic/bl_config_file.h"
+#include "libbasic/bl_sys_info.h"
 #include "service/ozm_sys_config.h"
 
 namespace {
@@ -171,6 +172,10 @@ TEST(Config, LogServiceCreatesTheDirectory) {
     const std::string dir = root.Path("/var/log/wardlen/");
     EXPECT_TRUE(cdp::InitLogService(dir));
     EXPECT_TRUE(std::filesystem::is_directory(dir));
+}
+
+TEST(ProgramName, IsTheExecutablesFileName) {
+    EXPECT_EQ(bl::BlSysInfo::GetProgramName(), "agent_tests");
 }
 
 TEST(VolumeName, Table) {
