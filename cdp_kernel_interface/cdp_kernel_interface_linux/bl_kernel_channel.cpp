@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -136,9 +137,16 @@ int NetlinkKernelChannel::Exchange(const char* request, uint32_t request_len, ch
     }
 }
 
+namespace {
+std::atomic<bool> g_test_channel_selected(false);
+}  // namespace
+
 std::shared_ptr<IKernelChannel> NewKernelChannel() {
+    if (g_test_channel_selected.load()) return NewTestKernelChannel();
     return std::make_shared<NetlinkKernelChannel>(CDP_NETLINK_PROTOCOL, 0);
 }
+
+void SelectTestKernelChannel() { g_test_channel_selected.store(true); }
 
 std::shared_ptr<IKernelChannel> NewTestKernelChannel(uint32_t port) {
     return std::make_shared<NetlinkKernelChannel>(NETLINK_USERSOCK, port);
