@@ -134,6 +134,7 @@ class HostedModule : public ::testing::Test {
   void SetUp() override {
     khost_set_time_scale(100);
     khost_set_netlink_port(0);
+    khost_log_clear();
     std::string params = std::string("aes_key=") + TestKey();
     ASSERT_EQ(0, khost_module_load(params.c_str()));
     port_ = khost_netlink_bound_port();
@@ -164,3 +165,113 @@ class HostedModule : public ::testing::Test {
 }  // namespace qmtest
 
 #endif  // TESTS_KERNEL_KHOST_FIXTURE_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+namespace qmtest {
+
+// A connected TCP pair on loopback: a is the module's end, b the peer's.
+struct TcpPair {
+  int a = -1;
+  int b = -1;
+  TcpPair() {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(l, 1);
+    getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
+    a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    b = accept(l, nullptr, nullptr);
+    close(l);
+    timeval tv{5, 0};
+    setsockopt(b, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~TcpPair() {
+    if (a >= 0) close(a);
+    if (b >= 0) close(b);
+  }
+  TcpPair(const TcpPair&) = delete;
+  TcpPair& operator=(const TcpPair&) = delete;
+};
+
+inline bool ReadAll(int fd, void* p, size_t n) {
+  auto* c = static_cast<uint8_t*>(p);
+  while (n) {
+    ssize_t r = read(fd, c, n);
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+inline bool WriteAll(int fd, const void* p, size_t n) {
+  auto* c = static_cast<const uint8_t*>(p);
+  while (n) {
+    ssize_t r = send(fd, c, n, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+inline void Put32(std::vector<uint8_t>& v, size_t off, uint32_t x) { std::memcpy(&v[off], &x, 4); }
+inline uint32_t Get32(const uint8_t* p) {
+  uint32_t x;
+  std::memcpy(&x, p, 4);
+  return x;
+}
+inline uint64_t Get64(const uint8_t* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+// A data server's reply frame: 56-byte header with magic and the raw length
+// word, a zeroed module header, message header (type, len) and the text.
+inline std::vector<uint8_t> ReplyFrame(uint32_t type, const std::string& text, uint32_t magic = 0xFEFCFEFCu,
+                                       int body_len_override = INT_MIN, uint32_t msg_len_override = UINT32_MAX,
+                                       uint32_t flag = 0) {
+  int body_len = body_len_override == INT_MIN ? static_cast<int>(32 + text.size()) : body_len_override;
+  std::vector<uint8_t> f(56 + 32 + text.size(), 0);
+  Put32(f, 48, magic);
+  Put32(f, 52, (static_cast<uint32_t>(body_len) & 0x0FFFFFFFu) | (flag << 28));
+  Put32(f, 56 + 24, type);
+  Put32(f, 56 + 28, msg_len_override == UINT32_MAX ? static_cast<uint32_t>(text.size()) : msg_len_override);
+  std::memcpy(&f[88], text.data(), text.size());
+  return f;
+}
+
+inline std::string AckText(uint64_t seq, const std::string& code = "0") {
+  return "{\"error_code\":\"" + code + "\",\"sequence\":\"" + std::to_string(seq) + "\"}";
+}
+
+// Reads one frame the module sent: header and body.
+struct SentFrame {
+  std::vector<uint8_t> header;
+  std::vector<uint8_t> body;
+  uint32_t Flag() const { return Get32(&header[52]) >> 28; }
+  int BodyLen() const { return static_cast<int>(Get32(&header[52]) << 4) >> 4; }
+  uint32_t Type() const { return Get32(&body[24]); }
+  std::string Payload() const {
+    uint32_t n = Get32(&body[28]);
+    return std::string(reinterpret_cast<const char*>(&body[32]), n);
+  }
+};
+
+inline bool ReadFrame(int fd, SentFrame* f) {
+  f->header.resize(56);
+  if (!ReadAll(fd, f->header.data(), 56)) return false;
+  int n = f->BodyLen();
+  if (n < 0 || n > (64 << 20)) return false;
+  f->body.resize(static_cast<size_t>(n));
+  return ReadAll(fd, f->body.data(), f->body.size());
+}
+
+}  // namespace qmtest
