@@ -16,7 +16,7 @@ extern "C" {
 
 /* Fixed port of the command channel's test form (NETLINK_USERSOCK); the
  * agent's test channel sends to the same port. */
-#define KHOST_NETLINK_TEST_PORT 0x7a11
+#define KHOST_NETLINK_TEST_PORT 0x7FF00031u
 
 /* Port the listener binds: KHOST_NETLINK_TEST_PORT by default; 0 lets the
  * kernel pick a free one (tests that run side by side). Set before load. */
