@@ -344,3 +344,49 @@ TEST_F(Sender, WithoutAKeyAnEncryptedLinkIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Unload with the link up, a record in flight and more queued: every thread
+// ends and nothing stays allocated (the fixture checks).
+TEST_F(Sender, UnloadWithALiveLinkAndQueuedRecords) {
+  Peer peer;
+  ASSERT_TRUE(peer.Start(true));
+  qm_test_task_begin();
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(0, Queue("/dev/sdb1", static_cast<uint64_t>(i) * 4096, Data('q', 4096)));
+  ASSERT_EQ(0, SendStart(peer, true));
+  ASSERT_TRUE(peer.Greet());
+  testkit::Record r;
+  ASSERT_TRUE(peer.NextRecord(&r, nullptr));
+  client_.reset();
+  Unload();
+}
+
+// A server that never completes the TCP handshake: the connect is bounded by
+// the send time-out set before it, so SEND_START fails instead of hanging.
+TEST_F(Sender, ConnectToAServerThatNeverAnswersIsBounded) {
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(0, bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+  ASSERT_EQ(0, listen(l, 0));
+  ASSERT_EQ(0, getsockname(l, reinterpret_cast<sockaddr*>(&a), &len));
+  // Fill the accept queue; later connection attempts get no answer.
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    connect(f, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    fillers.push_back(f);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto body = qmtest::SendStartBody("127.0.0.1", ntohs(a.sin_port), false, kUuid);
+  auto t0 = Clock::now();
+  EXPECT_EQ(-1, client_->Command(qmtest::kSendStart, body.data(), body.size()));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+  for (int f : fillers) close(f);
+  close(l);
+}
+
+}  // namespace
