@@ -76,8 +76,10 @@ TEST(ModuleLoad, KeyParameterIsCheckedAndNeverLogged) {
   EXPECT_EQ(0, khost_log_count("AABBCC"));
 }
 
-TEST(HostFidelity, SleepingUnderASpinLockAborts) {
-  EXPECT_DEATH(qm_test_sleep_under_spinlock(), "sleeping function called from invalid context");
+TEST(HostFidelity, SleepingInAtomicContextAborts) {
+  EXPECT_DEATH(qm_test_sleep_under_spinlock(), "sleeping function called from invalid context \\(spin lock held\\)");
+  EXPECT_DEATH(qm_test_sleep_in_completion_context(),
+               "sleeping function called from invalid context \\(completion context\\)");
 }
 
 }  // namespace

@@ -88,6 +88,30 @@ INSTANTIATE_TEST_SUITE_P(
                       AuthCase{"silent", testkit::AuthFault::Silence, false, "recv auth header failed"}),
     [](const ::testing::TestParamInfo<AuthCase>& i) { return std::string(i.param.name); });
 
+// Random values from the kernel's source: two requests in the same second
+// differ in every random field (a generator seeded with the time would
+// repeat them).
+TEST_F(Transport, RequestsOfTheSameSecondDiffer) {
+  std::vector<std::vector<uint8_t>> seen;
+  for (int i = 0; i < 2; ++i) {
+    TcpPair p;
+    std::vector<uint8_t> req(32);
+    std::thread peer([&] {
+      qmtest::ReadAll(p.b, req.data(), req.size());
+      shutdown(p.b, SHUT_RDWR);
+    });
+    unsigned int magic = 0;
+    EXPECT_EQ(0, qm_test_request_auth(p.a, &magic));
+    peer.join();
+    seen.push_back(req);
+  }
+  EXPECT_EQ(0xEFCFEFCFu, qmtest::Get32(&seen[0][0]));
+  EXPECT_EQ(4u, qmtest::Get32(&seen[0][8]));
+  EXPECT_EQ(16u, qmtest::Get32(&seen[0][12]));
+  EXPECT_NE(qmtest::Get32(&seen[0][4]), qmtest::Get32(&seen[1][4]));  // header random value
+  EXPECT_NE(0, std::memcmp(&seen[0][16], &seen[1][16], 16));       // enciphered body
+}
+
 TEST_F(Transport, AHalfAnswerIsAFailure) {
   TcpPair p;
   std::thread peer([&] {

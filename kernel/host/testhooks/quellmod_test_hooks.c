@@ -287,3 +287,11 @@ void qm_test_sleep_under_spinlock(void)
 	msleep(1);
 	spin_unlock_irqrestore(&lock, f);
 }
+
+void qm_test_sleep_in_completion_context(void)
+{
+	/* What a disk's completion does when it runs the module's hook. */
+	khost_irq_enter();
+	msleep(1);
+	khost_irq_leave();
+}

@@ -45,6 +45,7 @@ struct kh_task {
 	int done;
 	int result;
 	int atomic_depth;
+	int irq_depth;
 	long rounds;
 	unsigned long long caps;
 	unsigned int uid;
@@ -337,10 +338,29 @@ void khost_atomic_leave(void)
 	kh_self()->atomic_depth--;
 }
 
+void khost_irq_enter(void)
+{
+	kh_self()->irq_depth++;
+}
+
+void khost_irq_leave(void)
+{
+	kh_self()->irq_depth--;
+}
+
+int khost_in_irq(void)
+{
+	return kh_self()->irq_depth > 0;
+}
+
 void khost_might_sleep(const char *file, int line)
 {
-	if (kh_self()->atomic_depth > 0)
+	struct kh_task *t = kh_self();
+
+	if (t->atomic_depth > 0)
 		khost_bug(file, line, "sleeping function called from invalid context (spin lock held)");
+	if (t->irq_depth > 0)
+		khost_bug(file, line, "sleeping function called from invalid context (completion context)");
 }
 
 /* ------------------------------------------------------------------ */

@@ -45,6 +45,11 @@ unsigned int khost_task_uid(void);
 /* ---- context checks ---- */
 void khost_atomic_enter(void);
 void khost_atomic_leave(void);
+/* Marks the calling thread as running a completion (interrupt context)
+ * until the matching leave. */
+void khost_irq_enter(void);
+void khost_irq_leave(void);
+int khost_in_irq(void);
 void khost_might_sleep(const char *file, int line);
 void khost_bug(const char *file, int line, const char *what) __attribute__((noreturn));
 

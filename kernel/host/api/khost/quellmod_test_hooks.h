@@ -49,6 +49,8 @@ int qm_test_send_handshake(int fd);
 int qm_test_start_task(int fd);
 /* Sleeps msecs under a spin lock: must abort the program. */
 void qm_test_sleep_under_spinlock(void);
+/* Sleeps msecs in completion (interrupt) context: must abort the program. */
+void qm_test_sleep_in_completion_context(void);
 
 #ifdef __cplusplus
 }
