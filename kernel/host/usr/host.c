@@ -882,6 +882,21 @@ static void *kh_nl_dispatch(void *p)
 	return NULL;
 }
 
+/* The fixed test port may be held for a moment by another program's
+ * listener (test programs run side by side): wait a while for it. */
+static int kh_nl_bind(int fd, struct sockaddr_nl *addr)
+{
+	int64_t deadline = kh_now_ns() + 10000000000LL;
+
+	for (;;) {
+		if (bind(fd, (struct sockaddr *)addr, sizeof(*addr)) == 0)
+			return 0;
+		if (errno != EADDRINUSE || addr->nl_pid == 0 || kh_now_ns() > deadline)
+			return -1;
+		usleep(20000);
+	}
+}
+
 void *khost_nl_open(khost_nl_deliver_fn deliver, void (*release)(void *ctx), void *ctx)
 {
 	struct kh_nl *h = calloc(1, sizeof(*h));
@@ -901,8 +916,7 @@ void *khost_nl_open(khost_nl_deliver_fn deliver, void (*release)(void *ctx), voi
 	pthread_mutex_lock(&g_mu);
 	addr.nl_pid = g_nl_port;
 	pthread_mutex_unlock(&g_mu);
-	if (setsockopt(h->fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) < 0 ||
-	    bind(h->fd, (struct sockaddr *)&addr, sizeof(addr)) < 0 ||
+	if (setsockopt(h->fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) < 0 || kh_nl_bind(h->fd, &addr) < 0 ||
 	    getsockname(h->fd, (struct sockaddr *)&addr, &alen) < 0 || pipe2(h->wake, O_CLOEXEC) < 0) {
 		fprintf(stderr, "kernel host: netlink listener on port %u: %s\n", addr.nl_pid, strerror(errno));
 		close(h->fd);
