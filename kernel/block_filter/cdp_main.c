@@ -187,7 +187,7 @@ static void feedback_request(u32 portid, const struct nlmsghdr *req, int result)
 		kfree_skb(skb);
 		return;
 	}
-	nlh = nlmsg_put(skb, 0, 0, CDP_NL_MSG_REPLY, (int)req->nlmsg_len, 0);
+	nlh = nlmsg_put(skb, 0, 0, CDP_NETLINK_REPLY_TYPE, (int)req->nlmsg_len, 0);
 	if (!nlh) {
 		kfree_skb(skb);
 		return;
@@ -328,7 +328,7 @@ static void nl_custom_data_ready(struct sk_buff *skb)
 	if (!NLMSG_OK(nlh, remaining))
 		CDP_WARN("malformed netlink message in a %d-byte datagram ignored\n", remaining);
 	for (; NLMSG_OK(nlh, remaining); nlh = NLMSG_NEXT(nlh, remaining)) {
-		if (nlh->nlmsg_type == CDP_NL_MSG_REQUEST) {
+		if (nlh->nlmsg_type == CDP_NETLINK_REQUEST_TYPE) {
 			/* The callback runs in the sender's context: only an
 			 * administrator may command the module. */
 			if (!capable(CAP_SYS_ADMIN)) {
@@ -337,7 +337,7 @@ static void nl_custom_data_ready(struct sk_buff *skb)
 				continue;
 			}
 			handle_request(nlh, portid);
-		} else if (nlh->nlmsg_type == CDP_NL_MSG_REPLY) {
+		} else if (nlh->nlmsg_type == CDP_NETLINK_REPLY_TYPE) {
 			continue;
 		} else {
 			printk(KERN_INFO "Unknown message header received\n");
@@ -352,9 +352,9 @@ static bool nl_listen_init(void)
 	cfg.groups = 0;
 	cfg.flags = 0;
 	cfg.input = nl_custom_data_ready;
-	sk = netlink_kernel_create(&init_net, NETLINK_CDP, &cfg);
+	sk = netlink_kernel_create(&init_net, CDP_NETLINK_PROTOCOL, &cfg);
 #else
-	sk = netlink_kernel_create(&init_net, NETLINK_CDP, 1, nl_custom_data_ready, NULL, THIS_MODULE);
+	sk = netlink_kernel_create(&init_net, CDP_NETLINK_PROTOCOL, 1, nl_custom_data_ready, NULL, THIS_MODULE);
 #endif
 	if (!sk) {
 		CDP_ERROR("netlink create error.\n");

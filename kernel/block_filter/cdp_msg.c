@@ -233,22 +233,26 @@ size_t cdp_json_escape(char *dst, size_t cap, const char *src)
 	return n;
 }
 
-/* Sends a JSON text (with its NUL) as a frame of type and waits for an
- * acknowledgement with error code 0. */
-static bool cdp_send_text(struct socket *s, int type, const char *text, int n)
+bool cdp_exchange(struct socket *s, int type, const void *payload, int n, struct cdp_ack *ack)
 {
 	struct cdp_packet *frame;
-	struct cdp_ack ack;
 	bool ok;
 
-	frame = construct_packet(type, text, n);
+	frame = construct_packet(type, payload, n);
 	if (!frame)
 		return false;
 	ok = send_msg(s, frame);
 	kfree(frame);
-	if (!ok)
-		return false;
-	return recv_ack(s, &ack) && ack.error_code == 0;
+	return ok && recv_ack(s, ack);
+}
+
+/* Sends a JSON text (with its NUL) as a frame of type and waits for an
+ * acknowledgement with error code 0. */
+static bool cdp_send_text(struct socket *s, int type, const char *text, int n)
+{
+	struct cdp_ack ack;
+
+	return cdp_exchange(s, type, text, n, &ack) && ack.error_code == 0;
 }
 
 #define CDP_HANDSHAKE_FMT "{\"sequence\":\"1\",\"client_uuid\":\"%s\",\"client_name\":\"%s\",\"first_connection\":true}"

@@ -358,21 +358,14 @@ static void cdp_sender_stat_line(void)
 		 (long long)count);
 }
 
-/* Sends one record on s and waits for its acknowledgement. */
+/* Sends one record on s; true once the data server acknowledged this very
+ * record without error. */
 static bool cdp_send_record(struct socket *s, struct cdp_data_record *rec)
 {
-	struct cdp_packet *frame;
 	struct cdp_ack ack;
-	bool ok;
 
-	frame = construct_packet(OZM_MT_DATA, &rec->seq, (int)sizeof(struct cdp_record_wire) + rec->data_len);
-	if (!frame)
-		return false;
-	ok = send_msg(s, frame);
-	kfree(frame);
-	if (!ok)
-		return false;
-	return recv_ack(s, &ack) && ack.seq == rec->seq && ack.error_code == 0;
+	return cdp_exchange(s, OZM_MT_DATA, &rec->seq, (int)sizeof(struct cdp_record_wire) + rec->data_len, &ack) &&
+	       ack.seq == rec->seq && ack.error_code == 0;
 }
 
 int cdp_send_thread(void *data)

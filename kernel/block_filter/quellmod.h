@@ -187,6 +187,8 @@ bool send_msg(struct socket *s, struct cdp_packet *frame);
 void *recv_msg(struct socket *s, int max_body, int *body_len);
 bool recv_ack(struct socket *s, struct cdp_ack *ack);
 int ParseAck(const char *text, int len, int *error_code, u64 *seq);
+/* Sends one frame and receives its acknowledgement. */
+bool cdp_exchange(struct socket *s, int type, const void *payload, int n, struct cdp_ack *ack);
 bool send_handshake(struct socket *s);
 bool start_task(struct socket *s);
 /* Longest JSON-escaped form of a text of n characters. */

@@ -11,94 +11,12 @@
 #include <linux/stddef.h>
 
 /* ---- netlink commands from the agent ---- */
-#define NETLINK_CDP 31
-#define CDP_NL_MSG_REQUEST 17
-#define CDP_NL_MSG_REPLY 18
+/* The request and reply layouts are the agent's own header, built by both. */
+#include "cdp_netlink_msg.h"
 
-enum MONITOR_CMD {
-	MONITOR_START = 5,
-	MONISTOR_GET_STATUS = 6,
-	MONITOR_STOP = 7,
-	SEND_START = 8,
-	SEND_STOP = 9,
-	UPDATE_CACHE_MODE = 10,
-	UPDATE_CACHE_SIZE = 11,
-};
-
-enum CDP_ERROR_CODE {
-	CDP_ERROR_SUCCESS = 0,
-	CDP_ERROR_FAILURE = 1,
-	CDP_ERROR_NETWORK_FAILURE = 2,
-	CDP_ERROR_INIT_FILTER_FAILED = 3,
-	CDP_ERROR_OPEN_DEV_FAILED = 4,
-	CDP_ERROR_READ_FAILED = 5,
-	CDP_ERROR_DISK_OFFLINE = 6,
-	CDP_ERROR_USER_CANCEL = 7,
-	CDP_ERROR_BUFFER_OVERFLOW = 8,
-	CDP_ERROR_NO_MEMORY = 9,
-};
-
-enum CDP_AGENT_STATUS {
-	CDP_AGENT_INIT = 0,
-	CDP_AGENT_RUNNING = 1,
-	CDP_AGENT_NETWORK_FAILURE = 2,
-	CDP_AGENT_ERROR = 3,
-	CDP_AGENT_FINISH = 4,
-};
-
-enum CDP_CACHE_MODE {
-	CDP_CACHE_MODE_UNKNOWN = 0,
-	CDP_CACHE_MODE_META = 1,
-	CDP_CACHE_MODE_DATA = 2,
-};
-
-struct packet_header {
-	u32 op_code;
-	s32 reserved;
-};
-
-struct monitor_start_msg {
-	s32 task_id;
-	s32 reserved;
-	char buffer_path[128];
-	char path[128];
-};
-
+/* MONITOR_STOP's body: the task id, logged only. */
 struct monitor_stop_msg {
 	s32 task_id;
-};
-
-struct send_start_msg {
-	s32 task_id;
-	s32 server_port;
-	char server_ip[16];
-	char client_uuid[40];
-	char storage_path[512];
-	char name[256];
-	s64 snap_time;
-	s32 is_cdp;
-	s32 module_type;
-	s32 enable_crypto;
-	s32 reserved;
-};
-
-struct send_stop_msg {
-	s32 skip_cache;
-	s32 reserved;
-};
-
-struct set_cache_mode_msg {
-	s32 cache_mode;
-	s32 reserved;
-};
-
-struct set_cache_size_msg {
-	s64 cache_size;
-};
-
-struct cmd_ret_value {
-	s32 err;
-	s32 reserved;
 };
 
 _Static_assert(sizeof(struct packet_header) == 8, "packet_header");

@@ -1083,11 +1083,11 @@ static int kh_pieces(const struct khost_iov *in, int n, struct iovec *out)
 	return m;
 }
 
-int khost_sock_sendv(int fd, const struct khost_iov *iov, int n, int flags)
+static int kh_sock_io(int fd, const struct khost_iov *iov, int n, int flags, int *injected, int send)
 {
 	struct iovec v[8];
 	struct msghdr msg;
-	int err = __atomic_exchange_n(&g_send_error, 0, __ATOMIC_SEQ_CST);
+	int err = __atomic_exchange_n(injected, 0, __ATOMIC_SEQ_CST);
 	ssize_t r;
 
 	if (err)
@@ -1095,24 +1095,18 @@ int khost_sock_sendv(int fd, const struct khost_iov *iov, int n, int flags)
 	memset(&msg, 0, sizeof(msg));
 	msg.msg_iov = v;
 	msg.msg_iovlen = (size_t)kh_pieces(iov, n, v);
-	r = sendmsg(fd, &msg, flags);
+	r = send ? sendmsg(fd, &msg, flags) : recvmsg(fd, &msg, flags);
 	return r < 0 ? -errno : (int)r;
+}
+
+int khost_sock_sendv(int fd, const struct khost_iov *iov, int n, int flags)
+{
+	return kh_sock_io(fd, iov, n, flags, &g_send_error, 1);
 }
 
 int khost_sock_recvv(int fd, const struct khost_iov *iov, int n, int flags)
 {
-	struct iovec v[8];
-	struct msghdr msg;
-	int err = __atomic_exchange_n(&g_recv_error, 0, __ATOMIC_SEQ_CST);
-	ssize_t r;
-
-	if (err)
-		return err;
-	memset(&msg, 0, sizeof(msg));
-	msg.msg_iov = v;
-	msg.msg_iovlen = (size_t)kh_pieces(iov, n, v);
-	r = recvmsg(fd, &msg, flags);
-	return r < 0 ? -errno : (int)r;
+	return kh_sock_io(fd, iov, n, flags, &g_recv_error, 0);
 }
 
 int khost_sock_shutdown(int fd, int how)
