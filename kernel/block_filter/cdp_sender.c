@@ -18,6 +18,11 @@ struct cdp_sender_info cdp_sender;
 /* Woken whenever the sender lets go of the connection. */
 static DECLARE_WAIT_QUEUE_HEAD(cdp_conn_release_event);
 
+/* The installed connection the sender thread last greeted (handshake and
+ * task start); a record goes only on a greeted connection. Written by the
+ * sender thread only. */
+static u32 cdp_greeted_gen;
+
 #define CDP_WAIT_SLICE 2000 /* jiffies */
 #define CDP_STAT_PERIOD_US 60000000ULL
 
@@ -44,6 +49,7 @@ static void cdp_sender_move(int from, int to)
 void cdp_sender_init(void)
 {
 	memset(&cdp_sender, 0, sizeof(cdp_sender));
+	cdp_greeted_gen = 0;
 	spin_lock_init(&cdp_sender.cdp_conn.conn_lock);
 	cdp_sender.cdp_conn.flag = CDP_CONN_ERROR;
 	cdp_sender.status = CDP_SENDER_INIT;
@@ -137,17 +143,24 @@ static int cdp_conn_flag(void)
 	return READ_ONCE(cdp_sender.cdp_conn.flag);
 }
 
+/* A connection other than the one greeted is installed. */
+static int cdp_conn_changed(void)
+{
+	return READ_ONCE(cdp_sender.cdp_conn.conn_gen) != READ_ONCE(cdp_greeted_gen);
+}
+
 struct cdp_data_record *get_send_record(void)
 {
 	struct cdp_data_record *rec = NULL;
 	unsigned long flags;
 
 	while (cdp_queue_records() == 0 && cdp_sender_status() == CDP_SENDER_TRANSFERING &&
-	       cdp_conn_flag() == CDP_CONN_OK && !kthread_should_stop()) {
+	       cdp_conn_flag() == CDP_CONN_OK && !cdp_conn_changed() && !kthread_should_stop()) {
 		wait_event_interruptible_timeout(cdp_sender.send_queue_full_event,
 						 cdp_queue_records() > 0 ||
 							 cdp_sender_status() != CDP_SENDER_TRANSFERING ||
-							 cdp_conn_flag() != CDP_CONN_OK || kthread_should_stop(),
+							 cdp_conn_flag() != CDP_CONN_OK || cdp_conn_changed() ||
+							 kthread_should_stop(),
 						 CDP_WAIT_SLICE);
 	}
 	if (cdp_sender_status() != CDP_SENDER_TRANSFERING)
@@ -314,7 +327,7 @@ int start_sender(struct send_start_msg *msg)
 	spin_lock_irqsave(&c->conn_lock, flags);
 	if (!c->sock) {
 		c->sock = s;
-		c->conn_gen++;
+		WRITE_ONCE(c->conn_gen, c->conn_gen + 1);
 		WRITE_ONCE(c->flag, CDP_CONN_OK);
 		installed = 1;
 	}
@@ -371,7 +384,7 @@ static bool cdp_send_record(struct socket *s, struct cdp_data_record *rec)
 int cdp_send_thread(void *data)
 {
 	struct cdp_data_record *rec = NULL;
-	u32 rec_gen = 0, greeted_gen = 0;
+	u32 rec_gen = 0;
 	struct socket *s;
 	unsigned long flags;
 	u64 now;
@@ -437,7 +450,7 @@ int cdp_send_thread(void *data)
 							 msecs_to_jiffies(1000));
 			continue;
 		}
-		if (status == CDP_SENDER_INIT || status == CDP_SENDER_NETWORK_FAILURE || conn_gen != greeted_gen) {
+		if (status == CDP_SENDER_INIT || status == CDP_SENDER_NETWORK_FAILURE || conn_gen != cdp_greeted_gen) {
 			s = get_cdp_conn();
 			if (!s)
 				continue;
@@ -453,7 +466,7 @@ int cdp_send_thread(void *data)
 			CDP_INFO("[cdp_sender] send task start message ok.\n");
 			if (status != CDP_SENDER_TRANSFERING)
 				cdp_sender_move(status, CDP_SENDER_TRANSFERING);
-			greeted_gen = conn_gen;
+			WRITE_ONCE(cdp_greeted_gen, conn_gen);
 			release_cdp_conn(s);
 		}
 
@@ -467,6 +480,11 @@ int cdp_send_thread(void *data)
 		s = get_cdp_conn();
 		if (!s)
 			continue;
+		if (cdp_conn_changed()) {
+			/* Installed since the greeting: greet it first. */
+			release_cdp_conn(s);
+			continue;
+		}
 		if (rec->seq == 0) {
 			spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, flags);
 			rec->seq = ++seq_no;

@@ -105,12 +105,14 @@ class Sender : public HostedModule {
 struct StreamCase {
   const char* name;
   bool crypto;
+  bool pieces;  // every socket transfer cut into 1 to 7 bytes
 };
 
 class Stream : public Sender, public ::testing::WithParamInterface<StreamCase> {};
 
 TEST_P(Stream, QueuedRecordsGoOneByOneEachAcknowledged) {
   const bool crypto = GetParam().crypto;
+  if (GetParam().pieces) khost_set_io_pieces(1, 7);
   Peer peer;
   ASSERT_TRUE(peer.Start(crypto));
   qm_test_task_begin();
@@ -146,7 +148,9 @@ TEST_P(Stream, QueuedRecordsGoOneByOneEachAcknowledged) {
   EXPECT_EQ(1, khost_log_count("[cdp_sender] send task start message ok."));
 }
 
-INSTANTIATE_TEST_SUITE_P(Crypto, Stream, ::testing::Values(StreamCase{"encrypted", true}, StreamCase{"clear", false}),
+INSTANTIATE_TEST_SUITE_P(Crypto, Stream,
+                         ::testing::Values(StreamCase{"encrypted", true, false}, StreamCase{"clear", false, false},
+                                           StreamCase{"encrypted_in_pieces", true, true}),
                          [](const ::testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 
 // The server takes record 2 and drops the link without acknowledging it:
@@ -387,6 +391,49 @@ TEST_F(Sender, ConnectToAServerThatNeverAnswersIsBounded) {
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
   for (int f : fillers) close(f);
   close(l);
+}
+
+}  // namespace
+
+namespace {
+
+// A new SEND_START while the link is up: the new connection is greeted
+// before any record goes on it.
+TEST_F(Sender, EveryNewConnectionIsGreeted) {
+  Peer peer;
+  ASSERT_TRUE(peer.Start(false));
+  qm_test_task_begin();
+  ASSERT_EQ(0, SendStart(peer, false));
+  ASSERT_TRUE(peer.Greet());
+  EXPECT_TRUE(WaitStatus(1));
+  ASSERT_EQ(0, SendStart(peer, false));
+  ASSERT_TRUE(peer.Greet());
+  ASSERT_EQ(0, Queue("/dev/sdb1", 0, Data('a', 64)));
+  testkit::Record r;
+  ASSERT_TRUE(peer.NextRecord(&r, nullptr));
+  EXPECT_EQ(1u, r.sequence_number);
+  ASSERT_TRUE(peer.Ack(1));
+  EXPECT_EQ(2, peer.Server().Accepted());
+}
+
+// Unload while SEND_STARTs keep arriving: none of them installs a link
+// after the sender was stopped (the fixture finds no socket left).
+TEST_F(Sender, UnloadWhileSendStartsArrive) {
+  Peer peer;
+  ASSERT_TRUE(peer.Start(false));
+  qm_test_task_begin();
+  std::atomic<bool> stop{false};
+  const unsigned int port = port_;
+  std::thread t([&] {
+    NlClient c(port, 200);
+    auto body = qmtest::SendStartBody("127.0.0.1", peer.Port(), false, kUuid);
+    while (!stop) c.Command(qmtest::kSendStart, body.data(), body.size());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  client_.reset();
+  Unload();
+  stop = true;
+  t.join();
 }
 
 }  // namespace
