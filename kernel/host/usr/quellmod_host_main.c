@@ -30,8 +30,8 @@ static int read_key_file(const char *path, char *key, size_t len)
 		fprintf(stderr, "quellmod-host: cannot open key file %s: %s\n", path, strerror(errno));
 		return -1;
 	}
-	if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077)) {
-		fprintf(stderr, "quellmod-host: key file %s must be a regular file readable by its owner only\n",
+	if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) || st.st_uid != geteuid()) {
+		fprintf(stderr, "quellmod-host: key file %s must be a regular file of ours readable by us only\n",
 			path);
 		close(fd);
 		return -1;
