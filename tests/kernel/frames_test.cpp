@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <random>
+#include <sys/socket.h>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -259,6 +261,40 @@ TEST_F(Frames, ParseAckTable) {
   EXPECT_EQ(2, khost_log_count("ParseAck: len["));
   EXPECT_EQ(1, khost_log_count("ParseAck: error_code not found"));
   EXPECT_EQ(1, khost_log_count("ParseAck: sequence not found"));
+}
+
+}  // namespace
+
+namespace {
+
+// Acknowledgement frames with random bytes changed and random cuts: each is
+// taken or refused, never read past (the sanitizer build checks).
+TEST_F(Frames, HostileSweepOfAcknowledgements) {
+  std::mt19937 rng(20261216);
+  const std::vector<uint8_t> good = qmtest::ReplyFrame(3, qmtest::AckText(7));
+  int taken = 0;
+  for (int i = 0; i < 1500; ++i) {
+    std::vector<uint8_t> f = good;
+    const int changes = 1 + static_cast<int>(rng() % 6);
+    for (int c = 0; c < changes; ++c) {
+      // Mostly the header and the message header, where the lengths are.
+      size_t at = (rng() % 4 != 0) ? 48 + rng() % 40 : rng() % f.size();
+      f[at] = static_cast<uint8_t>(rng());
+    }
+    if (rng() % 5 == 0) f.resize(rng() % f.size());
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+    if (!f.empty()) qmtest::WriteAll(sv[1], f.data(), f.size());
+    shutdown(sv[1], SHUT_WR);
+    int err = -5;
+    unsigned long long seq = 0;
+    int ok = qm_test_recv_ack(sv[0], &err, &seq);
+    ASSERT_TRUE(ok == 0 || ok == 1);
+    taken += ok;
+    close(sv[0]);
+    close(sv[1]);
+  }
+  EXPECT_GT(taken, 0);
 }
 
 }  // namespace

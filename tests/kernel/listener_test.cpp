@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -207,6 +208,39 @@ TEST_F(Listener, UnloadWhileCommandsArrive) {
   Unload();
   stop = true;
   t.join();
+}
+
+}  // namespace
+
+namespace {
+
+// Random datagrams: random lengths, types, operations and bodies (no sender
+// start, which would connect somewhere). The module answers what it can and
+// keeps answering.
+TEST_F(Listener, HostileSweepOfRequests) {
+  std::mt19937 rng(1216);
+  NlClient c(port_, 30);
+  const uint32_t ops[] = {0, 5, 6, 7, 9, 10, 11, 12, 0xFFFFFFFFu};
+  for (int i = 0; i < 400; ++i) {
+    std::vector<uint8_t> d(rng() % 1100);
+    for (auto& b : d) b = static_cast<uint8_t>(rng());
+    if (d.size() >= 20) {
+      uint32_t op = ops[rng() % (sizeof(ops) / sizeof(ops[0]))];
+      std::memcpy(&d[16], &op, 4);
+      uint16_t type = rng() % 4 ? 17 : static_cast<uint16_t>(rng());
+      std::memcpy(&d[4], &type, 2);
+      uint32_t len = rng() % 3 ? static_cast<uint32_t>(d.size()) : static_cast<uint32_t>(rng() % 2000);
+      std::memcpy(&d[0], &len, 4);
+    }
+    if (d.empty()) continue;
+    ASSERT_TRUE(c.SendRaw(d));
+    if (i % 25 == 24) {
+      while (!c.Receive().empty()) {
+      }
+    }
+  }
+  NlClient d(port_);
+  EXPECT_NE(qmtest::kNoReply, d.Command(qmtest::kStatus));
 }
 
 }  // namespace
