@@ -1,5 +1,6 @@
 #include "common/cdp_sender.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -31,8 +32,7 @@ CCdpSender::CCdpSender(CdpCoreAgent* core_agent, ICdpSenderOnReceive* receiver)
       _receiver(receiver),
       _destroyed(false),
       _link_down(false),
-      _error_reported(false),
-      _waiter(NULL) {}
+      _error_reported(false) {}
 
 CCdpSender::~CCdpSender() {
     Destroy();
@@ -48,8 +48,9 @@ int CCdpSender::Init(const char* server_ip, int server_port) {
     _conn = new bl::BlNetwork();
     _conn->NetSetCommWay(1);
     _conn->NetInitV4("0.0.0.0", 0);
-    // Also bounds the connect.
-    _conn->SetSendTimeout(CDP_DATALINK_SEND_TIMEOUT_SECONDS);
+    // A stalled data server fails a send after this long (Destroy ends a
+    // blocked send at once); it also bounds the connect.
+    _conn->SetSendTimeout(static_cast<int>(bl::BlTimeouts::DataLinkSendSeconds()));
     if (server_ip == NULL || server_port < 1 || server_port > 65535 ||
         _conn->NetConnect(server_ip, server_port) != 0) {
         CommonLog(bl::BL_LOG_ERROR, bl::BL_LOG_MODULE_SYSTEM, "DataLink", "", __FILE__, __LINE__, __FUNCTION__,
@@ -74,8 +75,12 @@ int CCdpSender::SendData(const char* frame, int len) {
     memcpy(&header, frame, sizeof(header));
     header.magic_num = _packet_magic;
     bl::BlAutoLocker lock(&_send_mutex);
-    if (_conn->NetSend(kHeaderLen, reinterpret_cast<const char*>(&header), false) != 0) return -1;
-    if (len > kHeaderLen && _conn->NetSend(len - kHeaderLen, frame + kHeaderLen, false) != 0) return -1;
+    if (_conn->NetSend(kHeaderLen, reinterpret_cast<const char*>(&header), false) != 0 ||
+        (len > kHeaderLen && _conn->NetSend(len - kHeaderLen, frame + kHeaderLen, false) != 0)) {
+        _link_down.store(true);
+        _conn->NetShutdown();
+        return -1;
+    }
     return 0;
 }
 
@@ -83,15 +88,17 @@ int CCdpSender::SendSeqMsg(unsigned long seq, const char* frame, int len, ozm::O
     CFutureTask future(seq);
     {
         bl::BlAutoLocker lock(&_waiter_mutex);
-        _waiter = &future;
+        _waiters.push_back(&future);
     }
     struct WaiterScope {
         CCdpSender* sender;
+        CFutureTask* future;
         ~WaiterScope() {
             bl::BlAutoLocker lock(&sender->_waiter_mutex);
-            sender->_waiter = NULL;
+            std::vector<CFutureTask*>& w = sender->_waiters;
+            w.erase(std::remove(w.begin(), w.end(), future), w.end());
         }
-    } scope = {this};
+    } scope = {this, &future};
 
     if (SendData(frame, len) != 0) return OZM_ERROR_CDP_DATALINK_FAILED;
     // A link that broke or was destroyed before the wait began wakes it too:
@@ -176,7 +183,7 @@ void CCdpSender::LinkFailed(const char* why) {
 
 void CCdpSender::WakeWaiter() {
     bl::BlAutoLocker lock(&_waiter_mutex);
-    if (_waiter != NULL) _waiter->Wake();
+    for (size_t i = 0; i < _waiters.size(); ++i) _waiters[i]->Wake();
 }
 
 int CCdpSender::Destroy() {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "libbasic/bl_network.h"
 #include "libbasic/bl_thread.h"
@@ -32,10 +33,6 @@ protected:
     ~ICdpSenderOnReceive() {}
 };
 
-// Send time-out of the data link. A stalled data server fails a send after
-// this long; Destroy ends a blocked send at once.
-const int CDP_DATALINK_SEND_TIMEOUT_SECONDS = 30;
-
 class CCdpSender : public bl::BlThread {
 public:
     // The receiver must outlive the sender: the receive thread calls it until
@@ -49,7 +46,9 @@ public:
     // enabled, authenticates. 0, or 7015 when the link is not usable.
     int Init(const char* server_ip, int server_port);
     // Sends one whole frame with the link's packet magic in its header (the
-    // caller's buffer is not changed). 0 on success, non-zero on failure.
+    // caller's buffer is not changed). 0 on success, non-zero on failure; a
+    // failed send may have left part of a frame on the stream, so it takes
+    // the link down (the receive thread then reports the error).
     int SendData(const char* frame, int len);
     // Sends a frame whose JSON carries seq and waits for its acknowledgement:
     // the acknowledgement's "error_code" (0: accepted), 7015 when the send
@@ -80,8 +79,8 @@ private:
     std::atomic<bool> _destroyed;
     std::atomic<bool> _link_down;      // destroyed, or the receive thread failed
     std::atomic<bool> _error_reported;
-    bl::BlMutex _waiter_mutex;         // guards _waiter
-    CFutureTask* _waiter;              // the SendSeqMsg wait in progress, if any
+    bl::BlMutex _waiter_mutex;            // guards _waiters
+    std::vector<CFutureTask*> _waiters;   // the SendSeqMsg waits in progress
 
     CCdpSender(const CCdpSender&);
     CCdpSender& operator=(const CCdpSender&);

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -34,6 +35,26 @@ private:
 };
 
 uint32_t LocalPort() { return static_cast<uint32_t>(getpid()); }
+
+// A netlink address of `port` (groups 0) and a one-buffer message naming it.
+struct NetlinkMessage {
+    sockaddr_nl address;
+    iovec iov;
+    msghdr msg;
+
+    NetlinkMessage(uint32_t port, void* buffer, size_t len) {
+        memset(&address, 0, sizeof(address));
+        address.nl_family = AF_NETLINK;
+        address.nl_pid = port;
+        iov.iov_base = buffer;
+        iov.iov_len = len;
+        memset(&msg, 0, sizeof(msg));
+        msg.msg_name = &address;
+        msg.msg_namelen = sizeof(address);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+    }
+};
 
 }  // namespace
 
@@ -69,23 +90,10 @@ int NetlinkKernelChannel::Exchange(const char* request, uint32_t request_len, ch
     for (int stale = 0; stale < 64 && recv(fd, reply, reply_cap, MSG_DONTWAIT) >= 0; ++stale) {
     }
 
-    sockaddr_nl peer;
-    memset(&peer, 0, sizeof(peer));
-    peer.nl_family = AF_NETLINK;
-    peer.nl_pid = _peer_port;
-    peer.nl_groups = 0;
-    iovec iov;
-    iov.iov_base = const_cast<char*>(request);
-    iov.iov_len = request_len;
-    msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_name = &peer;
-    msg.msg_namelen = sizeof(peer);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    NetlinkMessage out(_peer_port, const_cast<char*>(request), request_len);
     ssize_t sent;
     do {
-        sent = sendmsg(fd, &msg, 0);
+        sent = sendmsg(fd, &out.msg, 0);
     } while (sent < 0 && errno == EINTR);
     if (sent != static_cast<ssize_t>(request_len)) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "send failed:%s", sent < 0 ? strerror(errno) : "short send");
@@ -112,24 +120,15 @@ int NetlinkKernelChannel::Exchange(const char* request, uint32_t request_len, ch
         if (ready <= 0) continue;
 
         memset(reply, 0, reply_cap);
-        sockaddr_nl from;
-        memset(&from, 0, sizeof(from));
-        iovec riov;
-        riov.iov_base = reply;
-        riov.iov_len = reply_cap;
-        msghdr rmsg;
-        memset(&rmsg, 0, sizeof(rmsg));
-        rmsg.msg_name = &from;
-        rmsg.msg_namelen = sizeof(from);
-        rmsg.msg_iov = &riov;
-        rmsg.msg_iovlen = 1;
-        const ssize_t got = recvmsg(fd, &rmsg, MSG_DONTWAIT);
+        NetlinkMessage in(0, reply, reply_cap);
+        const sockaddr_nl& from = in.address;
+        const ssize_t got = recvmsg(fd, &in.msg, MSG_DONTWAIT);
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "recv failed:%s", strerror(errno));
             return -1;
         }
-        if (rmsg.msg_namelen < sizeof(from) || from.nl_family != AF_NETLINK || from.nl_pid != _peer_port) {
+        if (in.msg.msg_namelen < sizeof(from) || from.nl_family != AF_NETLINK || from.nl_pid != _peer_port) {
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "ignored a message from port %u, expected %u", from.nl_pid,
                      _peer_port);
             continue;
@@ -138,9 +137,16 @@ int NetlinkKernelChannel::Exchange(const char* request, uint32_t request_len, ch
     }
 }
 
+namespace {
+std::atomic<bool> g_test_channel_selected(false);
+}  // namespace
+
 std::shared_ptr<IKernelChannel> NewKernelChannel() {
+    if (g_test_channel_selected.load()) return NewTestKernelChannel();
     return std::make_shared<NetlinkKernelChannel>(CDP_NETLINK_PROTOCOL, 0);
 }
+
+void SelectTestKernelChannel() { g_test_channel_selected.store(true); }
 
 std::shared_ptr<IKernelChannel> NewTestKernelChannel(uint32_t port) {
     return std::make_shared<NetlinkKernelChannel>(NETLINK_USERSOCK, port);

@@ -46,8 +46,13 @@ private:
     uint32_t _peer_port;
 };
 
-// The channel of a production agent: protocol 31 to the kernel.
+// The channel the default constructors of the kernel-interface classes use:
+// protocol 31 to the kernel, unless the program chose the test channel.
 std::shared_ptr<IKernelChannel> NewKernelChannel();
+// For the test-bed build of the daemon only: from now on NewKernelChannel
+// gives the test channel. Its main calls it, under the build's compile-time
+// switch, before any other thread exists; no setting reaches it.
+void SelectTestKernelChannel();
 // The channel tests choose in code: NETLINK_USERSOCK to the module's stand-in.
 std::shared_ptr<IKernelChannel> NewTestKernelChannel(uint32_t port = CDP_NETLINK_TEST_PORT);
 

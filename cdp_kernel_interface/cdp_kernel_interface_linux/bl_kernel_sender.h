@@ -8,6 +8,7 @@
 
 namespace bl {
 
+// Element of GetSenderInfo, which fills nothing.
 class SenderInfo {
 public:
     SenderInfo() : _send_size(0), _recve_size(0) {}

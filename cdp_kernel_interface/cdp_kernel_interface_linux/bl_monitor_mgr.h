@@ -20,12 +20,8 @@ public:
     uint64_t _volume_size;     // bytes
 };
 
-class TaskMonitorInfo {
-public:
-    TaskMonitorInfo() : _task_id(0) {}
-    int _task_id;
-    std::vector<VolumeItem> _volumes;
-};
+// Element of GetMonitorInfos, which fills nothing.
+class TaskMonitorInfo {};
 
 class BlMonitorMgr {
 public:
@@ -39,6 +35,7 @@ public:
     // refusal stay monitored: the caller stops them.
     virtual bool StartMonitor(int task_id, const std::vector<VolumeItem>& items) = 0;
     virtual bool StopMonitor(int task_id) = 0;
+    // Fills nothing; true.
     virtual bool GetMonitorInfos(std::vector<TaskMonitorInfo>* infos) = 0;
     // The module's status (CDP_AGENT_STATUS), or -1 when it could not be asked.
     virtual int QueryStatus() = 0;

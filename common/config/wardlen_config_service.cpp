@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "common/config/ozm_sys_config.h"
+#include "service/ozm_sys_config.h"
 #include "libbasic/bl_config_file.h"
 #include "libbasic/bl_directory.h"
 

@@ -43,6 +43,14 @@ bool CFutureManager::FinishFutureTask(uint64_t seq, int status, std::string data
     return true;
 }
 
+bool CFutureManager::WakeFutureTask(uint64_t seq) {
+    bl::BlAutoLocker lock(&_future_tasks_mutex);
+    std::map<uint64_t, CFutureTask*>::iterator it = _future_tasks.find(seq);
+    if (it == _future_tasks.end()) return false;
+    it->second->Wake();
+    return true;
+}
+
 void CFutureManager::CancelAll() {
     bl::BlAutoLocker lock(&_future_tasks_mutex);
     _cancelled = true;

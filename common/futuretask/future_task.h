@@ -48,6 +48,9 @@ public:
     // acknowledgement, both under the mutex. False (the acknowledgement is
     // dropped) when nobody waits for seq.
     bool FinishFutureTask(uint64_t seq, int status, std::string data);
+    // Ends the wait of seq's waiter at once, without an acknowledgement (its
+    // link is gone, so none can come). False when nobody waits for seq.
+    bool WakeFutureTask(uint64_t seq);
 
     // Ends every wait early, now and until Reopen: each waiter's get returns
     // what it has (null without an acknowledgement) at once. The agent calls

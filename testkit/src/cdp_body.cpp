@@ -17,18 +17,6 @@ uint64_t Get(const uint8_t* p, int n) {
 
 }  // namespace
 
-std::vector<uint8_t> EncodeBody(int32_t type, const std::string& payload, uint8_t source) {
-  std::vector<uint8_t> b(kBodyHeadLen + payload.size(), 0);
-  Put(b, 0, 1, 4);
-  b[4] = 8;
-  b[5] = source;
-  Put(b, 20, static_cast<uint32_t>(8 + payload.size()), 4);
-  Put(b, 24, static_cast<uint32_t>(type), 4);
-  Put(b, 28, static_cast<uint32_t>(payload.size()), 4);
-  if (!payload.empty()) std::memcpy(b.data() + kBodyHeadLen, payload.data(), payload.size());
-  return b;
-}
-
 bool DecodeBody(const uint8_t* p, size_t n, Body* out) {
   if (n < kBodyHeadLen) return false;
   out->module_version = static_cast<uint32_t>(Get(p, 4));

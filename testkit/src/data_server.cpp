@@ -254,7 +254,7 @@ void DataServer::Serve(const std::string& volume_path, int32_t task_id) {
 
 bool DataServer::SendBody(int32_t type, const std::string& payload) {
   Header h;  // sequence 0, magic 0xFEFCFEFC
-  return server_.Send(h, EncodeBody(type, payload), opts_.encrypt);
+  return server_.Send(h, EncodeBody(type, payload, kSourceDataServer), opts_.encrypt);
 }
 
 std::vector<DataServer::Message> DataServer::Messages() const {

@@ -346,6 +346,28 @@ TEST_F(SenderTest, DestroyReleasesAStalledSendAndAnAcknowledgementWait) {
     sender.reset();
 }
 
+TEST_F(SenderTest, AStalledDataServerFailsTheSendAndTheLink) {
+    SetUpLink(false);
+    bl::BlTimeouts::SetDataLinkSendSeconds(1);
+    std::unique_ptr<CCdpSender> sender = Connect();
+    server_.Connections().SetSilent(true);
+    const std::string record =
+        CCdpMessage::ConstruckMessage(OZM_MT_DATA, std::string(512 * 1024, 'x').data(), 512 * 1024);
+    const Clock::time_point start = Clock::now();
+    int sends = 0;
+    while (sender->SendData(record.data(), static_cast<int>(record.size())) == 0) {
+        ASSERT_LT(++sends, 1000);
+    }
+    // The send time-out, not the peer, ended it.
+    EXPECT_GE(MsSince(start), 900);
+    EXPECT_LT(MsSince(start), 5000);
+    // Part of a frame may be on the stream: the link is down for good.
+    ASSERT_TRUE(receiver_.WaitErrors(1, 1000));
+    EXPECT_NE(0, sender->SendData(record.data(), static_cast<int>(record.size())));
+    sender.reset();
+    EXPECT_EQ(std::vector<int>{OZM_ERROR_CDP_DATALINK_FAILED}, receiver_.Errors());
+}
+
 TEST_F(SenderTest, ABrokenLinkEndsTheWaitWithOneError) {
     SetUpLink(true);
     bl::BlTimeouts::SetAckWaitMs(20000);

@@ -114,6 +114,21 @@ TEST(FutureTask, CancelEndsCurrentAndLaterWaitsAtOnce) {
     EXPECT_GE(MsSince(start3), 35);
 }
 
+TEST(FutureTask, WakeEndsOneWaitWithoutAnAcknowledgement) {
+    CFutureManager* manager = CFutureManager::ins();
+    EXPECT_FALSE(manager->WakeFutureTask(0xFFFFFFFFFFFEull));
+    const uint64_t seq = manager->GenTaskSeqnum();
+    CFutureTask future(seq);
+    CFutureTask other(manager->GenTaskSeqnum());
+    ASSERT_TRUE(manager->WakeFutureTask(seq));
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(future.get(60000), nullptr);
+    EXPECT_LT(MsSince(start), 1000);
+    // Still registered: a late acknowledgement is taken and freed.
+    EXPECT_TRUE(manager->FinishFutureTask(seq, 0, "late"));
+    EXPECT_EQ(other.get(20), nullptr);
+}
+
 TEST(FutureTask, NumbersAreUniqueAcrossThreads) {
     CFutureManager* manager = CFutureManager::ins();
     const int kThreads = 8;

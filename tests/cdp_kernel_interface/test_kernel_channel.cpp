@@ -161,4 +161,16 @@ TEST(ProductionKernelChannel, FailsCleanlyWithoutTheModule) {
     EXPECT_LT(MsSince(start), 500);
 }
 
+// The selection lasts for the process: CTest runs every case in a process of
+// its own, and this case stays the last of the file.
+TEST_F(KernelChannelTest, TestBedSelectionSendsDefaultObjectsToTheStandIn) {
+    bl::SelectTestKernelChannel();
+    bl::BlMonitorMgrLinux monitor;
+    bl::BlKernelSenderLinux sender;
+    EXPECT_EQ(CDP_AGENT_INIT, monitor.QueryStatus());
+    EXPECT_TRUE(sender.SetCacheMode(2));
+    EXPECT_EQ(2u, module_.RequestCount());
+    EXPECT_EQ(CDP_CACHE_MODE_DATA, module_.CacheMode());
+}
+
 }  // namespace

@@ -86,6 +86,51 @@ TEST_F(GoldenRequestTest, EveryOperationSendsItsExact1040Bytes) {
     }
 }
 
+// The stand-in must read requests as the module does, or the agent's tests
+// prove nothing: raw datagrams through the production channel.
+TEST_F(GoldenRequestTest, StandInReadsRequestsAsTheModuleDoes) {
+    struct Case {
+        const char* name;
+        uint32_t datagram_len;
+        uint32_t nlmsg_len;
+        uint16_t type;
+        uint32_t op;
+        int want;  // the answer, or -1 with no reply expected when !replied
+        bool replied;
+    };
+    const Case cases[] = {
+        {"unknown operation 12", 1040, 1040, 17, 12, 0, true},
+        {"monitor start without its body", 24, 24, 17, MONITOR_START, -1, true},
+        {"sender start with part of its body", 100, 100, 17, SEND_START, -1, true},
+        {"status query of 24 bytes", 24, 24, 17, MONISTOR_GET_STATUS, 0, true},
+        {"no packet header", 16, 16, 17, 0, -1, true},
+        {"a reply sent to the module", 1040, 1040, 18, MONISTOR_GET_STATUS, 0, false},
+        {"unknown message type", 1040, 1040, 99, MONISTOR_GET_STATUS, 0, false},
+        {"length past the datagram", 40, 1040, 17, MONISTOR_GET_STATUS, 0, false},
+    };
+    bl::NetlinkKernelChannel channel(NETLINK_USERSOCK, CDP_NETLINK_TEST_PORT);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        module_.ClearRequests();
+        std::vector<char> request(c.datagram_len, 0);
+        memcpy(&request[0], &c.nlmsg_len, 4);
+        memcpy(&request[4], &c.type, 2);
+        if (c.datagram_len >= 20) memcpy(&request[16], &c.op, 4);
+        char reply[1040];
+        const int got = channel.Exchange(request.data(), c.datagram_len, reply, sizeof(reply), c.replied ? 2000 : 200);
+        ASSERT_TRUE(module_.WaitRequests(1, 1000));
+        EXPECT_EQ(c.replied, module_.Requests()[0].replied);
+        if (!c.replied) {
+            EXPECT_EQ(-1, got);
+            continue;
+        }
+        EXPECT_EQ(static_cast<int>(16 + c.nlmsg_len < 1040 ? 16 + c.nlmsg_len : 1040), got);
+        int32_t result = 0;
+        ASSERT_TRUE(bl::ParseKernelReply(reply, got, &result));
+        EXPECT_EQ(c.want, result);
+    }
+}
+
 TEST(KernelRequestCodec, BuildRefusesCommandsThatDoNotFit) {
     char request[CDP_NETLINK_MSG_LEN];
     char command[CDP_NETLINK_MAX_COMMAND_LEN + 1] = {1};

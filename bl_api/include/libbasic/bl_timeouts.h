@@ -53,6 +53,10 @@ uint32_t KernelSendStartReplyMs();
 void SetKernelSendStartReplyMs(uint32_t milliseconds);
 uint32_t MonitorStartPauseMs();
 void SetMonitorStartPauseMs(uint32_t milliseconds);
+// Send time-out of a task's data link in seconds (default 30); it also bounds
+// the connect.
+uint32_t DataLinkSendSeconds();
+void SetDataLinkSendSeconds(uint32_t seconds);
 
 }  // namespace BlTimeouts
 }  // namespace bl

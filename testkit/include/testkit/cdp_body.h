@@ -1,7 +1,8 @@
-// The body of a packet on both links as the servers see it: a 24-byte module
-// header, an 8-byte message header (type, payload length), the payload; and
-// the 296-byte data record at the head of a type-4 payload. Hand-written
-// offsets and little-endian stores, sharing no code with the agent.
+// The body of a packet as the data server reads it: the module and message
+// headers field by field (EncodeBody and the message types are those of the
+// control server), and the 296-byte data record at the head of a type-4
+// payload. Hand-written offsets and little-endian stores, sharing no code
+// with the agent.
 #ifndef TESTKIT_CDP_BODY_H
 #define TESTKIT_CDP_BODY_H
 
@@ -10,17 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "testkit/control_server.h"
+
 namespace testkit {
 
-constexpr size_t kBodyHeadLen = 32;  // module header + message header
 constexpr size_t kRecordLen = 296;
 constexpr size_t kRecordVolumeNameLen = 256;
-
-constexpr int32_t kMsgHandshake = 1;
-constexpr int32_t kMsgControl = 2;
-constexpr int32_t kMsgAck = 3;
-constexpr int32_t kMsgData = 4;
-constexpr int32_t kMsgHeartbeat = 5;
+constexpr uint8_t kSourceDataServer = 10;
 
 // Module header: module_version u32 @0, module_type u8 @4, source u8 @5,
 // destination u8 @6, reserved @7, operation_id u64 @8, reserved i32 @16,
@@ -38,10 +35,9 @@ struct Body {
   std::string payload;
 };
 
-// A body for `payload`: module body_len 8 + n, message len n.
-std::vector<uint8_t> EncodeBody(int32_t type, const std::string& payload, uint8_t source = 10);
-// False when shorter than 32 bytes. The payload is the bytes after the
-// headers, whatever the headers claim; the caller checks the lengths.
+// Every field of the headers. False when shorter than 32 bytes. Unlike the
+// control server's form, the payload is the bytes after the headers whatever
+// the headers claim; the caller checks the lengths.
 bool DecodeBody(const uint8_t* p, size_t n, Body* out);
 
 // sequence_number u64 @0, volume_name char[256] @8, md5 u64 @264,

@@ -1,4 +1,4 @@
-#include "common/config/ozm_sys_config.h"
+#include "service/ozm_sys_config.h"
 
 #include <cstring>
 

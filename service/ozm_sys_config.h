@@ -2,8 +2,8 @@
 // host-identity file. Each object loads the file anew when constructed; a
 // missing or unreadable file leaves the store empty and every getter returns
 // its default. Every fixed path goes through the system-path provider.
-#ifndef WARDLEN_COMMON_CONFIG_OZM_SYS_CONFIG_H
-#define WARDLEN_COMMON_CONFIG_OZM_SYS_CONFIG_H
+#ifndef WARDLEN_SERVICE_OZM_SYS_CONFIG_H
+#define WARDLEN_SERVICE_OZM_SYS_CONFIG_H
 
 #include <string>
 
@@ -72,4 +72,4 @@ private:
     bool _loaded;
 };
 
-#endif  // WARDLEN_COMMON_CONFIG_OZM_SYS_CONFIG_H
+#endif  // WARDLEN_SERVICE_OZM_SYS_CONFIG_H
