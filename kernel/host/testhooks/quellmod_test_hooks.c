@@ -75,37 +75,31 @@ int qm_test_conn_flag(void)
 	return READ_ONCE(cdp_sender.cdp_conn.flag);
 }
 
-long long qm_test_queue_records(void)
+/* One of the sender's counters, read under its lock. */
+static long long qm_sender_counter(const s64 *field)
 {
 	unsigned long f;
 	long long n;
 
 	spin_lock_irqsave(&cdp_sender.send_lock, f);
-	n = cdp_sender.data_record_count;
+	n = *field;
 	spin_unlock_irqrestore(&cdp_sender.send_lock, f);
 	return n;
+}
+
+long long qm_test_queue_records(void)
+{
+	return qm_sender_counter(&cdp_sender.data_record_count);
 }
 
 long long qm_test_queue_bytes(void)
 {
-	unsigned long f;
-	long long n;
-
-	spin_lock_irqsave(&cdp_sender.send_lock, f);
-	n = cdp_sender.send_queue_len;
-	spin_unlock_irqrestore(&cdp_sender.send_lock, f);
-	return n;
+	return qm_sender_counter(&cdp_sender.send_queue_len);
 }
 
 long long qm_test_cache_capacity(void)
 {
-	unsigned long f;
-	long long n;
-
-	spin_lock_irqsave(&cdp_sender.send_lock, f);
-	n = cdp_sender.send_queue_capacity;
-	spin_unlock_irqrestore(&cdp_sender.send_lock, f);
-	return n;
+	return qm_sender_counter(&cdp_sender.send_queue_capacity);
 }
 
 int qm_test_cache_mode(void)
