@@ -169,27 +169,35 @@ TEST_F(Listener, OnlyAnAdministratorMayCommand) {
   EXPECT_EQ(1, khost_log_count("refused"));
 }
 
-// Two senders at once, each on its own thread in the module: every request
-// is answered, and the state stays consistent.
-TEST_F(Listener, CommandsFromTwoSendersRace) {
-  std::atomic<int> unanswered{0};
-  auto hammer = [&](int which) {
-    NlClient c(port_);
-    for (int i = 0; i < 150; ++i) {
-      int32_t mode[2] = {1 + (i + which) % 2, 0};
-      int32_t task = which;
-      int32_t skip[2] = {0, 0};
-      int r1 = c.Command(qmtest::kCacheMode, mode, sizeof(mode));
-      int r2 = c.Command(qmtest::kStatus);
-      int r3 = c.Command(i % 10 == 0 ? qmtest::kMonitorStop : qmtest::kSendStop,
-                         i % 10 == 0 ? static_cast<void*>(&task) : skip, i % 10 == 0 ? 4 : 8);
-      if (r1 != 0 || r2 == qmtest::kNoReply || r3 != 0) ++unanswered;
-    }
-  };
-  std::thread a(hammer, 1), b(hammer, 2);
-  a.join();
-  b.join();
-  EXPECT_EQ(0, unanswered.load());
+// Two processes command at once; each command runs on its own thread in the
+// module. Every request is answered and the state stays consistent.
+int Hammer(unsigned int port, int which) {
+  NlClient c(port);
+  int unanswered = 0;
+  for (int i = 0; i < 150; ++i) {
+    int32_t mode[2] = {1 + (i + which) % 2, 0};
+    int32_t task = which;
+    int32_t skip[2] = {0, 0};
+    int r1 = c.Command(qmtest::kCacheMode, mode, sizeof(mode));
+    int r2 = c.Command(qmtest::kStatus);
+    int r3 = i % 10 == 0 ? c.Command(qmtest::kMonitorStop, &task, sizeof(task))
+                         : c.Command(qmtest::kSendStop, skip, sizeof(skip));
+    if (r1 != 0 || r2 == qmtest::kNoReply || r3 != 0) ++unanswered;
+  }
+  return unanswered;
+}
+
+TEST_F(Listener, CommandsFromTwoProcessesRace) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(Hammer(port_, 2) == 0 ? 0 : 1);
+  EXPECT_EQ(0, Hammer(port_, 1));
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  NlClient c(port_);
+  EXPECT_EQ(3, c.Command(qmtest::kStatus));  // the stops recorded "user cancel"
 }
 
 // Unload while commands keep arriving: the command path closes first, no
