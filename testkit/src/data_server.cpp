@@ -119,7 +119,7 @@ void DataServer::Handle(const Packet& p) {
     return;
   }
   if (b.type == kMsgData) {
-    HandleRecord(p, b);
+    HandleRecord(b);
     return;
   }
   if (b.type != kMsgHandshake && b.type != kMsgControl && b.type != kMsgAck) {
@@ -171,8 +171,7 @@ void DataServer::Handle(const Packet& p) {
   }
 }
 
-void DataServer::HandleRecord(const Packet& p, const Body& b) {
-  (void)p;
+void DataServer::HandleRecord(const Body& b) {
   if (b.len == 0) {
     std::lock_guard<std::mutex> lock(mu_);
     ++separators_;

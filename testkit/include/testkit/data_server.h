@@ -90,7 +90,7 @@ class DataServer {
  private:
   void Loop();
   void Handle(const Packet& p);
-  void HandleRecord(const Packet& p, const Body& b);
+  void HandleRecord(const Body& b);
   void Answer(Request request, uint64_t sequence, const std::string& extra);
   void Serve(const std::string& volume_path, int32_t task_id);
   void Error(const std::string& text);
