@@ -26,7 +26,7 @@ static u32 cdp_greeted_gen;
 #define CDP_WAIT_SLICE 2000 /* jiffies */
 #define CDP_STAT_PERIOD_US 60000000ULL
 
-static u64 cdp_now_us(void)
+u64 cdp_now_us(void)
 {
 	struct timeval tv;
 
@@ -102,7 +102,29 @@ static s64 cdp_queue_records(void)
 
 int add_send_record(struct cdp_data_record *rec)
 {
+	return add_send_record_until(rec, NULL, NULL);
+}
+
+static int cdp_producer_may_go(int (*stop)(void *), void *arg)
+{
+	return cdp_queue_has_room() || cdp_sender_status() == CDP_SENDER_ERROR || (stop && stop(arg));
+}
+
+static int cdp_queue_record(struct cdp_data_record *rec)
+{
 	unsigned long flags;
+
+	spin_lock_irqsave(&cdp_sender.send_lock, flags);
+	list_add_tail(&rec->send_queue_entry, &cdp_sender.send_queue_head);
+	cdp_sender.send_queue_len += rec->data_len;
+	cdp_sender.data_record_count++;
+	spin_unlock_irqrestore(&cdp_sender.send_lock, flags);
+	wake_up_interruptible(&cdp_sender.send_queue_full_event);
+	return 0;
+}
+
+int add_send_record_until(struct cdp_data_record *rec, int (*stop)(void *), void *arg)
+{
 	int ret = 0;
 
 	if (!cdp_queue_has_room()) {
@@ -111,11 +133,14 @@ int add_send_record(struct cdp_data_record *rec)
 		/* Not interruptible: a producer with a signal pending would
 		 * otherwise come straight back here without ever sleeping. */
 		for (;;) {
-			wait_event_timeout(cdp_sender.send_queue_empty_event,
-					   cdp_queue_has_room() || cdp_sender_status() == CDP_SENDER_ERROR,
+			wait_event_timeout(cdp_sender.send_queue_empty_event, cdp_producer_may_go(stop, arg),
 					   CDP_WAIT_SLICE);
 			if (cdp_sender_status() == CDP_SENDER_ERROR)
 				goto refuse;
+			if (stop && stop(arg)) {
+				free_send_record(rec);
+				return -1;
+			}
 			if (cdp_queue_has_room())
 				break;
 		}
@@ -123,19 +148,57 @@ int add_send_record(struct cdp_data_record *rec)
 	}
 	if (cdp_sender_status() == CDP_SENDER_ERROR)
 		goto refuse;
-
-	spin_lock_irqsave(&cdp_sender.send_lock, flags);
-	list_add_tail(&rec->send_queue_entry, &cdp_sender.send_queue_head);
-	cdp_sender.send_queue_len += rec->data_len;
-	cdp_sender.data_record_count++;
-	spin_unlock_irqrestore(&cdp_sender.send_lock, flags);
-	wake_up_interruptible(&cdp_sender.send_queue_full_event);
+	cdp_queue_record(rec);
 	return ret;
 
 refuse:
 	CDP_WARN("check cdp sender error\n");
 	free_send_record(rec);
 	return -1;
+}
+
+int try_add_send_record(struct cdp_data_record *rec)
+{
+	if (cdp_sender_status() == CDP_SENDER_ERROR) {
+		CDP_WARN("check cdp sender error\n");
+		free_send_record(rec);
+		return -1;
+	}
+	if (!cdp_queue_has_room())
+		return 1;
+	return cdp_queue_record(rec);
+}
+
+int cdp_queue_half_empty(void)
+{
+	unsigned long flags;
+	int ok;
+
+	spin_lock_irqsave(&cdp_sender.send_lock, flags);
+	ok = cdp_sender.send_queue_len * 2 <= cdp_sender.send_queue_capacity;
+	spin_unlock_irqrestore(&cdp_sender.send_lock, flags);
+	return ok;
+}
+
+int cdp_sender_is(int status)
+{
+	return cdp_sender_status() == status;
+}
+
+void cdp_sender_count_batch(int consistent)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&cdp_sender.send_lock, flags);
+	if (consistent)
+		cdp_sender.consistency_count++;
+	cdp_sender.total_send_count++;
+	spin_unlock_irqrestore(&cdp_sender.send_lock, flags);
+}
+
+void cdp_wake_producers(void)
+{
+	wake_up(&cdp_sender.send_queue_empty_event);
 }
 
 static int cdp_conn_flag(void)

@@ -19,6 +19,8 @@
 #include <asm/atomic.h>
 #endif
 #include <linux/net.h>
+#include <linux/blkdev.h>
+#include <linux/dm-io.h>
 
 #include "quellmod_wire.h"
 
@@ -83,8 +85,114 @@ u32 cdp_task_gen(void);
 int cdp_have_key(void);
 
 /* ---- monitored devices ---- */
+enum CDP_READER_STATUS {
+	CDP_READER_INIT = 0,
+	CDP_READER_RUNNING = 1,
+	CDP_READER_ERROR = 2,
+	CDP_READER_SLEEP = 3,
+};
+
+enum CDP_IO_HIT_FLAG {
+	CDP_HIT_NONE = 0,
+	CDP_HIT_DISK = 1,
+	CDP_HIT_VOL = 2,
+};
+
+/* A change record; also the conflict, inconsistent and dedup records. */
+struct _inc_record {
+	struct list_head record_entry;
+	u64 inc_id;
+	u64 sector_offset;
+	u32 sector_len;
+	int write_end_flag;
+	/* The next record made for the same bio (a large discard is cut into
+	 * several), marked at the same completion. */
+	struct _inc_record *bio_next;
+};
+
+struct filter_dev;
+struct cdp_bio_end_param {
+	bio_end_io_t *old_bio_end_fn;
+	void *old_bio_private;
+	struct _inc_record *inc_record;
+	struct filter_dev *fdev;
+};
+
+struct dev_writer_wait_info {
+	int writer_count;
+	u64 wait_start_time;
+	spinlock_t wait_lock;
+};
+
+struct filter_dev {
+	struct list_head filter_entry;
+	int status;
+	int mode;
+	struct mutex mode_lock;
+	char path[128];
+	struct dm_io_client *cdp_io_client;
+	make_request_fn *old_fn;
+	sector_t start_sector;
+	sector_t nr_sects;
+	struct block_device *cdp_bd;
+	atomic_t _ref_count;
+	/* Hooked bios whose completion has not run yet: removal waits for
+	 * them, so no completion meets freed records or unloaded code. */
+	atomic_t inflight;
+	wait_queue_head_t inflight_event;
+	u8 *inc_record_bitmap;
+	u64 inc_record_bitmap_len;
+	struct list_head inc_record_list;
+	struct list_head conflict_record_list;
+	struct list_head inconsistent_record_list;
+	struct list_head dedup_record_list;
+	s64 inc_record_count;
+	s64 conflict_record_count;
+	s64 inconsistent_record_count;
+	s64 dedup_inc_record_count;
+	struct mutex fdev_lock;
+	wait_queue_head_t read_event;
+	struct task_struct *read_thread;
+	struct dev_writer_wait_info wait_info;
+	u64 last_consistent_time;
+	bool force_consistency;
+	u64 last_stat_time;
+};
+
+#define CDP_SECTOR_ALIGN 8
+#define CDP_MAX_INC_RECORDS 0xFFFFFFLL
+#define CDP_BITMAP_GROWTH 0x208000ULL
+/* Longest change record made of one discard or write-same piece. */
+#define CDP_MAX_RECORD_SECTORS 512
+
 int cdp_add_filter(struct monitor_start_msg *msg);
+void stop_filter_bypath(const char *path);
 void cdp_remove_all_filter(void);
+void cdp_remove_filter(struct filter_dev *fdev);
+bool check_if_last_part_for_same_disk(struct request_queue *q, const char *path);
+int get_fdev_status(struct filter_dev *fdev);
+void set_fdev_status(struct filter_dev *fdev, int status);
+void cdp_bio_end_fn(struct bio *bio, int error);
+void cdp_free_record_list(struct filter_dev *fdev, struct list_head *head);
+u64 cdp_now_us(void);
+
+/* ---- write interception ---- */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 2, 0)
+void cdp_agent_request(struct request_queue *q, struct bio *bio);
+#else
+int cdp_agent_request(struct request_queue *q, struct bio *bio);
+#endif
+bool cdp_dmio(void *buffer, sector_t offset, sector_t count, struct filter_dev *fdev);
+bool add_conflict_record(struct filter_dev *fdev, u64 inc_id, u64 sector_offset, u32 sector_len);
+/* Walks the record's sectors in the bitmap, setting each: gives the number
+ * that were clear (new); *old gets the number already set. */
+u64 cdp_bitmap_mark(struct filter_dev *fdev, u64 off, u32 len, u64 *old);
+void cdp_bitmap_clear(struct filter_dev *fdev, u64 off, u32 len);
+
+/* ---- reader threads ---- */
+int cdp_dev_read_thread(void *data);
+struct _inc_record *get_dev_inc_record(struct filter_dev *fdev);
+void find_and_del_inconsistent_record(struct filter_dev *fdev, u64 id);
 /* Copies the path of the first monitored device whose disk is going away;
  * 0 when none is. */
 int cdp_find_offline_device(char *path, size_t len);
@@ -156,6 +264,17 @@ void cdp_sender_init(void);
 void cdp_sender_task_begin(void);
 int cdp_send_thread(void *data);
 int add_send_record(struct cdp_data_record *rec);
+/* add_send_record whose wait for room also ends (refused, -1, the record
+ * freed) once stop(arg) is true. */
+int add_send_record_until(struct cdp_data_record *rec, int (*stop)(void *), void *arg);
+/* Queues the record only when there is room now: 0 queued, 1 full (the
+ * record stays the caller's), -1 the sender is in error (freed). */
+int try_add_send_record(struct cdp_data_record *rec);
+/* Twice the queued bytes fit in the capacity. */
+int cdp_queue_half_empty(void);
+int cdp_sender_is(int status);
+void cdp_sender_count_batch(int consistent);
+void cdp_wake_producers(void);
 struct cdp_data_record *get_send_record(void);
 void clear_cdp_sending_queue(void);
 void free_send_record(struct cdp_data_record *rec);

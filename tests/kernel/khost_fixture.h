@@ -164,7 +164,6 @@ class HostedModule : public ::testing::Test {
 
 }  // namespace qmtest
 
-#endif  // TESTS_KERNEL_KHOST_FIXTURE_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -275,3 +274,5 @@ inline bool ReadFrame(int fd, SentFrame* f) {
 }
 
 }  // namespace qmtest
+
+#endif  // TESTS_KERNEL_KHOST_FIXTURE_H

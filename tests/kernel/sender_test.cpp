@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "data_peer.h"
 #include "khost_fixture.h"
 #include "testkit/cdp_body.h"
 #include "testkit/test_server.h"
@@ -20,55 +21,10 @@ namespace {
 using qmtest::HostedModule;
 using qmtest::NlClient;
 using Clock = std::chrono::steady_clock;
+using qmtest::Peer;
+using qmtest::kServerMagic;
 
 const char kUuid[] = "4f1c2a9e-0b7d-4c55-9e1a-7a3b2c1d0e9f";
-constexpr uint32_t kServerMagic = 0x5A5A1234;
-
-// The data server: frames in, acknowledgements out as the test says.
-class Peer {
- public:
-  bool Start(bool crypto) {
-    crypto_ = crypto;
-    testkit::TestServer::Options o;
-    o.encrypt = crypto;
-    o.key_text = qmtest::TestKey();
-    o.packet_magic = kServerMagic;
-    return server_.Start(o);
-  }
-  uint16_t Port() const { return server_.Port(); }
-  testkit::TestServer& Server() { return server_; }
-
-  bool Next(testkit::Body* b, testkit::Packet* p = nullptr, int timeout_ms = 3000) {
-    testkit::Packet pk;
-    if (!server_.WaitPacket(&pk, timeout_ms)) return false;
-    if (p) *p = pk;
-    return testkit::DecodeBody(pk.body.data(), pk.body.size(), b);
-  }
-  bool NextRecord(testkit::Record* r, std::string* data, testkit::Packet* p = nullptr, int timeout_ms = 3000) {
-    testkit::Body b;
-    if (!Next(&b, p, timeout_ms) || b.type != testkit::kMsgData) return false;
-    if (!testkit::DecodeRecord(reinterpret_cast<const uint8_t*>(b.payload.data()), b.payload.size(), r))
-      return false;
-    if (data) *data = b.payload.substr(testkit::kRecordLen);
-    return true;
-  }
-  bool Ack(uint64_t seq, int code = 0) { return AckText(testkit::AckJson(seq, code)); }
-  bool AckText(const std::string& text) {
-    testkit::Header h;
-    return server_.Send(h, testkit::EncodeBody(testkit::kMsgAck, text), crypto_);
-  }
-  // Handshake and task start of a new connection, both acknowledged.
-  bool Greet() {
-    testkit::Body b;
-    if (!Next(&b) || b.type != testkit::kMsgHandshake || !Ack(1)) return false;
-    if (!Next(&b) || b.type != testkit::kMsgControl || !Ack(1)) return false;
-    return true;
-  }
-
- private:
-  testkit::TestServer server_;
-  bool crypto_ = false;
-};
 
 class Sender : public HostedModule {
  protected:

@@ -157,10 +157,19 @@ void cond_resched_fn(void)
 
 /* ---- memory ---- */
 
+/* An allocation that may start I/O, made inside a request function, can
+ * re-enter that same function through reclaim. */
+static void khost_check_noio(gfp_t flags, const char *what)
+{
+	if ((flags & __GFP_IO) && current->bio_list)
+		khost_bug(__FILE__, __LINE__, what);
+}
+
 void *__kmalloc(size_t size, gfp_t flags)
 {
 	if (flags & __GFP_WAIT)
 		khost_might_sleep(__FILE__, __LINE__);
+	khost_check_noio(flags, "kmalloc inside a request function may recurse into I/O (GFP_NOIO)");
 	if (size == 0)
 		return ZERO_SIZE_PTR;
 	if (size > KMALLOC_MAX_SIZE)
@@ -178,6 +187,7 @@ void kfree(const void *p)
 void *vmalloc(unsigned long size)
 {
 	khost_might_sleep(__FILE__, __LINE__);
+	khost_check_noio(GFP_KERNEL, "vmalloc inside a request function may recurse into I/O (GFP_NOIO)");
 	if (size == 0)
 		return NULL;
 	return khost_alloc(size, 1, 0);
@@ -186,9 +196,21 @@ void *vmalloc(unsigned long size)
 void *vzalloc(unsigned long size)
 {
 	khost_might_sleep(__FILE__, __LINE__);
+	khost_check_noio(GFP_KERNEL, "vzalloc inside a request function may recurse into I/O (GFP_NOIO)");
 	if (size == 0)
 		return NULL;
 	return khost_alloc(size, 1, 1);
+}
+
+void *__vmalloc(unsigned long size, gfp_t gfp, pgprot_t prot)
+{
+	(void)prot;
+	if (gfp & __GFP_WAIT)
+		khost_might_sleep(__FILE__, __LINE__);
+	khost_check_noio(gfp, "__vmalloc inside a request function may recurse into I/O (GFP_NOIO)");
+	if (size == 0)
+		return NULL;
+	return khost_alloc(size, 1, (gfp & __GFP_ZERO) != 0);
 }
 
 void vfree(const void *p)

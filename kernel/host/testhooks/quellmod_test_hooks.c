@@ -289,3 +289,123 @@ void qm_test_sleep_in_completion_context(void)
 	msleep(1);
 	khost_irq_leave();
 }
+
+/* ---- monitored devices ---- */
+
+int qm_test_monitor_start(const char *path)
+{
+	struct monitor_start_msg msg;
+
+	memset(&msg, 0, sizeof(msg));
+	strlcpy(msg.path, path, sizeof(msg.path));
+	return cdp_add_filter(&msg);
+}
+
+void qm_test_monitor_remove(const char *path)
+{
+	stop_filter_bypath(path);
+}
+
+int qm_test_device_count(void)
+{
+	int n;
+
+	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
+	n = cdp_agent.filter_dev_count;
+	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
+	return n;
+}
+
+/* The listed device of the path with its fdev_lock held, or NULL. The
+ * device cannot go meanwhile: tests remove devices on their own thread. */
+static struct filter_dev *qm_lock_device(const char *path)
+{
+	struct filter_dev *fdev, *found = NULL;
+
+	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
+	list_for_each_entry(fdev, &cdp_agent.filter_dev_head, filter_entry) {
+		if (strcmp(fdev->path, path) == 0) {
+			found = fdev;
+			break;
+		}
+	}
+	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
+	if (found)
+		mutex_lock(&found->fdev_lock);
+	return found;
+}
+
+int qm_test_device_info(const char *path, struct qm_test_dev_info *out)
+{
+	struct filter_dev *fdev = qm_lock_device(path);
+	unsigned long flags;
+
+	if (!fdev)
+		return -1;
+	out->status = get_fdev_status(fdev);
+	out->mode = READ_ONCE(fdev->mode);
+	out->inc = fdev->inc_record_count;
+	out->conflict = fdev->conflict_record_count;
+	out->inconsistent = fdev->inconsistent_record_count;
+	out->dedup = fdev->dedup_inc_record_count;
+	out->bitmap_len = fdev->inc_record_bitmap_len;
+	out->start_sector = fdev->start_sector;
+	out->nr_sects = fdev->nr_sects;
+	out->ref_count = atomic_read(&fdev->_ref_count);
+	out->inflight = atomic_read(&fdev->inflight);
+	out->force_consistency = READ_ONCE(fdev->force_consistency);
+	spin_lock_irqsave(&fdev->wait_info.wait_lock, flags);
+	out->writer_count = fdev->wait_info.writer_count;
+	spin_unlock_irqrestore(&fdev->wait_info.wait_lock, flags);
+	mutex_unlock(&fdev->fdev_lock);
+	return 0;
+}
+
+int qm_test_device_records(const char *path, int list, struct qm_test_inc_record *out, int cap)
+{
+	struct filter_dev *fdev = qm_lock_device(path);
+	struct list_head *head;
+	struct _inc_record *rec;
+	int n = 0;
+
+	if (!fdev)
+		return -1;
+	head = list == QM_LIST_CONFLICT ? &fdev->conflict_record_list
+	       : list == QM_LIST_INCONSISTENT ? &fdev->inconsistent_record_list
+	       : list == QM_LIST_DEDUP ? &fdev->dedup_record_list
+					: &fdev->inc_record_list;
+	list_for_each_entry(rec, head, record_entry) {
+		if (n < cap) {
+			out[n].inc_id = rec->inc_id;
+			out[n].sector_offset = rec->sector_offset;
+			out[n].sector_len = rec->sector_len;
+			out[n].write_end_flag = __atomic_load_n(&rec->write_end_flag, __ATOMIC_ACQUIRE);
+		}
+		n++;
+	}
+	mutex_unlock(&fdev->fdev_lock);
+	return n;
+}
+
+int qm_test_bitmap_bit(const char *path, unsigned long long sector)
+{
+	struct filter_dev *fdev = qm_lock_device(path);
+	int bit = -1;
+
+	if (!fdev)
+		return -1;
+	if (fdev->inc_record_bitmap && (sector >> 3) < fdev->inc_record_bitmap_len)
+		bit = (fdev->inc_record_bitmap[sector >> 3] >> (sector & 7)) & 1;
+	mutex_unlock(&fdev->fdev_lock);
+	return bit;
+}
+
+void qm_test_age_consistency(const char *path)
+{
+	struct filter_dev *fdev = qm_lock_device(path);
+
+	if (!fdev)
+		return;
+	fdev->last_consistent_time = 1;
+	mutex_unlock(&fdev->fdev_lock);
+}

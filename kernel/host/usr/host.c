@@ -981,6 +981,18 @@ static struct {
 	long long sec[2], usec[2];
 } g_sock_timeo[KH_MAX_FD];
 static int g_open_socks;
+
+#define KH_OBJECT_KINDS 3
+static int g_objects[KH_OBJECT_KINDS];
+
+void khost_count_object(int kind, int delta)
+{
+	if (kind < 0 || kind >= KH_OBJECT_KINDS)
+		return;
+	pthread_mutex_lock(&g_mu);
+	g_objects[kind] += delta;
+	pthread_mutex_unlock(&g_mu);
+}
 static int g_piece_min, g_piece_max;
 static int g_send_error, g_recv_error;
 
@@ -1244,6 +1256,19 @@ int khost_leftovers(char *report, size_t report_len)
 	if (g_open_socks) {
 		left += g_open_socks;
 		KH_REPORT("%d kernel sockets still open\n", g_open_socks);
+	}
+	{
+		static const char *const kinds[KH_OBJECT_KINDS] = { "block devices still open",
+								    "dm_io clients still alive",
+								    "module bios still in flight" };
+		int k;
+
+		for (k = 0; k < KH_OBJECT_KINDS; k++) {
+			if (g_objects[k]) {
+				left += g_objects[k];
+				KH_REPORT("%d %s\n", g_objects[k], kinds[k]);
+			}
+		}
 	}
 	if (g_nl_open) {
 		left += g_nl_open;

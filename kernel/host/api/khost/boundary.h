@@ -82,6 +82,8 @@ enum khost_fail_point {
 	KHOST_FAIL_KTHREAD,
 	KHOST_FAIL_NETLINK,
 	KHOST_FAIL_SOCK_CREATE,
+	KHOST_FAIL_BLKDEV_OPEN,
+	KHOST_FAIL_DMIO_CLIENT,
 	KHOST_FAIL_POINTS
 };
 /* 1 when this call of the point is to fail. */
@@ -121,6 +123,31 @@ int khost_sock_sendv(int fd, const struct khost_iov *iov, int n, int flags);
 int khost_sock_recvv(int fd, const struct khost_iov *iov, int n, int flags);
 int khost_sock_shutdown(int fd, int how);
 void khost_sock_close(int fd);
+
+/* ---- backing stores of the simulated disks ---- */
+/* A store of bytes zeroed memory, or a file or block device opened for
+ * reading and writing (path). Gives a handle or 0. */
+void *khost_store_open_memory(unsigned long long bytes);
+void *khost_store_open_path(const char *path);
+unsigned long long khost_store_size(void *store);
+/* Moves len bytes at off: 0, or a negative errno. */
+int khost_store_io(void *store, int write, unsigned long long off, void *buf, unsigned long len);
+/* Zeroes len bytes at off. */
+int khost_store_zero(void *store, unsigned long long off, unsigned long long len);
+int khost_store_flush(void *store);
+void khost_store_close(void *store);
+
+/* Runs fn(arg) on the host's completion thread, in completion context, at
+ * least delay_us microseconds from now; calls run in the order of their
+ * times. */
+void khost_defer(void (*fn)(void *), void *arg, unsigned int delay_us);
+
+/* Sleeps in real time (host bookkeeping, not a kernel sleep). */
+void khost_real_sleep_ms(unsigned int ms);
+
+/* Counts kernel objects a module must give back (0 block devices opened,
+ * 1 dm_io clients, 2 bios in flight); unload reports those left. */
+void khost_count_object(int kind, int delta);
 
 /* ---- module entry points, registered by module_init/module_exit ---- */
 void khost_register_module(int (*init)(void), void (*exit)(void));

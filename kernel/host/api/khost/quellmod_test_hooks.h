@@ -52,6 +52,41 @@ void qm_test_sleep_under_spinlock(void);
 /* Sleeps msecs in completion (interrupt) context: must abort the program. */
 void qm_test_sleep_in_completion_context(void);
 
+/* ---- monitored devices ---- */
+/* MONITOR_START of one path, as the command runs it: its result. */
+int qm_test_monitor_start(const char *path);
+/* Removes the device of the path (a later start of it replaces it). */
+void qm_test_monitor_remove(const char *path);
+int qm_test_device_count(void);
+
+struct qm_test_dev_info {
+	int status;
+	int mode;
+	long long inc, conflict, inconsistent, dedup;
+	unsigned long long bitmap_len;
+	unsigned long long start_sector, nr_sects;
+	int ref_count;
+	int inflight;
+	int force_consistency;
+	int writer_count;
+};
+/* 0 and out filled when the path is monitored, -1 otherwise. */
+int qm_test_device_info(const char *path, struct qm_test_dev_info *out);
+
+struct qm_test_inc_record {
+	unsigned long long inc_id;
+	unsigned long long sector_offset;
+	unsigned int sector_len;
+	int write_end_flag;
+};
+enum { QM_LIST_INC = 0, QM_LIST_CONFLICT, QM_LIST_INCONSISTENT, QM_LIST_DEDUP };
+/* Copies up to cap records of one list; gives the list's length. */
+int qm_test_device_records(const char *path, int list, struct qm_test_inc_record *out, int cap);
+/* The sector's bit in the device's bitmap (-1: beyond it). */
+int qm_test_bitmap_bit(const char *path, unsigned long long sector);
+/* Marks the device's last consistency point as long ago. */
+void qm_test_age_consistency(const char *path);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,7 +5,17 @@
 #define FMODE_READ ((fmode_t)0x1)
 #define FMODE_WRITE ((fmode_t)0x2)
 #define FMODE_EXCL ((fmode_t)0x80)
-struct block_device;
+
+struct gendisk;
+struct hd_struct;
+struct block_device {
+	struct block_device *bd_contains;
+	struct hd_struct *bd_part;
+	struct gendisk *bd_disk;
+	int bd_openers;
+	void *khost_entry;
+};
+
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 38)
 struct block_device *blkdev_get_by_path(const char *path, fmode_t mode, void *holder);
 #else

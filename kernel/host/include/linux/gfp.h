@@ -7,6 +7,7 @@
 #define __GFP_FS 0x80u
 #define __GFP_NOWARN 0x200u
 #define __GFP_ZERO 0x8000u
+#define __GFP_HIGHMEM 0x02u
 #define GFP_ATOMIC (__GFP_HIGH)
 #define GFP_NOIO (__GFP_WAIT)
 #define GFP_NOFS (__GFP_WAIT | __GFP_IO)

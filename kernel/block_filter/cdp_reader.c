@@ -1,0 +1,289 @@
+/*
+ * quellmod: one reader thread per monitored device. It takes the oldest
+ * change record whose write has completed, merges contiguous successors into
+ * one read of at most 512 sectors, reads those sectors back from the device
+ * and queues them as a data record, marking the records at which the data
+ * sent so far is consistent.
+ */
+#include <linux/kernel.h>
+#include <linux/string.h>
+#include <linux/slab.h>
+#include <linux/vmalloc.h>
+#include <linux/kthread.h>
+#include <linux/delay.h>
+#include <linux/jiffies.h>
+
+#include "quellmod.h"
+
+#define CDP_READER_WAIT_JIFFIES 2000
+#define CDP_READER_IDLE_MS 1000
+#define CDP_READER_BACKOFF_MS 100
+#define CDP_WRITERS_STUCK_US 1000000ULL
+#define CDP_SETTLE_RECORDS 819200
+#define CDP_SETTLE_GROWTH 10
+#define CDP_MERGE_MAX 512
+#define CDP_READER_PERIOD_US 60000000ULL
+
+static int cdp_reader_stopping(void *arg)
+{
+	struct filter_dev *fdev = arg;
+
+	return get_fdev_status(fdev) == CDP_READER_ERROR || kthread_should_stop();
+}
+
+/* Sleeps ms, or less when the device is being removed. */
+static void cdp_reader_pause(struct filter_dev *fdev, unsigned int ms)
+{
+	wait_event_interruptible_timeout(fdev->read_event, cdp_reader_stopping(fdev), msecs_to_jiffies(ms));
+}
+
+static u64 cdp_last_issued_id(void)
+{
+	u64 id;
+
+	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
+	id = inc_id;
+	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
+	return id;
+}
+
+void find_and_del_inconsistent_record(struct filter_dev *fdev, u64 id)
+{
+	struct _inc_record *rec, *n;
+
+	list_for_each_entry_safe(rec, n, &fdev->inconsistent_record_list, record_entry) {
+		if (rec->inc_id > id)
+			continue;
+		if (rec->inc_id < id)
+			cdp_bitmap_clear(fdev, rec->sector_offset, rec->sector_len);
+		list_del(&rec->record_entry);
+		fdev->inconsistent_record_count--;
+		kfree(rec);
+	}
+}
+
+struct _inc_record *get_dev_inc_record(struct filter_dev *fdev)
+{
+	struct _inc_record *rec, *c;
+
+	if (list_empty(&fdev->inc_record_list)) {
+		find_and_del_inconsistent_record(fdev, cdp_last_issued_id());
+		return NULL;
+	}
+	rec = list_first_entry(&fdev->inc_record_list, struct _inc_record, record_entry);
+	if (!__atomic_load_n(&rec->write_end_flag, __ATOMIC_ACQUIRE))
+		return NULL;
+	list_del(&rec->record_entry);
+	WRITE_ONCE(fdev->inc_record_count, fdev->inc_record_count - 1);
+	cdp_bitmap_clear(fdev, rec->sector_offset, rec->sector_len);
+	find_and_del_inconsistent_record(fdev, rec->inc_id);
+	if (!list_empty(&fdev->conflict_record_list)) {
+		c = list_first_entry(&fdev->conflict_record_list, struct _inc_record, record_entry);
+		if (c->inc_id == rec->inc_id) {
+			list_del(&c->record_entry);
+			fdev->conflict_record_count--;
+			kfree(c);
+		}
+	}
+	if (list_empty(&fdev->inc_record_list))
+		find_and_del_inconsistent_record(fdev, cdp_last_issued_id());
+	return rec;
+}
+
+static void cdp_free_completed_dedup(struct filter_dev *fdev)
+{
+	struct _inc_record *rec, *n;
+
+	mutex_lock(&fdev->fdev_lock);
+	list_for_each_entry_safe(rec, n, &fdev->dedup_record_list, record_entry) {
+		if (__atomic_load_n(&rec->write_end_flag, __ATOMIC_ACQUIRE)) {
+			list_del(&rec->record_entry);
+			kfree(rec);
+		}
+	}
+	mutex_unlock(&fdev->fdev_lock);
+}
+
+static bool cdp_writers_stuck(struct filter_dev *fdev, u64 now)
+{
+	struct dev_writer_wait_info *w = &fdev->wait_info;
+	unsigned long flags;
+	bool stuck;
+
+	spin_lock_irqsave(&w->wait_lock, flags);
+	stuck = w->writer_count > 0 && w->wait_start_time && w->wait_start_time + CDP_WRITERS_STUCK_US < now;
+	spin_unlock_irqrestore(&w->wait_lock, flags);
+	return stuck;
+}
+
+/* Moves conflict records whose sectors were taken meanwhile to the
+ * inconsistent list; the batch is consistent when none is outstanding. */
+static bool cdp_batch_consistent(struct filter_dev *fdev, u64 id)
+{
+	struct _inc_record *c, *n;
+
+	if (!id)
+		return list_empty(&fdev->inc_record_list);
+	list_for_each_entry_safe(c, n, &fdev->conflict_record_list, record_entry) {
+		if (!c->sector_len)
+			continue;
+		if (cdp_bitmap_mark(fdev, c->sector_offset, c->sector_len, NULL) || !fdev->inc_record_bitmap) {
+			list_del(&c->record_entry);
+			fdev->conflict_record_count--;
+			list_add_tail(&c->record_entry, &fdev->inconsistent_record_list);
+			fdev->inconsistent_record_count++;
+		}
+	}
+	return list_empty(&fdev->inconsistent_record_list);
+}
+
+int cdp_dev_read_thread(void *data)
+{
+	struct filter_dev *fdev = data;
+	const char *name = strrchr(fdev->path, '/');
+	u32 last_seen = 0;
+	char *buf = NULL;
+	u64 buf_len = 0;
+
+	atomic_inc(&fdev->_ref_count);
+	CDP_INFO("Reader for dev[%s] start.\n", fdev->path);
+	name = name ? name + 1 : fdev->path;
+	set_fdev_status(fdev, CDP_READER_RUNNING);
+
+	while (!cdp_reader_stopping(fdev)) {
+		struct cdp_data_record *rec;
+		struct _inc_record *r;
+		u64 off, id, now = cdp_now_us();
+		u32 len, count;
+		bool consistent;
+
+		if (READ_ONCE(fdev->inc_record_count) == 0) {
+			set_fdev_status(fdev, CDP_READER_SLEEP);
+			wait_event_interruptible_timeout(fdev->read_event,
+							 READ_ONCE(fdev->inc_record_count) > 0 ||
+								 cdp_reader_stopping(fdev),
+							 CDP_READER_WAIT_JIFFIES);
+			set_fdev_status(fdev, CDP_READER_RUNNING);
+			if (cdp_reader_stopping(fdev))
+				break;
+		}
+		if (now - fdev->last_stat_time > CDP_READER_PERIOD_US) {
+			mutex_lock(&fdev->fdev_lock);
+			CDP_INFO("[cdp_reader]->{dev:%s, inc:%lld, conflict:%lld, inconsistent:%lld, dedup:%lld, bitmap_size:%llu}\n",
+				 fdev->path, (long long)fdev->inc_record_count, (long long)fdev->conflict_record_count,
+				 (long long)fdev->inconsistent_record_count, (long long)fdev->dedup_inc_record_count,
+				 (unsigned long long)fdev->inc_record_bitmap_len);
+			mutex_unlock(&fdev->fdev_lock);
+			fdev->last_stat_time = now;
+		}
+		cdp_free_completed_dedup(fdev);
+
+		if (READ_ONCE(fdev->inc_record_count) == 0 || !cdp_sender_is(CDP_SENDER_TRANSFERING)) {
+			cdp_reader_pause(fdev, CDP_READER_IDLE_MS);
+			continue;
+		}
+		if (cdp_writers_stuck(fdev, now)) {
+			cdp_reader_pause(fdev, CDP_READER_BACKOFF_MS);
+			continue;
+		}
+
+		mutex_lock(&fdev->fdev_lock);
+		count = (u32)fdev->inc_record_count;
+		if (count <= CDP_SETTLE_RECORDS && (s32)(count - last_seen) > CDP_SETTLE_GROWTH) {
+			last_seen = count;
+			mutex_unlock(&fdev->fdev_lock);
+			cdp_reader_pause(fdev, CDP_READER_BACKOFF_MS);
+			continue;
+		}
+		last_seen = count;
+		r = get_dev_inc_record(fdev);
+		if (!r) {
+			mutex_unlock(&fdev->fdev_lock);
+			cdp_reader_pause(fdev, CDP_READER_IDLE_MS);
+			continue;
+		}
+		off = r->sector_offset;
+		len = r->sector_len;
+		id = r->inc_id;
+		kfree(r);
+
+		if (len < CDP_MERGE_MAX) {
+			while (!list_empty(&fdev->inc_record_list)) {
+				struct _inc_record *nx =
+					list_first_entry(&fdev->inc_record_list, struct _inc_record, record_entry);
+
+				if (nx->sector_offset != off + len || len + nx->sector_len > CDP_MERGE_MAX)
+					break;
+				r = get_dev_inc_record(fdev);
+				if (!r)
+					break;
+				len += r->sector_len;
+				id = r->inc_id;
+				kfree(r);
+				if (len >= CDP_MERGE_MAX)
+					break;
+			}
+		}
+
+		consistent = cdp_batch_consistent(fdev, id);
+		cdp_sender_count_batch(consistent);
+
+		rec = vzalloc(320 + (unsigned long)len * 512);
+		if (!rec) {
+			CDP_ERROR("[cdp_reader] vmalloc form data_record error,len:%llu\n",
+				  320 + (unsigned long long)len * 512);
+			mutex_unlock(&fdev->fdev_lock);
+			cdp_set_agent_error(CDP_ERROR_READ_FAILED);
+			break;
+		}
+		rec->offset = off * 512;
+		rec->data_len = (s32)(len * 512);
+		rec->inc_id = id;
+		strlcpy(rec->vol_name, name, sizeof(rec->vol_name));
+		if (consistent) {
+			rec->time_stamp = now;
+			fdev->last_consistent_time = now;
+			WRITE_ONCE(fdev->force_consistency, false);
+		} else {
+			rec->time_stamp = 0;
+			if (now - fdev->last_consistent_time > CDP_READER_PERIOD_US)
+				WRITE_ONCE(fdev->force_consistency, true);
+		}
+
+		if (buf_len < (u64)rec->data_len) {
+			vfree(buf);
+			buf_len = 0;
+			buf = vmalloc((unsigned long)rec->data_len);
+			if (!buf) {
+				mutex_unlock(&fdev->fdev_lock);
+				CDP_ERROR("[cdp_reader] vmalloc for data error, len:%d\n", rec->data_len);
+				free_send_record(rec);
+				cdp_set_agent_error(CDP_ERROR_READ_FAILED);
+				break;
+			}
+			buf_len = (u64)rec->data_len;
+		}
+		memset(buf, 0, (size_t)rec->data_len);
+		if (!cdp_dmio(buf, off, len, fdev)) {
+			mutex_unlock(&fdev->fdev_lock);
+			CDP_ERROR("[cdp_reader]read data error\n");
+			free_send_record(rec);
+			cdp_set_agent_error(CDP_ERROR_READ_FAILED);
+			break;
+		}
+		memcpy(rec->data, buf, (size_t)rec->data_len);
+		mutex_unlock(&fdev->fdev_lock);
+		/* A refused record is freed there; removal ends the wait. */
+		add_send_record_until(rec, cdp_reader_stopping, fdev);
+	}
+
+	vfree(buf);
+	CDP_INFO("Reader for dev[%s] exit,stat[inc_record_count:%lld, bitmap_len:%llu].\n", fdev->path,
+		 (long long)READ_ONCE(fdev->inc_record_count), (unsigned long long)fdev->inc_record_bitmap_len);
+	atomic_dec(&fdev->_ref_count);
+	/* Removal stops this thread; until then it stays, so that the stop
+	 * always finds it. */
+	while (!kthread_should_stop())
+		wait_event_interruptible_timeout(fdev->read_event, kthread_should_stop(), CDP_READER_WAIT_JIFFIES);
+	return 0;
+}

@@ -1,0 +1,437 @@
+/*
+ * quellmod: the write hook installed as the request function of every disk
+ * that holds a monitored device. A write to a monitored device is recorded
+ * (its sectors as a change record, or its data as a data record) before it
+ * goes on to the disk's own request function; nothing here waits for I/O or
+ * for room in the send queue, and every write reaches the disk.
+ */
+#include <linux/kernel.h>
+#include <linux/string.h>
+#include <linux/slab.h>
+#include <linux/vmalloc.h>
+#include <linux/delay.h>
+#include <linux/highmem.h>
+#include <linux/blkdev.h>
+#include <linux/bio.h>
+#include <linux/dm-io.h>
+
+#include "quellmod.h"
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 2, 0)
+#define CDP_MRQ_RETURN(x) \
+	do {              \
+		(x);      \
+		return;   \
+	} while (0)
+#define CDP_MRQ_RESULT 0
+#else
+#define CDP_MRQ_RETURN(x) return (x)
+#endif
+
+#if defined(REQ_WRITE_SAME) && RHEL_MAJOR >= 7
+#define CDP_WRITE_MASK (REQ_WRITE | REQ_DISCARD | REQ_WRITE_SAME)
+#define CDP_WHOLE_RANGE_MASK (REQ_DISCARD | REQ_WRITE_SAME)
+#else
+#define CDP_WRITE_MASK (REQ_WRITE)
+#define CDP_WHOLE_RANGE_MASK (REQ_DISCARD)
+#endif
+
+#define CDP_NOIO_ZERO (GFP_NOIO | __GFP_HIGHMEM | __GFP_ZERO)
+#define CDP_FORCE_CONSISTENCY_DELAY_MS 10
+#define CDP_STOPPING_WAIT_MS 500
+
+u64 cdp_bitmap_mark(struct filter_dev *fdev, u64 off, u32 len, u64 *old)
+{
+	u64 s, fresh = 0, seen = 0;
+
+	for (s = off; s < off + len; s++) {
+		u64 byte = s >> 3;
+		u8 bit = (u8)(1u << (s & 7));
+
+		/* Beyond the bitmap (or none at all) every sector is new. */
+		if (!fdev->inc_record_bitmap || byte >= fdev->inc_record_bitmap_len) {
+			fresh++;
+		} else if (fdev->inc_record_bitmap[byte] & bit) {
+			seen++;
+		} else {
+			fdev->inc_record_bitmap[byte] |= bit;
+			fresh++;
+		}
+	}
+	if (old)
+		*old = seen;
+	return fresh;
+}
+
+void cdp_bitmap_clear(struct filter_dev *fdev, u64 off, u32 len)
+{
+	u64 s;
+
+	if (!fdev->inc_record_bitmap)
+		return;
+	for (s = off; s < off + len; s++) {
+		u64 byte = s >> 3;
+
+		if (byte >= fdev->inc_record_bitmap_len)
+			break;
+		fdev->inc_record_bitmap[byte] &= (u8) ~(1u << (s & 7));
+	}
+}
+
+bool add_conflict_record(struct filter_dev *fdev, u64 id, u64 sector_offset, u32 sector_len)
+{
+	struct _inc_record *rec = kzalloc(sizeof(*rec), GFP_NOIO);
+
+	if (!rec)
+		return false;
+	rec->inc_id = id;
+	rec->sector_offset = sector_offset;
+	rec->sector_len = sector_len;
+	list_add_tail(&rec->record_entry, &fdev->conflict_record_list);
+	fdev->conflict_record_count++;
+	return true;
+}
+
+bool cdp_dmio(void *buffer, sector_t offset, sector_t count, struct filter_dev *fdev)
+{
+	struct dm_io_request req;
+	struct dm_io_region region;
+	unsigned long bits = 0;
+
+	if (offset > fdev->nr_sects || count > fdev->nr_sects - offset)
+		return false;
+	memset(&req, 0, sizeof(req));
+	req.bi_rw = READ;
+	req.mem.type = DM_IO_VMA;
+	req.mem.ptr.vma = buffer;
+	req.notify.fn = NULL;
+	req.client = fdev->cdp_io_client;
+	region.bdev = fdev->cdp_bd;
+	region.sector = offset;
+	region.count = count;
+	return dm_io(&req, 1, &region, &bits) == 0 && bits == 0;
+}
+
+/* The device the bio hits, with its _ref_count raised. A bio inside a
+ * device is a VOL hit; one that crosses a device's boundary is recorded for
+ * the part inside (*clipped); otherwise the last device of the disk is
+ * named for the pass-through (DISK hit). */
+static struct filter_dev *cdp_find_device(struct request_queue *q, sector_t start, sector_t end, int *hit,
+					  int *clipped)
+{
+	struct filter_dev *fdev, *vol = NULL, *part = NULL, *disk = NULL;
+
+	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
+	list_for_each_entry(fdev, &cdp_agent.filter_dev_head, filter_entry) {
+		sector_t s = fdev->start_sector, e = fdev->start_sector + fdev->nr_sects;
+
+		if (bdev_get_queue(fdev->cdp_bd) != q)
+			continue;
+		if (start >= s && end <= e && end > start) {
+			vol = fdev;
+			break;
+		}
+		if (start < e && end > s && !part)
+			part = fdev;
+		else
+			disk = fdev;
+	}
+	fdev = vol ? vol : part ? part : disk;
+	*hit = vol || part ? CDP_HIT_VOL : disk ? CDP_HIT_DISK : CDP_HIT_NONE;
+	*clipped = !vol && part;
+	if (fdev)
+		atomic_inc(&fdev->_ref_count);
+	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
+	return fdev;
+}
+
+static int cdp_records_over_limit(void)
+{
+	struct filter_dev *fdev;
+	u32 sum = 0;
+
+	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
+	list_for_each_entry(fdev, &cdp_agent.filter_dev_head, filter_entry)
+		sum += (u32)READ_ONCE(fdev->inc_record_count);
+	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
+	return sum > CDP_MAX_INC_RECORDS;
+}
+
+static int cdp_agent_status(void)
+{
+	int st;
+
+	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
+	st = cdp_agent.status;
+	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
+	return st;
+}
+
+static void cdp_free_chain(struct _inc_record *rec)
+{
+	while (rec) {
+		struct _inc_record *next = rec->bio_next;
+
+		kfree(rec);
+		rec = next;
+	}
+}
+
+/* Makes the bitmap cover sectors below end; false when it cannot grow. */
+static bool cdp_bitmap_cover(struct filter_dev *fdev, u64 off, u64 end)
+{
+	u64 want;
+	u8 *bm;
+
+	if (end < fdev->inc_record_bitmap_len * 8)
+		return true;
+	want = off / 8 + CDP_BITMAP_GROWTH;
+	if (want * 8 <= end)
+		want = end / 8 + 1;
+	bm = __vmalloc((unsigned long)want, CDP_NOIO_ZERO, PAGE_KERNEL);
+	if (!bm)
+		return false;
+	if (fdev->inc_record_bitmap)
+		memcpy(bm, fdev->inc_record_bitmap, fdev->inc_record_bitmap_len);
+	vfree(fdev->inc_record_bitmap);
+	fdev->inc_record_bitmap = bm;
+	fdev->inc_record_bitmap_len = want;
+	return true;
+}
+
+/* Records the write's sectors [rel, rel + n) of the device as change
+ * records (cut into pieces for a whole-range request), hooking the bio's
+ * completion. Called with mode_lock held; gives false when nothing could be
+ * recorded (the error is set). */
+static bool cdp_record_meta(struct filter_dev *fdev, struct bio *bio, u64 rel, u64 n)
+{
+	struct _inc_record *first = NULL, **tail = &first, *rec;
+	struct cdp_bio_end_param *param;
+	u64 off = rel & ~(u64)(CDP_SECTOR_ALIGN - 1);
+	u64 end = ALIGN(rel + n, (u64)CDP_SECTOR_ALIGN);
+	u64 piece = (bio->bi_rw & CDP_WHOLE_RANGE_MASK) ? CDP_MAX_RECORD_SECTORS : end - off;
+	u64 at;
+	int id_on = !cdp_sender_is(CDP_SENDER_INIT);
+
+	for (at = off; at < end; at += piece) {
+		rec = kzalloc(sizeof(*rec), GFP_NOIO);
+		if (!rec) {
+			CDP_ERROR("[cdp_agent_request] kmalloc failed for record");
+			goto nomem;
+		}
+		rec->sector_offset = at;
+		rec->sector_len = (u32)min_t(u64, piece, end - at);
+		*tail = rec;
+		tail = &rec->bio_next;
+	}
+	param = kzalloc(sizeof(*param), GFP_NOIO);
+	if (!param)
+		goto nomem;
+
+	mutex_lock(&fdev->fdev_lock);
+	if (!cdp_bitmap_cover(fdev, off, end)) {
+		mutex_unlock(&fdev->fdev_lock);
+		CDP_ERROR("[cdp_agent_request] bitmap of dev[%s] cannot grow to sector %llu\n", fdev->path,
+			  (unsigned long long)end);
+		kfree(param);
+		goto nomem;
+	}
+	param->old_bio_end_fn = bio->bi_end_io;
+	param->old_bio_private = bio->bi_private;
+	param->inc_record = first;
+	param->fdev = fdev;
+	atomic_inc(&fdev->inflight);
+	bio->bi_end_io = cdp_bio_end_fn;
+	bio->bi_private = param;
+
+	for (rec = first; rec; rec = rec->bio_next) {
+		u64 old = 0, fresh;
+
+		rec->inc_id = id_on ? get_inc_id() : 0;
+		fresh = cdp_bitmap_mark(fdev, rec->sector_offset, rec->sector_len, &old);
+		if (!fresh && old && rec->inc_id == 0) {
+			list_add_tail(&rec->record_entry, &fdev->dedup_record_list);
+			fdev->dedup_inc_record_count++;
+			continue;
+		}
+		if (old && rec->inc_id &&
+		    !add_conflict_record(fdev, rec->inc_id, rec->sector_offset, rec->sector_len))
+			cdp_set_agent_error(CDP_ERROR_NO_MEMORY);
+		list_add_tail(&rec->record_entry, &fdev->inc_record_list);
+		WRITE_ONCE(fdev->inc_record_count, fdev->inc_record_count + 1);
+	}
+	mutex_unlock(&fdev->fdev_lock);
+	wake_up_interruptible(&fdev->read_event);
+	return true;
+
+nomem:
+	cdp_free_chain(first);
+	cdp_set_agent_error(CDP_ERROR_NO_MEMORY);
+	return false;
+}
+
+/* Copies an aligned write into a data record for the send queue. Gives 0
+ * when queued or refused (the error is set), 1 when the queue is full: the
+ * caller records the write as a change record instead. */
+static int cdp_record_data(struct filter_dev *fdev, struct bio *bio, u64 rel, u64 n)
+{
+	struct cdp_data_record *rec;
+	struct bio_vec *bv;
+	const char *name = strrchr(fdev->path, '/');
+	unsigned long size = 320 + (unsigned long)n * 512;
+	unsigned long copied = 0;
+	int i, r;
+
+	rec = __vmalloc(size, CDP_NOIO_ZERO, PAGE_KERNEL);
+	if (!rec) {
+		CDP_ERROR("[cdp_agent_request] vmalloc form data_record error,len:%u\n", (unsigned int)size);
+		cdp_set_agent_error(CDP_ERROR_NO_MEMORY);
+		return 0;
+	}
+	rec->data_len = (s32)(n * 512);
+	rec->offset = rel * 512;
+	rec->inc_id = get_inc_id();
+	rec->time_stamp = cdp_now_us();
+	strlcpy(rec->vol_name, name ? name + 1 : fdev->path, sizeof(rec->vol_name));
+	bio_for_each_segment(bv, bio, i) {
+		unsigned long len = bv->bv_len;
+
+		if (copied + len > (unsigned long)rec->data_len)
+			len = (unsigned long)rec->data_len - copied;
+		memcpy(rec->data + copied, (char *)kmap(bv->bv_page) + bv->bv_offset, len);
+		kunmap(bv->bv_page);
+		copied += len;
+	}
+	r = try_add_send_record(rec);
+	if (r < 0) {
+		CDP_WARN("add data to cache queue failed");
+		cdp_set_agent_error(CDP_ERROR_NETWORK_FAILURE);
+		return 0;
+	}
+	if (r > 0) {
+		free_send_record(rec);
+		WRITE_ONCE(fdev->mode, CDP_CACHE_MODE_META);
+		CDP_INFO("mode switch:[caching data --> caching meta]");
+		return 1;
+	}
+	return 0;
+}
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 2, 0)
+static void cdp_pass(struct filter_dev *fdev, struct request_queue *q, struct bio *bio)
+#else
+static int cdp_pass(struct filter_dev *fdev, struct request_queue *q, struct bio *bio)
+#endif
+{
+	struct dev_writer_wait_info *w = &fdev->wait_info;
+	unsigned long flags;
+#if LINUX_VERSION_CODE < KERNEL_VERSION(3, 2, 0)
+	int ret;
+#endif
+
+	spin_lock_irqsave(&w->wait_lock, flags);
+	w->writer_count++;
+	if (w->wait_start_time == 0)
+		w->wait_start_time = cdp_now_us();
+	spin_unlock_irqrestore(&w->wait_lock, flags);
+
+	mutex_lock(&fdev->fdev_lock);
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 2, 0)
+	fdev->old_fn(q, bio);
+#else
+	ret = fdev->old_fn(q, bio);
+#endif
+	mutex_unlock(&fdev->fdev_lock);
+
+	spin_lock_irqsave(&w->wait_lock, flags);
+	if (--w->writer_count <= 0)
+		w->wait_start_time = 0;
+	spin_unlock_irqrestore(&w->wait_lock, flags);
+	atomic_dec(&fdev->_ref_count);
+#if LINUX_VERSION_CODE < KERNEL_VERSION(3, 2, 0)
+	return ret;
+#endif
+}
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 2, 0)
+void cdp_agent_request(struct request_queue *q, struct bio *bio)
+#else
+int cdp_agent_request(struct request_queue *q, struct bio *bio)
+#endif
+{
+	sector_t start = bio->bi_sector;
+	unsigned int size = bio->bi_size;
+	unsigned long rw = bio->bi_rw;
+	sector_t end = start + (size >> 9);
+	struct filter_dev *fdev;
+	u64 rel, n;
+	int hit, clipped, use_data;
+
+	for (;;) {
+		make_request_fn *fn;
+
+		fdev = cdp_find_device(q, start, end, &hit, &clipped);
+		if (fdev)
+			break;
+		/* The disk's last device is being removed; its own function
+		 * comes back shortly. */
+		fn = __atomic_load_n(&q->make_request_fn, __ATOMIC_ACQUIRE);
+		if (fn != cdp_agent_request)
+			CDP_MRQ_RETURN(fn(q, bio));
+		CDP_INFO("monitor is stoping...\n");
+		msleep(CDP_STOPPING_WAIT_MS);
+	}
+
+	if (!(rw & CDP_WRITE_MASK)) {
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 2, 0)
+		fdev->old_fn(q, bio);
+		atomic_dec(&fdev->_ref_count);
+		return;
+#else
+		int ret = fdev->old_fn(q, bio);
+
+		atomic_dec(&fdev->_ref_count);
+		return ret;
+#endif
+	}
+	if (size == 0 || hit != CDP_HIT_VOL || cdp_agent_status() == CDP_AGENT_ERROR)
+		CDP_MRQ_RETURN(cdp_pass(fdev, q, bio));
+
+	if (READ_ONCE(fdev->force_consistency))
+		msleep(CDP_FORCE_CONSISTENCY_DELAY_MS);
+	if (cdp_records_over_limit()) {
+		cdp_set_agent_error(CDP_ERROR_BUFFER_OVERFLOW);
+		CDP_MRQ_RETURN(cdp_pass(fdev, q, bio));
+	}
+
+	/* The part of the write inside the device, in device sectors. */
+	{
+		sector_t s = max_t(sector_t, start, fdev->start_sector);
+		sector_t e = min_t(sector_t, end, fdev->start_sector + fdev->nr_sects);
+
+		rel = s - fdev->start_sector;
+		n = e - s;
+	}
+
+	mutex_lock(&fdev->mode_lock);
+	if (READ_ONCE(fdev->mode) == CDP_CACHE_MODE_META) {
+		if (get_fdev_status(fdev) == CDP_READER_SLEEP && cdp_queue_half_empty()) {
+			CDP_INFO("mode switch:[caching meta --> caching data]");
+			WRITE_ONCE(fdev->mode, CDP_CACHE_MODE_DATA);
+		}
+	}
+	use_data = READ_ONCE(fdev->mode) == CDP_CACHE_MODE_DATA &&
+		   READ_ONCE(cdp_agent.cache_mode) == CDP_CACHE_MODE_DATA;
+	/* The data of a write goes as it is only when it covers whole 4 KiB
+	 * blocks: anything else would need a read of the disk here, which a
+	 * request function cannot wait for. A whole-range request or the
+	 * part of a crossing write is read back later as well. */
+	if (use_data && (clipped || (rw & CDP_WHOLE_RANGE_MASK) || (rel & (CDP_SECTOR_ALIGN - 1)) ||
+			 (n & (CDP_SECTOR_ALIGN - 1)) || n * 512 > 0x7FFFFFFFULL - 320))
+		use_data = 0;
+	if (!use_data || cdp_record_data(fdev, bio, rel, n))
+		cdp_record_meta(fdev, bio, rel, n);
+	mutex_unlock(&fdev->mode_lock);
+
+	CDP_MRQ_RETURN(cdp_pass(fdev, q, bio));
+}

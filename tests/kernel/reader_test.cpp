@@ -1,0 +1,153 @@
+// The reader threads: which completed change records become which data
+// records (merging up to 512 sectors), its gates, consistency points, and
+// its failures; the data it sends is read back from the device.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "disk_fixture.h"
+
+namespace {
+
+using qmtest::DiskModule;
+using qmtest::Pattern;
+
+class Reader : public DiskModule {
+ protected:
+  void SetUp() override {
+    DiskModule::SetUp();
+    ASSERT_EQ(0, qm_test_monitor_start(qmtest::Part1()));
+  }
+  // Writes the (sector, sectors) ranges with their completions held, so the
+  // reader sees them all at once.
+  void WriteHeld(const std::vector<std::pair<unsigned, unsigned>>& ranges) {
+    khost_disk_set_completion(disk_, KHOST_COMPLETE_HELD, 0);
+    unsigned seed = 1;
+    for (auto& r : ranges) {
+      std::string data = Pattern(r.second * 512ull, seed++);
+      khost_bio_result res{};
+      ASSERT_EQ(0, khost_block_submit(qmtest::Part1(), KHOST_OP_WRITE, r.first * 512ull, &data[0],
+                                      static_cast<unsigned>(data.size()), nullptr, 0, &res));
+    }
+  }
+  void Release() {
+    khost_disk_release_held(disk_);
+    khost_disk_set_completion(disk_, KHOST_COMPLETE_INLINE, 0);
+  }
+  // The next data record: its sector range, checked against the device.
+  std::pair<unsigned long long, unsigned> Next(qmtest::Peer* peer, testkit::Record* out = nullptr) {
+    testkit::Record r;
+    std::string data;
+    if (!Take(peer, &r, &data)) return {~0ull, 0};
+    EXPECT_EQ("qsd1", r.volume_name);
+    EXPECT_EQ(static_cast<size_t>(r.data_len), data.size());
+    EXPECT_EQ(Peek(qmtest::kPart1Start * 512 + r.offset, data.size()), data) << "at " << r.offset;
+    if (out) *out = r;
+    return {r.offset / 512, static_cast<unsigned>(data.size() / 512)};
+  }
+};
+
+struct MergeCase {
+  const char* name;
+  std::vector<std::pair<unsigned, unsigned>> writes;
+  std::vector<std::pair<unsigned long long, unsigned>> records;
+};
+
+class ReaderMerge : public Reader, public ::testing::WithParamInterface<MergeCase> {};
+
+TEST_P(ReaderMerge, ContiguousCompletedRecordsMergeUpTo512Sectors) {
+  WriteHeld(GetParam().writes);
+  Release();
+  qmtest::Peer peer;
+  ASSERT_TRUE(StartLink(&peer));
+  for (auto& want : GetParam().records) EXPECT_EQ(want, Next(&peer));
+  testkit::Packet extra;
+  EXPECT_FALSE(peer.Server().WaitPacket(&extra, 50));
+  EXPECT_TRUE(WaitFor([] { return Info(qmtest::Part1()).inc == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReaderMerge,
+    ::testing::Values(MergeCase{"gap", {{0, 8}, {8, 8}, {24, 8}}, {{0, 16}, {24, 8}}},
+                      MergeCase{"full_first", {{0, 512}, {512, 8}}, {{0, 512}, {512, 8}}},
+                      MergeCase{"to_512", {{0, 504}, {504, 8}}, {{0, 512}}},
+                      MergeCase{"over_512", {{0, 504}, {504, 16}}, {{0, 504}, {504, 16}}},
+                      MergeCase{"out_of_order", {{16, 8}, {8, 8}}, {{16, 8}, {8, 8}}}),
+    [](const ::testing::TestParamInfo<MergeCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Reader, AnUncompletedFirstRecordHoldsBackTheOnesBehindIt) {
+  WriteHeld({{0, 8}});
+  khost_disk_set_completion(disk_, KHOST_COMPLETE_INLINE, 0);
+  std::string data = Pattern(4096, 9);
+  ASSERT_EQ(0, Write(qmtest::Part1(), 64 * 512, data));
+  qmtest::Peer peer;
+  ASSERT_TRUE(StartLink(&peer));
+  testkit::Packet p;
+  EXPECT_FALSE(peer.Server().WaitPacket(&p, 100));
+  EXPECT_EQ(2, Info(qmtest::Part1()).inc);
+  EXPECT_EQ(1, khost_disk_release_held(disk_));
+  EXPECT_EQ(std::make_pair(0ull, 8u), Next(&peer));
+  EXPECT_EQ(std::make_pair(64ull, 8u), Next(&peer));
+}
+
+TEST_F(Reader, WithoutATransferringSenderNothingIsReadAndRecordsGrow) {
+  for (unsigned i = 0; i < 20; ++i) {
+    std::string data = Pattern(4096, i);
+    ASSERT_EQ(0, Write(qmtest::Part1(), i * 65536ull, data));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // several idle pauses
+  EXPECT_EQ(20, Info(qmtest::Part1()).inc);
+  EXPECT_EQ(0, qm_test_queue_records());
+}
+
+// A write over a pending record makes the first batch inconsistent; the
+// second, which carries the later write, is a consistency point again.
+TEST_F(Reader, ABatchIsAConsistencyPointOnlyWithNoOutstandingConflict) {
+  qmtest::Peer peer;
+  ASSERT_TRUE(StartLink(&peer));
+  WriteHeld({{0, 8}, {0, 8}});
+  EXPECT_EQ(1, Info(qmtest::Part1()).conflict);
+  Release();
+  testkit::Record a, b;
+  EXPECT_EQ(std::make_pair(0ull, 8u), Next(&peer, &a));
+  EXPECT_EQ(std::make_pair(0ull, 8u), Next(&peer, &b));
+  EXPECT_EQ(0u, a.timestamp);
+  EXPECT_NE(0u, b.timestamp);
+  auto i = Info(qmtest::Part1());
+  EXPECT_EQ(0, i.conflict);
+  EXPECT_EQ(0, i.inconsistent);
+  EXPECT_EQ(0, i.force_consistency);
+}
+
+TEST_F(Reader, AReadOrMemoryFailureEndsTheReaderWithError5) {
+  struct Case {
+    const char* name;
+    int vmalloc_nth;  // 0: the device read fails instead
+    const char* log;
+  } cases[] = {{"data record", 1, "[cdp_reader] vmalloc form data_record error"},
+               {"read buffer", 2, "[cdp_reader] vmalloc for data error"},
+               {"device read", 0, "[cdp_reader]read data error"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, qm_test_monitor_start(qmtest::Part1()));
+    WriteHeld({{0, 8}, {64, 8}});
+    qmtest::Peer peer;
+    ASSERT_TRUE(StartLink(&peer));
+    if (c.vmalloc_nth)
+      khost_fail_nth(KHOST_FAIL_VMALLOC, c.vmalloc_nth);
+    else
+      khost_disk_fail_io(disk_, 0, 1);
+    Release();
+    EXPECT_TRUE(khost_log_wait(c.log, 3000));
+    EXPECT_TRUE(khost_log_wait("Reader for dev[/dev/qsd1] exit", 3000));
+    khost_fail_nth(KHOST_FAIL_VMALLOC, 0);
+    EXPECT_EQ(5, qm_test_agent_error());
+    EXPECT_EQ(3, Status());
+    EXPECT_EQ(1, Info(qmtest::Part1()).inc);  // the second record stays until removal
+    khost_log_clear();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The write hook: change records (alignment, bitmap, conflict and dedup
+// filing), data records of aligned writes, what passes unrecorded, large
+// whole-range requests, completion chaining, and writes that always reach
+// the disk intact even when recording fails.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "disk_fixture.h"
+
+namespace {
+
+using qmtest::DiskModule;
+using qmtest::Pattern;
+
+constexpr unsigned long long kGrowth = 2129920;
+
+class WriteHook : public DiskModule {
+ protected:
+  void SetUp() override {
+    DiskModule::SetUp();
+    ASSERT_EQ(0, qm_test_monitor_start(qmtest::Part1()));
+  }
+  // Writes and checks that the bytes are on the disk.
+  void WriteIntact(const char* path, unsigned long long base, unsigned long long off, size_t n, unsigned seed,
+                   const std::vector<unsigned>& segs = {}) {
+    std::string data = Pattern(n, seed);
+    ASSERT_EQ(0, Write(path, off, data, segs));
+    EXPECT_EQ(data, Peek(base + off, n)) << "write at " << off << " did not reach the disk intact";
+  }
+  void WriteP1(unsigned long long off, size_t n, unsigned seed, const std::vector<unsigned>& segs = {}) {
+    WriteIntact(qmtest::Part1(), qmtest::kPart1Start * 512, off, n, seed, segs);
+  }
+};
+
+struct MetaCase {
+  unsigned long long sector;
+  size_t bytes;
+  unsigned long long rec_off;
+  unsigned rec_len;
+};
+
+TEST_F(WriteHook, ChangeRecordsCoverWhole4KiBBlocksAndMarkTheirBits) {
+  const MetaCase cases[] = {
+      {3, 4096, 0, 16}, {8, 4096, 8, 8}, {9, 1024, 8, 8}, {15, 1024, 8, 16}, {100, 65536, 96, 136}};
+  for (auto& c : cases) {
+    qm_test_monitor_start(qmtest::Part1());  // a fresh device per case
+    WriteP1(c.sector * 512, c.bytes, static_cast<unsigned>(c.sector));
+    auto recs = Records(qmtest::Part1());
+    ASSERT_EQ(1u, recs.size()) << c.sector;
+    EXPECT_EQ(c.rec_off, recs[0].sector_offset) << c.sector;
+    EXPECT_EQ(c.rec_len, recs[0].sector_len) << c.sector;
+    EXPECT_EQ(1, recs[0].write_end_flag);
+    EXPECT_EQ(0u, recs[0].inc_id);  // the sender has not started
+    EXPECT_EQ(0, qm_test_bitmap_bit(qmtest::Part1(), c.rec_off ? c.rec_off - 1 : c.rec_off + c.rec_len));
+    for (unsigned s = 0; s < c.rec_len; ++s)
+      ASSERT_EQ(1, qm_test_bitmap_bit(qmtest::Part1(), c.rec_off + s)) << s;
+    EXPECT_EQ(0, qm_test_bitmap_bit(qmtest::Part1(), c.rec_off + c.rec_len));
+    EXPECT_EQ(c.rec_off / 8 + kGrowth, Info(qmtest::Part1()).bitmap_len);
+  }
+}
+
+TEST_F(WriteHook, TheBitmapGrowsFromTheFirstWriteAndKeepsItsBits) {
+  WriteP1(8000ull * 512, 4096, 1);
+  EXPECT_EQ(1000 + kGrowth, Info(qmtest::Part1()).bitmap_len);
+  WriteP1(0, 4096, 2);  // below: no growth
+  EXPECT_EQ(1000 + kGrowth, Info(qmtest::Part1()).bitmap_len);
+  EXPECT_EQ(1, qm_test_bitmap_bit(qmtest::Part1(), 8000));
+  EXPECT_EQ(1, qm_test_bitmap_bit(qmtest::Part1(), 0));
+}
+
+TEST_F(WriteHook, AnOverlapWithoutIdIsADuplicate) {
+  WriteP1(0, 8192, 1);
+  WriteP1(4096, 4096, 2);  // inside the pending record
+  WriteP1(4096, 8192, 3);  // half new
+  auto i = Info(qmtest::Part1());
+  EXPECT_EQ(2, i.inc);
+  EXPECT_EQ(1, i.dedup);
+  EXPECT_EQ(0, i.conflict);
+}
+
+TEST_F(WriteHook, AnOverlapWithAnIdIsAConflictAndAChange) {
+  qmtest::Peer peer;
+  ASSERT_TRUE(StartLink(&peer));
+  // Held completions keep the records pending (the reader takes only
+  // completed ones).
+  khost_disk_set_completion(disk_, KHOST_COMPLETE_HELD, 0);
+  std::string a = Pattern(8192, 1), b = Pattern(4096, 2);
+  khost_bio_result ra{}, rb{};
+  ASSERT_EQ(0, khost_block_submit(qmtest::Part1(), KHOST_OP_WRITE, 0, &a[0], 8192, nullptr, 0, &ra));
+  ASSERT_EQ(0, khost_block_submit(qmtest::Part1(), KHOST_OP_WRITE, 4096, &b[0], 4096, nullptr, 0, &rb));
+  auto inc = Records(qmtest::Part1());
+  auto conflict = Records(qmtest::Part1(), QM_LIST_CONFLICT);
+  ASSERT_EQ(2u, inc.size());
+  ASSERT_EQ(1u, conflict.size());
+  EXPECT_NE(0u, inc[0].inc_id);
+  EXPECT_EQ(inc[0].inc_id + 1, inc[1].inc_id);
+  EXPECT_EQ(inc[1].inc_id, conflict[0].inc_id);
+  EXPECT_EQ(8u, conflict[0].sector_offset);
+  EXPECT_EQ(8u, conflict[0].sector_len);
+  EXPECT_EQ(0, inc[0].write_end_flag);
+  EXPECT_EQ(2, khost_disk_release_held(disk_));
+  EXPECT_EQ(1, ra.calls);
+  EXPECT_EQ(1, rb.calls);
+  khost_disk_set_completion(disk_, KHOST_COMPLETE_INLINE, 0);
+}
+
+TEST_F(WriteHook, ReadsFlushesAndOtherPartitionsPassUnrecorded) {
+  std::string back(4096, '\0');
+  ASSERT_EQ(0, khost_block_submit(qmtest::Part1(), KHOST_OP_READ, 0, &back[0], 4096, nullptr, 0, nullptr));
+  const long long bios = khost_disk_bios(disk_, 1);
+  ASSERT_EQ(0, Op(qmtest::Part1(), KHOST_OP_FLUSH, 0, 0));
+  EXPECT_EQ(bios + 1, khost_disk_bios(disk_, 1));  // the flush reached the disk
+  WriteIntact(qmtest::Part2(), qmtest::kPart2Start * 512, 0, 4096, 7);
+  EXPECT_EQ(0, Info(qmtest::Part1()).inc);
+  EXPECT_EQ(0u, Info(qmtest::Part1()).bitmap_len);
+  EXPECT_EQ(0, Info(qmtest::Part1()).writer_count);
+}
+
+TEST_F(WriteHook, AWholeDiskWriteAcrossThePartitionRecordsThePartInside) {
+  // 16 KiB from 8 KiB before the partition's end into the next one.
+  const unsigned long long off = (qmtest::kPart1Start + qmtest::kPart1Sectors) * 512 - 8192;
+  WriteIntact(qmtest::Disk(), 0, off, 16384, 3);
+  auto recs = Records(qmtest::Part1());
+  ASSERT_EQ(1u, recs.size());
+  EXPECT_EQ(qmtest::kPart1Sectors - 16, recs[0].sector_offset);
+  EXPECT_EQ(16u, recs[0].sector_len);
+  // And from before the partition's start.
+  WriteIntact(qmtest::Disk(), 0, qmtest::kPart1Start * 512 - 4096, 8192, 4);
+  recs = Records(qmtest::Part1());
+  ASSERT_EQ(2u, recs.size());
+  EXPECT_EQ(0u, recs[1].sector_offset);
+  EXPECT_EQ(8u, recs[1].sector_len);
+}
+
+TEST_F(WriteHook, LargeDiscardsAreCutIntoRecordsOf512SectorsInBothModes) {
+  for (int mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(0, SetCacheMode(mode));
+    qm_test_monitor_start(qmtest::Part1());
+    WriteP1(1 << 20, 4096, 9);
+    ASSERT_EQ(0, Op(qmtest::Part1(), KHOST_OP_DISCARD, 4096, 16u << 20));  // 16 MiB from sector 8
+    EXPECT_EQ(std::string(4096, '\0'), Peek(qmtest::kPart1Start * 512 + (1 << 20), 4096));
+    auto recs = Records(qmtest::Part1());
+    const size_t first = mode == 1 ? 1 : 0;  // data caching queued the 4 KiB write instead
+    ASSERT_EQ(first + 64, recs.size());
+    unsigned long long at = 8, total = 0;
+    for (size_t i = first; i < recs.size(); ++i) {
+      EXPECT_EQ(at, recs[i].sector_offset);
+      EXPECT_LE(recs[i].sector_len, 512u);
+      EXPECT_EQ(1, recs[i].write_end_flag);
+      at += recs[i].sector_len;
+      total += recs[i].sector_len;
+    }
+    EXPECT_EQ((16ull << 20) / 512, total);
+    EXPECT_EQ(0, qm_test_agent_error());
+  }
+}
+
+TEST_F(WriteHook, DataCachingCopiesAlignedWritesAndRecordsTheRestAsChanges) {
+  ASSERT_EQ(0, SetCacheMode(2));
+  // Aligned, in odd segments: one data record, no change record.
+  WriteP1(8 * 512, 8192, 1, {1000, 24, 3072, 4096});
+  EXPECT_EQ(1, qm_test_queue_records());
+  EXPECT_EQ(8192, qm_test_queue_bytes());
+  EXPECT_EQ(0, Info(qmtest::Part1()).inc);
+  // Not aligned: read back later, through a change record.
+  WriteP1(9 * 512, 1024, 2);
+  auto recs = Records(qmtest::Part1());
+  ASSERT_EQ(1u, recs.size());
+  EXPECT_EQ(8u, recs[0].sector_offset);
+  EXPECT_EQ(8u, recs[0].sector_len);
+  EXPECT_EQ(1, qm_test_queue_records());
+  EXPECT_EQ(2, Info(qmtest::Part1()).mode);
+}
+
+TEST_F(WriteHook, AFullQueueSwitchesTheDeviceToChangeRecordsAtOnce) {
+  ASSERT_EQ(0, SetCacheMode(2));
+  ASSERT_EQ(0, SetCacheSize(0x100001));
+  WriteP1(0, (1 << 20) + 4096, 1);  // fills the queue
+  EXPECT_EQ(1, qm_test_queue_records());
+  WriteP1(2 << 20, 4096, 2);  // does not wait: recorded as a change
+  EXPECT_EQ(1, qm_test_queue_records());
+  EXPECT_EQ(1, Info(qmtest::Part1()).mode);
+  ASSERT_EQ(1u, Records(qmtest::Part1()).size());
+  EXPECT_EQ(1, khost_log_count("mode switch:[caching data --> caching meta]"));
+}
+
+TEST_F(WriteHook, CompletionsChainOnceWithTheOriginalErrorAndPrivate) {
+  for (int mode : {KHOST_COMPLETE_INLINE, KHOST_COMPLETE_THREAD}) {
+    for (int fail = 0; fail < 2; ++fail) {
+      khost_disk_set_completion(disk_, mode, 1000);
+      if (fail) khost_disk_fail_io(disk_, 1, 1);
+      std::string data = Pattern(4096, 3);
+      khost_bio_result res{};
+      ASSERT_EQ(0, khost_block_submit(qmtest::Part1(), KHOST_OP_WRITE, 0, &data[0], 4096, nullptr, 0, &res));
+      ASSERT_TRUE(khost_bio_wait(&res, 2000));
+      ASSERT_TRUE(WaitFor([&] { return Info(qmtest::Part1()).inflight == 0; }));
+      EXPECT_EQ(1, res.calls);
+      EXPECT_EQ(fail ? -5 : 0, res.error);
+      EXPECT_EQ(1, res.private_ok);
+    }
+  }
+  khost_disk_set_completion(disk_, KHOST_COMPLETE_INLINE, 0);
+}
+
+// Recording fails at each allocation in turn: the error is set once, the
+// write still reaches the disk intact, and later writes pass unrecorded.
+TEST_F(WriteHook, WhenRecordingFailsTheWriteStillReachesTheDisk) {
+  struct Case {
+    const char* name;
+    int cache_mode;
+    int point;
+    int nth;
+    int error;
+  } cases[] = {
+      {"change record", 1, KHOST_FAIL_KMALLOC, 1, 9},
+      {"completion parameter", 1, KHOST_FAIL_KMALLOC, 2, 9},
+      {"bitmap growth", 1, KHOST_FAIL_VMALLOC, 1, 9},
+      {"data record", 2, KHOST_FAIL_VMALLOC, 1, 9},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, SetCacheMode(c.cache_mode));
+    qm_test_monitor_start(qmtest::Part1());  // a fresh task: error 0
+    ASSERT_EQ(0, qm_test_agent_error());
+    khost_fail_nth(c.point, c.nth);
+    WriteP1(4096, 8192, 4);
+    khost_fail_nth(c.point, 0);
+    EXPECT_EQ(c.error, qm_test_agent_error());
+    EXPECT_EQ(0, Info(qmtest::Part1()).inc);
+    EXPECT_EQ(0, Info(qmtest::Part1()).inflight);
+    EXPECT_EQ(-1, qm_test_bitmap_bit(qmtest::Part1(), 8 + 100));
+    WriteP1(65536, 4096, 5);
+    EXPECT_EQ(0, Info(qmtest::Part1()).inc);
+    EXPECT_EQ(0, qm_test_queue_records());
+  }
+}
+
+}  // namespace
