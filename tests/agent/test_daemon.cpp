@@ -263,7 +263,7 @@ TEST(Daemon, ProductionBinaryInAPrivateMountNamespace) {
     EXPECT_TRUE(handshake) << ReadFile(root.Path("/daemon.err"));
     EXPECT_EQ(testkit::JsonScalar(m.json, "client_uuid"), agenttest::kHostUUID);
     ASSERT_TRUE(WIFEXITED(exit_status));
-    EXPECT_EQ(WEXITSTATUS(exit_status), 0);
+    EXPECT_EQ(WEXITSTATUS(exit_status), 0) << ReadFile(root.Path("/daemon.err"));
     EXPECT_EQ(ReadFile(MarkerPath(root)), "0");
     EXPECT_TRUE(std::filesystem::is_directory(root.Path("/var/log/wardlen")));
     server.Stop();
