@@ -3,6 +3,7 @@
 //   testkit-server [--listen ADDR] [--port N] [--key-file PATH] [--orders DIR]
 //                  [--refuse CODE | --ignore-handshake]
 //
+// The port defaults to 9001; 0 takes a free port, which the first line names.
 // Without --key-file the link runs without encryption. After the agent's
 // first handshake, every file of DIR (in name order) is sent as one control
 // order, with packet sequence numbers 1, 2, ... one second apart. Every
