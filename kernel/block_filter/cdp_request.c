@@ -429,6 +429,13 @@ int cdp_agent_request(struct request_queue *q, struct bio *bio)
 	if (use_data && (clipped || (rw & CDP_WHOLE_RANGE_MASK) || (rel & (CDP_SECTOR_ALIGN - 1)) ||
 			 (n & (CDP_SECTOR_ALIGN - 1)) || n * 512 > 0x7FFFFFFFULL - 320))
 		use_data = 0;
+	/* Nor while an earlier write of the device waits to be read back (a
+	 * change record pending, or a batch in the reader's hands): its data,
+	 * read later, would reach the data server after this newer copy and
+	 * could overwrite it. No change record can be added while mode_lock
+	 * is held, and an asleep reader holds no batch. */
+	if (use_data && (READ_ONCE(fdev->inc_record_count) != 0 || get_fdev_status(fdev) != CDP_READER_SLEEP))
+		use_data = 0;
 	if (!use_data || cdp_record_data(fdev, bio, rel, n))
 		cdp_record_meta(fdev, bio, rel, n);
 	mutex_unlock(&fdev->mode_lock);

@@ -188,24 +188,28 @@ void DataServer::HandleRecord(const Body& b) {
           std::to_string(b.payload.size()) + " bytes");
     return;
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!opts_.image_dir.empty()) {
-    auto it = image_fds_.find(r.volume_name);
-    if (it == image_fds_.end()) {
-      const std::string path = opts_.image_dir + "/" + FileName(r.volume_name);
-      const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0) std::fprintf(stderr, "[testkit] data server: open %s: %s\n", path.c_str(), strerror(errno));
-      it = image_fds_.emplace(r.volume_name, fd).first;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!opts_.image_dir.empty()) {
+      auto it = image_fds_.find(r.volume_name);
+      if (it == image_fds_.end()) {
+        const std::string path = opts_.image_dir + "/" + FileName(r.volume_name);
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (opts_.keep_images ? 0 : O_TRUNC), 0600);
+        if (fd < 0) std::fprintf(stderr, "[testkit] data server: open %s: %s\n", path.c_str(), strerror(errno));
+        it = image_fds_.emplace(r.volume_name, fd).first;
+      }
+      const char* data = b.payload.data() + kRecordLen;
+      if (it->second >= 0 &&
+          pwrite(it->second, data, static_cast<size_t>(r.data_len), static_cast<off_t>(r.offset)) != r.data_len) {
+        std::fprintf(stderr, "[testkit] data server: write to the image of %s failed\n", r.volume_name.c_str());
+      }
     }
-    const char* data = b.payload.data() + kRecordLen;
-    if (it->second >= 0 &&
-        pwrite(it->second, data, static_cast<size_t>(r.data_len), static_cast<off_t>(r.offset)) != r.data_len) {
-      std::fprintf(stderr, "[testkit] data server: write to the image of %s failed\n", r.volume_name.c_str());
-    }
+    ++records_;
+    volume_bytes_[r.volume_name] += static_cast<uint64_t>(r.data_len);
+    cv_.notify_all();
   }
-  ++records_;
-  volume_bytes_[r.volume_name] += static_cast<uint64_t>(r.data_len);
-  cv_.notify_all();
+  if (opts_.on_record) opts_.on_record(r, b.payload.substr(kRecordLen));
+  if (opts_.acknowledge_records) SendBody(kMsgAck, AckJson(r.sequence_number, 0, ""));
 }
 
 void DataServer::Answer(Request request, uint64_t sequence, const std::string& extra) {

@@ -173,6 +173,11 @@ TEST_F(WriteHook, DataCachingCopiesAlignedWritesAndRecordsTheRestAsChanges) {
   EXPECT_EQ(8u, recs[0].sector_len);
   EXPECT_EQ(1, qm_test_queue_records());
   EXPECT_EQ(2, Info(qmtest::Part1()).mode);
+  // While that change waits to be read back, an aligned write does not
+  // overtake it with a copy of its own: it is recorded as a change too.
+  WriteP1(64 * 512, 4096, 3);
+  EXPECT_EQ(2u, Records(qmtest::Part1()).size());
+  EXPECT_EQ(1, qm_test_queue_records());
 }
 
 TEST_F(WriteHook, AFullQueueSwitchesTheDeviceToChangeRecordsAtOnce) {

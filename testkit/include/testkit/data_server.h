@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -38,6 +39,15 @@ class DataServer {
     int serve_chunk = 512 * 1024;
     // "partition_info" of the acknowledgement of a recovery start.
     std::string partition_info;
+    // Acknowledge every data record by its sequence number, as a data
+    // server that keeps a change stream flowing does.
+    bool acknowledge_records = false;
+    // Open an existing image without emptying it, so records land over a
+    // copy placed there beforehand.
+    bool keep_images = false;
+    // Called with every data record, in the order of arrival, on the
+    // server's thread, before its acknowledgement.
+    std::function<void(const Record&, const std::string& data)> on_record;
   };
 
   // What the agent sends that waits for an acknowledgement.

@@ -1,0 +1,315 @@
+// The whole chain on a real loop device: the agent's own kernel-interface
+// classes start monitoring and the module's data link, a workload writes
+// through the hosted block layer, the device is copied whole, and the change
+// records stream to the test data server. Once the writes stop and the
+// queues drain, the replica (copy plus records in order) equals the device
+// byte for byte; at every consistency point it equals the device as it was
+// after some prefix of the writes.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cdp_kernel_interface_linux/bl_kernel_sender_linux.h"
+#include "cdp_kernel_interface_linux/bl_monitor_mgr_linux.h"
+#include "khost/block_api.h"
+#include "khost_fixture.h"
+#include "testkit/data_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kDeviceBytes = 16u << 20;
+constexpr size_t kSector = 512;
+
+std::string Run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (fgets(buf, sizeof(buf), p)) out += buf;
+  pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// A loop device over a zeroed file; detached and removed at the end.
+struct LoopDevice {
+  std::string file, dev;
+  LoopDevice() {
+    char name[] = "/tmp/qm-e2e-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) return;
+    file = name;
+    if (ftruncate(fd, kDeviceBytes) != 0) file.clear();
+    close(fd);
+    if (!file.empty()) dev = Run("losetup -f --show " + file + " 2>/dev/null");
+    if (dev.rfind("/dev/loop", 0) != 0) dev.clear();
+  }
+  ~LoopDevice() {
+    if (!dev.empty()) Run("losetup -d " + dev);
+    if (!file.empty()) unlink(file.c_str());
+  }
+  std::string Read() const {
+    std::string s(kDeviceBytes, '\0');
+    int fd = open(dev.c_str(), O_RDONLY | O_CLOEXEC);
+    size_t got = 0;
+    while (fd >= 0 && got < s.size()) {
+      ssize_t n = pread(fd, &s[got], s.size() - got, static_cast<off_t>(got));
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (fd >= 0) close(fd);
+    return got == s.size() ? s : std::string();
+  }
+};
+
+// One write of the workload: every sector carries its write's number and
+// its own sector number, so any sector of the replica names its version.
+struct WriteRec {
+  uint64_t off;
+  uint32_t len;
+};
+
+std::string SectorData(uint32_t write_no, uint64_t sector) {
+  std::string s(kSector, '\0');
+  std::memcpy(&s[0], &write_no, 4);
+  std::memcpy(&s[4], &sector, 8);
+  for (size_t i = 12; i < kSector; ++i) s[i] = static_cast<char>(write_no * 13 + sector * 7 + i);
+  return s;
+}
+
+// The writes so far, and which of them touched each sector.
+class History {
+ public:
+  uint32_t Add(uint64_t off, uint32_t len) {
+    std::lock_guard<std::mutex> l(mu_);
+    writes_.push_back({off, len});
+    uint32_t no = static_cast<uint32_t>(writes_.size());
+    for (uint64_t s = off / kSector; s < (off + len) / kSector; ++s) touched_[s].push_back(no);
+    return no;
+  }
+  // Empty when the image equals the device after some prefix of the writes
+  // (an initial zero device); otherwise what is wrong.
+  std::string PrefixConsistent(const std::string& image) const {
+    std::lock_guard<std::mutex> l(mu_);
+    uint64_t lo = 0, hi = writes_.size();
+    for (const auto& t : touched_) {
+      const uint64_t s = t.first;
+      const std::vector<uint32_t>& v = t.second;
+      uint32_t no;
+      std::memcpy(&no, &image[s * kSector], 4);
+      if (no == 0) {
+        if (image.compare(s * kSector, kSector, std::string(kSector, '\0')) != 0)
+          return "sector " + std::to_string(s) + " is torn";
+        hi = std::min<uint64_t>(hi, v.front() - 1);
+        continue;
+      }
+      auto it = std::find(v.begin(), v.end(), no);
+      if (it == v.end() || image.compare(s * kSector, kSector, SectorData(no, s)) != 0)
+        return "sector " + std::to_string(s) + " holds no version of its writes";
+      lo = std::max<uint64_t>(lo, no);
+      if (it + 1 != v.end()) hi = std::min<uint64_t>(hi, *(it + 1) - 1);
+    }
+    if (lo > hi)
+      return "no prefix of the writes fits: needs at least " + std::to_string(lo) + " and at most " +
+             std::to_string(hi);
+    return std::string();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<WriteRec> writes_;
+  std::map<uint64_t, std::vector<uint32_t>> touched_;
+};
+
+struct E2ECase {
+  const char* name;
+  int cache_mode;
+  bool copy_during_writes;  // the copy is taken while the workload writes
+  bool drop_link;           // the data link is dropped and started again midway
+};
+
+class EndToEnd : public ::testing::TestWithParam<E2ECase> {
+ protected:
+  void SetUp() override {
+    khost_set_time_scale(100);
+    khost_set_netlink_port(KHOST_NETLINK_TEST_PORT);
+    std::string params = std::string("aes_key=") + qmtest::TestKey();
+    ASSERT_EQ(0, khost_module_load(params.c_str()));
+  }
+  void TearDown() override {
+    char report[4096];
+    EXPECT_EQ(0, khost_module_unload(report, sizeof(report))) << report;
+  }
+  bool StartSender(uint16_t port) {
+    return sender_.SetServerInfo(9, "127.0.0.1", port) &&
+           sender_.SetClientInfo(reinterpret_cast<const unsigned char*>("4f1c2a9e-0b7d-4c55-9e1a-7a3b2c1d0e9f"),
+                                 "host-a") &&
+           sender_.SetStoragePath("/pool/cdp") && sender_.SetModuleType(8) &&
+           (sender_.EnableAuth(), sender_.StartSender(0, 1700000000123456LL, 1));
+  }
+
+  bl::BlMonitorMgrLinux monitor_{bl::NewTestKernelChannel()};
+  bl::BlKernelSenderLinux sender_{bl::NewTestKernelChannel()};
+};
+
+TEST_P(EndToEnd, TheReplicaEqualsTheDeviceOnceWritesStop) {
+  const E2ECase& c = GetParam();
+  LoopDevice loop;
+  if (loop.dev.empty()) GTEST_SKIP() << "no loop device available";
+  const std::string vol = loop.dev.substr(loop.dev.rfind('/') + 1);
+  khost_disk* disk = khost_disk_create(loop.dev.c_str(), 0, loop.dev.c_str());
+  ASSERT_TRUE(disk != nullptr);
+
+  char dir_template[] = "/tmp/qm-e2e-images-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir_template));
+  const std::string dir = dir_template;
+
+  // The replica as the records arrive, checked at each consistency point.
+  History history;
+  std::mutex replica_mu;
+  std::string replica;
+  std::string first_fault;
+  std::atomic<int> points{0}, records{0};
+  std::atomic<bool> check_points{!c.copy_during_writes};
+  testkit::DataServer ds;
+  testkit::DataServer::Options o;
+  o.key_text = qmtest::TestKey();
+  o.image_dir = dir;
+  o.keep_images = true;
+  o.acknowledge_records = true;
+  o.on_record = [&](const testkit::Record& r, const std::string& data) {
+    std::lock_guard<std::mutex> l(replica_mu);
+    ++records;
+    if (r.volume_name != vol || r.offset + data.size() > replica.size()) {
+      if (first_fault.empty()) first_fault = "record outside the device: " + r.volume_name;
+      return;
+    }
+    replica.replace(r.offset, data.size(), data);
+    if (r.timestamp && check_points) {
+      ++points;
+      std::string why = history.PrefixConsistent(replica);
+      if (!why.empty() && first_fault.empty())
+        first_fault = "at record " + std::to_string(r.sequence_number) + ": " + why;
+    }
+  };
+  ASSERT_TRUE(ds.Start(o));
+
+  ASSERT_TRUE(sender_.SetCacheMode(c.cache_mode));
+  ASSERT_TRUE(monitor_.StartMonitor(9, {bl::VolumeItem(0, loop.dev, kDeviceBytes)}));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed_writes{0};
+  auto workload = [&] {
+    std::mt19937_64 rng(42 + c.cache_mode);
+    while (!stop) {
+      const uint32_t len = static_cast<uint32_t>((1 + rng() % 32) * kSector) * (rng() % 4 == 0 ? 4 : 1);
+      const uint64_t off = (rng() % ((kDeviceBytes - len) / kSector)) * kSector;
+      const uint32_t no = history.Add(off, len);
+      std::string data;
+      for (uint64_t s = off / kSector; s < (off + len) / kSector; ++s) data += SectorData(no, s);
+      if (khost_block_submit(loop.dev.c_str(), KHOST_OP_WRITE, off, &data[0], len, nullptr, 0, nullptr) != 0)
+        ++failed_writes;
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  };
+
+  std::thread writer;
+  if (c.copy_during_writes) writer = std::thread(workload);
+  // The full copy, read from the real device as the agent reads it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string copy = loop.Read();
+  ASSERT_EQ(kDeviceBytes, copy.size());
+  {
+    std::lock_guard<std::mutex> l(replica_mu);
+    replica = copy;
+  }
+  {
+    int fd = open(ds.ImagePath(vol).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(copy.size()), pwrite(fd, copy.data(), copy.size(), 0));
+    close(fd);
+  }
+  ASSERT_TRUE(StartSender(ds.Port()));
+  if (!c.copy_during_writes) writer = std::thread(workload);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (c.drop_link) {
+    ASSERT_TRUE(ds.Connections().DropConnection());
+    auto end = Clock::now() + std::chrono::seconds(3);
+    while (monitor_.QueryStatus() != 2 && Clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(2, monitor_.QueryStatus());
+    ASSERT_TRUE(StartSender(ds.Port()));  // as the agent's supervision does on status 2
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(0, failed_writes.load());
+
+  // Quiet: no change record left, the queue empty and nothing new arriving.
+  auto end = Clock::now() + std::chrono::seconds(20);
+  int last = -1;
+  while (Clock::now() < end) {
+    struct qm_test_dev_info info {};
+    const bool idle = qm_test_device_info(loop.dev.c_str(), &info) == 0 && info.inc == 0 &&
+                      qm_test_queue_records() == 0;
+    if (idle && records.load() == last) break;
+    last = records.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(1, monitor_.QueryStatus()) << "the module should be running with its link up";
+
+  const std::string device = loop.Read();
+  {
+    std::lock_guard<std::mutex> l(replica_mu);
+    EXPECT_TRUE(first_fault.empty()) << first_fault;
+    EXPECT_TRUE(replica == device) << "the replica differs from the device";
+  }
+  // The data server's own image, copy plus records, says the same.
+  {
+    std::string image(kDeviceBytes, '\0');
+    int fd = open(ds.ImagePath(vol).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(static_cast<ssize_t>(image.size()), pread(fd, &image[0], image.size(), 0));
+    close(fd);
+    EXPECT_TRUE(image == device) << "the data server's image differs from the device";
+  }
+  EXPECT_GT(records.load(), 0);
+  if (check_points) {
+    EXPECT_GT(points.load(), 0);
+  }
+  EXPECT_EQ(0, ds.ProtocolErrors()) << ds.LastProtocolError();
+
+  EXPECT_TRUE(sender_.StopSender(0));
+  EXPECT_TRUE(monitor_.StopMonitor(9));
+  EXPECT_FALSE(khost_disk_hooked(disk));
+  ds.Stop();
+  EXPECT_EQ(0, khost_disk_destroy(disk));
+  std::remove(ds.ImagePath(vol).c_str());
+  rmdir(dir.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothCacheModes, EndToEnd,
+    ::testing::Values(E2ECase{"meta_copy_during_writes_link_dropped", 1, true, true},
+                      E2ECase{"data_copy_during_writes_link_dropped", 2, true, true},
+                      E2ECase{"meta_consistency_points", 1, false, false},
+                      E2ECase{"data_consistency_points", 2, false, false}),
+    [](const ::testing::TestParamInfo<E2ECase>& i) { return std::string(i.param.name); });
+
+}  // namespace
