@@ -7,7 +7,9 @@
 // after some prefix of the writes.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -311,5 +313,115 @@ INSTANTIATE_TEST_SUITE_P(
                       E2ECase{"meta_consistency_points", 1, false, false},
                       E2ECase{"data_consistency_points", 2, false, false}),
     [](const ::testing::TestParamInfo<E2ECase>& i) { return std::string(i.param.name); });
+
+// The same chain with the module in its own process: quellmod-host maps the
+// loop device to a disk of its block layer and writes a random workload to
+// it once the agent's MONITOR_START has hooked it.
+TEST(QuellmodHostEndToEnd, AWorkloadOnAMappedLoopDeviceReachesTheReplica) {
+  LoopDevice loop;
+  if (loop.dev.empty()) GTEST_SKIP() << "no loop device available";
+  const std::string vol = loop.dev.substr(loop.dev.rfind('/') + 1);
+  char key_path[] = "/tmp/quellmod-key-XXXXXX";
+  int kfd = mkstemp(key_path);
+  ASSERT_GE(kfd, 0);
+  ASSERT_EQ(32, write(kfd, qmtest::TestKey(), 32));
+  close(kfd);
+  char dir_template[] = "/tmp/qm-e2e-images-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir_template));
+  const std::string dir = dir_template;
+
+  testkit::DataServer ds;
+  testkit::DataServer::Options o;
+  o.key_text = qmtest::TestKey();
+  o.image_dir = dir;
+  o.keep_images = true;
+  o.acknowledge_records = true;
+  ASSERT_TRUE(ds.Start(o));
+  {  // the full copy, before any write
+    const std::string copy = loop.Read();
+    int fd = open(ds.ImagePath(vol).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(copy.size()), pwrite(fd, copy.data(), copy.size(), 0));
+    close(fd);
+  }
+
+  int out[2];
+  ASSERT_EQ(0, pipe(out));
+  const std::string workload = "random:" + loop.dev + ":300:7:300";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execl(QUELLMOD_HOST_PATH, QUELLMOD_HOST_PATH, "--key-file", key_path, "--disk", loop.dev.c_str(),
+          "--workload", workload.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  auto line = [&] {
+    std::string l;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') l += c;
+    return l;
+  };
+  EXPECT_NE(std::string::npos, line().find("module loaded"));
+
+  bl::BlMonitorMgrLinux monitor(bl::NewTestKernelChannel());
+  bl::BlKernelSenderLinux sender(bl::NewTestKernelChannel());
+  EXPECT_TRUE(sender.SetCacheMode(1));
+  EXPECT_TRUE(monitor.StartMonitor(9, {bl::VolumeItem(0, loop.dev, kDeviceBytes)}));
+  EXPECT_TRUE(sender.SetServerInfo(9, "127.0.0.1", ds.Port()));
+  EXPECT_TRUE(sender.SetClientInfo(reinterpret_cast<const unsigned char*>("4f1c2a9e-0b7d-4c55-9e1a-7a3b2c1d0e9f"),
+                                   "host-a"));
+  EXPECT_TRUE(sender.SetStoragePath("/pool/cdp"));
+  EXPECT_TRUE(sender.SetModuleType(8));
+  sender.EnableAuth();
+  EXPECT_TRUE(sender.StartSender(0, 1700000000123456LL, 1));
+  const std::string done = line();
+  EXPECT_NE(std::string::npos, done.find("300 writes, 0 failed")) << done;
+
+  // Drained once no record has arrived for longer than the reader's pauses.
+  auto end = Clock::now() + std::chrono::seconds(30);
+  int last = -1;
+  auto quiet_since = Clock::now();
+  while (Clock::now() < end) {
+    int n = ds.Records();
+    if (n != last) {
+      last = n;
+      quiet_since = Clock::now();
+    } else if (Clock::now() - quiet_since > std::chrono::milliseconds(2500)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(1, monitor.QueryStatus());
+  EXPECT_GT(ds.Records(), 0);
+  {
+    const std::string device = loop.Read();
+    std::string image(kDeviceBytes, '\0');
+    int fd = open(ds.ImagePath(vol).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(static_cast<ssize_t>(image.size()), pread(fd, &image[0], image.size(), 0));
+    close(fd);
+    EXPECT_TRUE(image == device) << "the data server's image differs from the device";
+  }
+  EXPECT_TRUE(sender.StopSender(0));
+  EXPECT_TRUE(monitor.StopMonitor(9));
+
+  kill(child, SIGTERM);
+  std::string rest;
+  char c;
+  while (read(out[0], &c, 1) == 1) rest += c;
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(std::string::npos, rest.find("module unloaded cleanly")) << rest;
+  ds.Stop();
+  std::remove(ds.ImagePath(vol).c_str());
+  rmdir(dir.c_str());
+  unlink(key_path);
+}
 
 }  // namespace
