@@ -20,7 +20,13 @@ class WriteHook : public DiskModule {
  protected:
   void SetUp() override {
     DiskModule::SetUp();
+    Fresh();
+  }
+  // A new device for the partition, its reader asleep (data caching copies
+  // writes only then).
+  void Fresh() {
     ASSERT_EQ(0, qm_test_monitor_start(qmtest::Part1()));
+    ASSERT_TRUE(WaitFor([] { return Info(qmtest::Part1()).status == 3; }));
   }
   // Writes and checks that the bytes are on the disk.
   void WriteIntact(const char* path, unsigned long long base, unsigned long long off, size_t n, unsigned seed,
@@ -45,7 +51,7 @@ TEST_F(WriteHook, ChangeRecordsCoverWhole4KiBBlocksAndMarkTheirBits) {
   const MetaCase cases[] = {
       {3, 4096, 0, 16}, {8, 4096, 8, 8}, {9, 1024, 8, 8}, {15, 1024, 8, 16}, {100, 65536, 96, 136}};
   for (auto& c : cases) {
-    qm_test_monitor_start(qmtest::Part1());  // a fresh device per case
+    Fresh();
     WriteP1(c.sector * 512, c.bytes, static_cast<unsigned>(c.sector));
     auto recs = Records(qmtest::Part1());
     ASSERT_EQ(1u, recs.size()) << c.sector;
@@ -138,7 +144,7 @@ TEST_F(WriteHook, LargeDiscardsAreCutIntoRecordsOf512SectorsInBothModes) {
   for (int mode : {1, 2}) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(0, SetCacheMode(mode));
-    qm_test_monitor_start(qmtest::Part1());
+    Fresh();
     WriteP1(1 << 20, 4096, 9);
     ASSERT_EQ(0, Op(qmtest::Part1(), KHOST_OP_DISCARD, 4096, 16u << 20));  // 16 MiB from sector 8
     EXPECT_EQ(std::string(4096, '\0'), Peek(qmtest::kPart1Start * 512 + (1 << 20), 4096));
@@ -228,7 +234,7 @@ TEST_F(WriteHook, WhenRecordingFailsTheWriteStillReachesTheDisk) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(0, SetCacheMode(c.cache_mode));
-    qm_test_monitor_start(qmtest::Part1());  // a fresh task: error 0
+    Fresh();  // a fresh task: error 0
     ASSERT_EQ(0, qm_test_agent_error());
     khost_fail_nth(c.point, c.nth);
     WriteP1(4096, 8192, 4);
