@@ -31,10 +31,13 @@ static int cdp_reader_stopping(void *arg)
 	return get_fdev_status(fdev) == CDP_READER_ERROR || kthread_should_stop();
 }
 
-/* Sleeps ms, or less when the device is being removed. */
+/* Sleeps ms, or less when the device is being removed (kthread_stop wakes
+ * the thread). Not on read_event: every write wakes that, and a pausing
+ * reader would be woken once per write for nothing. */
 static void cdp_reader_pause(struct filter_dev *fdev, unsigned int ms)
 {
-	wait_event_interruptible_timeout(fdev->read_event, cdp_reader_stopping(fdev), msecs_to_jiffies(ms));
+	if (!cdp_reader_stopping(fdev))
+		schedule_timeout_interruptible(msecs_to_jiffies(ms));
 }
 
 static u64 cdp_last_issued_id(void)

@@ -115,21 +115,25 @@ bool cdp_dmio(void *buffer, sector_t offset, sector_t count, struct filter_dev *
 /* The device the bio hits, with its _ref_count raised. A bio inside a
  * device is a VOL hit; one that crosses a device's boundary is recorded for
  * the part inside (*clipped); otherwise the last device of the disk is
- * named for the pass-through (DISK hit). */
+ * named for the pass-through (DISK hit). The same walk of the list, under
+ * the same lock, gives the module status and whether the change records of
+ * all devices are over their limit. */
 static struct filter_dev *cdp_find_device(struct request_queue *q, sector_t start, sector_t end, int *hit,
-					  int *clipped)
+					  int *clipped, int *status, int *over_limit)
 {
 	struct filter_dev *fdev, *vol = NULL, *part = NULL, *disk = NULL;
+	u32 sum = 0;
 
 	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
 	list_for_each_entry(fdev, &cdp_agent.filter_dev_head, filter_entry) {
 		sector_t s = fdev->start_sector, e = fdev->start_sector + fdev->nr_sects;
 
-		if (bdev_get_queue(fdev->cdp_bd) != q)
+		sum += (u32)READ_ONCE(fdev->inc_record_count);
+		if (bdev_get_queue(fdev->cdp_bd) != q || vol)
 			continue;
 		if (start >= s && end <= e && end > start) {
 			vol = fdev;
-			break;
+			continue;
 		}
 		if (start < e && end > s && !part)
 			part = fdev;
@@ -139,32 +143,12 @@ static struct filter_dev *cdp_find_device(struct request_queue *q, sector_t star
 	fdev = vol ? vol : part ? part : disk;
 	*hit = vol || part ? CDP_HIT_VOL : disk ? CDP_HIT_DISK : CDP_HIT_NONE;
 	*clipped = !vol && part;
+	*status = cdp_agent.status;
+	*over_limit = sum > CDP_MAX_INC_RECORDS;
 	if (fdev)
 		atomic_inc(&fdev->_ref_count);
 	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
 	return fdev;
-}
-
-static int cdp_records_over_limit(void)
-{
-	struct filter_dev *fdev;
-	u32 sum = 0;
-
-	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
-	list_for_each_entry(fdev, &cdp_agent.filter_dev_head, filter_entry)
-		sum += (u32)READ_ONCE(fdev->inc_record_count);
-	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
-	return sum > CDP_MAX_INC_RECORDS;
-}
-
-static int cdp_agent_status(void)
-{
-	int st;
-
-	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
-	st = cdp_agent.status;
-	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
-	return st;
 }
 
 static void cdp_free_chain(struct _inc_record *rec)
@@ -200,8 +184,9 @@ static bool cdp_bitmap_cover(struct filter_dev *fdev, u64 off, u64 end)
 }
 
 /* Records the write's sectors [rel, rel + n) of the device as change
- * records (cut into pieces for a whole-range request), hooking the bio's
- * completion. Called with mode_lock held; gives false when nothing could be
+ * records of at most 512 sectors each, hooking the bio's completion. A
+ * longer record would be read back as one data record larger than a data
+ * server takes (and a discard's could overflow its length). Called with mode_lock held; gives false when nothing could be
  * recorded (the error is set). */
 static bool cdp_record_meta(struct filter_dev *fdev, struct bio *bio, u64 rel, u64 n)
 {
@@ -209,7 +194,7 @@ static bool cdp_record_meta(struct filter_dev *fdev, struct bio *bio, u64 rel, u
 	struct cdp_bio_end_param *param;
 	u64 off = rel & ~(u64)(CDP_SECTOR_ALIGN - 1);
 	u64 end = ALIGN(rel + n, (u64)CDP_SECTOR_ALIGN);
-	u64 piece = (bio->bi_rw & CDP_WHOLE_RANGE_MASK) ? CDP_MAX_RECORD_SECTORS : end - off;
+	u64 piece = CDP_MAX_RECORD_SECTORS;
 	u64 at;
 	int id_on = !cdp_sender_is(CDP_SENDER_INIT);
 
@@ -365,12 +350,12 @@ int cdp_agent_request(struct request_queue *q, struct bio *bio)
 	sector_t end = start + (size >> 9);
 	struct filter_dev *fdev;
 	u64 rel, n;
-	int hit, clipped, use_data;
+	int hit, clipped, use_data, status, over_limit;
 
 	for (;;) {
 		make_request_fn *fn;
 
-		fdev = cdp_find_device(q, start, end, &hit, &clipped);
+		fdev = cdp_find_device(q, start, end, &hit, &clipped, &status, &over_limit);
 		if (fdev)
 			break;
 		/* The disk's last device is being removed; its own function
@@ -394,12 +379,12 @@ int cdp_agent_request(struct request_queue *q, struct bio *bio)
 		return ret;
 #endif
 	}
-	if (size == 0 || hit != CDP_HIT_VOL || cdp_agent_status() == CDP_AGENT_ERROR)
+	if (size == 0 || hit != CDP_HIT_VOL || status == CDP_AGENT_ERROR)
 		CDP_MRQ_RETURN(cdp_pass(fdev, q, bio));
 
 	if (READ_ONCE(fdev->force_consistency))
 		msleep(CDP_FORCE_CONSISTENCY_DELAY_MS);
-	if (cdp_records_over_limit()) {
+	if (over_limit) {
 		cdp_set_agent_error(CDP_ERROR_BUFFER_OVERFLOW);
 		CDP_MRQ_RETURN(cdp_pass(fdev, q, bio));
 	}
@@ -427,7 +412,7 @@ int cdp_agent_request(struct request_queue *q, struct bio *bio)
 	 * request function cannot wait for. A whole-range request or the
 	 * part of a crossing write is read back later as well. */
 	if (use_data && (clipped || (rw & CDP_WHOLE_RANGE_MASK) || (rel & (CDP_SECTOR_ALIGN - 1)) ||
-			 (n & (CDP_SECTOR_ALIGN - 1)) || n * 512 > 0x7FFFFFFFULL - 320))
+			 (n & (CDP_SECTOR_ALIGN - 1)) || n > CDP_MAX_RECORD_SECTORS))
 		use_data = 0;
 	/* Nor while an earlier write of the device waits to be read back (a
 	 * change record pending, or a batch in the reader's hands): its data,

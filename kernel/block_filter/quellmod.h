@@ -162,7 +162,8 @@ struct filter_dev {
 #define CDP_SECTOR_ALIGN 8
 #define CDP_MAX_INC_RECORDS 0xFFFFFFLL
 #define CDP_BITMAP_GROWTH 0x208000ULL
-/* Longest change record made of one discard or write-same piece. */
+/* Longest change record, and longest data copy of a write: a data record
+ * of more would not fit the largest body a data server takes. */
 #define CDP_MAX_RECORD_SECTORS 512
 
 int cdp_add_filter(struct monitor_start_msg *msg);

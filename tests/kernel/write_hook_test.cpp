@@ -140,6 +140,21 @@ TEST_F(WriteHook, AWholeDiskWriteAcrossThePartitionRecordsThePartInside) {
   EXPECT_EQ(8u, recs[1].sector_len);
 }
 
+TEST_F(WriteHook, ALargeWriteIsCutIntoRecordsOf512Sectors) {
+  for (int mode : {1, 2}) {
+    ASSERT_EQ(0, SetCacheMode(mode));
+    Fresh();
+    WriteP1(4096, (1 << 20) + 4096, 1);  // 2056 sectors from sector 8
+    auto recs = Records(qmtest::Part1());
+    ASSERT_EQ(5u, recs.size()) << mode;
+    for (size_t i = 0; i < recs.size(); ++i) {
+      EXPECT_EQ(8 + 512 * i, recs[i].sector_offset);
+      EXPECT_EQ(i < 4 ? 512u : 8u, recs[i].sector_len);
+    }
+    EXPECT_EQ(0, qm_test_queue_records());
+  }
+}
+
 TEST_F(WriteHook, LargeDiscardsAreCutIntoRecordsOf512SectorsInBothModes) {
   for (int mode : {1, 2}) {
     SCOPED_TRACE(mode);
@@ -189,10 +204,10 @@ TEST_F(WriteHook, DataCachingCopiesAlignedWritesAndRecordsTheRestAsChanges) {
 TEST_F(WriteHook, AFullQueueSwitchesTheDeviceToChangeRecordsAtOnce) {
   ASSERT_EQ(0, SetCacheMode(2));
   ASSERT_EQ(0, SetCacheSize(0x100001));
-  WriteP1(0, (1 << 20) + 4096, 1);  // fills the queue
-  EXPECT_EQ(1, qm_test_queue_records());
+  for (int i = 0; i < 5; ++i) WriteP1(262144ull * i, 262144, 1);  // fills the queue
+  EXPECT_EQ(5, qm_test_queue_records());
   WriteP1(2 << 20, 4096, 2);  // does not wait: recorded as a change
-  EXPECT_EQ(1, qm_test_queue_records());
+  EXPECT_EQ(5, qm_test_queue_records());
   EXPECT_EQ(1, Info(qmtest::Part1()).mode);
   ASSERT_EQ(1u, Records(qmtest::Part1()).size());
   EXPECT_EQ(1, khost_log_count("mode switch:[caching data --> caching meta]"));
