@@ -17,6 +17,7 @@
 
 #include "cdp_kernel_interface_linux/bl_kernel_sender_linux.h"
 #include "cdp_kernel_interface_linux/bl_monitor_mgr_linux.h"
+#include "host_process.h"
 #include "khost_fixture.h"
 #include "testkit/data_server.h"
 
@@ -27,19 +28,8 @@ using Clock = std::chrono::steady_clock;
 const char kUuid[] = "4f1c2a9e-0b7d-4c55-9e1a-7a3b2c1d0e9f";
 
 // The module at the port the agent's test channel talks to.
-class AgentChannel : public ::testing::Test {
+class AgentChannel : public qmtest::ModuleAtTestPort {
  protected:
-  void SetUp() override {
-    khost_set_time_scale(100);
-    khost_set_netlink_port(KHOST_NETLINK_TEST_PORT);
-    std::string params = std::string("aes_key=") + qmtest::TestKey();
-    ASSERT_EQ(0, khost_module_load(params.c_str()));
-    ASSERT_EQ(KHOST_NETLINK_TEST_PORT, khost_netlink_bound_port());
-  }
-  void TearDown() override {
-    char report[4096];
-    EXPECT_EQ(0, khost_module_unload(report, sizeof(report))) << report;
-  }
   bool WaitStatus(bl::BlMonitorMgrLinux& m, int want, int timeout_ms = 3000) {
     auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (Clock::now() < end) {
@@ -136,28 +126,9 @@ TEST_F(AgentChannel, SenderStreamsToTheTestDataServer) {
 // quellmod-host serves the module to another process at the same port, and
 // unloads it cleanly on SIGTERM.
 TEST(QuellmodHost, ServesTheAgentAndUnloadsCleanly) {
-  char key_path[] = "/tmp/quellmod-key-XXXXXX";
-  int kfd = mkstemp(key_path);
-  ASSERT_GE(kfd, 0);
-  ASSERT_EQ(32, write(kfd, qmtest::TestKey(), 32));
-  close(kfd);
-  chmod(key_path, 0600);
-
-  int out[2];
-  ASSERT_EQ(0, pipe(out));
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    execl(QUELLMOD_HOST_PATH, QUELLMOD_HOST_PATH, "--key-file", key_path, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string first;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') first += c;
+  qmtest::HostProcess host;
+  ASSERT_TRUE(host.Started());
+  const std::string first = host.Line();
   EXPECT_NE(std::string::npos, first.find("module loaded")) << first;
 
   bl::BlMonitorMgrLinux monitor(bl::NewTestKernelChannel());
@@ -165,16 +136,10 @@ TEST(QuellmodHost, ServesTheAgentAndUnloadsCleanly) {
   bl::BlKernelSenderLinux sender(bl::NewTestKernelChannel());
   EXPECT_TRUE(sender.SetCacheMode(2));
 
-  kill(child, SIGTERM);
-  std::string rest;
-  while (read(out[0], &c, 1) == 1) rest += c;
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  bool clean = false;
+  const std::string rest = host.Stop(&clean);
+  EXPECT_TRUE(clean);
   EXPECT_NE(std::string::npos, rest.find("module unloaded cleanly")) << rest;
-  unlink(key_path);
 }
 
 }  // namespace

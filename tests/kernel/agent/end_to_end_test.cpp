@@ -27,6 +27,7 @@
 #include "cdp_kernel_interface_linux/bl_kernel_sender_linux.h"
 #include "cdp_kernel_interface_linux/bl_monitor_mgr_linux.h"
 #include "khost/block_api.h"
+#include "host_process.h"
 #include "khost_fixture.h"
 #include "testkit/data_server.h"
 
@@ -138,6 +139,45 @@ class History {
   std::map<uint64_t, std::vector<uint32_t>> touched_;
 };
 
+// The test data server as these tests use it: records acknowledged and
+// written over the full copy placed in its image beforehand.
+testkit::DataServer::Options ReplicaServer(const std::string& image_dir) {
+  testkit::DataServer::Options o;
+  o.key_text = qmtest::TestKey();
+  o.image_dir = image_dir;
+  o.keep_images = true;
+  o.acknowledge_records = true;
+  return o;
+}
+
+bool PutFile(const std::string& path, const std::string& bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+  close(fd);
+  return ok;
+}
+
+std::string GetFile(const std::string& path, size_t n) {
+  std::string s(n, '\0');
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  bool ok = pread(fd, &s[0], n, 0) == static_cast<ssize_t>(n);
+  close(fd);
+  return ok ? s : std::string();
+}
+
+// The module's data link started as the agent's backup starts it.
+bool StartAgentSender(bl::BlKernelSenderLinux& sender, uint16_t port) {
+  if (!sender.SetServerInfo(9, "127.0.0.1", port) ||
+      !sender.SetClientInfo(reinterpret_cast<const unsigned char*>("4f1c2a9e-0b7d-4c55-9e1a-7a3b2c1d0e9f"),
+                            "host-a") ||
+      !sender.SetStoragePath("/pool/cdp") || !sender.SetModuleType(8))
+    return false;
+  sender.EnableAuth();
+  return sender.StartSender(0, 1700000000123456LL, 1);
+}
+
 struct E2ECase {
   const char* name;
   int cache_mode;
@@ -145,25 +185,9 @@ struct E2ECase {
   bool drop_link;           // the data link is dropped and started again midway
 };
 
-class EndToEnd : public ::testing::TestWithParam<E2ECase> {
+class EndToEnd : public qmtest::ModuleAtTestPort, public ::testing::WithParamInterface<E2ECase> {
  protected:
-  void SetUp() override {
-    khost_set_time_scale(100);
-    khost_set_netlink_port(KHOST_NETLINK_TEST_PORT);
-    std::string params = std::string("aes_key=") + qmtest::TestKey();
-    ASSERT_EQ(0, khost_module_load(params.c_str()));
-  }
-  void TearDown() override {
-    char report[4096];
-    EXPECT_EQ(0, khost_module_unload(report, sizeof(report))) << report;
-  }
-  bool StartSender(uint16_t port) {
-    return sender_.SetServerInfo(9, "127.0.0.1", port) &&
-           sender_.SetClientInfo(reinterpret_cast<const unsigned char*>("4f1c2a9e-0b7d-4c55-9e1a-7a3b2c1d0e9f"),
-                                 "host-a") &&
-           sender_.SetStoragePath("/pool/cdp") && sender_.SetModuleType(8) &&
-           (sender_.EnableAuth(), sender_.StartSender(0, 1700000000123456LL, 1));
-  }
+  bool StartSender(uint16_t port) { return StartAgentSender(sender_, port); }
 
   bl::BlMonitorMgrLinux monitor_{bl::NewTestKernelChannel()};
   bl::BlKernelSenderLinux sender_{bl::NewTestKernelChannel()};
@@ -189,11 +213,7 @@ TEST_P(EndToEnd, TheReplicaEqualsTheDeviceOnceWritesStop) {
   std::atomic<int> points{0}, records{0};
   std::atomic<bool> check_points{!c.copy_during_writes};
   testkit::DataServer ds;
-  testkit::DataServer::Options o;
-  o.key_text = qmtest::TestKey();
-  o.image_dir = dir;
-  o.keep_images = true;
-  o.acknowledge_records = true;
+  testkit::DataServer::Options o = ReplicaServer(dir);
   o.on_record = [&](const testkit::Record& r, const std::string& data) {
     std::lock_guard<std::mutex> l(replica_mu);
     ++records;
@@ -240,12 +260,7 @@ TEST_P(EndToEnd, TheReplicaEqualsTheDeviceOnceWritesStop) {
     std::lock_guard<std::mutex> l(replica_mu);
     replica = copy;
   }
-  {
-    int fd = open(ds.ImagePath(vol).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(static_cast<ssize_t>(copy.size()), pwrite(fd, copy.data(), copy.size(), 0));
-    close(fd);
-  }
+  ASSERT_TRUE(PutFile(ds.ImagePath(vol), copy));
   ASSERT_TRUE(StartSender(ds.Port()));
   if (!c.copy_during_writes) writer = std::thread(workload);
 
@@ -283,14 +298,8 @@ TEST_P(EndToEnd, TheReplicaEqualsTheDeviceOnceWritesStop) {
     EXPECT_TRUE(replica == device) << "the replica differs from the device";
   }
   // The data server's own image, copy plus records, says the same.
-  {
-    std::string image(kDeviceBytes, '\0');
-    int fd = open(ds.ImagePath(vol).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(static_cast<ssize_t>(image.size()), pread(fd, &image[0], image.size(), 0));
-    close(fd);
-    EXPECT_TRUE(image == device) << "the data server's image differs from the device";
-  }
+  EXPECT_TRUE(GetFile(ds.ImagePath(vol), kDeviceBytes) == device)
+      << "the data server's image differs from the device";
   EXPECT_GT(records.load(), 0);
   if (check_points) {
     EXPECT_GT(points.load(), 0);
@@ -321,64 +330,23 @@ TEST(QuellmodHostEndToEnd, AWorkloadOnAMappedLoopDeviceReachesTheReplica) {
   LoopDevice loop;
   if (loop.dev.empty()) GTEST_SKIP() << "no loop device available";
   const std::string vol = loop.dev.substr(loop.dev.rfind('/') + 1);
-  char key_path[] = "/tmp/quellmod-key-XXXXXX";
-  int kfd = mkstemp(key_path);
-  ASSERT_GE(kfd, 0);
-  ASSERT_EQ(32, write(kfd, qmtest::TestKey(), 32));
-  close(kfd);
   char dir_template[] = "/tmp/qm-e2e-images-XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir_template));
   const std::string dir = dir_template;
-
   testkit::DataServer ds;
-  testkit::DataServer::Options o;
-  o.key_text = qmtest::TestKey();
-  o.image_dir = dir;
-  o.keep_images = true;
-  o.acknowledge_records = true;
-  ASSERT_TRUE(ds.Start(o));
-  {  // the full copy, before any write
-    const std::string copy = loop.Read();
-    int fd = open(ds.ImagePath(vol).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(static_cast<ssize_t>(copy.size()), pwrite(fd, copy.data(), copy.size(), 0));
-    close(fd);
-  }
+  ASSERT_TRUE(ds.Start(ReplicaServer(dir)));
+  ASSERT_TRUE(PutFile(ds.ImagePath(vol), loop.Read()));  // the full copy, before any write
 
-  int out[2];
-  ASSERT_EQ(0, pipe(out));
-  const std::string workload = "random:" + loop.dev + ":300:7:300";
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    execl(QUELLMOD_HOST_PATH, QUELLMOD_HOST_PATH, "--key-file", key_path, "--disk", loop.dev.c_str(),
-          "--workload", workload.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  auto line = [&] {
-    std::string l;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') l += c;
-    return l;
-  };
-  EXPECT_NE(std::string::npos, line().find("module loaded"));
+  qmtest::HostProcess host({"--disk", loop.dev, "--workload", "random:" + loop.dev + ":300:7:300"});
+  ASSERT_TRUE(host.Started());
+  EXPECT_NE(std::string::npos, host.Line().find("module loaded"));
 
   bl::BlMonitorMgrLinux monitor(bl::NewTestKernelChannel());
   bl::BlKernelSenderLinux sender(bl::NewTestKernelChannel());
   EXPECT_TRUE(sender.SetCacheMode(1));
   EXPECT_TRUE(monitor.StartMonitor(9, {bl::VolumeItem(0, loop.dev, kDeviceBytes)}));
-  EXPECT_TRUE(sender.SetServerInfo(9, "127.0.0.1", ds.Port()));
-  EXPECT_TRUE(sender.SetClientInfo(reinterpret_cast<const unsigned char*>("4f1c2a9e-0b7d-4c55-9e1a-7a3b2c1d0e9f"),
-                                   "host-a"));
-  EXPECT_TRUE(sender.SetStoragePath("/pool/cdp"));
-  EXPECT_TRUE(sender.SetModuleType(8));
-  sender.EnableAuth();
-  EXPECT_TRUE(sender.StartSender(0, 1700000000123456LL, 1));
-  const std::string done = line();
+  EXPECT_TRUE(StartAgentSender(sender, ds.Port()));
+  const std::string done = host.Line();
   EXPECT_NE(std::string::npos, done.find("300 writes, 0 failed")) << done;
 
   // Drained once no record has arrived for longer than the reader's pauses.
@@ -397,31 +365,18 @@ TEST(QuellmodHostEndToEnd, AWorkloadOnAMappedLoopDeviceReachesTheReplica) {
   }
   EXPECT_EQ(1, monitor.QueryStatus());
   EXPECT_GT(ds.Records(), 0);
-  {
-    const std::string device = loop.Read();
-    std::string image(kDeviceBytes, '\0');
-    int fd = open(ds.ImagePath(vol).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(static_cast<ssize_t>(image.size()), pread(fd, &image[0], image.size(), 0));
-    close(fd);
-    EXPECT_TRUE(image == device) << "the data server's image differs from the device";
-  }
+  EXPECT_TRUE(GetFile(ds.ImagePath(vol), kDeviceBytes) == loop.Read())
+      << "the data server's image differs from the device";
   EXPECT_TRUE(sender.StopSender(0));
   EXPECT_TRUE(monitor.StopMonitor(9));
 
-  kill(child, SIGTERM);
-  std::string rest;
-  char c;
-  while (read(out[0], &c, 1) == 1) rest += c;
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  bool clean = false;
+  const std::string rest = host.Stop(&clean);
+  EXPECT_TRUE(clean);
   EXPECT_NE(std::string::npos, rest.find("module unloaded cleanly")) << rest;
   ds.Stop();
   std::remove(ds.ImagePath(vol).c_str());
   rmdir(dir.c_str());
-  unlink(key_path);
 }
 
 }  // namespace

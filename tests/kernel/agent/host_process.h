@@ -1,0 +1,104 @@
+// quellmod-host run as a child process for the agent-side tests: its key
+// file, its standard output line by line, and its orderly end.
+#ifndef TESTS_KERNEL_AGENT_HOST_PROCESS_H
+#define TESTS_KERNEL_AGENT_HOST_PROCESS_H
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "khost_fixture.h"
+
+namespace qmtest {
+
+class HostProcess {
+ public:
+  // Starts quellmod-host with the test key and the extra arguments.
+  explicit HostProcess(const std::vector<std::string>& args = {}) {
+    char key_path[] = "/tmp/quellmod-key-XXXXXX";
+    int kfd = mkstemp(key_path);
+    if (kfd < 0) return;
+    key_path_ = key_path;
+    bool ok = write(kfd, TestKey(), 32) == 32;
+    close(kfd);
+    chmod(key_path, 0600);
+    int out[2];
+    if (!ok || pipe(out) != 0) return;
+    std::vector<std::string> argv_s = {QUELLMOD_HOST_PATH, "--key-file", key_path_};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      execv(QUELLMOD_HOST_PATH, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+  }
+  ~HostProcess() {
+    if (pid_ > 0 && !ended_) Stop();
+    if (out_ >= 0) close(out_);
+    if (!key_path_.empty()) unlink(key_path_.c_str());
+  }
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  bool Started() const { return pid_ > 0 && out_ >= 0; }
+  // The next line it printed (without the newline).
+  std::string Line() {
+    std::string l;
+    char c;
+    while (out_ >= 0 && read(out_, &c, 1) == 1 && c != '\n') l += c;
+    return l;
+  }
+  // SIGTERM, then everything it printed until it ended; *clean is whether
+  // it exited with 0.
+  std::string Stop(bool* clean = nullptr) {
+    kill(pid_, SIGTERM);
+    std::string rest;
+    char c;
+    while (out_ >= 0 && read(out_, &c, 1) == 1) rest += c;
+    int status = 0;
+    bool ok = waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ended_ = true;
+    if (clean) *clean = ok;
+    return rest;
+  }
+
+ private:
+  std::string key_path_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool ended_ = false;
+};
+
+// The module loaded into this process at the port the agent's test channel
+// talks to (time 100 times faster); unloading must leave nothing behind.
+class ModuleAtTestPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    khost_set_time_scale(100);
+    khost_set_netlink_port(KHOST_NETLINK_TEST_PORT);
+    std::string params = std::string("aes_key=") + TestKey();
+    ASSERT_EQ(0, khost_module_load(params.c_str()));
+    ASSERT_EQ(KHOST_NETLINK_TEST_PORT, khost_netlink_bound_port());
+  }
+  void TearDown() override {
+    char report[4096];
+    EXPECT_EQ(0, khost_module_unload(report, sizeof(report))) << report;
+  }
+};
+
+}  // namespace qmtest
+
+#endif  // TESTS_KERNEL_AGENT_HOST_PROCESS_H
