@@ -255,9 +255,19 @@ int Spawn(const std::vector<std::string>& argv, const BlCommandOptions& options,
     for (size_t i = 0; i < argv.size(); ++i) args.push_back(const_cast<char*>(argv[i].c_str()));
     args.push_back(nullptr);
 
-    // Tells the parent why exec failed; closed by a successful exec.
+    // Tells the parent why exec failed; closed by a successful exec. Kept
+    // above 2 like the output pipe, or the child's own standard descriptors
+    // would overwrite it.
     int err_pipe[2];
     if (pipe2(err_pipe, O_CLOEXEC) != 0) return errno;
+    err_pipe[0] = AboveStdio(err_pipe[0]);
+    err_pipe[1] = AboveStdio(err_pipe[1]);
+    if (err_pipe[0] < 0 || err_pipe[1] < 0) {
+        const int moved_errno = errno;
+        if (err_pipe[0] >= 0) close(err_pipe[0]);
+        if (err_pipe[1] >= 0) close(err_pipe[1]);
+        return moved_errno;
+    }
 
     // All signals blocked across the fork: the child must not run a handler
     // of this process before it has reset them.
