@@ -316,8 +316,7 @@ bool BfClient::Run() {
 bool BfClient::_StartWorkThread() {
     {
         bl::BlAutoLocker lock(&_pool_lock);
-        _task_manager.Init(&_client_conf.work_thread_num);
-        ++_pool_refs;
+        if (_task_manager.Init(&_client_conf.work_thread_num)) ++_pool_refs;
     }
     // Reopened here so that a client stopped earlier can start again; Stop
     // closes them.
