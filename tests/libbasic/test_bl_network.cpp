@@ -395,22 +395,24 @@ TEST(BlNetwork, ConnectInterruptedBySignalStillConnects) {
     while (!started.load()) usleep(1000);
     usleep(100000);
     pthread_kill(connector.native_handle(), SIGUSR1);
-    // Room in the queue from now on: a retried SYN is taken.
+    // The fillers give up and the queue is drained from now on: the
+    // connector's retried SYN is taken.
+    for (int f : fillers) close(f);
+    fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
     const int64_t start = MonoMs();
     while (rc.load() == 1 && MonoMs() - start < 10000) {
-        const int c = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0) {
             close(c);
         } else {
             usleep(5000);
         }
     }
-    if (rc.load() == 1) n.NetShutdown();  // never completes: end the wait
+    if (rc.load() == 1) close(listener);  // the next SYN is refused: the connect ends
     connector.join();
     sigaction(SIGUSR1, &old, nullptr);
     EXPECT_EQ(0, rc.load());
     EXPECT_TRUE(n.CheckNet());
-    for (int f : fillers) close(f);
     close(listener);
 }
 
