@@ -170,7 +170,7 @@ int cdp_add_filter(struct monitor_start_msg *msg)
 	list_add_tail(&fdev->filter_entry, &cdp_agent.filter_dev_head);
 	n = ++cdp_agent.filter_dev_count;
 	if (!fdev->old_fn) {
-		fdev->old_fn = q->make_request_fn;
+		fdev->old_fn = __atomic_load_n(&q->make_request_fn, __ATOMIC_ACQUIRE);
 		__atomic_store_n(&q->make_request_fn, cdp_agent_request, __ATOMIC_RELEASE);
 	}
 	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);

@@ -3,6 +3,7 @@
 // its failures; the data it sends is read back from the device.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,11 +28,16 @@ class Reader : public DiskModule {
     unsigned seed = 1;
     for (auto& r : ranges) {
       std::string data = Pattern(r.second * 512ull, seed++);
-      khost_bio_result res{};
-      ASSERT_EQ(0, khost_block_submit(qmtest::Part1(), KHOST_OP_WRITE, r.first * 512ull, &data[0],
-                                      static_cast<unsigned>(data.size()), nullptr, 0, &res));
+      results_.emplace_back();
+      buffers_.push_back(data);
+      ASSERT_EQ(0, khost_block_submit(qmtest::Part1(), KHOST_OP_WRITE, r.first * 512ull, &buffers_.back()[0],
+                                      static_cast<unsigned>(data.size()), nullptr, 0, &results_.back()));
     }
   }
+  // Held bios write their outcome and read their data at completion.
+  std::deque<khost_bio_result> results_;
+  std::deque<std::string> buffers_;
+
   void Release() {
     khost_disk_release_held(disk_);
     khost_disk_set_completion(disk_, KHOST_COMPLETE_INLINE, 0);

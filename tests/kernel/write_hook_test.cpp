@@ -20,6 +20,10 @@ class WriteHook : public DiskModule {
  protected:
   void SetUp() override {
     DiskModule::SetUp();
+    // Real time: a reader found asleep stays asleep (2 s) for the whole
+    // test, so whether data caching copies a write does not depend on when
+    // its pauses end.
+    khost_set_time_scale(1);
     Fresh();
   }
   // A new device for the partition, its reader asleep (data caching copies

@@ -176,7 +176,7 @@ void generic_make_request(struct bio *bio)
 			if (!q)
 				kh_end_now(bio, -EIO);
 			else
-				q->make_request_fn(q, bio);
+				__atomic_load_n(&q->make_request_fn, __ATOMIC_ACQUIRE)(q, bio);
 		}
 		bio = bio_list_pop(current->bio_list);
 	} while (bio);

@@ -28,7 +28,9 @@ static inline void spin_unlock(spinlock_t *l)
 	khost_atomic_leave();
 	khost_unlock(l->raw);
 }
-#define spin_lock_irqsave(l, flags) do { (flags) = 0; spin_lock(l); } while (0)
+/* The flags are stored once the lock is held, as the kernel's assignment
+ * from the locking call does: several lockers may share one flags word. */
+#define spin_lock_irqsave(l, flags) do { spin_lock(l); (flags) = 0; } while (0)
 #define spin_unlock_irqrestore(l, flags) do { (void)(flags); spin_unlock(l); } while (0)
 #define spin_lock_irq(l) spin_lock(l)
 #define spin_unlock_irq(l) spin_unlock(l)
