@@ -82,6 +82,10 @@ class DiskModule : public HostedModule {
   }
   int SetCacheSize(int64_t size) { return client_->Command(kCacheSize, &size, sizeof(size)); }
   int Status() { return client_->Command(kStatus); }
+  int SendStop() {
+    int32_t skip[2] = {0, 0};
+    return client_->Command(kSendStop, skip, sizeof(skip));
+  }
   int MonitorStop() {
     int32_t none = 0;
     return client_->Command(kMonitorStop, &none, sizeof(none));

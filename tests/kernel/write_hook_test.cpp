@@ -190,19 +190,30 @@ TEST_F(WriteHook, DataCachingCopiesAlignedWritesAndRecordsTheRestAsChanges) {
   EXPECT_EQ(1, qm_test_queue_records());
   EXPECT_EQ(8192, qm_test_queue_bytes());
   EXPECT_EQ(0, Info(qmtest::Part1()).inc);
+  {
+    qmtest::Peer peer;
+    ASSERT_TRUE(StartLink(&peer));
+    testkit::Record r;
+    std::string data;
+    ASSERT_TRUE(Take(&peer, &r, &data));
+    EXPECT_EQ(4096u, r.offset);
+    EXPECT_EQ(Pattern(8192, 1), data);
+    EXPECT_NE(0u, r.timestamp);
+    EXPECT_EQ(0, SendStop());
+  }
   // Not aligned: read back later, through a change record.
   WriteP1(9 * 512, 1024, 2);
   auto recs = Records(qmtest::Part1());
   ASSERT_EQ(1u, recs.size());
   EXPECT_EQ(8u, recs[0].sector_offset);
   EXPECT_EQ(8u, recs[0].sector_len);
-  EXPECT_EQ(1, qm_test_queue_records());
+  EXPECT_EQ(0, qm_test_queue_records());
   EXPECT_EQ(2, Info(qmtest::Part1()).mode);
   // While that change waits to be read back, an aligned write does not
   // overtake it with a copy of its own: it is recorded as a change too.
   WriteP1(64 * 512, 4096, 3);
   EXPECT_EQ(2u, Records(qmtest::Part1()).size());
-  EXPECT_EQ(1, qm_test_queue_records());
+  EXPECT_EQ(0, qm_test_queue_records());
 }
 
 TEST_F(WriteHook, AFullQueueSwitchesTheDeviceToChangeRecordsAtOnce) {
