@@ -127,6 +127,28 @@ TEST_F(Reader, ABatchIsAConsistencyPointOnlyWithNoOutstandingConflict) {
   EXPECT_EQ(0, i.force_consistency);
 }
 
+// The first batch is inconsistent (a later write overlaps it) and no
+// consistency point has been seen for over 60 s: writers are slowed until a
+// batch finds no inconsistency outstanding.
+TEST_F(Reader, WithoutAConsistencyPointForALongTimeWritersAreSlowedUntilOne) {
+  qmtest::Peer peer;
+  ASSERT_TRUE(StartLink(&peer));
+  WriteHeld({{0, 8}, {0, 8}});
+  EXPECT_EQ(1, khost_disk_release_some(disk_, 1));  // only the first completes
+  testkit::Record a;
+  EXPECT_EQ(std::make_pair(0ull, 8u), Next(&peer, &a));
+  EXPECT_EQ(0u, a.timestamp);
+  EXPECT_TRUE(WaitFor([] { return Info(qmtest::Part1()).inconsistent == 1; }));
+  EXPECT_EQ(1, Info(qmtest::Part1()).force_consistency);
+  EXPECT_EQ(1, Info(qmtest::Part1()).inc);  // the second waits for its completion
+  Release();
+  testkit::Record b;
+  EXPECT_EQ(std::make_pair(0ull, 8u), Next(&peer, &b));
+  EXPECT_NE(0u, b.timestamp);
+  EXPECT_TRUE(WaitFor([] { return Info(qmtest::Part1()).force_consistency == 0; }));
+  EXPECT_EQ(0, Info(qmtest::Part1()).inconsistent);
+}
+
 TEST_F(Reader, AReadOrMemoryFailureEndsTheReaderWithError5) {
   struct Case {
     const char* name;

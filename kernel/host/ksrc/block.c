@@ -256,8 +256,12 @@ static int kh_disk_make_request(struct request_queue *q, struct bio *bio)
 	struct khost_disk *d = q->queuedata;
 	int err = kh_disk_io(d, bio);
 	struct kh_held *h;
+	int mode = __atomic_load_n(&d->completion, __ATOMIC_ACQUIRE);
 
-	switch (__atomic_load_n(&d->completion, __ATOMIC_ACQUIRE)) {
+	/* Only writes are held: a module's read of the disk must finish. */
+	if (mode == KHOST_COMPLETE_HELD && !(bio->bi_rw & REQ_WRITE))
+		mode = KHOST_COMPLETE_INLINE;
+	switch (mode) {
 	case KHOST_COMPLETE_THREAD:
 		h = khost_raw_alloc(sizeof(*h));
 		h->bio = bio;
@@ -582,26 +586,35 @@ void khost_disk_set_completion(struct khost_disk *disk, int mode, unsigned int d
 	__atomic_store_n(&disk->completion, mode, __ATOMIC_RELEASE);
 }
 
-int khost_disk_release_held(struct khost_disk *disk)
+int khost_disk_release_some(struct khost_disk *disk, int n)
 {
-	struct kh_held *h;
-	int n = 0;
+	int done = 0;
 
-	khost_lock(disk->lock);
-	h = disk->held_head;
-	disk->held_head = disk->held_tail = NULL;
-	disk->held = 0;
-	khost_unlock(disk->lock);
-	while (h) {
-		struct kh_held *next = h->next;
+	while (n < 0 || done < n) {
+		struct kh_held *h;
 
+		khost_lock(disk->lock);
+		h = disk->held_head;
+		if (h) {
+			disk->held_head = h->next;
+			if (!disk->held_head)
+				disk->held_tail = NULL;
+			disk->held--;
+		}
+		khost_unlock(disk->lock);
+		if (!h)
+			break;
 		khost_irq_enter();
 		kh_deferred_end(h);
 		khost_irq_leave();
-		h = next;
-		n++;
+		done++;
 	}
-	return n;
+	return done;
+}
+
+int khost_disk_release_held(struct khost_disk *disk)
+{
+	return khost_disk_release_some(disk, -1);
 }
 
 int khost_disk_held(struct khost_disk *disk)

@@ -15,7 +15,7 @@ extern "C" {
 enum khost_completion_mode {
 	KHOST_COMPLETE_INLINE = 0, /* inside the driver's request function */
 	KHOST_COMPLETE_THREAD = 1, /* on the completion thread, after a delay */
-	KHOST_COMPLETE_HELD = 2,   /* kept until khost_disk_release_held */
+	KHOST_COMPLETE_HELD = 2,   /* writes kept until released; reads complete inline */
 };
 
 enum khost_block_op {
@@ -47,6 +47,8 @@ void khost_disk_set_completion(struct khost_disk *disk, int mode, unsigned int d
 /* Completes every held bio, on the calling thread in completion context;
  * gives how many. */
 int khost_disk_release_held(struct khost_disk *disk);
+/* Completes the n oldest held bios (all when n < 0); gives how many. */
+int khost_disk_release_some(struct khost_disk *disk, int n);
 int khost_disk_held(struct khost_disk *disk);
 /* The nth read (write) from now on fails with -EIO at the disk. */
 void khost_disk_fail_io(struct khost_disk *disk, int write, int nth);
