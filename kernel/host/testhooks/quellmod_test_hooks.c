@@ -399,13 +399,3 @@ int qm_test_bitmap_bit(const char *path, unsigned long long sector)
 	mutex_unlock(&fdev->fdev_lock);
 	return bit;
 }
-
-void qm_test_age_consistency(const char *path)
-{
-	struct filter_dev *fdev = qm_lock_device(path);
-
-	if (!fdev)
-		return;
-	fdev->last_consistent_time = 1;
-	mutex_unlock(&fdev->fdev_lock);
-}

@@ -84,8 +84,6 @@ enum { QM_LIST_INC = 0, QM_LIST_CONFLICT, QM_LIST_INCONSISTENT, QM_LIST_DEDUP };
 int qm_test_device_records(const char *path, int list, struct qm_test_inc_record *out, int cap);
 /* The sector's bit in the device's bitmap (-1: beyond it). */
 int qm_test_bitmap_bit(const char *path, unsigned long long sector);
-/* Marks the device's last consistency point as long ago. */
-void qm_test_age_consistency(const char *path);
 
 #ifdef __cplusplus
 }
