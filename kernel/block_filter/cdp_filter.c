@@ -206,7 +206,7 @@ bool check_if_last_part_for_same_disk(struct request_queue *q, const char *path)
 	return last;
 }
 
-void cdp_free_record_list(struct filter_dev *fdev, struct list_head *head)
+static void cdp_free_record_list(struct filter_dev *fdev, struct list_head *head)
 {
 	struct _inc_record *rec;
 

@@ -174,7 +174,6 @@ bool check_if_last_part_for_same_disk(struct request_queue *q, const char *path)
 int get_fdev_status(struct filter_dev *fdev);
 void set_fdev_status(struct filter_dev *fdev, int status);
 void cdp_bio_end_fn(struct bio *bio, int error);
-void cdp_free_record_list(struct filter_dev *fdev, struct list_head *head);
 u64 cdp_now_us(void);
 
 /* ---- write interception ---- */
