@@ -323,6 +323,42 @@ INSTANTIATE_TEST_SUITE_P(
                       E2ECase{"data_consistency_points", 2, false, false}),
     [](const ::testing::TestParamInfo<E2ECase>& i) { return std::string(i.param.name); });
 
+// A scripted workload waits for the agent's MONITOR_START, then writes its
+// lines through the hosted block layer to the file behind the disk.
+TEST(QuellmodHostEndToEnd, AScriptedWorkloadWritesItsLinesOnceMonitored) {
+  char disk[] = "/tmp/qm-script-disk-XXXXXX";
+  int fd = mkstemp(disk);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ftruncate(fd, 1 << 20));
+  close(fd);
+  char script[] = "/tmp/qm-script-XXXXXX";
+  fd = mkstemp(script);
+  ASSERT_GE(fd, 0);
+  const std::string lines = "# offset length byte\n4096 8192 0x5a\n0x10000 512 7\nnot a line\n";
+  ASSERT_EQ(static_cast<ssize_t>(lines.size()), write(fd, lines.data(), lines.size()));
+  close(fd);
+
+  qmtest::HostProcess host({"--disk", disk, "--workload", std::string("script:") + disk + ":" + script});
+  ASSERT_TRUE(host.Started());
+  EXPECT_NE(std::string::npos, host.Line().find("module loaded"));
+  EXPECT_EQ(std::string(1 << 20, '\0'), GetFile(disk, 1 << 20));  // nothing before monitoring
+  bl::BlMonitorMgrLinux monitor(bl::NewTestKernelChannel());
+  EXPECT_TRUE(monitor.StartMonitor(9, {bl::VolumeItem(0, disk, 1 << 20)}));
+  const std::string done = host.Line();
+  EXPECT_NE(std::string::npos, done.find("done: 2 writes, 0 failed")) << done;
+  std::string want(1 << 20, '\0');
+  want.replace(4096, 8192, std::string(8192, '\x5a'));
+  want.replace(0x10000, 512, std::string(512, '\x07'));
+  EXPECT_TRUE(GetFile(disk, 1 << 20) == want);
+  EXPECT_EQ(2, monitor.QueryStatus());  // monitoring, no data link
+  EXPECT_TRUE(monitor.StopMonitor(9));
+  bool clean = false;
+  host.Stop(&clean);
+  EXPECT_TRUE(clean);
+  unlink(disk);
+  unlink(script);
+}
+
 // The same chain with the module in its own process: quellmod-host maps the
 // loop device to a disk of its block layer and writes a random workload to
 // it once the agent's MONITOR_START has hooked it.
