@@ -200,6 +200,8 @@ TEST_F(WriteHook, DataCachingCopiesAlignedWritesAndRecordsTheRestAsChanges) {
     EXPECT_EQ(Pattern(8192, 1), data);
     EXPECT_NE(0u, r.timestamp);
     EXPECT_EQ(0, SendStop());
+    // The reader reads back only while the sender transfers.
+    EXPECT_TRUE(WaitFor([] { return qm_test_sender_status() != 1; }));
   }
   // Not aligned: read back later, through a change record.
   WriteP1(9 * 512, 1024, 2);
