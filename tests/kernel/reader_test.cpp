@@ -160,6 +160,7 @@ TEST_F(Reader, AReadOrMemoryFailureEndsTheReaderWithError5) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(0, qm_test_monitor_start(qmtest::Part1()));
+    khost_log_clear();  // the replaced device's reader has logged its exit
     WriteHeld({{0, 8}, {64, 8}});
     qmtest::Peer peer;
     ASSERT_TRUE(StartLink(&peer));
@@ -174,7 +175,6 @@ TEST_F(Reader, AReadOrMemoryFailureEndsTheReaderWithError5) {
     EXPECT_EQ(5, qm_test_agent_error());
     EXPECT_EQ(3, Status());
     EXPECT_EQ(1, Info(qmtest::Part1()).inc);  // the second record stays until removal
-    khost_log_clear();
   }
 }
 
