@@ -14,6 +14,11 @@ std::atomic<uint32_t> g_auth_backoff_step_ms{2000};
 std::atomic<uint32_t> g_auth_backoff_cap_ms{60000};
 std::atomic<uint32_t> g_heartbeat_unit_ms{1000};
 std::atomic<uint32_t> g_queue_clear_wait_ms{100};
+std::atomic<uint32_t> g_ack_wait_ms{60000};
+std::atomic<uint32_t> g_kernel_reply_ms{10000};
+std::atomic<uint32_t> g_kernel_send_start_reply_ms{30000};
+std::atomic<uint32_t> g_monitor_start_pause_ms{2000};
+std::atomic<uint32_t> g_data_link_send_seconds{30};
 
 uint32_t AtLeastOne(uint32_t value) { return value == 0 ? 1 : value; }
 }  // namespace
@@ -35,6 +40,17 @@ uint32_t HeartbeatUnitMs() { return g_heartbeat_unit_ms.load(); }
 void SetHeartbeatUnitMs(uint32_t milliseconds) { g_heartbeat_unit_ms.store(AtLeastOne(milliseconds)); }
 uint32_t QueueClearWaitMs() { return g_queue_clear_wait_ms.load(); }
 void SetQueueClearWaitMs(uint32_t milliseconds) { g_queue_clear_wait_ms.store(AtLeastOne(milliseconds)); }
+uint32_t AckWaitMs() { return g_ack_wait_ms.load(); }
+void SetAckWaitMs(uint32_t milliseconds) { g_ack_wait_ms.store(AtLeastOne(milliseconds)); }
+
+uint32_t KernelReplyMs() { return g_kernel_reply_ms.load(); }
+void SetKernelReplyMs(uint32_t milliseconds) { g_kernel_reply_ms.store(AtLeastOne(milliseconds)); }
+uint32_t KernelSendStartReplyMs() { return g_kernel_send_start_reply_ms.load(); }
+void SetKernelSendStartReplyMs(uint32_t milliseconds) { g_kernel_send_start_reply_ms.store(AtLeastOne(milliseconds)); }
+uint32_t MonitorStartPauseMs() { return g_monitor_start_pause_ms.load(); }
+void SetMonitorStartPauseMs(uint32_t milliseconds) { g_monitor_start_pause_ms.store(AtLeastOne(milliseconds)); }
+uint32_t DataLinkSendSeconds() { return g_data_link_send_seconds.load(); }
+void SetDataLinkSendSeconds(uint32_t seconds) { g_data_link_send_seconds.store(AtLeastOne(seconds)); }
 
 }  // namespace BlTimeouts
 }  // namespace bl

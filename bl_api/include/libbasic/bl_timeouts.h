@@ -38,6 +38,25 @@ void SetHeartbeatUnitMs(uint32_t milliseconds);
 // after a (re)connection (default 100).
 uint32_t QueueClearWaitMs();
 void SetQueueClearWaitMs(uint32_t milliseconds);
+// Longest wait for a peer's acknowledgement of one request, on the control
+// link and on the data link (default 60000).
+uint32_t AckWaitMs();
+void SetAckWaitMs(uint32_t milliseconds);
+
+// Netlink commands to the kernel module: the wait for the module's reply
+// (default 10000) and, for the sender start, which connects to the data
+// server first (default 30000); the pause after each device whose monitoring
+// the module accepted (default 2000).
+uint32_t KernelReplyMs();
+void SetKernelReplyMs(uint32_t milliseconds);
+uint32_t KernelSendStartReplyMs();
+void SetKernelSendStartReplyMs(uint32_t milliseconds);
+uint32_t MonitorStartPauseMs();
+void SetMonitorStartPauseMs(uint32_t milliseconds);
+// Send time-out of a task's data link in seconds (default 30); it also bounds
+// the connect.
+uint32_t DataLinkSendSeconds();
+void SetDataLinkSendSeconds(uint32_t seconds);
 
 }  // namespace BlTimeouts
 }  // namespace bl

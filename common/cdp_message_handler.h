@@ -1,0 +1,58 @@
+// What the control server asks: control codes (refresh, start, stop, and
+// real-time transfer with task mode 4) answered with acknowledgements, and
+// acknowledgements that complete the waiting futures. Control messages run
+// on the core thread; acknowledgements on the client framework's workers.
+#ifndef WARDLEN_COMMON_CDP_MESSAGE_HANDLER_H
+#define WARDLEN_COMMON_CDP_MESSAGE_HANDLER_H
+
+#include <cstdint>
+#include <string>
+
+#include "protocol/json_message/cdp/cdp_json_message.h"
+
+class CdpCoreAgent;
+class CCdpMessage;
+class CCdpTask;
+
+enum B2CTaskControlCode {
+    BC_TASK_RFRESH = 1,
+    BC_TASK_START = 2,
+    BC_TASK_STOP = 3,
+};
+
+class CCdpMessageHandler {
+public:
+    explicit CCdpMessageHandler(CdpCoreAgent* core_agent) : _core_agent(core_agent) {}
+
+    int HandleMessage(CCdpMessage* msg);
+    // Needs no core agent: only the futures are touched. 0 when a waiter took
+    // the acknowledgement, else 1.
+    static int HandleAckMsg(CCdpMessage* msg);
+    int HandleCtlMsg(CCdpMessage* msg);
+
+    int TaskStart(CCdpMessage* msg, unsigned long& start_time);
+    int TaskStartBackup(CCdpMessage* msg, unsigned long& start_time);
+    int TaskStartRecover(CCdpMessage* msg, unsigned long& start_time);
+    int NewBackupTask(const cdp::CdpMsgC2AStartBackupTask& order, unsigned long& start_time);
+    int NewRecorverTask(cdp::CdpMsgC2AStartRecoverTask order, unsigned long& start_time);
+    int TaskStop(const std::string& body);
+    int TaskStopBackup(const std::string& body) { return TaskStop(body); }
+    int TaskStopRecover(const std::string& body) { return TaskStop(body); }
+    int TaskStartKernelSend(int task_id, uint64_t seq);
+    int TaskStopKernelSend(int task_id);
+    int TaskStartAck(uint64_t seq, int error_code, uint64_t start_time);
+    int CtlAck(uint64_t seq, int error_code);
+
+private:
+    // Stops, removes and deletes the task the manager holds, if any.
+    void DropCurrentTask();
+    // Frames the reply as an acknowledgement and sends it with the request's
+    // packet sequence number.
+    int SendReply(uint64_t seq, ozm::OzmAckMsg& reply);
+    // Replaces the current task with `task` and starts it.
+    int StartNewTask(CCdpTask* task, unsigned long& start_time);
+
+    CdpCoreAgent* _core_agent;
+};
+
+#endif  // WARDLEN_COMMON_CDP_MESSAGE_HANDLER_H

@@ -1,0 +1,196 @@
+#include "common/cdp_sender.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bfclient2/fw_packet_header.h"
+#include "common/cdp_frame.h"
+#include "common/config/wardlen_config_service.h"
+#include "common/futuretask/future_task.h"
+#include "define/ozm_common_error.h"
+#include "libbasic/bl_auth.h"
+#include "libbasic/bl_log.h"
+#include "libbasic/bl_timeouts.h"
+#include "protocol/json_message/ozm_ctrl_message.h"
+
+namespace {
+
+const int kHeaderLen = static_cast<int>(sizeof(fw::FwPacketHeader));
+
+void SenderLog(int level, const char* event, const char* file, int line, const char* function, const char* text) {
+    CommonLog(level, bl::BL_LOG_MODULE_SYSTEM, event, "", file, line, function, "%s", text);
+}
+
+}  // namespace
+
+CCdpSender::CCdpSender(CdpCoreAgent* core_agent, ICdpSenderOnReceive* receiver)
+    : _core_agent(core_agent),
+      _conn(NULL),
+      _packet_magic(0),
+      _receiver(receiver),
+      _destroyed(false),
+      _link_down(false),
+      _error_reported(false) {}
+
+CCdpSender::~CCdpSender() {
+    Destroy();
+    SenderLog(bl::BL_LOG_INFO, "DataLink", __FILE__, __LINE__, __FUNCTION__, "CCdpSender::JoinThread");
+    JoinThread();
+    SenderLog(bl::BL_LOG_INFO, "DataLink", __FILE__, __LINE__, __FUNCTION__, "CCdpSender::JoinThread return");
+    delete _conn;
+    _conn = NULL;
+}
+
+int CCdpSender::Init(const char* server_ip, int server_port) {
+    if (_conn != NULL) return OZM_ERROR_CDP_DATALINK_FAILED;  // a sender serves one connection
+    _conn = new bl::BlNetwork();
+    _conn->NetSetCommWay(1);
+    _conn->NetInitV4("0.0.0.0", 0);
+    // A stalled data server fails a send after this long (Destroy ends a
+    // blocked send at once); it also bounds the connect.
+    _conn->SetSendTimeout(static_cast<int>(bl::BlTimeouts::DataLinkSendSeconds()));
+    if (server_ip == NULL || server_port < 1 || server_port > 65535 ||
+        _conn->NetConnect(server_ip, server_port) != 0) {
+        CommonLog(bl::BL_LOG_ERROR, bl::BL_LOG_MODULE_SYSTEM, "DataLink", "", __FILE__, __LINE__, __FUNCTION__,
+                  "connect to data server %s:%d failed", server_ip != NULL ? server_ip : "(null)", server_port);
+        _conn->NetShutdown();
+        return OZM_ERROR_CDP_DATALINK_FAILED;
+    }
+    if (cdp::WardlenConfigService::Instance().IsCryptoEnabled()) {
+        SenderLog(bl::BL_LOG_INFO, "DataLink", __FILE__, __LINE__, __FUNCTION__, "Authenticate start");
+        if (!bl::BlAuth::RequestAuth(_conn->NetGetFd(), _packet_magic, bl::BlAuth::AUTH_CRYPTO_AES)) {
+            SenderLog(bl::BL_LOG_ERROR, "DataLink", __FILE__, __LINE__, __FUNCTION__, "Authenticate failed");
+            _conn->NetShutdown();
+            return OZM_ERROR_CDP_DATALINK_FAILED;
+        }
+    }
+    return 0;
+}
+
+int CCdpSender::SendData(const char* frame, int len) {
+    if (_conn == NULL || frame == NULL || len < kHeaderLen || _link_down.load()) return -1;
+    fw::FwPacketHeader header;
+    memcpy(&header, frame, sizeof(header));
+    header.magic_num = _packet_magic;
+    bl::BlAutoLocker lock(&_send_mutex);
+    if (_conn->NetSend(kHeaderLen, reinterpret_cast<const char*>(&header), false) != 0 ||
+        (len > kHeaderLen && _conn->NetSend(len - kHeaderLen, frame + kHeaderLen, false) != 0)) {
+        _link_down.store(true);
+        _conn->NetShutdown();
+        return -1;
+    }
+    return 0;
+}
+
+int CCdpSender::SendSeqMsg(unsigned long seq, const char* frame, int len, ozm::OzmAckMsg* ack) {
+    CFutureTask future(seq);
+    {
+        bl::BlAutoLocker lock(&_waiter_mutex);
+        _waiters.push_back(&future);
+    }
+    struct WaiterScope {
+        CCdpSender* sender;
+        CFutureTask* future;
+        ~WaiterScope() {
+            bl::BlAutoLocker lock(&sender->_waiter_mutex);
+            std::vector<CFutureTask*>& w = sender->_waiters;
+            w.erase(std::remove(w.begin(), w.end(), future), w.end());
+        }
+    } scope = {this, &future};
+
+    if (SendData(frame, len) != 0) return OZM_ERROR_CDP_DATALINK_FAILED;
+    // A link that broke or was destroyed before the wait began wakes it too:
+    // the flag is read after the waiter was published.
+    CCdpProtAck* got = _link_down.load() ? future.get(0) : future.get(bl::BlTimeouts::AckWaitMs());
+    if (got == NULL) {
+        return _link_down.load() ? OZM_ERROR_CDP_DATALINK_FAILED : OZM_ERROR_CDP_WAITACK_TIMEOUT;
+    }
+    if (ack != NULL) ack->Load(got->_data);
+    return got->_status;
+}
+
+bool CCdpSender::Run() {
+    if (_conn == NULL) return false;
+    char header_buf[sizeof(fw::FwPacketHeader)];
+    std::vector<char> frame;
+    while (!CheckStop()) {
+        if (_conn->NetRecv(kHeaderLen, header_buf, 0) != 0) {
+            LinkFailed("receive of a packet header failed");
+            break;
+        }
+        fw::FwPacketHeader header;
+        memcpy(&header, header_buf, sizeof(header));
+        const int32_t body_len = header.GetBodyLen();
+        if (body_len <= 0) continue;
+        if (body_len < CDP_MIN_RECV_BODY_LEN || body_len > CDP_MAX_RECV_BODY_LEN) {
+            LinkFailed("packet body length out of range");
+            break;
+        }
+        frame.resize(static_cast<size_t>(kHeaderLen + body_len));
+        memcpy(&frame[0], header_buf, sizeof(header_buf));
+        if (_conn->NetRecv(body_len, &frame[kHeaderLen], 0) != 0) {
+            LinkFailed("receive of a packet body failed");
+            break;
+        }
+        if (header.GetFlag() & fw::FW_FLAG_ENCRYPTED) {
+            if (body_len < fw::FW_CRYPT_LEN) {
+                LinkFailed("enciphered packet body shorter than 48 bytes");
+                break;
+            }
+            if (!fw::FwDecryptBodyHead(&frame[0])) {
+                LinkFailed("cannot decipher a packet body");
+                break;
+            }
+        }
+        OzmMsgHeader msg_header;
+        memcpy(&msg_header, &frame[kHeaderLen + sizeof(OzmModuleHeader)], sizeof(msg_header));
+        if (msg_header.type != OZM_MT_ACK) {
+            if (_receiver != NULL) _receiver->OnReceice(&frame[0], kHeaderLen + body_len);
+            continue;
+        }
+        // The payload length comes from the peer: it must lie inside the body.
+        if (msg_header.len < 0 || msg_header.len > body_len - CDP_BODY_HEAD_LEN) {
+            LinkFailed("acknowledgement length outside its packet body");
+            break;
+        }
+        const std::string text(&frame[kHeaderLen + CDP_BODY_HEAD_LEN], static_cast<size_t>(msg_header.len));
+        ozm::OzmAckMsg ack;
+        if (!ack.Load(text)) {
+            LinkFailed("acknowledgement does not load");
+            break;
+        }
+        CFutureManager::ins()->FinishFutureTask(ack.GetSequence(), ack.GetErrorCode(), text);
+    }
+    // Stopped by Destroy between two receives: the link is gone all the same.
+    LinkFailed("data link destroyed");
+    return true;
+}
+
+void CCdpSender::LinkFailed(const char* why) {
+    _link_down.store(true);
+    WakeWaiter();
+    if (_error_reported.exchange(true)) return;
+    if (_destroyed.load()) {
+        SenderLog(bl::BL_LOG_INFO, "DataLink", __FILE__, __LINE__, __FUNCTION__, "data link closed");
+    } else {
+        CommonLog(bl::BL_LOG_ERROR, bl::BL_LOG_MODULE_SYSTEM, "DataLink", "", __FILE__, __LINE__, __FUNCTION__,
+                  "data link failed: %s", why);
+    }
+    if (_receiver != NULL) _receiver->OnError(OZM_ERROR_CDP_DATALINK_FAILED);
+}
+
+void CCdpSender::WakeWaiter() {
+    bl::BlAutoLocker lock(&_waiter_mutex);
+    for (size_t i = 0; i < _waiters.size(); ++i) _waiters[i]->Wake();
+}
+
+int CCdpSender::Destroy() {
+    _destroyed.store(true);
+    _link_down.store(true);
+    if (_conn != NULL) _conn->NetShutdown();
+    StopThread();
+    WakeWaiter();
+    return 0;
+}

@@ -1,0 +1,89 @@
+// The task's own data link to the data server: a TCP client with its own
+// receive thread, authenticated when encryption is enabled. It sends data-link
+// frames, optionally waiting for their acknowledgement, completes the
+// acknowledgement futures of what it receives and hands every other frame to
+// the owning task.
+#ifndef WARDLEN_COMMON_CDP_SENDER_H
+#define WARDLEN_COMMON_CDP_SENDER_H
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "libbasic/bl_network.h"
+#include "libbasic/bl_thread.h"
+
+namespace ozm {
+class OzmAckMsg;
+}
+class CdpCoreAgent;
+class CFutureTask;
+
+// Implemented by the tasks. Called on the sender's receive thread.
+class ICdpSenderOnReceive {
+public:
+    // A received frame that is not an acknowledgement: the whole frame,
+    // packet header included, len = 56 + body length. Valid during the call.
+    virtual void OnReceice(const char* data, int len) = 0;
+    // The receive thread stopped on a data-link error (always 7015); called
+    // at most once per connection.
+    virtual void OnError(int error_code) = 0;
+
+protected:
+    ~ICdpSenderOnReceive() {}
+};
+
+class CCdpSender : public bl::BlThread {
+public:
+    // The receiver must outlive the sender: the receive thread calls it until
+    // the destructor has joined that thread.
+    CCdpSender(CdpCoreAgent* core_agent, ICdpSenderOnReceive* receiver);
+    // Destroys the link if that was not done, joins the receive thread and
+    // releases the connection, so any early exit of the owner cleans up.
+    virtual ~CCdpSender();
+
+    // Connects to server_ip:server_port (IPv4) and, when encryption is
+    // enabled, authenticates. 0, or 7015 when the link is not usable.
+    int Init(const char* server_ip, int server_port);
+    // Sends one whole frame with the link's packet magic in its header (the
+    // caller's buffer is not changed). 0 on success, non-zero on failure; a
+    // failed send may have left part of a frame on the stream, so it takes
+    // the link down (the receive thread then reports the error).
+    int SendData(const char* frame, int len);
+    // Sends a frame whose JSON carries seq and waits for its acknowledgement:
+    // the acknowledgement's "error_code" (0: accepted), 7015 when the send
+    // failed or the link broke or was destroyed during the wait, 7017 when no
+    // acknowledgement came in time. With `ack`, the acknowledgement's text is
+    // loaded into it.
+    int SendSeqMsg(unsigned long seq, const char* frame, int len, ozm::OzmAckMsg* ack);
+    // The receive thread.
+    virtual bool Run();
+    // Shuts the connection down (which ends a blocked receive or send), ends
+    // any acknowledgement wait and sets the stop flag. Returns 0.
+    int Destroy();
+
+    uint32_t GetPacketMagic() const { return _packet_magic; }
+
+private:
+    // The receive thread's end on a link error: one OnError per connection,
+    // and no acknowledgement wait outlives the link.
+    void LinkFailed(const char* why);
+    void WakeWaiter();
+
+    CdpCoreAgent* _core_agent;
+    bl::BlMutex _send_mutex;
+    bl::BlNetwork* _conn;
+    uint32_t _packet_magic;
+    ICdpSenderOnReceive* _receiver;
+
+    std::atomic<bool> _destroyed;
+    std::atomic<bool> _link_down;      // destroyed, or the receive thread failed
+    std::atomic<bool> _error_reported;
+    bl::BlMutex _waiter_mutex;            // guards _waiters
+    std::vector<CFutureTask*> _waiters;   // the SendSeqMsg waits in progress
+
+    CCdpSender(const CCdpSender&);
+    CCdpSender& operator=(const CCdpSender&);
+};
+
+#endif  // WARDLEN_COMMON_CDP_SENDER_H

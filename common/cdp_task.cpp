@@ -1,0 +1,31 @@
+#include "common/cdp_task.h"
+
+CCdpTask::CCdpTask(CdpCoreAgent* core_agent)
+    : _connect_time(0),
+      _connect_generation(0),
+      _task_type(0),
+      _task_id(0),
+      _object_type(0),
+      _module_type(0),
+      _task_status(Created),
+      _task_pre_status(Created),
+      _datalink_status(0),
+      _controllink_status(0),
+      _core_agent(core_agent),
+      _bp_offset(0),
+      _part_manager(nullptr) {}
+
+CCdpTask::~CCdpTask() {}
+
+bool CCdpTask::SetStatus(int status) {
+    bl::BlAutoLocker lock(&_status_mutex);
+    _task_status = status;
+    return true;
+}
+
+int CCdpTask::GetStatus() {
+    bl::BlAutoLocker lock(&_status_mutex);
+    return _task_status;
+}
+
+void CCdpTask::NotifyStart() { _start_event.Signal(); }

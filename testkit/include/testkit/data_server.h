@@ -1,0 +1,119 @@
+// A loopback stand-in for the data server, built on TestServer's connection
+// handling (authentication, framing, heartbeats): it acknowledges the agent's
+// handshake and control messages as scripted (accept, refuse with a code,
+// stay silent), writes the data records of a backup into one image file per
+// volume, counts separators, takes the finish, and for a recovery serves a
+// stored image back as data records followed by the end record. Every frame
+// that breaks the layout counts as a protocol error.
+#ifndef TESTKIT_DATA_SERVER_H
+#define TESTKIT_DATA_SERVER_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testkit/cdp_body.h"
+#include "testkit/test_server.h"
+
+namespace testkit {
+
+class DataServer {
+ public:
+  struct Options {
+    std::string bind_ip = "127.0.0.1";
+    uint16_t port = 0;  // 0: any free port, see Port()
+    bool encrypt = true;
+    std::string key_text;  // 32 characters when encrypt is set
+    uint32_t packet_magic = 0x5A5A1234;
+    // Received images go to image_dir/<volume name with '/' as '_'>.
+    std::string image_dir;
+    // A recovery start-trans for volume path X is served from
+    // recovery_dir/<X with '/' as '_'>, in records of serve_chunk bytes.
+    std::string recovery_dir;
+    int serve_chunk = 512 * 1024;
+    // "partition_info" of the acknowledgement of a recovery start.
+    std::string partition_info;
+  };
+
+  // What the agent sends that waits for an acknowledgement.
+  enum class Request { Handshake, Start, Finish, StartTrans };
+  enum class AckMode { Accept, Refuse, Silent };
+
+  // One message the agent sent (any type but data records).
+  struct Message {
+    int connection = 0;
+    uint32_t magic = 0;
+    uint64_t packet_seq = 0;
+    uint8_t flags = 0;
+    int32_t type = 0;
+    std::string json;        // the payload text
+    std::string control_code;  // "control_code" of a type-2 message, else empty
+    uint64_t sequence = 0;     // its "sequence"
+  };
+
+  DataServer();
+  ~DataServer();  // stops
+  DataServer(const DataServer&) = delete;
+  DataServer& operator=(const DataServer&) = delete;
+
+  // Starts afresh: what an earlier run recorded is forgotten.
+  bool Start(const Options& options);
+  void Stop();
+  uint16_t Port() const { return server_.Port(); }
+  // The connection handling underneath, for raw frames, drops and silence.
+  TestServer& Connections() { return server_; }
+
+  // How requests of a kind are answered from now on (default: accept).
+  void Script(Request request, AckMode mode, int error_code = 1);
+
+  std::vector<Message> Messages() const;
+  // Waits until a type-2 message with this "control_code" (or a handshake
+  // for "handshake") has arrived.
+  bool WaitMessage(const std::string& control_code, int timeout_ms) const;
+  int Records() const;
+  int Separators() const;
+  int ProtocolErrors() const;  // this class's and the connection layer's
+  std::string LastProtocolError() const;
+  // Bytes of data received per volume name.
+  std::map<std::string, uint64_t> VolumeBytes() const;
+  // Path of the image file of a volume name.
+  std::string ImagePath(const std::string& volume_name) const;
+  // Records served back for recovery (end records not counted).
+  int Served() const;
+  bool WaitRecords(int n, int timeout_ms) const;
+
+ private:
+  void Loop();
+  void Handle(const Packet& p);
+  void HandleRecord(const Body& b);
+  void Answer(Request request, uint64_t sequence, const std::string& extra);
+  void Serve(const std::string& volume_path, int32_t task_id);
+  void Error(const std::string& text);
+  bool SendBody(int32_t type, const std::string& payload);
+
+  Options opts_;
+  TestServer server_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+
+  mutable std::mutex mu_;  // guards everything below
+  mutable std::condition_variable cv_;
+  std::map<Request, std::pair<AckMode, int>> script_;
+  std::vector<Message> messages_;
+  std::map<std::string, uint64_t> volume_bytes_;
+  std::map<std::string, int> image_fds_;
+  int records_ = 0;
+  int separators_ = 0;
+  int served_ = 0;
+  int errors_ = 0;
+  std::string last_error_;
+};
+
+}  // namespace testkit
+
+#endif  // TESTKIT_DATA_SERVER_H

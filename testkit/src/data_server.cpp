@@ -1,0 +1,313 @@
+#include "testkit/data_server.h"
+
+#include <fcntl.h>
+#include <json/json.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace testkit {
+
+namespace {
+
+constexpr int kPollMs = 20;
+
+// A volume name as one file name inside a directory.
+std::string FileName(const std::string& name) {
+  std::string out = name.empty() ? "_" : name;
+  for (char& ch : out) {
+    if (ch == '/') ch = '_';
+  }
+  if (out[0] == '.') out[0] = '_';
+  return out;
+}
+
+bool ParseJson(const std::string& text, Json::Value* root) {
+  try {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    return reader->parse(text.data(), text.data() + text.size(), root, &errors) && root->isObject();
+  } catch (...) {
+    return false;
+  }
+}
+
+// A member that the agent writes as a decimal string (readers also take a
+// number).
+std::string Member(const Json::Value& root, const char* key) {
+  const Json::Value& v = root[key];
+  if (v.isString()) return v.asString();
+  if (v.isIntegral()) return v.isUInt64() ? std::to_string(v.asUInt64()) : std::to_string(v.asInt64());
+  return std::string();
+}
+
+}  // namespace
+
+DataServer::DataServer() {}
+
+DataServer::~DataServer() { Stop(); }
+
+bool DataServer::Start(const Options& options) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    messages_.clear();
+    volume_bytes_.clear();
+    records_ = separators_ = served_ = errors_ = 0;
+    last_error_.clear();
+  }
+  opts_ = options;
+  TestServer::Options t;
+  t.bind_ip = options.bind_ip;
+  t.port = options.port;
+  t.encrypt = options.encrypt;
+  t.key_text = options.key_text;
+  t.packet_magic = options.packet_magic;
+  t.answer_heartbeats = false;
+  t.max_body = 1048520;  // the largest body either side of a data link takes
+  if (!server_.Start(t)) return false;
+  stop_ = false;
+  thread_ = std::thread(&DataServer::Loop, this);
+  return true;
+}
+
+void DataServer::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  server_.Stop();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& f : image_fds_) close(f.second);
+  image_fds_.clear();
+}
+
+void DataServer::Script(Request request, AckMode mode, int error_code) {
+  std::lock_guard<std::mutex> lock(mu_);
+  script_[request] = std::make_pair(mode, error_code);
+}
+
+void DataServer::Loop() {
+  while (!stop_) {
+    Packet p;
+    if (server_.WaitPacket(&p, kPollMs)) Handle(p);
+  }
+}
+
+void DataServer::Error(const std::string& text) {
+  std::fprintf(stderr, "[testkit] data server: protocol error: %s\n", text.c_str());
+  std::lock_guard<std::mutex> lock(mu_);
+  ++errors_;
+  last_error_ = text;
+  cv_.notify_all();
+}
+
+void DataServer::Handle(const Packet& p) {
+  Body b;
+  if (!DecodeBody(p.body.data(), p.body.size(), &b)) {
+    Error("body of " + std::to_string(p.body.size()) + " bytes");
+    return;
+  }
+  if (b.len < 0 || kBodyHeadLen + static_cast<size_t>(b.len) != p.body.size()) {
+    Error("message length " + std::to_string(b.len) + " in a body of " + std::to_string(p.body.size()) +
+          " bytes");
+    return;
+  }
+  if (b.module_body_len != 8 + b.len) {
+    Error("module header length " + std::to_string(b.module_body_len) + " for a payload of " +
+          std::to_string(b.len) + " bytes");
+    return;
+  }
+  if (b.type == kMsgData) {
+    HandleRecord(b);
+    return;
+  }
+  if (b.type != kMsgHandshake && b.type != kMsgControl && b.type != kMsgAck) {
+    Error("message type " + std::to_string(b.type));
+    return;
+  }
+  Json::Value root;
+  if (!ParseJson(b.payload, &root)) {
+    Error("type " + std::to_string(b.type) + " payload is not a JSON object");
+    return;
+  }
+  Message m;
+  m.connection = p.connection;
+  m.magic = p.header.magic;
+  m.packet_seq = p.header.seq;
+  m.flags = p.header.flags;
+  m.type = b.type;
+  m.json = b.payload;
+  if (b.type == kMsgControl) m.control_code = Member(root, "control_code");
+  m.sequence = std::strtoull(Member(root, "sequence").c_str(), nullptr, 10);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    messages_.push_back(m);
+  }
+  cv_.notify_all();
+
+  if (b.type == kMsgHandshake) {
+    Answer(Request::Handshake, m.sequence, "");
+  } else if (m.control_code == "1") {
+    std::string extra;
+    if (!opts_.partition_info.empty()) {
+      extra = "\"partition_info\":" + Json::valueToQuotedString(opts_.partition_info.c_str());
+    }
+    Answer(Request::Start, m.sequence, extra);
+  } else if (m.control_code == "2") {
+    Answer(Request::Finish, m.sequence, "");
+  } else if (m.control_code == "4") {
+    Answer(Request::StartTrans, m.sequence, "");
+    bool accepted;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = script_.find(Request::StartTrans);
+      accepted = it == script_.end() || it->second.first == AckMode::Accept;
+    }
+    if (accepted) {
+      Serve(Member(root, "volume_path"),
+            static_cast<int32_t>(std::strtol(Member(root, "task_id").c_str(), nullptr, 10)));
+    }
+  }
+}
+
+void DataServer::HandleRecord(const Body& b) {
+  if (b.len == 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++separators_;
+    cv_.notify_all();
+    return;
+  }
+  Record r;
+  if (!DecodeRecord(reinterpret_cast<const uint8_t*>(b.payload.data()), b.payload.size(), &r)) {
+    Error("data payload of " + std::to_string(b.payload.size()) + " bytes");
+    return;
+  }
+  if (r.data_len < 0 || kRecordLen + static_cast<size_t>(r.data_len) != b.payload.size()) {
+    Error("record data_len " + std::to_string(r.data_len) + " in a payload of " +
+          std::to_string(b.payload.size()) + " bytes");
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!opts_.image_dir.empty()) {
+    auto it = image_fds_.find(r.volume_name);
+    if (it == image_fds_.end()) {
+      const std::string path = opts_.image_dir + "/" + FileName(r.volume_name);
+      const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) std::fprintf(stderr, "[testkit] data server: open %s: %s\n", path.c_str(), strerror(errno));
+      it = image_fds_.emplace(r.volume_name, fd).first;
+    }
+    const char* data = b.payload.data() + kRecordLen;
+    if (it->second >= 0 &&
+        pwrite(it->second, data, static_cast<size_t>(r.data_len), static_cast<off_t>(r.offset)) != r.data_len) {
+      std::fprintf(stderr, "[testkit] data server: write to the image of %s failed\n", r.volume_name.c_str());
+    }
+  }
+  ++records_;
+  volume_bytes_[r.volume_name] += static_cast<uint64_t>(r.data_len);
+  cv_.notify_all();
+}
+
+void DataServer::Answer(Request request, uint64_t sequence, const std::string& extra) {
+  AckMode mode = AckMode::Accept;
+  int code = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = script_.find(request);
+    if (it != script_.end()) {
+      mode = it->second.first;
+      code = it->second.second;
+    }
+  }
+  if (mode == AckMode::Silent) return;
+  SendBody(kMsgAck, AckJson(sequence, mode == AckMode::Accept ? 0 : code, extra));
+}
+
+void DataServer::Serve(const std::string& volume_path, int32_t task_id) {
+  const std::string path = opts_.recovery_dir + "/" + FileName(volume_path);
+  const int fd = opts_.recovery_dir.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "[testkit] data server: no stored image %s; sending the end record only\n",
+                 path.c_str());
+  }
+  std::string chunk(static_cast<size_t>(opts_.serve_chunk > 0 ? opts_.serve_chunk : 512 * 1024), '\0');
+  uint64_t offset = 0;
+  while (fd >= 0 && !stop_) {
+    const ssize_t n = pread(fd, &chunk[0], chunk.size(), static_cast<off_t>(offset));
+    if (n <= 0) break;
+    Record r;
+    r.volume_name = volume_path;
+    r.offset = offset;
+    r.task_id = task_id;
+    if (!SendBody(kMsgData, EncodeRecord(r, chunk.substr(0, static_cast<size_t>(n))))) break;
+    offset += static_cast<uint64_t>(n);
+    std::lock_guard<std::mutex> lock(mu_);
+    ++served_;
+  }
+  if (fd >= 0) close(fd);
+  Record end;
+  end.volume_name = volume_path;
+  end.task_id = task_id;
+  SendBody(kMsgData, EncodeRecord(end, std::string()));
+}
+
+bool DataServer::SendBody(int32_t type, const std::string& payload) {
+  Header h;  // sequence 0, magic 0xFEFCFEFC
+  return server_.Send(h, EncodeBody(type, payload, kSourceDataServer), opts_.encrypt);
+}
+
+std::vector<DataServer::Message> DataServer::Messages() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return messages_;
+}
+
+bool DataServer::WaitMessage(const std::string& control_code, int timeout_ms) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    for (const Message& m : messages_) {
+      if (control_code == "handshake" ? m.type == kMsgHandshake : m.control_code == control_code) return true;
+    }
+    return false;
+  });
+}
+
+int DataServer::Records() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return records_;
+}
+
+int DataServer::Separators() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return separators_;
+}
+
+int DataServer::ProtocolErrors() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return errors_ + server_.ProtocolErrors();
+}
+
+std::string DataServer::LastProtocolError() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_error_.empty() ? server_.LastProtocolError() : last_error_;
+}
+
+std::map<std::string, uint64_t> DataServer::VolumeBytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return volume_bytes_;
+}
+
+std::string DataServer::ImagePath(const std::string& volume_name) const {
+  return opts_.image_dir + "/" + FileName(volume_name);
+}
+
+int DataServer::Served() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return served_;
+}
+
+bool DataServer::WaitRecords(int n, int timeout_ms) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return records_ >= n; });
+}
+
+}  // namespace testkit

@@ -1,0 +1,272 @@
+// The real daemon binary (its test-bed build) under a scratch root: options,
+// the exit-status marker, signals, and an orderly stop against the test
+// control server.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_test_support.h"
+#include "testkit/control_server.h"
+
+namespace {
+
+using agenttest::ReadFile;
+using agenttest::ScratchRoot;
+using agenttest::WriteFile;
+using Clock = std::chrono::steady_clock;
+
+class Daemon {
+public:
+    Daemon(const ScratchRoot& root, const std::vector<std::string>& args) : root_(root) {
+        out_ = root.Path("/daemon.out");
+        err_ = root.Path("/daemon.err");
+        // Everything the child needs is built before the fork: other threads
+        // of this process may hold the allocator's locks at that moment.
+        const std::string env_root = "WARDLEN_TESTBED_ROOT=" + root.Dir();
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(WARDLEN_TESTBED_PATH));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        char* envp[] = {const_cast<char*>(env_root.c_str()), nullptr};
+        const int out_fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err_fd = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(127);
+            execve(WARDLEN_TESTBED_PATH, argv.data(), envp);
+            _exit(127);
+        }
+        close(out_fd);
+        close(err_fd);
+    }
+    ~Daemon() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The exit status, or -1 when it did not end within timeout_ms.
+    int Wait(int timeout_ms) {
+        const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (Clock::now() < end) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    bool Running() {
+        int status = 0;
+        return !exited_ && waitpid(pid_, &status, WNOHANG) == 0;
+    }
+    void Signal(int signo) { kill(pid_, signo); }
+    std::string Out() const { return ReadFile(out_); }
+    std::string Err() const { return ReadFile(err_); }
+
+private:
+    const ScratchRoot& root_;
+    std::string out_;
+    std::string err_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+// Everything the daemon logged under the scratch root.
+std::string LogText(const ScratchRoot& root) {
+    std::string text;
+    std::error_code ec;
+    const std::string dir = root.Path("/var/log");
+    if (!std::filesystem::is_directory(dir)) return text;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
+        if (entry.is_regular_file()) text += ReadFile(entry.path().string());
+    }
+    return text;
+}
+
+bool StartEncryptedServer(testkit::ControlServer* server) {
+    testkit::ControlServer::Options o;
+    o.link.encrypt = true;
+    o.link.key_text = agenttest::kKeyText;
+    return server->Start(o);
+}
+
+std::string MarkerPath(const ScratchRoot& root) {
+    return root.Path("/var/opt/ozm_agent/korvane_wardlen/wardlen.exit");
+}
+
+TEST(Daemon, HelpVersionAndArgumentErrors) {
+    ScratchRoot root;
+    WriteFile(MarkerPath(root), "1");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {{"-h"}, 0, "  -b, --daemon\t\tRun this program as daemon.\n", ""},
+        {{"-v"}, 0, "v1.0", ""},
+        {{"-h", "-b"}, 0, "Usage: wardlen-testbed [options]\n", ""},
+        // The long names are the ones the help shows.
+        {{"--daemon", "--directory", "/x/", "--file", "y.conf", "--version"}, 0, "v1.0", ""},
+        {{"--run"}, 255, "", "Try 'wardlen-testbed -h or --help' for more information."},
+        {{"-x"}, 255, "", "Try 'wardlen-testbed -h or --help' for more information."},
+        {{"-d"}, 255, "", "Try 'wardlen-testbed -h or --help' for more information."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Daemon d(root, c.args);
+        EXPECT_EQ(d.Wait(5000), c.status);
+        EXPECT_NE(d.Out().find(c.out), std::string::npos) << d.Out();
+        EXPECT_NE(d.Err().find(c.err), std::string::npos) << d.Err();
+        EXPECT_EQ(ReadFile(MarkerPath(root)), "1");  // untouched
+    }
+}
+
+// The marker before start, what the start reports, and the marker while the
+// agent runs and after SIGTERM. No control server: the agent keeps trying.
+TEST(Daemon, ExitMarkerTableAndOrderlyStop) {
+    struct Case {
+        const char* name;
+        bool exists;
+        const char* content;
+        const char* report;
+    } cases[] = {
+        {"absent", false, "", "last exit normally"},
+        {"clean", true, "0", "last exit normally"},
+        {"killed", true, "1", "last exit abnormally"},
+        {"five", true, "5", "last exit abnormally"},
+        {"empty", true, "", "last exit abnormally"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchRoot root;
+        root.WriteAgentFiles(1, false);
+        std::filesystem::create_directories(root.Path("/var/opt/ozm_agent/korvane_wardlen"));
+        if (c.exists) WriteFile(MarkerPath(root), c.content);
+        Daemon d(root, {});
+        ASSERT_TRUE(agenttest::WaitFor(
+            [&] { return LogText(root).find("CdpLinuxAgent start ok.") != std::string::npos || !d.Running(); }, 5000));
+        ASSERT_TRUE(d.Running()) << d.Err();
+        EXPECT_EQ(ReadFile(MarkerPath(root)), "1");
+        EXPECT_NE(d.Err().find(c.report), std::string::npos);
+        d.Signal(SIGTERM);
+        EXPECT_EQ(d.Wait(5000), 0);
+        EXPECT_EQ(ReadFile(MarkerPath(root)), "0");
+    }
+}
+
+TEST(Daemon, MissingConfigurationEndsWithAnErrorAndLeavesTheMarker) {
+    ScratchRoot root;
+    std::filesystem::create_directories(root.Path("/var/opt/ozm_agent/korvane_wardlen"));
+    Daemon d(root, {});
+    EXPECT_EQ(d.Wait(5000), 255);
+    EXPECT_NE(d.Err().find("cannot read the agent configuration file"), std::string::npos) << d.Err();
+    EXPECT_NE(d.Err().find("init service error"), std::string::npos);
+    EXPECT_EQ(ReadFile(MarkerPath(root)), "1");  // the next start reports an abnormal exit
+}
+
+// Against the test control server: the daemon hand-shakes, ignores SIGHUP
+// and SIGPIPE, answers orders, and stops in order on SIGTERM.
+TEST(Daemon, SignalsAndStopAgainstTheControlServer) {
+    ScratchRoot root;
+    testkit::ControlServer server;
+    ASSERT_TRUE(StartEncryptedServer(&server));
+    root.WriteAgentFiles(server.Port(), true);
+    std::filesystem::create_directories(root.Path("/var/opt/ozm_agent/korvane_wardlen"));
+    Daemon d(root, {});
+    testkit::AgentMessage m;
+    ASSERT_TRUE(server.WaitMessage(&m, testkit::kMsgHandshake, 5000)) << d.Err();
+    EXPECT_EQ(testkit::JsonScalar(m.json, "first_connection"), "true");
+    d.Signal(SIGHUP);
+    d.Signal(SIGPIPE);
+    d.Signal(SIGALRM);
+    ASSERT_TRUE(server.SendOrder(5, "{\"control_type\":\"0\",\"control_code\":\"1\"}"));
+    ASSERT_TRUE(server.WaitMessage(&m, testkit::kMsgAck, 5000));
+    EXPECT_EQ(m.packet_seq, 5u);
+    EXPECT_TRUE(d.Running());
+    const Clock::time_point stop = Clock::now();
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(5000), 0);
+    EXPECT_LT(Clock::now() - stop, std::chrono::seconds(5));
+    EXPECT_EQ(ReadFile(MarkerPath(root)), "0");
+    // Logging went to the scratch root, never to the machine's /var/log.
+    EXPECT_TRUE(std::filesystem::is_directory(root.Path("/var/log/wardlen-testbed")));
+    server.Stop();
+}
+
+// The production binary knows no scratch root: it runs in a private mount
+// namespace with scratch directories bound over /etc and /var, so what it
+// reads and writes there never reaches the machine's own.
+TEST(Daemon, ProductionBinaryInAPrivateMountNamespace) {
+    ScratchRoot root;
+    testkit::ControlServer server;
+    ASSERT_TRUE(StartEncryptedServer(&server));
+    root.WriteAgentFiles(server.Port(), true);
+    // The agent file names no key file: the default one under /etc is used.
+    const std::string agent = ReadFile(root.AgentFile());
+    WriteFile(root.AgentFile(), agent.substr(0, agent.find("AesKeyFile")));
+    std::filesystem::create_directories(root.Path("/var/opt/ozm_agent/korvane_wardlen"));
+    std::error_code ec;
+    std::filesystem::copy_file("/etc/ld.so.cache", root.Path("/etc/ld.so.cache"), ec);
+    std::filesystem::copy_file("/etc/localtime", root.Path("/etc/localtime"), ec);
+
+    const std::string etc_dir = root.Path("/etc");
+    const std::string var_dir = root.Path("/var");
+    const int err_fd = open(root.Path("/daemon.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        char status = 'x';
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            status = 's';  // no mount namespace here: skip
+        } else if (mount(etc_dir.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0 ||
+                   mount(var_dir.c_str(), "/var", nullptr, MS_BIND, nullptr) != 0) {
+            status = 'm';
+        } else {
+            status = 'o';
+        }
+        if (write(ready[1], &status, 1) != 1 || status != 'o') _exit(126);
+        close(ready[1]);
+        if (dup2(err_fd, 2) < 0) _exit(127);
+        execl(WARDLEN_PRODUCTION_PATH, WARDLEN_PRODUCTION_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ready[1]);
+    close(err_fd);
+    char status = 0;
+    const bool got = read(ready[0], &status, 1) == 1;
+    close(ready[0]);
+    if (!got || status != 'o') {
+        waitpid(pid, nullptr, 0);
+        if (status == 's') GTEST_SKIP() << "no private mount namespace here";
+        FAIL() << "bind mounts failed";
+    }
+    testkit::AgentMessage m;
+    const bool handshake = server.WaitMessage(&m, testkit::kMsgHandshake, 5000);
+    kill(pid, SIGTERM);
+    int exit_status = 0;
+    ASSERT_EQ(waitpid(pid, &exit_status, 0), pid);
+    EXPECT_TRUE(handshake) << ReadFile(root.Path("/daemon.err"));
+    EXPECT_EQ(testkit::JsonScalar(m.json, "client_uuid"), agenttest::kHostUUID);
+    ASSERT_TRUE(WIFEXITED(exit_status));
+    EXPECT_EQ(WEXITSTATUS(exit_status), 0);
+    EXPECT_EQ(ReadFile(MarkerPath(root)), "0");
+    EXPECT_TRUE(std::filesystem::is_directory(root.Path("/var/log/wardlen")));
+    server.Stop();
+}
+
+}  // namespace
