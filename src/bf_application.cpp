@@ -27,8 +27,8 @@ const bl::BlArgParser::Option kOptions[] = {
     {0, nullptr, bl::BlArgParser::no},
 };
 
-// The service made by default lives until the process ends, as every
-// process-wide service does; held here so that it stays reachable.
+// The service lives until the process ends, as every process-wide service
+// does; held here so that it stays reachable.
 IService* g_default_service = nullptr;
 
 void InitError(const char* message) {
@@ -50,14 +50,11 @@ int OpenCoreDump() {
     return setrlimit(RLIMIT_CORE, &limit) == 0 ? 1 : 0;
 }
 
-BfApplication::BfApplication(IService* service)
-    : _run_as_daemon(false), _exit_flag(false), _service(service) {
+BfApplication::BfApplication() : _run_as_daemon(false), _exit_flag(false), _service(nullptr) {
     sigemptyset(&_mask);
     sigemptyset(&_old_mask);
-    if (_service == nullptr) {
-        if (g_default_service == nullptr) g_default_service = new (std::nothrow) cdp::CdpLinuxAgent();
-        _service = g_default_service;
-    }
+    if (g_default_service == nullptr) g_default_service = new (std::nothrow) cdp::CdpLinuxAgent();
+    _service = g_default_service;
 }
 
 BfApplication::~BfApplication() {}

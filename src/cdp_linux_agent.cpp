@@ -116,7 +116,9 @@ void CdpLinuxAgentHandler::OnLinkLoss(fw::IClientTask* task, int event_type) {
 CdpLinuxAgent::CdpLinuxAgent() : _core_agent(nullptr) {}
 
 CdpLinuxAgent::~CdpLinuxAgent() {
-    _event_handler.CloseGate();
+    // Normally Stop has done this; a service destroyed without it must still
+    // not leave a core agent behind.
+    DeleteCoreAgent();
     _bf_client.SetSockEventHandler(nullptr);
 }
 
