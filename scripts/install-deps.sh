@@ -9,7 +9,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the agent links against
-  libjsoncpp-dev libparted-dev libudev-dev uuid-dev libssl-dev libcrypto++-dev
+  libjsoncpp-dev libparted-dev libudev-dev uuid-dev libssl-dev libcrypto++-dev libcrypt-dev
   # tools the storage tests drive on loop devices
   util-linux lvm2 xfsprogs parted e2fsprogs iproute2
   psmisc

@@ -97,24 +97,35 @@ OzmJsonMessage::OzmJsonMessage() {}
 
 OzmJsonMessage::~OzmJsonMessage() {}
 
+bool OzmJsonMessage::Parse(const std::string& json_str, Json::Value* parsed) {
+    // Default reader settings: comments allowed, trailing text ignored,
+    // the last of repeated keys wins, nesting limited to 1000 levels.
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    try {
+        return reader->parse(json_str.data(), json_str.data() + json_str.size(), parsed, &errors);
+    } catch (const Json::Exception&) {
+        // Thrown for nesting beyond the limit: just text that does not parse.
+        return false;
+    }
+}
+
 bool OzmJsonMessage::Load(const std::string& json_str) {
     return Guarded("OzmJsonMessage::Load", [&]() {
-        // Default reader settings: comments allowed, trailing text ignored,
-        // the last of repeated keys wins, nesting limited to 1000 levels.
-        Json::CharReaderBuilder builder;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         Json::Value parsed;
-        std::string errors;
-        bool parsed_ok = false;
-        try {
-            parsed_ok = reader->parse(json_str.data(), json_str.data() + json_str.size(), &parsed, &errors);
-        } catch (const Json::Exception&) {
-            // Thrown for nesting beyond the limit: just text that does not parse.
-            parsed_ok = false;
-        }
         // The parser leaves a half-built value behind on failure, and only an
         // object has members to read; either way the old root stays.
-        if (!parsed_ok || !parsed.isObject()) return false;
+        if (!Parse(json_str, &parsed) || !parsed.isObject()) return false;
+        _jvalue.swap(parsed);
+        return true;
+    });
+}
+
+bool OzmJsonMessage::LoadAnyRoot(const std::string& json_str) {
+    return Guarded("OzmJsonMessage::LoadAnyRoot", [&]() {
+        Json::Value parsed;
+        if (!Parse(json_str, &parsed)) return false;
         _jvalue.swap(parsed);
         return true;
     });

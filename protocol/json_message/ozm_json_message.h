@@ -58,6 +58,13 @@ public:
     void PutNum(const char* key, T value);
 
 protected:
+    // Parses the whole text into *parsed; false (never an exception) for text
+    // that is not JSON. *parsed may be half-built then.
+    static bool Parse(const std::string& json_str, Json::Value* parsed);
+    // Load for documents whose root may be any JSON value: every text that
+    // parses becomes the root. A root that is not an object reads as one
+    // without members, and the first setter makes it an empty object.
+    bool LoadAnyRoot(const std::string& json_str);
     // The member named key when the root is an object holding it, else null.
     const Json::Value* Member(const char* key) const;
     // The member slot named key, turning the root into an object first.

@@ -67,4 +67,46 @@ enum OZM_RECOVERY_TASK_TYPE {
     OZM_RTT_FILE = 5,
 };
 
+// "control_type" of the management requests to the control server.
+enum OZM_WEB_CONTROL_TYPE {
+    OZM_WCT_UNKOWN = 0,
+    OZM_WCT_TASK = 1,
+    OZM_WCT_CLIENT = 2,
+    OZM_WCT_STORAGE = 3,
+    OZM_WCT_STRATEDY = 4,
+    OZM_WCT_SYSTEM = 5,
+    OZM_WCT_CA_CHECK = 6,
+    OZM_WCT_CLUSTER = 7,
+    OZM_WCT_BACKUPPOINT = 8,
+    OZM_WCT_VCENTER = 9,
+    OZM_WCT_CDM = 10,
+    OZM_WCT_SECURITY = 11,
+};
+
+// "control_code" of the task requests (control type OZM_WCT_TASK).
+enum OZM_WEB_TASK_CONTROL {
+    OZM_WTC_UNKNOWN = 0,
+    OZM_WTC_UPDATE = 1,
+    OZM_WTC_CREATE = 2,
+    OZM_WTC_DELETE = 3,
+    OZM_WTC_START = 4,
+    OZM_WTC_STOP = 5,
+    OZM_WTC_PAUSE = 6,
+    OZM_WTC_CONTINUE = 7,
+    OZM_WTC_SWITCH = 8,
+    OZM_WTC_CLIENT_ABNORMAL = 9,
+    OZM_WTC_CLIENT_DOWN = 10,
+    OZM_WTC_CLIENT_UP = 11,
+    OZM_WTC_QUERY_STATUS = 12,
+    OZM_WTC_QUERY_DETAIL = 13,
+    OZM_WTC_RECOVERY = 14,
+    OZM_WTC_SYNC = 15,
+    OZM_WTC_MOVE_TASK = 16,
+    OZM_WTC_RECOVERY_FINISH = 17,
+    OZM_WTC_SYNC_FINISH = 18,
+    OZM_WTC_UMOUNT_POINT = 19,
+    OZM_WTC_REFRESH = 20,
+    OZM_WTC_SCAN_PATH = 21,
+};
+
 #endif  // WARDLEN_PROTOCOL_JSON_MESSAGE_OZM_MESSAGE_TYPE_H

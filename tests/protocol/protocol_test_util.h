@@ -51,6 +51,19 @@ inline Json::Value Parse(const std::string& text) {
     return value;
 }
 
+// Save, Load into a new message of the same class, Save again: the two texts
+// must be the same.
+template <typename Msg>
+void ExpectRoundTrip(const char* name, Msg& original) {
+    std::string first;
+    ASSERT_TRUE(original.Save(first)) << name;
+    Msg loaded;
+    ASSERT_TRUE(loaded.Load(first)) << name << "\n" << first;
+    std::string second;
+    ASSERT_TRUE(loaded.Save(second)) << name;
+    EXPECT_EQ(first, second) << name;
+}
+
 // Routes the trace lines of the process into a private directory for the
 // lifetime of the object, and reads back what was written.
 class TraceCapture {

@@ -17,6 +17,8 @@
 
 #include <locale.h>
 
+#include "libbasic/bl_secure_string.h"
+
 namespace bl {
 
 class BlUtil {
@@ -49,6 +51,12 @@ public:
     static std::string BlHexToString(unsigned char* hex_buffer, int hex_len, bool is_upper);
     // The text with every '-' removed: a 36-character UUID gives 32.
     static std::string BlToUUID2(const std::string& uuid);
+
+    // The object-storage secret stored as base64 of an AES-256-CBC message
+    // (IV first) under the SHA-256 of "ip:port/bucket" ("ip/bucket" for port
+    // 0). Empty when it cannot be decrypted.
+    static secure_string S3Decode(const std::string& secret_key, const std::string& ip, int port,
+                                  const std::string& bucket);
 
 private:
     static bool IsBlank(char c) {

@@ -1,5 +1,7 @@
 #include "protocol/json_message/cdp/cdp_json_message.h"
 
+#include "protocol/json_message/cdp/cdp_json_member.h"
+
 #include <cstring>
 
 #include "libbasic/bl_log.h"
@@ -9,25 +11,9 @@ namespace cdp {
 
 namespace {
 
-// Text of the member `name` of a nested object: a string as it is, a number or
-// boolean as its text form, a missing or null member (or a null holder) as the
-// empty text. False when the holder is neither an object nor null, or when the
-// member is an array or object: those have no text form to act on.
-bool MemberText(const Json::Value& holder, const char* name, std::string& text) {
-    if (holder.isNull()) {
-        text.clear();
-        return true;
-    }
-    if (!holder.isObject()) return false;
-    const Json::Value* member = holder.find(name, name + std::strlen(name));
-    if (member == nullptr || member->isNull()) {
-        text.clear();
-        return true;
-    }
-    if (member->isArray() || member->isObject()) return false;
-    text = member->asString();
-    return true;
-}
+using json_member::ElementRefused;
+using json_member::ListOrNull;
+using json_member::MemberText;
 
 // "break_point" as a new object; its offset is a decimal string.
 Json::Value BreakPoint(const std::string& volume, uint64_t offset) {
@@ -54,15 +40,6 @@ bool ReadBreakPoint(const ozm::OzmJsonMessage& message, std::string& volume, uin
     volume = name;
     offset = bl::BlUtil::BlStringToNum<unsigned long>(offset_text);
     return true;
-}
-
-void ElementRefused(const char* list, Json::ArrayIndex index, const char* member) {
-    TraceLog(__FILE__, __LINE__, "Load", "%s element %u: %s is not a text", list, index, member);
-}
-
-// An empty list goes on the wire as null, not as an empty array.
-Json::Value ListOrNull(const Json::Value& array) {
-    return array.empty() ? Json::Value() : array;
 }
 
 }  // namespace

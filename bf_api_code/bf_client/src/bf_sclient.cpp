@@ -1,0 +1,203 @@
+#include "bfclient2/bf_sclient.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "bfclient2/bf_client.h"
+#include "bfclient2/fw_packet_header.h"
+#include "libbasic/bl_auth.h"
+#include "libbasic/bl_file.h"
+#include "libbasic/bl_log.h"
+#include "libbasic/bl_thread.h"
+
+namespace fw {
+
+namespace {
+
+const int kHeaderLen = static_cast<int>(sizeof(FwPacketHeader));
+
+}  // namespace
+
+BfSClient::BfSClient()
+    : _server_port(-1),
+      _ack_timeout(0),
+      _enable_crypto(false),
+      _packet_magic(FW_PACKET_MAGIC_NUM),
+      _is_init(false),
+      _is_auth(false) {}
+
+BfSClient::BfSClient(const char* server_ip, int server_port, uint32_t ack_timeout, bool enable_crypto)
+    : BfSClient() {
+    _server_ip = server_ip != nullptr ? server_ip : "";
+    _server_port = server_port;
+    _ack_timeout = ack_timeout;
+    _enable_crypto = enable_crypto;
+}
+
+BfSClient::BfSClient(const char* sock_path, uint32_t ack_timeout) : BfSClient() {
+    _sock_path = sock_path != nullptr ? sock_path : "";
+    _ack_timeout = ack_timeout;
+}
+
+BfSClient::~BfSClient() { _Close(); }
+
+void BfSClient::_Close() {
+    _net_handle.NetShutdown();
+    if (!_client_sock_path.empty()) bl::BlFile::BlFileUnlink(_client_sock_path);
+    if (!_client_sock_dir.empty()) rmdir(_client_sock_dir.c_str());
+    _client_sock_path.clear();
+    _client_sock_dir.clear();
+    _is_init = false;
+    _is_auth = false;
+}
+
+void BfSClient::SetServerIP(const char* server_ip) { _server_ip = server_ip != nullptr ? server_ip : ""; }
+
+void BfSClient::SetServerPort(int server_port) { _server_port = server_port; }
+
+void BfSClient::SetAckTimeout(uint32_t ack_timeout) { _ack_timeout = ack_timeout; }
+
+void BfSClient::SetSendLimit(uint64_t limit) { _net_handle.SetSendLimit(limit); }
+
+int BfSClient::_InitNetwork() {
+    if (_is_init) return BF_SHORT_CLIENT_OK;
+    if (_server_ip.empty() && _sock_path.empty()) return BF_SHORT_CLIENT_ERROR_INVALID_IP;
+    // A port beyond 16 bits would wrap to some other port.
+    if (!_server_ip.empty() && (_server_port < 0 || _server_port > 65535)) return BF_SHORT_CLIENT_ERROR_INVALID_PORT;
+    _net_handle.NetShutdown();
+    if (_net_handle.NetSetCommWay(1) != 0) return BF_SHORT_CLIENT_ERROR_CONNECT_FAILED;
+    const bool tcp = !_server_ip.empty();
+    int rc;
+    if (tcp) {
+        rc = bl::BlNetwork::IsIPv6(_server_ip) ? _net_handle.NetInitV6("::", 0) : _net_handle.NetInitV4("0.0.0.0", 0);
+    } else {
+        // The socket file goes into a directory of its own, made for this
+        // client alone: nobody else can put a file at its name or reach it.
+        std::string tmpl = std::string(CLIENT_SOCKE_PATH) + "bfsclient.XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        rc = -1;
+        if (mkdtemp(buf.data()) != nullptr) {
+            _client_sock_dir = buf.data();
+            _client_sock_path =
+                _client_sock_dir + "/" + std::to_string(bl::BlThread::GetCurrentID()) + ".sock";
+            rc = _net_handle.NetInit2(_client_sock_path);
+        }
+    }
+    if (rc != 0) {
+        _Close();
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "NetInit failed");
+        return BF_SHORT_CLIENT_ERROR_CONNECT_FAILED;
+    }
+    rc = tcp ? _net_handle.NetConnect(_server_ip.c_str(), _server_port) : _net_handle.NetConnect2(_sock_path);
+    if (rc != 0) {
+        const int err = errno;
+        _Close();
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "NetConnect{%s:%d} failed, err:%d",
+                 tcp ? _server_ip.c_str() : _sock_path.c_str(), _server_port, err);
+        return BF_SHORT_CLIENT_ERROR_CONNECT_FAILED;
+    }
+    _net_handle.SetNetError(bl::BlNetwork::NET_ERR_OK);
+    _is_init = true;
+    _is_auth = false;
+    return BF_SHORT_CLIENT_OK;
+}
+
+int BfSClient::SendData(const void* data, int len, void** out, int* out_len) {
+    if (data == nullptr || len < 1 || len > FW_MAX_BODY_LEN) return BF_SHORT_CLIENT_ERROR_INVALID_PARAM;
+    int rc = _InitNetwork();
+    if (rc != BF_SHORT_CLIENT_OK) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "Init network connection failed, err:%d", rc);
+        return rc;
+    }
+    // One exchange per connection: once the link is authenticated, a second
+    // one would put its frame where the server expects a packet.
+    if (_enable_crypto && !_is_auth) {
+        uint32_t magic = _packet_magic;
+        if (!bl::BlAuth::RequestAuth(_net_handle.NetGetFd(), magic, bl::BlAuth::AUTH_CRYPTO_AES)) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Authenticate failed");
+            // What is left of the exchange on the stream cannot be framed.
+            _Close();
+            return BF_SHORT_CLIENT_ERROR_RECV_FAILED;
+        }
+        _packet_magic = magic;
+        _is_auth = true;
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "Auth ok, magic[%u]", _packet_magic);
+    }
+    void* packet = FwNewPacket(std::string(), 0, static_cast<const char*>(data), len);
+    if (packet == nullptr) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "Allocate memory failed");
+        return BF_SHORT_CLIENT_ERROR_NO_MEM;
+    }
+    FwHeaderOf(packet)->magic_num = _packet_magic;
+    // From 48 bytes on, the head of the body goes enciphered.
+    if (_enable_crypto && !FwEncryptBodyHead(packet, FW_CRYPT_LEN - 1)) {
+        free(packet);
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "Send data failed, err:%d", 0);
+        return BF_SHORT_CLIENT_ERROR_SEND_FAILED;
+    }
+    rc = _net_handle.NetSend(kHeaderLen + len, static_cast<const char*>(packet), false);
+    free(packet);
+    if (rc != 0) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "Send data failed, err:%d", rc);
+        return BF_SHORT_CLIENT_ERROR_SEND_FAILED;
+    }
+    if (out == nullptr || out_len == nullptr) return BF_SHORT_CLIENT_OK;
+    rc = _RecvAck(out, out_len);
+    if (rc != BF_SHORT_CLIENT_OK) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "Recv ack failed, err:%d", rc);
+        return rc;
+    }
+    return BF_SHORT_CLIENT_OK;
+}
+
+int BfSClient::_RecvAck(void** out, int* out_len) {
+    if (out == nullptr || out_len == nullptr) return BF_SHORT_CLIENT_ERROR_INVALID_PARAM;
+    *out_len = 0;
+    *out = nullptr;
+    // The error code is sticky: start from a clean one so that only this
+    // receive decides between a time-out and another failure.
+    _net_handle.SetNetError(bl::BlNetwork::NET_ERR_OK);
+    FwPacketHeader header;
+    if (_net_handle.NetRecv(kHeaderLen, reinterpret_cast<char*>(&header), _ack_timeout) != 0) {
+        return _net_handle.GetNetError() == bl::BlNetwork::NET_ERR_TIMEOUT ? BF_SHORT_CLIENT_ERROR_ACK_TIMEOUT
+                                                                           : BF_SHORT_CLIENT_ERROR_RECV_FAILED;
+    }
+    const int32_t body_len = header.GetBodyLen();
+    const bool enciphered = _enable_crypto && (header.GetFlag() & FW_FLAG_ENCRYPTED) != 0;
+    // A length the peer may not send, or an enciphered head the body cannot
+    // hold, is refused before anything is allocated; the stream is then out
+    // of step, so the connection goes too.
+    if (body_len < 0 || body_len > BF_DEFAULT_MAX_RECV_BODY_LEN || (enciphered && body_len > 0 && body_len < FW_CRYPT_LEN)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "_RecvAck: body length %d refused", body_len);
+        _Close();
+        return BF_SHORT_CLIENT_ERROR_RECV_FAILED;
+    }
+    if (body_len == 0) return BF_SHORT_CLIENT_OK;
+    void* block = malloc(static_cast<size_t>(kHeaderLen) + static_cast<size_t>(body_len));
+    if (block == nullptr) return BF_SHORT_CLIENT_ERROR_NO_MEM;
+    memcpy(block, &header, sizeof(header));
+    char* body = FwBodyOf(block);
+    memset(body, 0, static_cast<size_t>(body_len));
+    if (_net_handle.NetRecv(body_len, body, _ack_timeout) != 0) {
+        free(block);
+        return _net_handle.GetNetError() == bl::BlNetwork::NET_ERR_TIMEOUT ? BF_SHORT_CLIENT_ERROR_ACK_TIMEOUT
+                                                                           : BF_SHORT_CLIENT_ERROR_RECV_FAILED;
+    }
+    if (enciphered && !FwDecryptBodyHead(block)) {
+        free(block);
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "_RecvAck: decrypt failed");
+        return BF_SHORT_CLIENT_ERROR_RECV_FAILED;
+    }
+    // The caller gets the body at the start of the block it frees.
+    memmove(block, body, static_cast<size_t>(body_len));
+    *out = block;
+    *out_len = body_len;
+    return BF_SHORT_CLIENT_OK;
+}
+
+}  // namespace fw

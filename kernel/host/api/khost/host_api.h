@@ -1,0 +1,70 @@
+/*
+ * What a test or the quellmod-host program sees of the kernel host: loading
+ * and unloading the hosted module, its captured kernel log, the clock scale,
+ * injected failures and the leak check. Plain C; usable from C++.
+ */
+#ifndef KHOST_HOST_API_H
+#define KHOST_HOST_API_H
+
+#include <stddef.h>
+
+#include "khost/boundary.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Fixed port of the command channel's test form (NETLINK_USERSOCK); the
+ * agent's test channel sends to the same port. */
+#define KHOST_NETLINK_TEST_PORT 0x7FF00031u
+
+/* Port the listener binds: KHOST_NETLINK_TEST_PORT by default; 0 lets the
+ * kernel pick a free one (tests that run side by side). Set before load. */
+void khost_set_netlink_port(unsigned int port);
+/* The port actually bound by the loaded module's listener, 0 when none. */
+unsigned int khost_netlink_bound_port(void);
+
+/* Runs the module's init with "name=value" parameters separated by blanks
+ * (NULL for none). Gives init's result; an unknown parameter gives -22. */
+int khost_module_load(const char *params);
+/* Runs the module's exit, then waits (bounded) for every host thread to end.
+ * Gives 0 when nothing is left over; otherwise writes what is left (memory,
+ * threads, sockets) into report and gives the number of leftovers. */
+int khost_module_unload(char *report, size_t report_len);
+/* Same check without unloading (after a failed load, say). */
+int khost_leftovers(char *report, size_t report_len);
+
+/* Kernel time runs `scale` times faster than real time: msleep(1000) takes
+ * 1000/scale real milliseconds, socket time-outs shrink alike. */
+void khost_set_time_scale(unsigned int scale);
+
+/* The nth (1-based) call of the point from now on fails; 0 disarms. */
+void khost_fail_nth(int point, int nth);
+/* Cuts every socket send and receive into pieces of min..max bytes. 0, 0
+ * restores whole transfers. */
+void khost_set_io_pieces(int min_bytes, int max_bytes);
+/* The next socket send (or receive) gives err (negative errno) once. */
+void khost_inject_send_error(int err);
+void khost_inject_recv_error(int err);
+
+/* Captured kernel log: whole lines without their level marker. */
+int khost_log_count(const char *needle);
+/* Waits until a line containing needle has been written since load (or the
+ * last clear); 1 when seen. */
+int khost_log_wait(const char *needle, int timeout_ms);
+void khost_log_clear(void);
+/* Copies every captured line, one per line, into buf. */
+void khost_log_dump(char *buf, size_t len);
+/* Echo captured lines to standard error as they are written. */
+void khost_log_echo(int on);
+
+/* Marks a signal pending on the calling thread's task. */
+void khost_post_signal_self(void);
+/* Sleeps started by the calling thread's task so far. */
+long khost_sleep_count_self(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,59 @@
+/*
+ * Test-only entry points into the hosted module, in plain C types. They run
+ * the module's own functions on the calling thread.
+ */
+#ifndef KHOST_QUELLMOD_TEST_HOOKS_H
+#define KHOST_QUELLMOD_TEST_HOOKS_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The moment the first device joins an empty list (a task begins). */
+void qm_test_task_begin(void);
+/* Queues one data record as the write path will: device path, byte offset,
+ * data, consistency time stamp (0: none). Gives add_send_record's result. */
+int qm_test_queue_record(const char *vol_path, unsigned long long offset, const void *data, int len,
+			 unsigned long long time_stamp);
+int qm_test_agent_status(void);
+int qm_test_agent_error(void);
+int qm_test_sender_status(void);
+int qm_test_conn_flag(void);
+long long qm_test_queue_records(void);
+long long qm_test_queue_bytes(void);
+int qm_test_cache_mode(void);
+long long qm_test_cache_capacity(void);
+void qm_test_set_agent_error(int code);
+
+/* The data-server link's task parameters as a SEND_START would set them,
+ * without connecting. */
+void qm_test_set_task(const char *uuid, const char *name, const char *storage_path, int task_id,
+		      long long snap_time, int is_cdp, int module_type, int enable_crypto);
+void qm_test_set_packet_magic(unsigned int magic);
+unsigned int qm_test_packet_magic(void);
+
+/* The transport and frame functions on a connected socket the test owns
+ * (it stays open). */
+int qm_test_request_auth(int fd, unsigned int *magic);
+int qm_test_cdp_send(int fd, const void *buf, int len);
+int qm_test_cdp_recv(int fd, void *buf, int len);
+int qm_test_set_timeout(int fd, int which, long ms, long long *sec, long long *usec);
+/* Builds a frame; copies at most cap bytes of it and gives its length. */
+int qm_test_construct_packet(int type, const void *payload, int n, void *out, int cap);
+int qm_test_send_msg(int fd, int type, const void *payload, int n);
+/* Gives the received body length, or -1; copies at most cap bytes. */
+int qm_test_recv_msg(int fd, int max_body, void *out, int cap);
+int qm_test_recv_ack(int fd, int *error_code, unsigned long long *seq);
+int qm_test_parse_ack(const char *text, int len, int *error_code, unsigned long long *seq);
+int qm_test_send_handshake(int fd);
+int qm_test_start_task(int fd);
+/* Sleeps msecs under a spin lock: must abort the program. */
+void qm_test_sleep_under_spinlock(void);
+/* Sleeps msecs in completion (interrupt) context: must abort the program. */
+void qm_test_sleep_in_completion_context(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

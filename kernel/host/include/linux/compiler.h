@@ -1,0 +1,17 @@
+#ifndef _KHOST_LINUX_COMPILER_H
+#define _KHOST_LINUX_COMPILER_H
+
+#define likely(x) __builtin_expect(!!(x), 1)
+#define unlikely(x) __builtin_expect(!!(x), 0)
+#define barrier() __asm__ __volatile__("" : : : "memory")
+#define __always_inline inline __attribute__((always_inline))
+#define noinline __attribute__((noinline))
+#define __maybe_unused __attribute__((unused))
+#define __printf(a, b) __attribute__((format(printf, a, b)))
+/* Lockless reads and writes of shared words; relaxed atomics so that a race
+ * checker sees them as intended. */
+#define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
+#define WRITE_ONCE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELAXED)
+#define ACCESS_ONCE(x) (*(volatile __typeof__(x) *)&(x))
+
+#endif

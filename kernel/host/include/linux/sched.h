@@ -1,0 +1,41 @@
+#ifndef _KHOST_LINUX_SCHED_H
+#define _KHOST_LINUX_SCHED_H
+#include <linux/types.h>
+#include <linux/kernel.h>
+#include <linux/wait.h>
+#include <linux/jiffies.h>
+#include <khost/boundary.h>
+
+#define TASK_COMM_LEN 16
+#define TASK_RUNNING 0
+#define TASK_INTERRUPTIBLE 1
+#define TASK_UNINTERRUPTIBLE 2
+
+struct bio_list;
+/* The kernel host's task: the fields kernel code reads; the scheduling state
+ * lives in the host beside it. */
+struct task_struct {
+	volatile long state;
+	pid_t pid;
+	char comm[TASK_COMM_LEN];
+	struct bio_list *bio_list;
+	void *khost_private;
+};
+_Static_assert(sizeof(struct task_struct) <= KHOST_TASK_STORAGE, "task storage");
+
+#define current ((struct task_struct *)khost_current_task())
+#define set_current_state(s) (current->state = (s))
+#define __set_current_state(s) (current->state = (s))
+
+long schedule_timeout(long timeout);
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+void schedule(void);
+int wake_up_process(struct task_struct *t);
+static inline int signal_pending(struct task_struct *t)
+{
+	return t == current && khost_signal_pending();
+}
+static inline void get_task_struct(struct task_struct *t) { (void)t; }
+static inline void put_task_struct(struct task_struct *t) { (void)t; }
+#endif

@@ -1,0 +1,291 @@
+/*
+ * Test-only entry points into the hosted module. Compiled like the module,
+ * linked into the tests only.
+ */
+#include <linux/kernel.h>
+#include <linux/string.h>
+#include <linux/slab.h>
+#include <linux/vmalloc.h>
+#include <linux/delay.h>
+#include <linux/spinlock.h>
+#include <linux/net.h>
+#include <linux/time.h>
+#include <linux/socket.h>
+#include <net/sock.h>
+#include <khost/quellmod_test_hooks.h>
+
+#include "quellmod.h"
+
+void qm_test_task_begin(void)
+{
+	cdp_task_begin();
+}
+
+int qm_test_queue_record(const char *vol_path, unsigned long long offset, const void *data, int len,
+			 unsigned long long time_stamp)
+{
+	struct cdp_data_record *rec = vmalloc(sizeof(*rec) + (unsigned long)len);
+	const char *base = strrchr(vol_path, '/');
+
+	if (!rec)
+		return -2;
+	memset(rec, 0, sizeof(*rec));
+	strlcpy(rec->vol_name, base ? base + 1 : vol_path, sizeof(rec->vol_name));
+	rec->offset = offset;
+	rec->time_stamp = time_stamp;
+	rec->data_len = len;
+	memcpy(rec->data, data, (size_t)len);
+	return add_send_record(rec);
+}
+
+int qm_test_agent_status(void)
+{
+	unsigned long f;
+	int s;
+
+	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, f);
+	s = cdp_agent.status;
+	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, f);
+	return s;
+}
+
+int qm_test_agent_error(void)
+{
+	unsigned long f;
+	int e;
+
+	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, f);
+	e = cdp_agent.err_code;
+	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, f);
+	return e;
+}
+
+void qm_test_set_agent_error(int code)
+{
+	cdp_set_agent_error(code);
+}
+
+int qm_test_sender_status(void)
+{
+	return READ_ONCE(cdp_sender.status);
+}
+
+int qm_test_conn_flag(void)
+{
+	return READ_ONCE(cdp_sender.cdp_conn.flag);
+}
+
+/* One of the sender's counters, read under its lock. */
+static long long qm_sender_counter(const s64 *field)
+{
+	unsigned long f;
+	long long n;
+
+	spin_lock_irqsave(&cdp_sender.send_lock, f);
+	n = *field;
+	spin_unlock_irqrestore(&cdp_sender.send_lock, f);
+	return n;
+}
+
+long long qm_test_queue_records(void)
+{
+	return qm_sender_counter(&cdp_sender.data_record_count);
+}
+
+long long qm_test_queue_bytes(void)
+{
+	return qm_sender_counter(&cdp_sender.send_queue_len);
+}
+
+long long qm_test_cache_capacity(void)
+{
+	return qm_sender_counter(&cdp_sender.send_queue_capacity);
+}
+
+int qm_test_cache_mode(void)
+{
+	return READ_ONCE(cdp_agent.cache_mode);
+}
+
+void qm_test_set_task(const char *uuid, const char *name, const char *storage_path, int task_id,
+		      long long snap_time, int is_cdp, int module_type, int enable_crypto)
+{
+	struct cdp_task_info *ti = &cdp_agent.task_info;
+
+	strlcpy(ti->client_uuid, uuid, sizeof(ti->client_uuid));
+	strlcpy(ti->client_name, name, sizeof(ti->client_name));
+	strlcpy(ti->storage_path, storage_path, sizeof(ti->storage_path));
+	ti->task_id = task_id;
+	ti->snap_time = snap_time;
+	ti->is_cdp = is_cdp;
+	ti->module_type = module_type;
+	ti->enable_crypto = enable_crypto;
+}
+
+void qm_test_set_packet_magic(unsigned int magic)
+{
+	WRITE_ONCE(packet_magic, magic);
+}
+
+unsigned int qm_test_packet_magic(void)
+{
+	return READ_ONCE(packet_magic);
+}
+
+/* A kernel socket around a descriptor the test keeps. */
+struct qm_wrap {
+	struct socket sock;
+	struct sock sk;
+};
+
+static void qm_wrap(struct qm_wrap *w, int fd)
+{
+	memset(w, 0, sizeof(*w));
+	w->sock.sk = &w->sk;
+	w->sock.khost_fd = fd;
+	w->sock.type = SOCK_STREAM;
+}
+
+int qm_test_request_auth(int fd, unsigned int *magic)
+{
+	struct qm_wrap w;
+	u32 m = 0;
+	bool ok;
+
+	qm_wrap(&w, fd);
+	ok = RequestAuth(&w.sock, &m);
+	if (ok)
+		*magic = m;
+	return ok;
+}
+
+int qm_test_cdp_send(int fd, const void *buf, int len)
+{
+	struct qm_wrap w;
+
+	qm_wrap(&w, fd);
+	return cdp_send(&w.sock, buf, (size_t)len, 0);
+}
+
+int qm_test_cdp_recv(int fd, void *buf, int len)
+{
+	struct qm_wrap w;
+
+	qm_wrap(&w, fd);
+	return cdp_recv(&w.sock, buf, (size_t)len, 0);
+}
+
+int qm_test_set_timeout(int fd, int which, long ms, long long *sec, long long *usec)
+{
+	struct qm_wrap w;
+	struct timeval tv;
+	int len = sizeof(tv);
+	int ret;
+
+	qm_wrap(&w, fd);
+	ret = cdp_net_set_timeout(&w.sock, which, ms);
+	if (ret)
+		return ret;
+	ret = kernel_getsockopt(&w.sock, SOL_SOCKET, which ? SO_SNDTIMEO : SO_RCVTIMEO, (char *)&tv, &len);
+	*sec = tv.tv_sec;
+	*usec = tv.tv_usec;
+	return ret;
+}
+
+int qm_test_construct_packet(int type, const void *payload, int n, void *out, int cap)
+{
+	struct cdp_packet *p = construct_packet(type, payload, n);
+	int len;
+
+	if (!p)
+		return -1;
+	len = (int)sizeof(*p) + n;
+	memcpy(out, p, (size_t)(len < cap ? len : cap));
+	kfree(p);
+	return len;
+}
+
+int qm_test_send_msg(int fd, int type, const void *payload, int n)
+{
+	struct qm_wrap w;
+	struct cdp_packet *p = construct_packet(type, payload, n);
+	bool ok;
+
+	if (!p)
+		return 0;
+	qm_wrap(&w, fd);
+	ok = send_msg(&w.sock, p);
+	kfree(p);
+	return ok;
+}
+
+int qm_test_recv_msg(int fd, int max_body, void *out, int cap)
+{
+	struct qm_wrap w;
+	int len = 0;
+	void *body;
+
+	qm_wrap(&w, fd);
+	body = recv_msg(&w.sock, max_body, &len);
+	if (!body)
+		return -1;
+	memcpy(out, body, (size_t)(len < cap ? len : cap));
+	kfree(body);
+	return len;
+}
+
+int qm_test_recv_ack(int fd, int *error_code, unsigned long long *seq)
+{
+	struct qm_wrap w;
+	struct cdp_ack ack;
+	bool ok;
+
+	qm_wrap(&w, fd);
+	ok = recv_ack(&w.sock, &ack);
+	*error_code = ack.error_code;
+	*seq = ack.seq;
+	return ok;
+}
+
+int qm_test_parse_ack(const char *text, int len, int *error_code, unsigned long long *seq)
+{
+	u64 s = *seq;
+	int r = ParseAck(text, len, error_code, &s);
+
+	*seq = s;
+	return r;
+}
+
+int qm_test_send_handshake(int fd)
+{
+	struct qm_wrap w;
+
+	qm_wrap(&w, fd);
+	return send_handshake(&w.sock);
+}
+
+int qm_test_start_task(int fd)
+{
+	struct qm_wrap w;
+
+	qm_wrap(&w, fd);
+	return start_task(&w.sock);
+}
+
+void qm_test_sleep_under_spinlock(void)
+{
+	DEFINE_SPINLOCK(lock);
+	unsigned long f;
+
+	spin_lock_irqsave(&lock, f);
+	msleep(1);
+	spin_unlock_irqrestore(&lock, f);
+}
+
+void qm_test_sleep_in_completion_context(void)
+{
+	/* What a disk's completion does when it runs the module's hook. */
+	khost_irq_enter();
+	msleep(1);
+	khost_irq_leave();
+}

@@ -1,0 +1,255 @@
+// The one-shot client against the loopback test server (and, for the unix
+// socket, against the basic library's own listener).
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "bfclient2/bf_client.h"
+#include "bfclient2/bf_sclient.h"
+#include "libbasic/bl_network.h"
+#include "test_bf_client_support.h"
+#include "testkit/test_server.h"
+#include "testkit/wire.h"
+
+using fw::BfSClient;
+
+namespace {
+
+struct Answer {
+    int rc = -1;
+    std::string body;
+    bool null_out = false;
+};
+
+// SendData with output pointers, run on its own thread while the test plays
+// the server.
+std::future<Answer> SendAsync(BfSClient* client, const std::string& request) {
+    return std::async(std::launch::async, [client, request]() {
+        Answer a;
+        void* out = reinterpret_cast<void*>(1);
+        int out_len = -1;
+        a.rc = client->SendData(request.data(), static_cast<int>(request.size()), &out, &out_len);
+        a.null_out = out == nullptr;
+        if (a.rc == 0 && out != nullptr) a.body.assign(static_cast<char*>(out), static_cast<size_t>(out_len));
+        if (a.rc == 0) free(out);
+        return a;
+    });
+}
+
+uint16_t ClosedPort() {
+    testkit::TestServer server;
+    EXPECT_TRUE(server.Start(bftest::ServerOptions(false)));
+    const uint16_t port = server.Port();
+    server.Stop();
+    return port;
+}
+
+testkit::Header AnswerHeader(int32_t body_len, uint8_t flags = 0) {
+    testkit::Header h;
+    h.magic = bftest::kServerMagic;
+    h.body_len = body_len;
+    h.flags = flags;
+    return h;
+}
+
+}  // namespace
+
+TEST(BfSClientTest, ResultTable) {
+    enum Script { kAnswer, kSilent, kClose };
+    const struct {
+        const char* name;
+        bool crypto;
+        testkit::AuthFault fault;
+        Script script;
+        int expected;
+    } cases[] = {
+        {"answer in clear", false, testkit::AuthFault::None, kAnswer, BfSClient::BF_SHORT_CLIENT_OK},
+        {"answer with encryption", true, testkit::AuthFault::None, kAnswer, BfSClient::BF_SHORT_CLIENT_OK},
+        {"no answer in time", true, testkit::AuthFault::None, kSilent, BfSClient::BF_SHORT_CLIENT_ERROR_ACK_TIMEOUT},
+        {"connection closed", false, testkit::AuthFault::None, kClose, BfSClient::BF_SHORT_CLIENT_ERROR_RECV_FAILED},
+        {"authentication refused", true, testkit::AuthFault::WrongRandEcho, kSilent,
+         BfSClient::BF_SHORT_CLIENT_ERROR_RECV_FAILED},
+        {"authentication dropped", true, testkit::AuthFault::CloseAfterRequest, kSilent,
+         BfSClient::BF_SHORT_CLIENT_ERROR_RECV_FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::TestServer::Options options = bftest::ServerOptions(c.crypto);
+        options.auth_fault = c.fault;
+        testkit::TestServer server;
+        ASSERT_TRUE(server.Start(options));
+        BfSClient client("127.0.0.1", server.Port(), 1, c.crypto);
+        const std::string request = "{\"control_type\":\"1\"}";
+        std::future<Answer> answer = SendAsync(&client, request);
+        if (c.fault == testkit::AuthFault::None) {
+            testkit::Packet packet;
+            ASSERT_TRUE(server.WaitPacket(&packet, 3000));
+            EXPECT_EQ(request, bftest::AsString(packet.body));
+            EXPECT_EQ(bftest::LinkMagic(c.crypto), packet.header.magic);
+            EXPECT_EQ(0u, packet.header.seq);
+            EXPECT_EQ("", packet.header.uuid);
+            // An answer over 48 bytes comes with its head enciphered.
+            if (c.script == kAnswer) {
+                ASSERT_TRUE(server.Send(AnswerHeader(0), bftest::Bytes(100, 1), c.crypto));
+            }
+            if (c.script == kClose) {
+                ASSERT_TRUE(server.DropConnection());
+            }
+        }
+        const Answer a = answer.get();
+        EXPECT_EQ(c.expected, a.rc);
+        if (c.script == kAnswer) {
+            EXPECT_EQ(bftest::AsString(bftest::Bytes(100, 1)), a.body);
+        }
+        EXPECT_EQ(0, server.ProtocolErrors()) << server.LastProtocolError();
+    }
+}
+
+TEST(BfSClientTest, RefusedBeforeConnecting) {
+    testkit::TestServer server;
+    ASSERT_TRUE(server.Start(bftest::ServerOptions(false)));
+    const char body[] = "x";
+    void* out = nullptr;
+    int out_len = 0;
+    BfSClient good("127.0.0.1", server.Port(), 1, false);
+    EXPECT_EQ(BfSClient::BF_SHORT_CLIENT_ERROR_INVALID_PARAM, good.SendData(body, 0, &out, &out_len));
+    EXPECT_EQ(BfSClient::BF_SHORT_CLIENT_ERROR_INVALID_PARAM, good.SendData(nullptr, 1, &out, &out_len));
+    BfSClient no_address;
+    EXPECT_EQ(BfSClient::BF_SHORT_CLIENT_ERROR_INVALID_IP, no_address.SendData(body, 1, nullptr, nullptr));
+    BfSClient bad_port("127.0.0.1", -1, 1, false);
+    EXPECT_EQ(BfSClient::BF_SHORT_CLIENT_ERROR_INVALID_PORT, bad_port.SendData(body, 1, nullptr, nullptr));
+    bad_port.SetServerPort(65536 + server.Port());
+    EXPECT_EQ(BfSClient::BF_SHORT_CLIENT_ERROR_INVALID_PORT, bad_port.SendData(body, 1, nullptr, nullptr));
+    EXPECT_EQ(0, server.Accepted());
+
+    BfSClient closed("127.0.0.1", ClosedPort(), 1, false);
+    EXPECT_EQ(BfSClient::BF_SHORT_CLIENT_ERROR_CONNECT_FAILED, closed.SendData(body, 1, nullptr, nullptr));
+}
+
+// From 48 body bytes on the head is enciphered and flagged; below, the body
+// goes in clear. One authentication serves every request of a connection.
+TEST(BfSClientTest, HeadRuleAndOneAuthenticationPerConnection) {
+    testkit::TestServer server;
+    ASSERT_TRUE(server.Start(bftest::ServerOptions(true)));
+    BfSClient client("127.0.0.1", server.Port(), 1, true);
+    for (size_t n : {48u, 40u, 100u}) {
+        const std::vector<uint8_t> body = bftest::Bytes(n, static_cast<uint8_t>(n));
+        ASSERT_EQ(0, client.SendData(body.data(), static_cast<int>(n), nullptr, nullptr)) << n;
+        testkit::Packet packet;
+        ASSERT_TRUE(server.WaitPacket(&packet, 3000)) << n;
+        EXPECT_EQ(body, packet.body) << n;
+        const bool flagged = (packet.header.flags & testkit::kFlagEncrypted) != 0;
+        EXPECT_EQ(n >= 48, flagged) << n;
+        EXPECT_EQ(n >= 48, packet.raw_body != packet.body) << n;
+    }
+    EXPECT_EQ(1, server.Accepted());
+    EXPECT_EQ(1, server.Authenticated());
+    EXPECT_EQ(0, server.ProtocolErrors()) << server.LastProtocolError();
+}
+
+// Answers the client must not act on: lengths it may not allocate, and an
+// enciphered head the body cannot hold.
+TEST(BfSClientTest, AnswerLengthsAndFlags) {
+    const struct {
+        const char* name;
+        int32_t announced;
+        size_t sent;
+        uint8_t flags;
+        int expected;
+        bool null_out;
+    } cases[] = {
+        {"empty body", 0, 0, 0, BfSClient::BF_SHORT_CLIENT_OK, true},
+        {"negative length", -16, 0, 0, BfSClient::BF_SHORT_CLIENT_ERROR_RECV_FAILED, true},
+        {"above the bound", fw::BF_DEFAULT_MAX_RECV_BODY_LEN + 1, 0, 0, BfSClient::BF_SHORT_CLIENT_ERROR_RECV_FAILED,
+         true},
+        {"short enciphered body", 40, 40, testkit::kFlagEncrypted, BfSClient::BF_SHORT_CLIENT_ERROR_RECV_FAILED, true},
+        {"body cut short", 100, 10, 0, BfSClient::BF_SHORT_CLIENT_ERROR_ACK_TIMEOUT, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::TestServer server;
+        ASSERT_TRUE(server.Start(bftest::ServerOptions(true)));
+        BfSClient client("127.0.0.1", server.Port(), 1, true);
+        std::future<Answer> answer = SendAsync(&client, "request");
+        testkit::Packet packet;
+        ASSERT_TRUE(server.WaitPacket(&packet, 3000));
+        std::vector<uint8_t> raw = testkit::EncodeHeader(AnswerHeader(c.announced, c.flags));
+        const std::vector<uint8_t> body = bftest::Bytes(c.sent, 3);
+        raw.insert(raw.end(), body.begin(), body.end());
+        ASSERT_TRUE(server.SendRaw(raw.data(), raw.size()));
+        const Answer a = answer.get();
+        EXPECT_EQ(c.expected, a.rc);
+        EXPECT_EQ(c.null_out, a.null_out);
+    }
+}
+
+TEST(BfSClientTest, UnixSocketInAPrivateDirectory) {
+    char dir[] = "/tmp/bf_sclient_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string server_path = std::string(dir) + "/server.sock";
+    bl::BlNetwork listener;
+    ASSERT_EQ(0, listener.NetSetCommWay(2));
+    ASSERT_EQ(0, listener.NetInit2(server_path));
+    ASSERT_EQ(0, listener.NetListen());
+
+    std::string client_path;
+    {
+        BfSClient client(server_path.c_str(), 1);
+        // A second client on the same thread gets a file of its own.
+        BfSClient other(server_path.c_str(), 1);
+        std::future<Answer> answer = SendAsync(&client, "over a unix socket");
+        const int fd = listener.NetAccept2();
+        ASSERT_GT(fd, 0);
+        sockaddr_un peer{};
+        socklen_t len = sizeof(peer);
+        ASSERT_EQ(0, getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len));
+        client_path = peer.sun_path;
+        char head[56];
+        ASSERT_EQ(0, bl::BlNetwork::NetRecv(fd, sizeof(head), head, 2));
+        std::string body(18, '\0');
+        ASSERT_EQ(0, bl::BlNetwork::NetRecv(fd, 18, &body[0], 2));
+        EXPECT_EQ("over a unix socket", body);
+        std::vector<uint8_t> reply = testkit::EncodeHeader(AnswerHeader(2));
+        reply.push_back('o');
+        reply.push_back('k');
+        ASSERT_EQ(0, bl::BlNetwork::NetSend(fd, static_cast<int>(reply.size()), reinterpret_cast<char*>(reply.data())));
+        const Answer a = answer.get();
+        EXPECT_EQ(0, a.rc);
+        EXPECT_EQ("ok", a.body);
+        close(fd);
+
+        ASSERT_EQ(0u, client_path.rfind(fw::CLIENT_SOCKE_PATH, 0)) << client_path;
+        const std::string client_dir = client_path.substr(0, client_path.rfind('/'));
+        struct stat st;
+        ASSERT_EQ(0, stat(client_dir.c_str(), &st));
+        EXPECT_EQ(0700u, st.st_mode & 0777);
+        EXPECT_NE(client_dir + "/", std::string(fw::CLIENT_SOCKE_PATH));
+
+        std::future<Answer> second = std::async(std::launch::async, [&other]() {
+            Answer r;
+            r.rc = other.SendData("x", 1, nullptr, nullptr);
+            return r;
+        });
+        const int fd2 = listener.NetAccept2();
+        ASSERT_GT(fd2, 0);
+        EXPECT_EQ(0, second.get().rc);
+        len = sizeof(peer);
+        ASSERT_EQ(0, getpeername(fd2, reinterpret_cast<sockaddr*>(&peer), &len));
+        EXPECT_NE(client_path, std::string(peer.sun_path));
+        close(fd2);
+    }
+    // Both the file and its directory are gone with the client.
+    EXPECT_NE(0, access(client_path.c_str(), F_OK));
+    EXPECT_NE(0, access(client_path.substr(0, client_path.rfind('/')).c_str(), F_OK));
+    listener.NetShutdown();
+    unlink(server_path.c_str());
+    rmdir(dir);
+}

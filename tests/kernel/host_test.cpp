@@ -1,0 +1,85 @@
+// Loading and unloading the hosted module, with failures injected at each
+// load step, and the host's own fidelity checks.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "khost_fixture.h"
+
+namespace {
+
+std::string Leftovers() {
+  char report[4096];
+  khost_leftovers(report, sizeof(report));
+  return report;
+}
+
+struct LoadFailure {
+  const char* name;
+  int point;
+  int nth;
+  int expected;
+  const char* log_line;  // nullptr: none required
+};
+
+class LoadFailures : public ::testing::TestWithParam<LoadFailure> {};
+
+TEST_P(LoadFailures, RollBackEverything) {
+  const LoadFailure& f = GetParam();
+  khost_set_netlink_port(0);
+  khost_fail_nth(f.point, f.nth);
+  std::string params = std::string("aes_key=") + qmtest::TestKey();
+  EXPECT_EQ(f.expected, khost_module_load(params.c_str()));
+  if (f.log_line) {
+    EXPECT_EQ(1, khost_log_count(f.log_line));
+  }
+  EXPECT_EQ(0, khost_leftovers(nullptr, 0)) << Leftovers();
+  EXPECT_EQ(0u, khost_netlink_bound_port());
+
+  // Nothing of the failed attempt stands in the way of the next load.
+  ASSERT_EQ(0, khost_module_load(params.c_str()));
+  char report[4096];
+  EXPECT_EQ(0, khost_module_unload(report, sizeof(report))) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, LoadFailures,
+    ::testing::Values(LoadFailure{"key_schedule", KHOST_FAIL_KMALLOC, 1, -12, nullptr},
+                      LoadFailure{"sender_thread", KHOST_FAIL_KTHREAD, 1, -12, "Start cdp sender failed."},
+                      LoadFailure{"netlink_socket", KHOST_FAIL_NETLINK, 1, -5, "netlink create error."}),
+    [](const ::testing::TestParamInfo<LoadFailure>& i) { return std::string(i.param.name); });
+
+TEST(ModuleLoad, CleanLoadAndUnloadWithAndWithoutKey) {
+  khost_set_netlink_port(0);
+  for (const char* params : {"", "aes_key=00112233445566778899aabbccddeeff"}) {
+    khost_log_clear();
+    ASSERT_EQ(0, khost_module_load(params));
+    EXPECT_TRUE(khost_log_wait("CDP sender start.", 2000));
+    EXPECT_EQ(1, khost_log_count("netlink create success."));
+    EXPECT_EQ(*params ? 0 : 1, khost_log_count("no AES key given"));
+    char report[4096];
+    EXPECT_EQ(0, khost_module_unload(report, sizeof(report))) << report;
+    EXPECT_EQ(1, khost_log_count("CDP sender exit"));
+  }
+}
+
+TEST(ModuleLoad, KeyParameterIsCheckedAndNeverLogged) {
+  khost_set_netlink_port(0);
+  // Not hexadecimal, upper case, too short, too long for the buffer.
+  EXPECT_EQ(-22, khost_module_load("aes_key=zz112233445566778899aabbccddeeff"));
+  EXPECT_EQ(-22, khost_module_load("aes_key=00112233445566778899AABBCCDDEEFF"));
+  EXPECT_EQ(-22, khost_module_load("aes_key=0011"));
+  EXPECT_EQ(-28, khost_module_load("aes_key=00112233445566778899aabbccddeeff00"));
+  EXPECT_EQ(-2, khost_module_load("no_such_parameter=1"));
+  EXPECT_EQ(0, khost_leftovers(nullptr, 0)) << Leftovers();
+  EXPECT_EQ(0, khost_log_count("zz1122"));
+  EXPECT_EQ(0, khost_log_count("AABBCC"));
+}
+
+TEST(HostFidelity, SleepingInAtomicContextAborts) {
+  EXPECT_DEATH(qm_test_sleep_under_spinlock(), "sleeping function called from invalid context \\(spin lock held\\)");
+  EXPECT_DEATH(qm_test_sleep_in_completion_context(),
+               "sleeping function called from invalid context \\(completion context\\)");
+}
+
+}  // namespace

@@ -1,0 +1,439 @@
+// The send queue and the sender thread, started over the command channel and
+// streaming to a data server played on loopback, whose every answer each
+// test scripts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "khost_fixture.h"
+#include "testkit/cdp_body.h"
+#include "testkit/test_server.h"
+
+namespace {
+
+using qmtest::HostedModule;
+using qmtest::NlClient;
+using Clock = std::chrono::steady_clock;
+
+const char kUuid[] = "4f1c2a9e-0b7d-4c55-9e1a-7a3b2c1d0e9f";
+constexpr uint32_t kServerMagic = 0x5A5A1234;
+
+// The data server: frames in, acknowledgements out as the test says.
+class Peer {
+ public:
+  bool Start(bool crypto) {
+    crypto_ = crypto;
+    testkit::TestServer::Options o;
+    o.encrypt = crypto;
+    o.key_text = qmtest::TestKey();
+    o.packet_magic = kServerMagic;
+    return server_.Start(o);
+  }
+  uint16_t Port() const { return server_.Port(); }
+  testkit::TestServer& Server() { return server_; }
+
+  bool Next(testkit::Body* b, testkit::Packet* p = nullptr, int timeout_ms = 3000) {
+    testkit::Packet pk;
+    if (!server_.WaitPacket(&pk, timeout_ms)) return false;
+    if (p) *p = pk;
+    return testkit::DecodeBody(pk.body.data(), pk.body.size(), b);
+  }
+  bool NextRecord(testkit::Record* r, std::string* data, testkit::Packet* p = nullptr, int timeout_ms = 3000) {
+    testkit::Body b;
+    if (!Next(&b, p, timeout_ms) || b.type != testkit::kMsgData) return false;
+    if (!testkit::DecodeRecord(reinterpret_cast<const uint8_t*>(b.payload.data()), b.payload.size(), r))
+      return false;
+    if (data) *data = b.payload.substr(testkit::kRecordLen);
+    return true;
+  }
+  bool Ack(uint64_t seq, int code = 0) { return AckText(testkit::AckJson(seq, code)); }
+  bool AckText(const std::string& text) {
+    testkit::Header h;
+    return server_.Send(h, testkit::EncodeBody(testkit::kMsgAck, text), crypto_);
+  }
+  // Handshake and task start of a new connection, both acknowledged.
+  bool Greet() {
+    testkit::Body b;
+    if (!Next(&b) || b.type != testkit::kMsgHandshake || !Ack(1)) return false;
+    if (!Next(&b) || b.type != testkit::kMsgControl || !Ack(1)) return false;
+    return true;
+  }
+
+ private:
+  testkit::TestServer server_;
+  bool crypto_ = false;
+};
+
+class Sender : public HostedModule {
+ protected:
+  int SendStart(const Peer& peer, bool crypto) {
+    auto body = qmtest::SendStartBody("127.0.0.1", peer.Port(), crypto, kUuid);
+    return client_->Command(qmtest::kSendStart, body.data(), body.size());
+  }
+  int SendStop() {
+    int32_t skip[2] = {0, 0};
+    return client_->Command(qmtest::kSendStop, skip, sizeof(skip));
+  }
+  int Status() { return client_->Command(qmtest::kStatus); }
+  bool WaitStatus(int want, int timeout_ms = 3000) {
+    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < end) {
+      if (Status() == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  static std::string Data(char c, size_t n) { return std::string(n, c); }
+  static int Queue(const char* vol, uint64_t off, const std::string& data, uint64_t ts = 0) {
+    return qm_test_queue_record(vol, off, data.data(), static_cast<int>(data.size()), ts);
+  }
+
+  void SetUp() override {
+    HostedModule::SetUp();
+    client_.reset(new NlClient(port_));
+  }
+
+  std::unique_ptr<NlClient> client_;
+};
+
+struct StreamCase {
+  const char* name;
+  bool crypto;
+  bool pieces;  // every socket transfer cut into 1 to 7 bytes
+};
+
+class Stream : public Sender, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(Stream, QueuedRecordsGoOneByOneEachAcknowledged) {
+  const bool crypto = GetParam().crypto;
+  if (GetParam().pieces) khost_set_io_pieces(1, 7);
+  Peer peer;
+  ASSERT_TRUE(peer.Start(crypto));
+  qm_test_task_begin();
+  ASSERT_EQ(0, Queue("/dev/sdb1", 0, Data('a', 4096)));
+  ASSERT_EQ(0, Queue("/dev/sdb1", 4096, Data('b', 512)));
+  ASSERT_EQ(0, Queue("/dev/mapper/vg-lv", 1 << 20, Data('c', 8192), 1));
+  EXPECT_EQ(2, Status());
+
+  ASSERT_EQ(0, SendStart(peer, crypto));
+  ASSERT_TRUE(peer.Greet());
+  const struct { const char* vol; uint64_t off; char c; size_t n; } want[] = {
+      {"sdb1", 0, 'a', 4096}, {"sdb1", 4096, 'b', 512}, {"vg-lv", 1 << 20, 'c', 8192}};
+  for (uint64_t i = 0; i < 3; ++i) {
+    testkit::Record r;
+    std::string data;
+    testkit::Packet p;
+    ASSERT_TRUE(peer.NextRecord(&r, &data, &p)) << i;
+    EXPECT_EQ(i + 1, r.sequence_number);
+    EXPECT_EQ(want[i].vol, r.volume_name);
+    EXPECT_EQ(want[i].off, r.offset);
+    EXPECT_EQ(Data(want[i].c, want[i].n), data);
+    EXPECT_EQ(i == 2, r.timestamp != 0);
+    EXPECT_EQ(kUuid, p.header.uuid);
+    EXPECT_EQ(crypto ? kServerMagic : 0u, p.header.magic);
+    EXPECT_EQ(crypto ? 2 : 0, p.header.flags);
+    // One record in flight: nothing more before this one is acknowledged.
+    testkit::Body extra;
+    EXPECT_FALSE(peer.Next(&extra, nullptr, 50));
+    ASSERT_TRUE(peer.Ack(r.sequence_number));
+  }
+  EXPECT_TRUE(WaitStatus(1));
+  EXPECT_EQ(0, qm_test_queue_records());
+  EXPECT_EQ(1, khost_log_count("[cdp_sender] send task start message ok."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Crypto, Stream,
+                         ::testing::Values(StreamCase{"encrypted", true, false}, StreamCase{"clear", false, false},
+                                           StreamCase{"encrypted_in_pieces", true, true}),
+                         [](const ::testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
+
+// The server takes record 2 and drops the link without acknowledging it:
+// the agent sees status 2, and after its next SEND_START the same record
+// goes again with the same sequence number and a renewed time stamp.
+TEST_F(Sender, UnacknowledgedRecordGoesAgainWithItsSequence) {
+  Peer peer;
+  ASSERT_TRUE(peer.Start(true));
+  qm_test_task_begin();
+  ASSERT_EQ(0, Queue("/dev/sdb1", 0, Data('a', 1024)));
+  ASSERT_EQ(0, Queue("/dev/sdb1", 1024, Data('b', 1024), 1));
+  ASSERT_EQ(0, SendStart(peer, true));
+  ASSERT_TRUE(peer.Greet());
+  testkit::Record r;
+  ASSERT_TRUE(peer.NextRecord(&r, nullptr));
+  ASSERT_TRUE(peer.Ack(r.sequence_number));
+  ASSERT_TRUE(peer.NextRecord(&r, nullptr));
+  EXPECT_EQ(2u, r.sequence_number);
+  const uint64_t first_stamp = r.timestamp;
+  ASSERT_TRUE(peer.Server().DropConnection());
+
+  EXPECT_TRUE(WaitStatus(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(0, SendStart(peer, true));
+  ASSERT_TRUE(peer.Greet());
+  std::string data;
+  ASSERT_TRUE(peer.NextRecord(&r, &data));
+  EXPECT_EQ(2u, r.sequence_number);
+  EXPECT_EQ(1024u, r.offset);
+  EXPECT_EQ(Data('b', 1024), data);
+  EXPECT_GT(r.timestamp, first_stamp);
+  ASSERT_TRUE(peer.Ack(2));
+  EXPECT_TRUE(WaitStatus(1));
+}
+
+struct BadAck {
+  const char* name;
+  std::string text;  // empty: no acknowledgement at all
+};
+
+class BadAcks : public Sender, public ::testing::WithParamInterface<BadAck> {};
+
+TEST_P(BadAcks, FailTheLinkAndKeepTheRecord) {
+  Peer peer;
+  ASSERT_TRUE(peer.Start(false));
+  qm_test_task_begin();
+  ASSERT_EQ(0, Queue("/dev/sdb1", 0, Data('a', 100)));
+  ASSERT_EQ(0, SendStart(peer, false));
+  ASSERT_TRUE(peer.Greet());
+  testkit::Record r;
+  ASSERT_TRUE(peer.NextRecord(&r, nullptr));
+  if (!GetParam().text.empty()) {
+    ASSERT_TRUE(peer.AckText(GetParam().text));
+  }
+  EXPECT_TRUE(WaitStatus(2));
+  EXPECT_TRUE(khost_log_wait("[cdp_sender] send data record failed.", 2000));
+
+  ASSERT_EQ(0, SendStart(peer, false));
+  ASSERT_TRUE(peer.Greet());
+  ASSERT_TRUE(peer.NextRecord(&r, nullptr));
+  EXPECT_EQ(1u, r.sequence_number);
+  ASSERT_TRUE(peer.Ack(1));
+  EXPECT_TRUE(WaitStatus(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BadAcks,
+    ::testing::Values(BadAck{"wrong_sequence", testkit::AckJson(2, 0)}, BadAck{"error_1", testkit::AckJson(1, 1)},
+                      BadAck{"error_as_number", "{\"error_code\":0,\"sequence\":\"1\"}"},
+                      BadAck{"no_acknowledgement", ""}),
+    [](const ::testing::TestParamInfo<BadAck>& i) { return std::string(i.param.name); });
+
+// At real time (30 s receive time-out), SEND_STOP while the sender waits for
+// an acknowledgement comes back at once.
+TEST_F(Sender, SendStopWhileWaitingForAnAcknowledgementReturnsPromptly) {
+  khost_set_time_scale(1);
+  Peer peer;
+  ASSERT_TRUE(peer.Start(false));
+  qm_test_task_begin();
+  ASSERT_EQ(0, Queue("/dev/sdb1", 0, Data('a', 100)));
+  ASSERT_EQ(0, SendStart(peer, false));
+  ASSERT_TRUE(peer.Greet());
+  testkit::Record r;
+  ASSERT_TRUE(peer.NextRecord(&r, nullptr));
+  auto t0 = Clock::now();
+  EXPECT_EQ(0, SendStop());
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_EQ(2, Status());
+}
+
+// A data server that stops reading leaves the sender blocked in its send;
+// SEND_STOP still returns at once.
+TEST_F(Sender, AServerThatStopsReadingDoesNotBlockStop) {
+  khost_set_time_scale(1);
+  Peer peer;
+  ASSERT_TRUE(peer.Start(false));
+  qm_test_task_begin();
+  ASSERT_EQ(0, SendStart(peer, false));
+  ASSERT_TRUE(peer.Greet());
+  peer.Server().SetSilent(true);
+  ASSERT_EQ(0, Queue("/dev/sdb1", 0, Data('z', 3 << 20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the send fills the socket
+  auto t0 = Clock::now();
+  EXPECT_EQ(0, SendStop());
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+  peer.Server().SetSilent(false);
+}
+
+// A stop followed at once by a new task: the record the sender still held
+// for the old task never reaches the new task's connection.
+TEST_F(Sender, StaleRecordNeverReachesTheNextTask) {
+  Peer peer;
+  ASSERT_TRUE(peer.Start(false));
+  qm_test_task_begin();
+  ASSERT_EQ(0, Queue("/dev/old", 0, Data('o', 100)));
+  ASSERT_EQ(0, SendStart(peer, false));
+  ASSERT_TRUE(peer.Greet());
+  testkit::Record r;
+  ASSERT_TRUE(peer.NextRecord(&r, nullptr));
+  EXPECT_EQ("old", r.volume_name);
+
+  int32_t task = 42;
+  EXPECT_EQ(0, client_->Command(qmtest::kMonitorStop, &task, sizeof(task)));
+  qm_test_task_begin();
+  ASSERT_EQ(0, Queue("/dev/new", 0, Data('n', 100)));
+  ASSERT_EQ(0, SendStart(peer, false));
+  ASSERT_TRUE(peer.Greet());
+  ASSERT_TRUE(peer.NextRecord(&r, nullptr));
+  EXPECT_EQ("new", r.volume_name);
+  EXPECT_EQ(1u, r.sequence_number);
+}
+
+// A producer with a signal pending waits on a full queue without spinning,
+// and goes on once a module error has the sender drop the queue.
+TEST_F(Sender, ProducerOnAFullQueueNeitherSpinsNorHangs) {
+  int64_t cap = 1048577;
+  ASSERT_EQ(0, client_->Command(qmtest::kCacheSize, &cap, sizeof(cap)));
+  qm_test_task_begin();
+  ASSERT_EQ(0, Queue("/dev/sdb1", 0, Data('a', 600 * 1024)));
+  ASSERT_EQ(0, Queue("/dev/sdb1", 0, Data('b', 600 * 1024)));
+  std::atomic<int> result{99};
+  long rounds = 0;
+  std::thread producer([&] {
+    khost_post_signal_self();
+    long before = khost_sleep_count_self();
+    result = Queue("/dev/sdb1", 0, Data('c', 600 * 1024));
+    rounds = khost_sleep_count_self() - before;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(99, result.load());  // still waiting for room
+  qm_test_set_agent_error(8);
+  producer.join();
+  EXPECT_EQ(1, result.load());
+  EXPECT_LT(rounds, 100);
+  auto end = Clock::now() + std::chrono::seconds(2);
+  while (qm_test_queue_records() != 0 && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(0, qm_test_queue_records());
+}
+
+TEST_F(Sender, StartFailures) {
+  // Nothing listens on the port.
+  Peer gone;
+  ASSERT_TRUE(gone.Start(false));
+  const uint16_t port = gone.Port();
+  gone.Server().Stop();
+  auto body = qmtest::SendStartBody("127.0.0.1", port, false, kUuid);
+  EXPECT_EQ(-1, client_->Command(qmtest::kSendStart, body.data(), body.size()));
+  EXPECT_EQ(1, khost_log_count(("connect to server[127.0.0.1:" + std::to_string(port) + "] failed").c_str()));
+
+  // Not an address.
+  body = qmtest::SendStartBody("127.0.0.300", 80, false, kUuid);
+  EXPECT_EQ(-1, client_->Command(qmtest::kSendStart, body.data(), body.size()));
+
+  // The server refuses the authentication.
+  Peer peer;
+  ASSERT_TRUE(peer.Start(true));
+  peer.Server().SetAuthFault(testkit::AuthFault::WrongRandEcho);
+  EXPECT_EQ(-1, SendStart(peer, true));
+  EXPECT_EQ(1, khost_log_count("authenticate failed"));
+  EXPECT_EQ(0, qm_test_conn_flag());
+}
+
+TEST_F(Sender, WithoutAKeyAnEncryptedLinkIsRefused) {
+  Unload();
+  khost_log_clear();
+  ASSERT_EQ(0, khost_module_load(nullptr));
+  loaded_ = true;
+  NlClient c(khost_netlink_bound_port());
+  Peer peer;
+  ASSERT_TRUE(peer.Start(true));
+  auto body = qmtest::SendStartBody("127.0.0.1", peer.Port(), true, kUuid);
+  EXPECT_EQ(-1, c.Command(qmtest::kSendStart, body.data(), body.size()));
+  EXPECT_EQ(1, khost_log_count("no AES key was given at load; encrypted link refused"));
+  EXPECT_EQ(0, peer.Server().Accepted());
+}
+
+}  // namespace
+
+namespace {
+
+// Unload with the link up, a record in flight and more queued: every thread
+// ends and nothing stays allocated (the fixture checks).
+TEST_F(Sender, UnloadWithALiveLinkAndQueuedRecords) {
+  Peer peer;
+  ASSERT_TRUE(peer.Start(true));
+  qm_test_task_begin();
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(0, Queue("/dev/sdb1", static_cast<uint64_t>(i) * 4096, Data('q', 4096)));
+  ASSERT_EQ(0, SendStart(peer, true));
+  ASSERT_TRUE(peer.Greet());
+  testkit::Record r;
+  ASSERT_TRUE(peer.NextRecord(&r, nullptr));
+  client_.reset();
+  Unload();
+}
+
+// A server that never completes the TCP handshake: the connect is bounded by
+// the send time-out set before it, so SEND_START fails instead of hanging.
+TEST_F(Sender, ConnectToAServerThatNeverAnswersIsBounded) {
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(0, bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+  ASSERT_EQ(0, listen(l, 0));
+  ASSERT_EQ(0, getsockname(l, reinterpret_cast<sockaddr*>(&a), &len));
+  // Fill the accept queue; later connection attempts get no answer.
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    connect(f, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    fillers.push_back(f);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto body = qmtest::SendStartBody("127.0.0.1", ntohs(a.sin_port), false, kUuid);
+  auto t0 = Clock::now();
+  EXPECT_EQ(-1, client_->Command(qmtest::kSendStart, body.data(), body.size()));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+  for (int f : fillers) close(f);
+  close(l);
+}
+
+}  // namespace
+
+namespace {
+
+// A new SEND_START while the link is up: the new connection is greeted
+// before any record goes on it.
+TEST_F(Sender, EveryNewConnectionIsGreeted) {
+  Peer peer;
+  ASSERT_TRUE(peer.Start(false));
+  qm_test_task_begin();
+  ASSERT_EQ(0, SendStart(peer, false));
+  ASSERT_TRUE(peer.Greet());
+  EXPECT_TRUE(WaitStatus(1));
+  ASSERT_EQ(0, SendStart(peer, false));
+  ASSERT_TRUE(peer.Greet());
+  ASSERT_EQ(0, Queue("/dev/sdb1", 0, Data('a', 64)));
+  testkit::Record r;
+  ASSERT_TRUE(peer.NextRecord(&r, nullptr));
+  EXPECT_EQ(1u, r.sequence_number);
+  ASSERT_TRUE(peer.Ack(1));
+  EXPECT_EQ(2, peer.Server().Accepted());
+}
+
+// Unload while SEND_STARTs keep arriving: none of them installs a link
+// after the sender was stopped (the fixture finds no socket left).
+TEST_F(Sender, UnloadWhileSendStartsArrive) {
+  Peer peer;
+  ASSERT_TRUE(peer.Start(false));
+  qm_test_task_begin();
+  std::atomic<bool> stop{false};
+  const unsigned int port = port_;
+  std::thread t([&] {
+    NlClient c(port, 200);
+    auto body = qmtest::SendStartBody("127.0.0.1", peer.Port(), false, kUuid);
+    while (!stop) c.Command(qmtest::kSendStart, body.data(), body.size());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  client_.reset();
+  Unload();
+  stop = true;
+  t.join();
+}
+
+}  // namespace
