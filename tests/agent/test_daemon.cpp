@@ -26,14 +26,16 @@ using Clock = std::chrono::steady_clock;
 
 class Daemon {
 public:
-    Daemon(const ScratchRoot& root, const std::vector<std::string>& args) : root_(root) {
-        out_ = root.Path("/daemon.out");
-        err_ = root.Path("/daemon.err");
+    Daemon(const ScratchRoot& root, const std::vector<std::string>& args,
+           const char* program = WARDLEN_TESTBED_PATH, const std::string& name = "daemon")
+        : root_(root) {
+        out_ = root.Path("/" + name + ".out");
+        err_ = root.Path("/" + name + ".err");
         // Everything the child needs is built before the fork: other threads
         // of this process may hold the allocator's locks at that moment.
         const std::string env_root = "WARDLEN_TESTBED_ROOT=" + root.Dir();
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(WARDLEN_TESTBED_PATH));
+        argv.push_back(const_cast<char*>(program));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         char* envp[] = {const_cast<char*>(env_root.c_str()), nullptr};
@@ -42,7 +44,7 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             if (dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(127);
-            execve(WARDLEN_TESTBED_PATH, argv.data(), envp);
+            execve(program, argv.data(), envp);
             _exit(127);
         }
         close(out_fd);
@@ -206,6 +208,32 @@ TEST(Daemon, SignalsAndStopAgainstTheControlServer) {
     server.Stop();
 }
 
+// The command-line front end of the control-server stand-in, as a person
+// runs it with the agent: orders from a directory, replies printed.
+TEST(Daemon, ControlServerFrontEndDrivesTheAgent) {
+    ScratchRoot root;
+    std::filesystem::create_directories(root.Path("/var/opt/ozm_agent/korvane_wardlen"));
+    WriteFile(root.Path("/orders/01-refresh"), "{\"control_type\":\"0\",\"control_code\":\"1\"}");
+    // Port 0: the server takes a free port and says which.
+    Daemon server(root, {"--port", "0", "--orders", root.Path("/orders")}, TESTKIT_SERVER_PATH, "server");
+    const std::string marker = "listening on 127.0.0.1:";
+    ASSERT_TRUE(agenttest::WaitFor([&] { return server.Out().find(marker) != std::string::npos; }, 5000))
+        << server.Err();
+    const std::string out = server.Out();
+    const int port = std::atoi(out.c_str() + out.find(marker) + marker.size());
+    ASSERT_GT(port, 0);
+    root.WriteAgentFiles(port, false);
+    Daemon agent(root, {});
+    const bool answered = agenttest::WaitFor(
+        [&] { return server.Out().find("packet seq 1, type 3") != std::string::npos; }, 8000);
+    EXPECT_TRUE(answered) << server.Out();
+    EXPECT_NE(server.Out().find("type 1"), std::string::npos);  // the handshake
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(5000), 0);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(5000), 0);
+}
+
 // The production binary knows no scratch root: it runs in a private mount
 // namespace with scratch directories bound over /etc and /var, so what it
 // reads and writes there never reaches the machine's own.
@@ -263,7 +291,7 @@ TEST(Daemon, ProductionBinaryInAPrivateMountNamespace) {
     EXPECT_TRUE(handshake) << ReadFile(root.Path("/daemon.err"));
     EXPECT_EQ(testkit::JsonScalar(m.json, "client_uuid"), agenttest::kHostUUID);
     ASSERT_TRUE(WIFEXITED(exit_status));
-    EXPECT_EQ(WEXITSTATUS(exit_status), 0);
+    EXPECT_EQ(WEXITSTATUS(exit_status), 0) << ReadFile(root.Path("/daemon.err"));
     EXPECT_EQ(ReadFile(MarkerPath(root)), "0");
     EXPECT_TRUE(std::filesystem::is_directory(root.Path("/var/log/wardlen")));
     server.Stop();
