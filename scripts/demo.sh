@@ -220,13 +220,14 @@ json_value() {
 
 # Shows the copy's progress reports as they arrive, until the finish.
 watch_backup() {
-  local size seen=0 line offset speed percent filled bar finish
+  local size seen=0 line shown="" offset speed percent filled bar finish
   size=$(blockdev --getsize64 "$LOOP")
   local deadline=$((SECONDS + 600))
   while :; do
     finish=$(records | grep 'type 2:.*"control_code" *: *"6"' | tail -1 || true)
     line=$(records | grep 'type 5:' | tail -1 || true)
-    if [ -n "$line" ]; then
+    if [ -n "$line" ] && [ "$line$finish" != "$shown" ]; then
+      shown=$line$finish
       offset=$(json_value "$line" offset)
       speed=$(json_value "$line" speed)
       [ -n "$finish" ] && offset=$size
