@@ -68,14 +68,7 @@ public:
 };
 OzmPartManager* NewFixedPartManager() { return new FixedPartManager(); }
 
-Json::Value ParseJson(const std::string& text) {
-    Json::Value v;
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    std::string err;
-    r->parse(text.data(), text.data() + text.size(), &v, &err);
-    return v;
-}
+using agenttest::ParseJson;
 
 std::string FileSha256(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
