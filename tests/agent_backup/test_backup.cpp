@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <chrono>
 #include <memory>
@@ -440,6 +441,41 @@ TEST_F(BackupTest, ARefusedOrderLeavesTheRunningTaskAlone) {
     EXPECT_EQ(Task(), running);
     EXPECT_TRUE(running->IsSupervising());
     EXPECT_EQ(Count(testkit::kOpMonitorStop), 0u);
+
+    // A stop naming another task id stops the current task all the same.
+    ASSERT_TRUE(Ask(3, "{\"control_type\":\"0\",\"control_code\":\"3\",\"task_id\":\"99\"}", &reply));
+    EXPECT_EQ(JsonScalar(reply.json, "error_code"), "0");
+    EXPECT_EQ(JsonScalar(reply.json, "sequence"), "3");
+    EXPECT_EQ(CCdpTaskManager::Instance().GetTask(0), nullptr);
+    EXPECT_GE(Count(testkit::kOpMonitorStop), 1u);
+}
+
+// The default flush step: sync, then "3" into the drop_caches file, which a
+// scratch root stands in for here (the real one would drop every process's
+// cache on this machine).
+TEST(DiskFlush, DefaultStepWritesTheDropCachesFile) {
+    ScratchRoot root;
+    agenttest::WriteFile(root.Path("/proc/sys/vm/drop_caches"), "");
+    CCdpBackupTask::DefaultDiskFlush();
+    EXPECT_EQ(agenttest::ReadFile(root.Path("/proc/sys/vm/drop_caches")), "3");
+    // A missing file is logged, not a crash.
+    std::filesystem::remove(root.Path("/proc/sys/vm/drop_caches"));
+    CCdpBackupTask::DefaultDiskFlush();
+}
+
+TEST(KernelVersion, PackedAsTheKernelPacksIt) {
+    struct Case {
+        const char* release;
+        int version;
+    } cases[] = {
+        {"3.10.0-1160.el7.x86_64", 199168},
+        {"2.6.32-642.el6.x86_64", 132640},
+        {"6.1.0-13-amd64", (6 << 16) + (1 << 8)},
+        {"5.10", (5 << 16) + (10 << 8)},
+        {"garbage", 0},
+    };
+    for (const Case& k : cases) EXPECT_EQ(ParseKernelVersion(k.release), k.version) << k.release;
+    EXPECT_GT(GetKernelVersion(), 0);
 }
 
 // ---------------------------------------------------------------- stop and link loss
