@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agent_test_support.h"
+#include "daemon/daemon_process.h"
 #include "cdp_kernel_interface_linux/bl_kernel_channel.h"
 #include "common/cdp_backup_task.h"
 #include "common/cdp_core_agent.h"
@@ -773,6 +774,66 @@ TEST_F(BackupTest, TheRealKernelChannelWithoutAModuleRefusesTheStart) {
     EXPECT_EQ(JsonScalar(reply.json, "start_time"), "0");
     EXPECT_EQ(CCdpTaskManager::Instance().GetTask(0), nullptr);
     EXPECT_EQ(data_.Connections().Accepted(), 0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the daemon binary
+
+namespace {
+
+// The test-bed daemon as a process, with the real partition scan: it runs in
+// a private mount namespace in which the disk's partition is mounted
+// read-only on /boot, so the scan finds that disk as the boot disk.
+TEST_F(BackupTest, TheDaemonBacksUpADiskWithTheRealPartitionScan) {
+    storagetest::LoopDevice disk(16 * 1024 * 1024, "msdos");
+    ASSERT_TRUE(disk.ok());
+    const std::string part = disk.Partition(1);
+    ASSERT_FALSE(part.empty());
+    ASSERT_EQ(storagetest::Shell("mkfs.ext4 -q -F " + part + " >/dev/null 2>&1"), 0);
+    {
+        // Data in the gap between the label and the partition too.
+        const int fd = open(disk.device().c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::mt19937 gen(16);
+        std::vector<char> buf(512 * 1024);
+        for (char& c : buf) c = static_cast<char>(gen());
+        ASSERT_EQ(pwrite(fd, buf.data(), buf.size(), 4096), static_cast<ssize_t>(buf.size()));
+        fsync(fd);
+        close(fd);
+    }
+    StartServers();
+    root_.WriteAgentFiles(control_.Port(), true);
+    std::filesystem::create_directories(root_.Path("/var/opt/ozm_agent/korvane_wardlen"));
+    std::vector<std::string> env = {"WARDLEN_TESTBED_SCAN_DEVICES=" + disk.device(),
+                                    "WARDLEN_TESTBED_LISTER=" + storagetest::ProjectLister(),
+                                    "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    if (getenv("LVM_SYSTEM_DIR") != nullptr) env.push_back(std::string("LVM_SYSTEM_DIR=") + getenv("LVM_SYSTEM_DIR"));
+    agenttest::Daemon daemon(root_,
+                             {"-m", "--propagation", "private", "/bin/sh", "-c",
+                              "mount -o ro,noload \"$0\" /boot && exec \"$@\"", part, WARDLEN_TESTBED_PATH},
+                             "/usr/bin/unshare", "daemon", env);
+    AgentMessage m;
+    ASSERT_TRUE(control_.WaitMessage(&m, testkit::kMsgHandshake, 10000)) << daemon.Err();
+    AgentMessage reply;
+    const std::string name = disk.device().substr(5);
+    ASSERT_TRUE(Ask(1, Order({name}), &reply, 15000));
+    ASSERT_EQ(JsonScalar(reply.json, "error_code"), "0");
+    AgentMessage finish;
+    ASSERT_TRUE(WaitControl("6", &finish, 20000));
+    EXPECT_EQ(JsonScalar(finish.json, "error_code"), "0");
+
+    const std::vector<DataServer::Message> starts = DataMessages("1");
+    ASSERT_EQ(starts.size(), 1u);
+    const Json::Value document = ParseJson(ParseJson(starts[0].json)["partition_info"].asString());
+    ASSERT_TRUE(document.isObject()) << starts[0].json;
+    EXPECT_FALSE(document["mbr"].asString().empty());
+    EXPECT_NE(starts[0].json.find(disk.device()), std::string::npos);
+    EXPECT_EQ(FileSha256(data_.ImagePath(name)), FileSha256(disk.device()));
+
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(15000), 0) << daemon.Err();
+    EXPECT_GE(Count(testkit::kOpMonitorStop), 1u);
 }
 
 }  // namespace
