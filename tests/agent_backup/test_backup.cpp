@@ -657,8 +657,6 @@ TEST_F(BackupTest, ControlLinkDownMeansSlowerPassesAndNoSends) {
     RunBackupToSupervision({v.Name()});
     // The task's connection goes; the agent cannot reconnect while the
     // server is away.
-    const uint16_t port = control_.Port();
-    (void)port;
     control_.Stop();
     ASSERT_TRUE(WaitFor([&] { return Task()->GetCtlLinkError() != 0; }, 3000));
     stand_in_.ClearRequests();
