@@ -39,6 +39,9 @@ class DataServer {
     int serve_chunk = 512 * 1024;
     // "partition_info" of the acknowledgement of a recovery start.
     std::string partition_info;
+    // A slow data server: at most this many bytes per second are read from
+    // each connection (0: no limit).
+    uint64_t max_read_bytes_per_second = 0;
     // Acknowledge every data record by its sequence number, as a data
     // server that keeps a change stream flowing does.
     bool acknowledge_records = false;
