@@ -149,6 +149,16 @@ int CCdpMessageHandler::NewBackupTask(const cdp::CdpMsgC2AStartBackupTask& order
 }
 
 int CCdpMessageHandler::NewRecorverTask(cdp::CdpMsgC2AStartRecoverTask order, unsigned long& start_time) {
+    start_time = 0;
+    // The data server's address and the target names come from outside:
+    // a recovery that would connect nowhere sensible or write a device that
+    // is not named plainly is refused before anything starts.
+    std::string why;
+    if (!CCdpRecoverTask::CheckOrder(order, &why)) {
+        CommonLog(bl::BL_LOG_WARN, bl::BL_LOG_MODULE_SYSTEM, "StartTask", ErrorText(OZM_ERROR_PARAM_INVALID),
+                  __FILE__, __LINE__, __FUNCTION__, "recovery order refused: %s", why.c_str());
+        return OZM_ERROR_PARAM_INVALID;
+    }
     CCdpRecoverTask* task = new (std::nothrow) CCdpRecoverTask(_core_agent);
     if (task == nullptr) return OZM_ERROR_FAILURE;
     task->_task_id = order.GetTaskID();
