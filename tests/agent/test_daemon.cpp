@@ -27,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 class Daemon {
 public:
     Daemon(const ScratchRoot& root, const std::vector<std::string>& args,
-           const char* program = WARDLEN_TESTBED_PATH, const std::string& name = "daemon")
+           const char* program = WARDLEN_TESTBED_PATH, const std::string& name = "daemon",
+           const std::string& extra_env = "")
         : root_(root) {
         out_ = root.Path("/" + name + ".out");
         err_ = root.Path("/" + name + ".err");
@@ -38,7 +39,8 @@ public:
         argv.push_back(const_cast<char*>(program));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        char* envp[] = {const_cast<char*>(env_root.c_str()), nullptr};
+        char* envp[] = {const_cast<char*>(env_root.c_str()),
+                        extra_env.empty() ? nullptr : const_cast<char*>(extra_env.c_str()), nullptr};
         const int out_fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int err_fd = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         pid_ = fork();
@@ -205,6 +207,29 @@ TEST(Daemon, SignalsAndStopAgainstTheControlServer) {
     EXPECT_EQ(ReadFile(MarkerPath(root)), "0");
     // Logging went to the scratch root, never to the machine's /var/log.
     EXPECT_TRUE(std::filesystem::is_directory(root.Path("/var/log/wardlen-testbed")));
+    server.Stop();
+}
+
+// An unanswered handshake holds the core thread for the acknowledgement wait;
+// the test bed shortens it, after which the next order is answered.
+TEST(Daemon, UnansweredHandshakeEndsAfterTheShortenedWait) {
+    ScratchRoot root;
+    testkit::ControlServer server;
+    testkit::ControlServer::Options o;
+    o.link.encrypt = false;
+    o.handshake = testkit::HandshakeReply::Ignore;
+    ASSERT_TRUE(server.Start(o));
+    root.WriteAgentFiles(server.Port(), false);
+    std::filesystem::create_directories(root.Path("/var/opt/ozm_agent/korvane_wardlen"));
+    Daemon d(root, {}, WARDLEN_TESTBED_PATH, "daemon", "WARDLEN_TESTBED_ACK_WAIT_MS=300");
+    testkit::AgentMessage m;
+    ASSERT_TRUE(server.WaitMessage(&m, testkit::kMsgHandshake, 5000)) << d.Err();
+    ASSERT_TRUE(server.SendOrder(9, "{\"control_type\":\"0\",\"control_code\":\"1\"}"));
+    ASSERT_TRUE(server.WaitMessage(&m, testkit::kMsgAck, 5000));
+    EXPECT_EQ(m.packet_seq, 9u);
+    EXPECT_NE(LogText(root).find("handshake ack: 7017"), std::string::npos);
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(5000), 0);
     server.Stop();
 }
 
