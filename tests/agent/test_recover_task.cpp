@@ -4,19 +4,24 @@
 // acknowledgement) and misbehaves on request; the targets are checked byte
 // for byte. One packet's handling is also driven directly.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_test_support.h"
@@ -491,6 +496,92 @@ TEST_F(RecoverPacketTest, ARecordOutsideAnOpenTransferBreaksTheLink) {
     task_->OnReceice(record.data(), static_cast<int>(record.size()));
     EXPECT_TRUE(task_->DataLinkError());
     EXPECT_EQ(OZM_ERROR_CDP_DATALINK_FAILED, task_->GetDataLinkError());
+}
+
+}  // namespace
+
+namespace {
+
+// A receiver that holds the receive thread on its first frame until told to
+// let go, so data piles up unread on the agent's side of the link.
+class HoldingReceiver : public ICdpSenderOnReceive {
+public:
+    void OnReceice(const char*, int) override {
+        while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    void OnError(int) override {}
+    std::atomic<bool> released{false};
+};
+
+// The finish of a recovery reaches the data server, and the link ends in an
+// orderly close rather than a reset, even while the server still has data
+// in flight that the agent never reads.
+TEST(RecoveryFinishTest, TheLinkEndsInAnOrderlyCloseAfterTheFinish) {
+    agenttest::ScratchRoot root;
+    ASSERT_TRUE(root.InitConfig(false));
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, listen(listener, 1));
+    socklen_t alen = sizeof(addr);
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &alen));
+
+    HoldingReceiver receiver;
+    std::unique_ptr<CCdpSender> sender(new CCdpSender(nullptr, &receiver));
+    ASSERT_EQ(0, sender->Init("127.0.0.1", ntohs(addr.sin_port)));
+    const int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    close(listener);
+    ASSERT_TRUE(sender->StartThread());
+
+    // The server streams 8 MiB of records; the agent reads one and stalls.
+    std::atomic<bool> writer_done{false};
+    std::thread writer([&] {
+        const std::string frame = Frame(OZM_MT_DATA, RecordPayload(0, kTaskId, std::string(512 * 1024, 'z')));
+        for (int i = 0; i < 16; ++i) {
+            if (send(peer, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) break;
+        }
+        writer_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const std::string finish_json = "{\"control_code\":\"2\",\"error_code\":\"112\"}";
+    const std::string finish = CCdpMessage::ConstruckMessage(OZM_MT_CONTROL, finish_json.data(),
+                                                              static_cast<int>(finish_json.size()));
+    ASSERT_EQ(0, sender->SendData(finish.data(), static_cast<int>(finish.size())));
+
+    receiver.released = true;
+    int drained = -9;
+    std::thread closer([&] { drained = sender->ShutdownSend(3000); });
+    writer.join();
+    EXPECT_TRUE(writer_done.load());
+    shutdown(peer, SHUT_WR);
+    closer.join();
+    EXPECT_EQ(0, drained);  // the server's close was seen within the wait
+    sender.reset();
+
+    // Only now does the server read: everything the agent sent, then the
+    // end of the stream, not a reset.
+    std::string got;
+    int end_errno = 0;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = recv(peer, buf, sizeof(buf), 0);
+        if (n > 0) {
+            got.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        end_errno = n == 0 ? 0 : errno;
+        break;
+    }
+    EXPECT_EQ(0, end_errno) << "the link was reset";
+    // The whole finish frame (the link puts its own magic in the header).
+    ASSERT_EQ(finish.size(), got.size());
+    EXPECT_EQ(finish.substr(52), got.substr(52));
+    close(peer);
 }
 
 }  // namespace
