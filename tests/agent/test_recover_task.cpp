@@ -272,21 +272,28 @@ TEST_F(RecoveryTest, AMisbehavingDataServerNeverGetsDataWrittenOutOfPlace) {
     agenttest::WriteFile(root_.Path("/stored/a"), image);
     agenttest::WriteFile(root_.Path("/stored/b"), RandomBytes(size, 4));
     const std::string zeros(size, '\0');
-    // The first `fault_at` records of the first volume, nothing else.
-    std::string partial = zeros;
-    partial.replace(0, 2 * chunk, image, 0, 2 * chunk);
+    // Each case leaves on the first target whole records of the image, in
+    // order: exactly the first `written` records, or at most that many when
+    // the failure can overtake records still queued.
     struct Case {
         const char* what;
         Fault fault;
         const char* code;
-        const std::string* first_after;
+        size_t written;
+        bool exact;
     };
+    const size_t all = size / chunk;
     const Case cases[] = {
-        {"a record of another task", Fault::ForeignTask, "1", &partial},
-        {"a record past the end of the target", Fault::PastEnd, "1", &partial},
-        {"a negative data length", Fault::NegativeLength, "7015", &partial},
-        {"a record behind the end record", Fault::RecordAfterEnd, "7015", &image},
-        {"the data server closing", Fault::Drop, "7015", &partial},
+        {"a record of another task", Fault::ForeignTask, "1", 2, true},
+        {"a record past the end of the target", Fault::PastEnd, "1", 2, true},
+        {"a negative data length", Fault::NegativeLength, "7015", 2, true},
+        {"a record behind the end record", Fault::RecordAfterEnd, "7015", all, false},
+        {"the data server closing", Fault::Drop, "7015", 2, false},
+    };
+    auto written_records = [&](const std::string& got) -> long {
+        size_t n = 0;
+        while (n < all && got.compare(n * chunk, chunk, image, n * chunk, chunk) == 0) ++n;
+        return got.compare(n * chunk, size - n * chunk, zeros, 0, size - n * chunk) == 0 ? static_cast<long>(n) : -1;
     };
     uint64_t seq = 100;
     for (const Case& c : cases) {
@@ -304,7 +311,13 @@ TEST_F(RecoveryTest, AMisbehavingDataServerNeverGetsDataWrittenOutOfPlace) {
         if (c.fault == Fault::Drop) {
             EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
         }
-        EXPECT_EQ(Sha256(*c.first_after), Sha256(ReadDevice(first->device(), size)));
+        const long n = written_records(ReadDevice(first->device(), size));
+        EXPECT_GE(n, 0) << "something other than the image's records, in order, was written";
+        if (c.exact) {
+            EXPECT_EQ(static_cast<long>(c.written), n);
+        } else {
+            EXPECT_LE(n, static_cast<long>(c.written));
+        }
         // No later volume is asked for or touched.
         EXPECT_EQ(Sha256(zeros), Sha256(ReadDevice(second->device(), size)));
         std::vector<std::string> codes = DataCodes();
