@@ -1,47 +1,130 @@
-// The backup task. This is the part the core agent needs today: what a task
-// restored from the restore file holds, and the checks a real-time order
-// makes. The data-link phase, the full copy and supervision join it with the
-// backup work; until then StartTask refuses.
+// The backup task: puts the task's volumes under the kernel module's write
+// monitoring, then on its own thread opens a data link, announces the task,
+// starts the module's sender, copies every volume in full in 512 KiB data
+// records, reports the outcome to the control server and supervises the
+// module until the task is stopped.
 #ifndef WARDLEN_COMMON_CDP_BACKUP_TASK_H
 #define WARDLEN_COMMON_CDP_BACKUP_TASK_H
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/cdp_sender.h"
 #include "common/cdp_task.h"
+#include "libbasic/bl_thread.h"
 
-class CCdpBackupTask : public CCdpTask {
+namespace bl {
+class BlMonitorMgr;
+class BlKernelSender;
+class BlVolume;
+class VolumeItem;
+}  // namespace bl
+
+class CCdpBackupTask : public CCdpTask, public bl::BlThread, public ICdpSenderOnReceive {
 public:
     explicit CCdpBackupTask(CdpCoreAgent* core_agent);
+    // Stops and joins the thread, stops monitoring and the module's sender.
     virtual ~CCdpBackupTask();
 
     virtual int StartTask(unsigned long& start_time);
+    // Sets the stop flag, ends any data-link wait or send in progress and
+    // joins the thread.
     virtual int StopTask();
     virtual int PauseTask() { return 0; }
     virtual int ResumeTask() { return 0; }
+    // Joins the thread without setting the stop flag.
     virtual void ErrorTask(int error_code);
+    virtual bool SetStatus(int status);
 
+    virtual bool Run();
+    // The data server sends nothing the backup needs.
+    virtual void OnReceice(const char* data, int len);
+    virtual void OnError(int error_code);
+
+    bool DataLinkError() { return _datalink_status.load() != 0; }
+    bool CtlLinkError() { return _controllink_status.load() != 0; }
     // True only while the task's thread supervises the kernel module. A task
     // restored at start has no thread and no kernel-interface objects.
     bool IsSupervising();
-    // The module reports status 1 or 2; false when the task has no kernel
-    // interface to ask.
+    // The module reports status 1 (running) or 2 (network failure); false
+    // when the task has no kernel interface to ask.
     bool CheckKernelStatus();
-    // Request code for the supervision loop: 1 start, 2 stop real-time
-    // transfer.
-    void SetKernelNetCtlCode(int code) { _kernel_net_control_code.store(code); }
+    // Request for the supervision loop: 1 start, 2 stop real-time transfer.
+    int SetKernelNetCtlCode(int code);
     int GetKernelNetCtlCode() const { return _kernel_net_control_code.load(); }
 
+    int ControlLinkFinishBackup(int error_code);
+    int ControlLintRtMonitorFault(int error_code);
+    int ControlLintRtTransFault();
+    static int ConvertKernelErrorCode(int status);
+    bool FinishKernelSender();
+    void ReportProcess(unsigned long offset, double speed);
+
+    // The periodic disk flush: flush dirty data and drop the page cache. One
+    // step for the whole process, replaceable because on a shared machine it
+    // drops every process's cache (tests count calls instead).
+    typedef void (*DiskFlushStep)();
+    static void FlushDisk();
+    static void SetDiskFlushStep(DiskFlushStep step);
+    // The default step: sync(2), then "3" written to the drop_caches file,
+    // by system calls (no shell).
+    static void DefaultDiskFlush();
+
+    uint64_t GetTimeStamp() const { return _time_stamp; }
+
     int _enable_cdp;
-    std::vector<std::string> _volume_names;
-    std::vector<std::string> _volume_paths;
     std::string _server_ip;
     int _server_port;
+    std::vector<std::string> _volume_paths;
+    std::vector<std::string> _volume_names;
+    std::vector<int64_t> _volume_size;
+
+protected:
+    int DataLinkFullBackup();
+    int DataLinkHandshake();
+    int DataLinkStartBackup();
+    int DataLinkFinishBackup(int error_code);
+    bool StartKernelSender();
+    int SyncTaskVolumes();
+    // Opens a volume read-only for the full copy; null when it cannot be
+    // opened. Tests put volumes with faults in its place.
+    virtual bl::BlVolume* OpenVolume(const std::string& path);
 
 private:
+    // One pass after another until the stop flag is set, a module fault or
+    // the module's finish.
+    void Supervise();
+    // Stops the module's sender and the monitoring of this task.
+    void StopKernelWork();
+    // Sends a JSON control message on the data link and waits for its
+    // acknowledgement.
+    int SendDataLinkJson(uint64_t seq, const std::string& json);
+    int SendControlLinkJson(const std::string& json);
+    // Waits at most ms for a stop; true when stopped.
+    bool WaitForStop(uint32_t ms);
+
+    std::unique_ptr<bl::BlMonitorMgr> _monitor_manager;
+    std::unique_ptr<bl::BlKernelSender> _kernel_sender;
+    // Created and released by the task thread; the core thread ends its
+    // waits and sends through Destroy when the task is stopped.
+    bl::BlMutex _sender_mutex;
+    std::unique_ptr<CCdpSender> _data_sender;
+    std::vector<bl::VolumeItem> _voluem_items;
+    uint64_t _time_stamp;
     std::atomic<int> _kernel_net_control_code;
+    bl::BlEvent _kernel_control;
+    bl::BlEvent _stop_event;
+    std::string _cur_volume_name;
+    uint32_t _last_disk_flush_time;
     std::atomic<bool> _thread_running;
 };
+
+// The running kernel's version as the kernel packs it: (a << 16) + (b << 8) + c
+// for a release "a.b.c..."; numbers that cannot be read count 0.
+int GetKernelVersion();
+int ParseKernelVersion(const std::string& release);
 
 #endif  // WARDLEN_COMMON_CDP_BACKUP_TASK_H

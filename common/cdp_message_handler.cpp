@@ -1,5 +1,10 @@
 #include "common/cdp_message_handler.h"
 
+#include <arpa/inet.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include "common/cdp_backup_task.h"
 #include "common/cdp_core_agent.h"
 #include "common/cdp_frame.h"
@@ -8,6 +13,7 @@
 #include "common/futuretask/future_task.h"
 #include "define/ozm_common_error.h"
 #include "libbasic/bl_log.h"
+#include "libbasic/bl_storage_names.h"
 
 namespace {
 
@@ -126,7 +132,45 @@ int CCdpMessageHandler::StartNewTask(CCdpTask* task, unsigned long& start_time) 
     return result;
 }
 
+std::string CCdpMessageHandler::VolumePathOf(const std::string& name) {
+    return std::string("/dev/") + (name.find('-') != std::string::npos ? "mapper/" : "") + name;
+}
+
+bool CCdpMessageHandler::IsValidOrderVolume(const std::string& name, const std::string& device_path) {
+    if (name.empty() || name[0] == '/' || name[0] == '-' || name.find("..") != std::string::npos) return false;
+    if (!bl::BlStorageNames::IsValidDeviceName(name) || !bl::BlStorageNames::IsValidDevicePath(device_path)) {
+        return false;
+    }
+    char resolved[PATH_MAX];
+    if (realpath(device_path.c_str(), resolved) == nullptr) return false;
+    if (std::string(resolved).compare(0, 5, "/dev/") != 0) return false;
+    struct stat st;
+    return stat(resolved, &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+bool CCdpMessageHandler::IsValidOrderServer(const std::string& ip, int port) {
+    struct in_addr address;
+    return port >= 1 && port <= 65535 && inet_pton(AF_INET, ip.c_str(), &address) == 1;
+}
+
 int CCdpMessageHandler::NewBackupTask(const cdp::CdpMsgC2AStartBackupTask& order, unsigned long& start_time) {
+    // What the order names is checked before anything changes: a refused
+    // order leaves the task already held as it is.
+    const std::vector<std::string>& names = order.GetVolumeList();
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (!IsValidOrderVolume(names[i], VolumePathOf(names[i]))) {
+            CommonLog(bl::BL_LOG_WARN, bl::BL_LOG_MODULE_SYSTEM, "StartTask", ErrorText(OZM_ERROR_PARAM_INVALID),
+                      __FILE__, __LINE__, __FUNCTION__, "task %d: refused volume name \"%s\"", order.GetTaskID(),
+                      names[i].c_str());
+            return OZM_ERROR_PARAM_INVALID;
+        }
+    }
+    if (!IsValidOrderServer(order.GetStorageServer(), order.GetStorageServerPort())) {
+        CommonLog(bl::BL_LOG_WARN, bl::BL_LOG_MODULE_SYSTEM, "StartTask", ErrorText(OZM_ERROR_PARAM_INVALID),
+                  __FILE__, __LINE__, __FUNCTION__, "task %d: refused data server \"%s\" port %d",
+                  order.GetTaskID(), order.GetStorageServer().c_str(), order.GetStorageServerPort());
+        return OZM_ERROR_PARAM_INVALID;
+    }
     CCdpBackupTask* task = new (std::nothrow) CCdpBackupTask(_core_agent);
     if (task == nullptr) return OZM_ERROR_FAILURE;
     task->_task_id = order.GetTaskID();
@@ -139,11 +183,9 @@ int CCdpMessageHandler::NewBackupTask(const cdp::CdpMsgC2AStartBackupTask& order
     task->_user_uuid = order.GetUserUUID();
     task->_module_type = order.GetModuleType();
     task->_object_type = order.GetObjectType();
-    const std::vector<std::string>& names = order.GetVolumeList();
     for (size_t i = 0; i < names.size(); ++i) {
         task->_volume_names.push_back(names[i]);
-        task->_volume_paths.push_back(std::string("/dev/") +
-                                      (names[i].find('-') != std::string::npos ? "mapper/" : "") + names[i]);
+        task->_volume_paths.push_back(VolumePathOf(names[i]));
     }
     return StartNewTask(task, start_time);
 }
@@ -153,11 +195,26 @@ int CCdpMessageHandler::NewRecorverTask(cdp::CdpMsgC2AStartRecoverTask order, un
     // The data server's address and the target names come from outside:
     // a recovery that would connect nowhere sensible or write a device that
     // is not named plainly is refused before anything starts.
-    std::string why;
-    if (!CCdpRecoverTask::CheckOrder(order, &why)) {
-        CommonLog(bl::BL_LOG_WARN, bl::BL_LOG_MODULE_SYSTEM, "StartTask", ErrorText(OZM_ERROR_PARAM_INVALID),
-                  __FILE__, __LINE__, __FUNCTION__, "recovery order refused: %s", why.c_str());
-        return OZM_ERROR_PARAM_INVALID;
+    // A target need not exist yet (a rebuild makes it; one that does not
+    // open fails the task with its own code), so only its name is checked.
+    if (order.GetRecoverType() == OZM_RTT_NORMAL) {
+        const std::vector<cdp::CdpRecoverVolumeInfo>& volumes = order.GetVolumeList();
+        for (size_t i = 0; i < volumes.size(); ++i) {
+            const std::string& name = volumes[i].target_volume;
+            if (name.empty() || name[0] == '-' || !bl::BlStorageNames::IsValidDeviceName(name) ||
+                !bl::BlStorageNames::IsValidDevicePath(VolumePathOf(name))) {
+                CommonLog(bl::BL_LOG_WARN, bl::BL_LOG_MODULE_SYSTEM, "StartTask", ErrorText(OZM_ERROR_PARAM_INVALID),
+                          __FILE__, __LINE__, __FUNCTION__, "task %d: refused target volume name \"%s\"",
+                          order.GetTaskID(), name.c_str());
+                return OZM_ERROR_PARAM_INVALID;
+            }
+        }
+        if (!IsValidOrderServer(order.GetStorageServer(), order.GetStorageServerPort())) {
+            CommonLog(bl::BL_LOG_WARN, bl::BL_LOG_MODULE_SYSTEM, "StartTask", ErrorText(OZM_ERROR_PARAM_INVALID),
+                      __FILE__, __LINE__, __FUNCTION__, "task %d: refused data server \"%s\" port %d",
+                      order.GetTaskID(), order.GetStorageServer().c_str(), order.GetStorageServerPort());
+            return OZM_ERROR_PARAM_INVALID;
+        }
     }
     CCdpRecoverTask* task = new (std::nothrow) CCdpRecoverTask(_core_agent);
     if (task == nullptr) return OZM_ERROR_FAILURE;

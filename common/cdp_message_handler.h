@@ -43,6 +43,18 @@ public:
     int TaskStartAck(uint64_t seq, int error_code, uint64_t start_time);
     int CtlAck(uint64_t seq, int error_code);
 
+    // Checks of what an order names, made when it arrives, before anything is
+    // started or stopped. A volume name as a device name: not empty, no
+    // "..", no leading '/' or '-', only a device name's characters, and its
+    // device path resolving to a block device under /dev.
+    static bool IsValidOrderVolume(const std::string& name, const std::string& device_path);
+    // A data server as the module's fields and the data link take it: IPv4
+    // dotted text and a port from 1 to 65,535.
+    static bool IsValidOrderServer(const std::string& ip, int port);
+    // The device path of a volume name: "/dev/", then "mapper/" when the name
+    // holds '-', then the name.
+    static std::string VolumePathOf(const std::string& name);
+
 private:
     // Stops, removes and deletes the task the manager holds, if any.
     void DropCurrentTask();

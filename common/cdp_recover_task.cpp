@@ -1,6 +1,5 @@
 #include "common/cdp_recover_task.h"
 
-#include <arpa/inet.h>
 #include <stdarg.h>
 
 #include <cstdio>
@@ -161,30 +160,6 @@ bool CCdpRecoverTask::Run() {
     }
     ControlLinkFinishRecover(result);
     SetStatus(result == 0 ? Finish : Error);
-    return true;
-}
-
-bool CCdpRecoverTask::CheckOrder(const cdp::CdpMsgC2AStartRecoverTask& order, std::string* why) {
-    if (order.GetRecoverType() != OZM_RTT_NORMAL) return true;
-    struct in_addr addr;
-    const std::string ip = order.GetStorageServer();
-    if (inet_pton(AF_INET, ip.c_str(), &addr) != 1) {
-        *why = "data server address \"" + ip + "\" is no IPv4 address";
-        return false;
-    }
-    if (order.GetStorageServerPort() < 1 || order.GetStorageServerPort() > 65535) {
-        *why = "data server port " + std::to_string(order.GetStorageServerPort()) + " out of range";
-        return false;
-    }
-    const std::vector<cdp::CdpRecoverVolumeInfo>& volumes = order.GetVolumeList();
-    for (size_t i = 0; i < volumes.size(); ++i) {
-        const std::string& name = volumes[i].target_volume;
-        const std::string path = (name.find('-') != std::string::npos ? "/dev/mapper/" : "/dev/") + name;
-        if (name.empty() || name[0] == '/' || name[0] == '-' || !bl::BlStorageNames::IsValidDevicePath(path)) {
-            *why = "target volume \"" + name + "\" is no device name";
-            return false;
-        }
-    }
     return true;
 }
 

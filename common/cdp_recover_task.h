@@ -80,13 +80,6 @@ public:
     int DataLinkFinishTask(int error_code);
     int ControlLinkFinishRecover(int error_code);
 
-    // Whether a start-recovery order may start a task: for a normal recovery
-    // the data server's address must be IPv4 text with a port in 1-65,535
-    // and every target volume a plain device name (no ".." component, no
-    // leading '/' or '-', only the characters device names have). On refusal
-    // *why says what is wrong.
-    static bool CheckOrder(const cdp::CdpMsgC2AStartRecoverTask& order, std::string* why);
-
     // Progress counters (read by tests once the thread has ended).
     uint64_t GetTotalReceiveBytes() const { return _total_receive_bytes; }
 

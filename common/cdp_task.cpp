@@ -1,5 +1,21 @@
 #include "common/cdp_task.h"
 
+#include <atomic>
+#include <new>
+
+#include "part_manager/Linux/ozm_part_manager_linux.h"
+
+namespace {
+OzmPartManager* NewLinuxPartManager() { return new (std::nothrow) OzmPartManagerLinux(); }
+std::atomic<CCdpTask::PartManagerFactory> g_part_manager_factory{&NewLinuxPartManager};
+}  // namespace
+
+void CCdpTask::SetPartManagerFactory(PartManagerFactory factory) {
+    g_part_manager_factory.store(factory != nullptr ? factory : &NewLinuxPartManager);
+}
+
+OzmPartManager* CCdpTask::NewPartManager() { return g_part_manager_factory.load()(); }
+
 CCdpTask::CCdpTask(CdpCoreAgent* core_agent)
     : _connect_time(0),
       _connect_generation(0),
@@ -13,9 +29,12 @@ CCdpTask::CCdpTask(CdpCoreAgent* core_agent)
       _controllink_status(0),
       _core_agent(core_agent),
       _bp_offset(0),
-      _part_manager(nullptr) {}
+      _part_manager(NewPartManager()) {}
 
-CCdpTask::~CCdpTask() {}
+CCdpTask::~CCdpTask() {
+    delete _part_manager;
+    _part_manager = nullptr;
+}
 
 bool CCdpTask::SetStatus(int status) {
     bl::BlAutoLocker lock(&_status_mutex);

@@ -43,6 +43,13 @@ public:
     void SetDataLinkError(int error_code) { _datalink_status.store(error_code); }
     int GetDataLinkError() const { return _datalink_status.load(); }
 
+    // Every task holds its own partition manager, made by this factory
+    // (default: the Linux partition manager). The test-bed build and tests
+    // choose which disks it scans.
+    typedef OzmPartManager* (*PartManagerFactory)();
+    static void SetPartManagerFactory(PartManagerFactory factory);
+    static OzmPartManager* NewPartManager();
+
     int GetTaskType() const { return _task_type; }
     int GetTaskID() const { return _task_id; }
     void SetTaskID(int task_id) { _task_id = task_id; }
@@ -72,8 +79,8 @@ protected:
     uint64_t _bp_offset;
     std::string _storage_path;
     std::string _user_uuid;
-    // The task's partition manager; created here once the partition manager
-    // is part of the agent, null until then.
+    // The task's partition manager, owned; null only when it could not be
+    // made.
     OzmPartManager* _part_manager;
 
 private:

@@ -19,6 +19,10 @@ std::atomic<uint32_t> g_kernel_reply_ms{10000};
 std::atomic<uint32_t> g_kernel_send_start_reply_ms{30000};
 std::atomic<uint32_t> g_monitor_start_pause_ms{2000};
 std::atomic<uint32_t> g_data_link_send_seconds{30};
+std::atomic<uint32_t> g_supervision_pass_ms{5000};
+std::atomic<uint32_t> g_supervision_link_down_pass_ms{3000};
+std::atomic<uint32_t> g_disk_flush_second_ms{1000};
+std::atomic<uint32_t> g_task_stop_grace_ms{5000};
 
 uint32_t AtLeastOne(uint32_t value) { return value == 0 ? 1 : value; }
 }  // namespace
@@ -51,6 +55,16 @@ uint32_t MonitorStartPauseMs() { return g_monitor_start_pause_ms.load(); }
 void SetMonitorStartPauseMs(uint32_t milliseconds) { g_monitor_start_pause_ms.store(AtLeastOne(milliseconds)); }
 uint32_t DataLinkSendSeconds() { return g_data_link_send_seconds.load(); }
 void SetDataLinkSendSeconds(uint32_t seconds) { g_data_link_send_seconds.store(AtLeastOne(seconds)); }
+uint32_t SupervisionPassMs() { return g_supervision_pass_ms.load(); }
+void SetSupervisionPassMs(uint32_t milliseconds) { g_supervision_pass_ms.store(AtLeastOne(milliseconds)); }
+uint32_t SupervisionLinkDownPassMs() { return g_supervision_link_down_pass_ms.load(); }
+void SetSupervisionLinkDownPassMs(uint32_t milliseconds) {
+    g_supervision_link_down_pass_ms.store(AtLeastOne(milliseconds));
+}
+uint32_t DiskFlushSecondMs() { return g_disk_flush_second_ms.load(); }
+void SetDiskFlushSecondMs(uint32_t milliseconds) { g_disk_flush_second_ms.store(AtLeastOne(milliseconds)); }
+uint32_t TaskStopGraceMs() { return g_task_stop_grace_ms.load(); }
+void SetTaskStopGraceMs(uint32_t milliseconds) { g_task_stop_grace_ms.store(AtLeastOne(milliseconds)); }
 
 }  // namespace BlTimeouts
 }  // namespace bl

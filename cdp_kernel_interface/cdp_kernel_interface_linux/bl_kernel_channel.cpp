@@ -146,7 +146,7 @@ std::shared_ptr<IKernelChannel> NewKernelChannel() {
     return std::make_shared<NetlinkKernelChannel>(CDP_NETLINK_PROTOCOL, 0);
 }
 
-void SelectTestKernelChannel() { g_test_channel_selected.store(true); }
+void SelectTestKernelChannel(bool selected) { g_test_channel_selected.store(selected); }
 
 std::shared_ptr<IKernelChannel> NewTestKernelChannel(uint32_t port) {
     return std::make_shared<NetlinkKernelChannel>(NETLINK_USERSOCK, port);

@@ -51,8 +51,9 @@ private:
 std::shared_ptr<IKernelChannel> NewKernelChannel();
 // For the test-bed build of the daemon only: from now on NewKernelChannel
 // gives the test channel. Its main calls it, under the build's compile-time
-// switch, before any other thread exists; no setting reaches it.
-void SelectTestKernelChannel();
+// switch, before any other thread exists; no setting reaches it. Tests that
+// run the agent in their own process switch it on and off again.
+void SelectTestKernelChannel(bool selected = true);
 // The channel tests choose in code: NETLINK_USERSOCK to the module's stand-in.
 std::shared_ptr<IKernelChannel> NewTestKernelChannel(uint32_t port = CDP_NETLINK_TEST_PORT);
 

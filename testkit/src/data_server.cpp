@@ -71,6 +71,7 @@ bool DataServer::Start(const Options& options) {
   t.packet_magic = options.packet_magic;
   t.answer_heartbeats = false;
   t.max_body = 1048520;  // the largest body either side of a data link takes
+  t.max_read_bytes_per_second = options.max_read_bytes_per_second;
   if (!server_.Start(t)) return false;
   stop_ = false;
   thread_ = std::thread(&DataServer::Loop, this);

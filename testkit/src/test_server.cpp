@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -301,8 +302,21 @@ TestServer::AuthOutcome TestServer::Respond(Conn& c) {
 
 void TestServer::ReadPackets(Conn& c) {
   const std::vector<uint8_t> heartbeat_answer = EncodeHeader(Header());
+  const auto started = std::chrono::steady_clock::now();
+  uint64_t body_bytes = 0;
   for (;;) {
     if (c.drop) return;
+    if (opts_.max_read_bytes_per_second != 0) {
+      // Not before the bytes read so far are due at the configured rate.
+      const auto due = started + std::chrono::milliseconds(body_bytes * 1000 / opts_.max_read_bytes_per_second);
+      const auto now = std::chrono::steady_clock::now();
+      if (due > now) {
+        const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count());
+        pollfd wake = {wake_fd_, POLLIN, 0};
+        if (poll(&wake, 1, std::min(ms, kSliceMs)) > 0) return;
+        continue;
+      }
+    }
     pollfd fds[2] = {{c.fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     // While silent only the stop signal is watched; readable data stays put.
     int rc = poll(silent_ ? fds + 1 : fds, silent_ ? 1 : 2, kSliceMs);
@@ -341,6 +355,7 @@ void TestServer::ReadPackets(Conn& c) {
         io::Result::Ok) {
       return;
     }
+    body_bytes += static_cast<uint64_t>(len);
     p.body = p.raw_body;
     if (opts_.encrypt && (p.header.flags & kFlagEncrypted)) {
       if (p.body.size() < kCryptLen) {

@@ -3,18 +3,25 @@
 //
 //   testkit-server [--listen ADDR] [--port N] [--key-file PATH] [--orders DIR]
 //                  [--refuse CODE | --ignore-handshake]
-//                  [--data-port N [--images DIR] [--stored DIR]]
+//                  [--data-port N [--images DIR] [--stored DIR] [--data-rate BYTES]]
+//                  [--kernel-stand-in]
 //
 // The port defaults to 9001; 0 takes a free port, which the first line names.
 // Without --key-file the link runs without encryption. After the agent's
 // first handshake, every file of DIR (in name order) is sent as one control
-// order, with packet sequence numbers 1, 2, ... one second apart. Every
+// order, with packet sequence numbers 1, 2, ... one second apart. Files that
+// appear in DIR later (names starting with '.' are skipped, so write one
+// under such a name and rename it) are sent the same way, each once. Every
 // message of the agent is printed. SIGINT or SIGTERM ends it.
 //
 // With --data-port the data server listens on that port too (same address
-// and key): it writes each backed-up volume to DIR/<volume> (--images, default
-// the current directory) and serves DIR/<volume path> (--stored) back for a
-// recovery.
+// and key; 0 takes a free port, which its line names): it writes each
+// backed-up volume to DIR/<volume> (--images, default the current directory)
+// and serves DIR/<volume path> (--stored) back for a recovery. --data-rate
+// makes it a slow server that reads at most BYTES per second per connection.
+//
+// With --kernel-stand-in the kernel module's stand-in serves the test netlink
+// port in this process too (a test-bed agent's kernel commands go there).
 #include <dirent.h>
 #include <getopt.h>
 #include <signal.h>
@@ -33,6 +40,7 @@
 
 #include "testkit/control_server.h"
 #include "testkit/data_server.h"
+#include "testkit/kernel_module_stand_in.h"
 
 namespace {
 
@@ -44,7 +52,8 @@ void Usage(const char* name) {
   std::fprintf(stderr,
                "usage: %s [--listen ADDR] [--port N] [--key-file PATH] [--orders DIR]\n"
                "          [--refuse CODE | --ignore-handshake]\n"
-               "          [--data-port N [--images DIR] [--stored DIR]]\n",
+               "          [--data-port N [--images DIR] [--stored DIR] [--data-rate BYTES]]\n"
+               "          [--kernel-stand-in]\n",
                name);
 }
 
@@ -65,7 +74,7 @@ std::vector<std::string> ListOrders(const std::string& dir) {
   if (d == nullptr) return files;
   while (dirent* e = readdir(d)) {
     const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+    if (name.empty() || name[0] == '.') continue;
     files.push_back(dir + "/" + name);
   }
   closedir(d);
@@ -81,7 +90,9 @@ int main(int argc, char** argv) {
   options.link.encrypt = false;
   options.echo = true;
   std::string orders_dir;
-  int data_port = 0;
+  int data_port = -1;
+  uint64_t data_rate = 0;
+  bool kernel_stand_in = false;
   std::string images_dir = ".";
   std::string stored_dir;
   static const option kLong[] = {
@@ -90,6 +101,7 @@ int main(int argc, char** argv) {
       {"refuse", required_argument, nullptr, 'r'}, {"ignore-handshake", no_argument, nullptr, 'i'},
       {"help", no_argument, nullptr, 'h'}, {"data-port", required_argument, nullptr, 'D'},
       {"images", required_argument, nullptr, 'I'}, {"stored", required_argument, nullptr, 'S'},
+      {"data-rate", required_argument, nullptr, 'R'}, {"kernel-stand-in", no_argument, nullptr, 'K'},
       {nullptr, 0, nullptr, 0},
   };
   int c;
@@ -120,8 +132,8 @@ int main(int argc, char** argv) {
         break;
       case 'D':
         data_port = std::atoi(optarg);
-        if (data_port < 1 || data_port > 65535) {
-          std::fprintf(stderr, "--data-port takes a port from 1 to 65535\n");
+        if (data_port < 0 || data_port > 65535) {
+          std::fprintf(stderr, "--data-port takes a port from 0 to 65535\n");
           return 2;
         }
         break;
@@ -130,6 +142,12 @@ int main(int argc, char** argv) {
         break;
       case 'S':
         stored_dir = optarg;
+        break;
+      case 'R':
+        data_rate = std::strtoull(optarg, nullptr, 10);
+        break;
+      case 'K':
+        kernel_stand_in = true;
         break;
       case 'h':
         Usage(argv[0]);
@@ -149,8 +167,18 @@ int main(int argc, char** argv) {
               options.link.encrypt ? "on" : "off");
   std::fflush(stdout);
 
+  testkit::KernelModuleStandIn stand_in;
+  if (kernel_stand_in) {
+    if (!stand_in.Start()) {
+      server.Stop();
+      return 1;
+    }
+    std::printf("[kernel] module stand-in on netlink port 0x%X\n", stand_in.Port());
+    std::fflush(stdout);
+  }
+
   testkit::DataServer data;
-  if (data_port != 0) {
+  if (data_port >= 0) {
     testkit::DataServer::Options d;
     d.bind_ip = options.link.bind_ip;
     d.port = static_cast<uint16_t>(data_port);
@@ -158,31 +186,42 @@ int main(int argc, char** argv) {
     d.key_text = options.link.key_text;
     d.image_dir = images_dir;
     d.recovery_dir = stored_dir;
+    d.max_read_bytes_per_second = data_rate;
     if (!data.Start(d)) {
       server.Stop();
       return 1;
     }
-    std::printf("[data] listening on %s:%u, images in %s\n", d.bind_ip.c_str(), data.Port(), images_dir.c_str());
+    std::printf("[data] listening on %s:%u, images in %s\n", d.bind_ip.c_str(), data.Port(),
+                images_dir.c_str());
     std::fflush(stdout);
   }
 
-  std::vector<std::string> orders = orders_dir.empty() ? std::vector<std::string>() : ListOrders(orders_dir);
-  size_t sent = 0;
+  std::vector<std::string> sent_orders;
+  uint64_t seq = 0;
   while (!g_stop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (sent >= orders.size() || server.Handshakes() == 0) continue;
+    if (orders_dir.empty() || server.Handshakes() == 0) continue;
+    std::string next;
+    for (const std::string& file : ListOrders(orders_dir)) {
+      if (std::find(sent_orders.begin(), sent_orders.end(), file) == sent_orders.end()) {
+        next = file;
+        break;
+      }
+    }
+    if (next.empty()) continue;
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::ifstream in(orders[sent]);
+    std::ifstream in(next);
     std::stringstream text;
     text << in.rdbuf();
-    const uint64_t seq = sent + 1;
+    ++seq;
     const bool ok = server.SendOrder(seq, text.str());
-    std::printf("[control] order %s sent with packet seq %llu: %s\n", orders[sent].c_str(),
+    std::printf("[control] order %s sent with packet seq %llu: %s\n", next.c_str(),
                 static_cast<unsigned long long>(seq), ok ? "ok" : "failed");
     std::fflush(stdout);
-    ++sent;
+    sent_orders.push_back(next);
   }
-  if (data_port != 0) {
+  if (kernel_stand_in) stand_in.Stop();
+  if (data_port >= 0) {
     data.Stop();
     std::printf("[data] %d records, %d separators, %d served, %d protocol errors\n", data.Records(),
                 data.Separators(), data.Served(), data.ProtocolErrors());

@@ -182,7 +182,10 @@ TEST_P(ServiceTest, HandshakeAnswersAndTheRestoredTask) {
         Expect(testkit::kMsgAck);
         CCdpTask* task = CCdpTaskManager::Instance().GetTask(0);
         ASSERT_NE(task, nullptr);
-        EXPECT_EQ(task->GetStatus() == CCdpTask::Finish, k.stopped);
+        // A stopped task has its stop flag set (its thread, had it one,
+        // would end).
+        ASSERT_EQ(task->GetTaskType(), OZM_TT_BACKUP);
+        EXPECT_EQ(static_cast<CCdpBackupTask*>(task)->CheckStop(), k.stopped);
         EXPECT_EQ(task->GetCtlLinkError(), 0);
         agent_->Stop();
         agent_.reset();

@@ -57,6 +57,19 @@ void SetMonitorStartPauseMs(uint32_t milliseconds);
 // the connect.
 uint32_t DataLinkSendSeconds();
 void SetDataLinkSendSeconds(uint32_t seconds);
+// Backup supervision: one pass while the control link is up (default 5000)
+// and while it is down (default 3000), and the length of one second of the
+// periodic disk-flush period (default 1000), which tests shorten.
+uint32_t SupervisionPassMs();
+void SetSupervisionPassMs(uint32_t milliseconds);
+uint32_t SupervisionLinkDownPassMs();
+void SetSupervisionLinkDownPassMs(uint32_t milliseconds);
+uint32_t DiskFlushSecondMs();
+void SetDiskFlushSecondMs(uint32_t milliseconds);
+// How long a stopped task's thread may take to finish on its own (its last
+// messages included) before its data link is cut (default 5000).
+uint32_t TaskStopGraceMs();
+void SetTaskStopGraceMs(uint32_t milliseconds);
 
 }  // namespace BlTimeouts
 }  // namespace bl

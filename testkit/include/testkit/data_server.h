@@ -56,6 +56,9 @@ class DataServer {
     };
     ServeFault serve_fault = ServeFault::None;
     int fault_at = 1;
+    // A slow data server: at most this many bytes per second are read from
+    // each connection (0: no limit).
+    uint64_t max_read_bytes_per_second = 0;
   };
 
   // What the agent sends that waits for an acknowledgement.

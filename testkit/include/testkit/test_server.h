@@ -62,6 +62,10 @@ class TestServer {
     bool queue_heartbeats = false;  // also hand empty packets to WaitPacket
     // A client's body length above this, or negative, is a protocol error.
     size_t max_body = 64u << 20;
+    // Reading slows down so that no connection takes more than this many
+    // body bytes per second (0: as fast as they come), as a slow server
+    // does; the client's sends then block in TCP.
+    uint64_t max_read_bytes_per_second = 0;
   };
 
   TestServer();

@@ -1,0 +1,287 @@
+#!/usr/bin/env bash
+# The main job, watched from start to end on this machine: a volume is
+# protected by the real agent (its test-bed build) against the testkit control
+# and data servers and the kernel module's stand-in, all on loopback, with a
+# scratch root and a generated key; the full copy's progress is shown as it
+# arrives on the control link, and the data server's copy is checked against
+# the device by SHA-256.
+#
+#   sudo scripts/demo.sh
+#
+# Settings (environment): DEMO_SIZE_MIB (volume size, default 256),
+# DEMO_DATA_RATE_MIB (how fast the data server reads, MiB/s, default 64, so
+# the copy takes a few seconds; 0 for no limit), WARDLEN_BUILD_DIR (default
+# build/). Needs root (loop devices). Everything it makes (loop device,
+# processes, scratch directory) goes away when it ends, also when interrupted.
+#
+# The steps are functions called in order at the end of the file, so further
+# rounds (a recovery after the backup) can be added as further steps.
+set -euo pipefail
+
+REPO=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${WARDLEN_BUILD_DIR:-$REPO/build}
+SIZE_MIB=${DEMO_SIZE_MIB:-256}
+RATE_MIB=${DEMO_DATA_RATE_MIB:-64}
+TASK_ID=7
+
+SCRATCH=""
+LOOP=""
+SERVER_PID=""
+AGENT_PID=""
+CONTROL_PORT=""
+DATA_PORT=""
+SERVER_LOG=""
+ORDER_NO=0
+
+say() { printf '==> %s\n' "$*"; }
+die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
+
+# Stops what this run started, by process id, and removes what it made.
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  [ -n "$AGENT_PID" ] && stop_process "$AGENT_PID" wardlen
+  [ -n "$SERVER_PID" ] && stop_process "$SERVER_PID" testkit-server
+  if [ -n "$LOOP" ]; then
+    partx -d "$LOOP" 2>/dev/null || true
+    losetup -d "$LOOP" 2>/dev/null || true
+  fi
+  if [ -n "$SCRATCH" ]; then
+    if [ "$rc" -ne 0 ] && [ -n "${DEMO_KEEP_LOGS:-}" ]; then cp "$SCRATCH"/*.log "$SCRATCH"/*.out "$DEMO_KEEP_LOGS"/ 2>/dev/null || true; fi
+    rm -rf "$SCRATCH"
+  fi
+  exit "$rc"
+}
+
+stop_process() {
+  local pid=$1 name=$2 i
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for i in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
+    sleep 0.1
+  done
+  say "$name did not stop within 10 s; killing it"
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+check_machine() {
+  [ "$(id -u)" -eq 0 ] || die "run as root (loop devices): sudo $0"
+  if [ ! -x "$BUILD/src/wardlen-testbed" ] || [ ! -x "$BUILD/testkit/testkit-server" ]; then
+    say "building wardlen-testbed and testkit-server in $BUILD"
+    "$REPO/scripts/install-deps.sh"
+    cmake -S "$REPO" -B "$BUILD" -G Ninja >/dev/null
+    cmake --build "$BUILD" -j "$(nproc)" --target wardlen-testbed testkit-server
+  fi
+  [ -d /boot ] || die "the agent's private mount namespace mounts the volume's boot partition on /boot, which is missing"
+  for tool in losetup partx unshare parted mke2fs blockdev sha256sum flock; do
+    command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh installs it)"
+  done
+}
+
+# The kernel stand-in listens on one fixed netlink port for the whole
+# machine; test runs of the project take the same lock before using it.
+take_netlink_port() {
+  exec 9>/tmp/wardlen-netlink-port.lock
+  flock -w 120 9 || die "the test netlink port stays busy (another test run holds it)"
+}
+
+make_scratch() {
+  SCRATCH=$(mktemp -d /tmp/wardlen-demo.XXXXXX)
+  chmod 0700 "$SCRATCH"
+  mkdir -p "$SCRATCH/root/etc/ozm_agent/korvane_wardlen" "$SCRATCH/root/etc/wardlen" \
+           "$SCRATCH/root/var/opt/ozm_agent/korvane_wardlen" "$SCRATCH/orders" "$SCRATCH/images"
+  # A fresh key of 32 hexadecimal characters, readable by root only.
+  install -m 0600 /dev/null "$SCRATCH/root/etc/wardlen/aes.key"
+  od -An -tx1 -N16 /dev/urandom | tr -d ' \n' > "$SCRATCH/root/etc/wardlen/aes.key"
+  echo >> "$SCRATCH/root/etc/wardlen/aes.key"
+  say "scratch root $SCRATCH/root, key file generated"
+}
+
+# A disk with a DOS partition table and one bootable ext4 partition full of
+# random data, on a loop device. The partition gets its own device node, so
+# the agent can see it mounted as the system's /boot (below), which makes the
+# loop device the boot disk of the partition-scan document.
+make_volume() {
+  local img=$SCRATCH/disk.img fs=$SCRATCH/fs.img fs_mib=$((SIZE_MIB - 1))
+  [ "$SIZE_MIB" -ge 16 ] || die "DEMO_SIZE_MIB must be at least 16"
+  mkdir -p "$SCRATCH/payload"
+  head -c $((fs_mib * 1024 * 1024 * 3 / 4)) /dev/urandom > "$SCRATCH/payload/random.bin"
+  echo "protected by wardlen" > "$SCRATCH/payload/README"
+  mke2fs -q -F -t ext4 -d "$SCRATCH/payload" "$fs" "${fs_mib}M" >/dev/null
+  rm -rf "$SCRATCH/payload"
+  truncate -s "${SIZE_MIB}M" "$img"
+  parted -s "$img" mklabel msdos mkpart primary ext4 1MiB 100% set 1 boot on 2>/dev/null
+  dd if="$fs" of="$img" bs=1M seek=1 conv=notrunc status=none
+  rm -f "$fs"
+  LOOP=$(losetup -f --show "$img")
+  partx -a "$LOOP" 2>/dev/null || true
+  [ -b "${LOOP}p1" ] || die "no device node for ${LOOP}p1"
+  say "volume $LOOP: ${SIZE_MIB} MiB, DOS label, bootable ext4 partition with random data"
+}
+
+start_servers() {
+  SERVER_LOG=$SCRATCH/servers.log
+  local rate=$((RATE_MIB * 1024 * 1024))
+  "$BUILD/testkit/testkit-server" --port 0 --key-file "$SCRATCH/root/etc/wardlen/aes.key" \
+      --orders "$SCRATCH/orders" --data-port 0 --images "$SCRATCH/images" --data-rate "$rate" \
+      --kernel-stand-in > "$SERVER_LOG" 2>&1 &
+  SERVER_PID=$!
+  local i
+  for i in $(seq 1 100); do
+    CONTROL_PORT=$(sed -n 's/^\[control\] listening on [0-9.]*:\([0-9]*\).*/\1/p' "$SERVER_LOG")
+    DATA_PORT=$(sed -n 's/^\[data\] listening on [0-9.]*:\([0-9]*\).*/\1/p' "$SERVER_LOG")
+    if [ -n "$CONTROL_PORT" ] && [ -n "$DATA_PORT" ] && grep -q '^\[kernel\]' "$SERVER_LOG"; then break; fi
+    kill -0 "$SERVER_PID" 2>/dev/null || { cat "$SERVER_LOG" >&2; die "testkit-server did not start"; }
+    sleep 0.1
+  done
+  [ -n "$CONTROL_PORT" ] && [ -n "$DATA_PORT" ] || { cat "$SERVER_LOG" >&2; die "testkit-server gave no ports"; }
+  say "control server on 127.0.0.1:$CONTROL_PORT, data server on 127.0.0.1:$DATA_PORT" \
+      "(reading at most ${RATE_MIB} MiB/s), kernel module stand-in on the test netlink port"
+}
+
+start_agent() {
+  local root=$SCRATCH/root
+  cat > "$root/etc/ozm_agent/korvane_wardlen/wardlen.conf" <<EOF
+ServerIP = 127.0.0.1
+ServerPort = $CONTROL_PORT
+ConnectionType = 1
+HeartBeatPeriod = 5
+ConnectTimeout = 5
+ReadTimeout = 5
+WriteTimeout = 5
+ReadQueueSize = 100
+WriteQueueSize = 100
+SendLimit = 0
+WorkThreadNum = 2
+EnableCrypto = 1
+AesKeyFile = $root/etc/wardlen/aes.key
+EOF
+  printf 'ServerIP = 127.0.0.1\nClientName = demo-host\nClientUuid = demo-host-uuid\nEnableCrypto = 1\n' \
+      > "$root/etc/ozm_agent/cd_agent.conf"
+  # The agent runs in a private mount namespace in which the volume's
+  # partition is mounted read-only (no journal replay: nothing is written) on
+  # /boot; the machine's own mounts are not touched. Its partition scan looks
+  # at the loop device only.
+  unshare -m --propagation private sh -c 'mount -o ro,noload "$0" /boot && exec "$@"' "${LOOP}p1" \
+      env WARDLEN_TESTBED_ROOT="$root" WARDLEN_TESTBED_SCAN_DEVICES="$LOOP" \
+      WARDLEN_TESTBED_LISTER="$REPO/scripts/bl_lsblk" \
+      "$BUILD/src/wardlen-testbed" > "$SCRATCH/wardlen.out" 2>&1 &
+  AGENT_PID=$!
+  wait_for_line 'type 1:' 15 || die "the agent did not hand-shake (see $SCRATCH/wardlen.out)"
+  say "wardlen-testbed (pid $AGENT_PID) connected and hand-shook, encryption on"
+}
+
+# The servers' log with each message on one line (the JSON of a message
+# spans several).
+records() {
+  awk '/^\[/ { if (r != "") print r; r = $0; next } { r = r " " $0 } END { if (r != "") print r }' "$SERVER_LOG"
+}
+
+# Waits until a message matching the pattern is in the servers' log.
+wait_for_line() {
+  local pattern=$1 seconds=$2 i
+  for i in $(seq 1 $((seconds * 10))); do
+    records | grep -q -- "$pattern" && return 0
+    kill -0 "$AGENT_PID" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# Hands one order to the control server (written aside, then renamed in).
+send_order() {
+  ORDER_NO=$((ORDER_NO + 1))
+  local name
+  name=$(printf '%02d-%s' "$ORDER_NO" "$1")
+  printf '%s\n' "$2" > "$SCRATCH/orders/.$name"
+  mv "$SCRATCH/orders/.$name" "$SCRATCH/orders/$name"
+}
+
+order_backup() {
+  local volume=${LOOP#/dev/}
+  send_order backup "{\"control_type\":\"0\",\"control_code\":\"2\",\"task_id\":\"$TASK_ID\",\
+\"task_type\":\"1\",\"task_mode\":\"1\",\"object_type\":\"0\",\"module_type\":\"8\",\
+\"break_point\":{\"volume_name\":\"\",\"offset\":\"0\"},\"is_cdp\":true,\
+\"volumes\":[{\"volume_name\":\"$volume\"}],\"storage_server_ip\":\"127.0.0.1\",\
+\"storage_server_port\":\"$DATA_PORT\",\"storage_path\":\"/demo/task$TASK_ID\",\"user_uuid\":\"demo-user\"}"
+  say "ordered: back up $volume (task $TASK_ID)"
+  wait_for_line 'packet seq 1, type 3:' 30 || die "no start reply (see $SERVER_LOG)"
+  local reply
+  reply=$(records | grep 'packet seq 1, type 3:' | tail -1)
+  json_value "$reply" error_code | grep -qx 0 || die "the backup was refused: ${reply#*type 3: }"
+  say "start reply: error 0, start time $(json_value "$reply" start_time)"
+}
+
+# The text of a JSON member in a line ("key":"value", "key" : 12, ...).
+json_value() {
+  printf '%s' "$1" | sed -n "s/.*\"$2\" *: *\"\{0,1\}\([^\",}]*\).*/\1/p"
+}
+
+# Shows the copy's progress reports as they arrive, until the finish.
+watch_backup() {
+  local size seen=0 line shown="" offset speed percent filled bar finish
+  size=$(blockdev --getsize64 "$LOOP")
+  local deadline=$((SECONDS + 600))
+  while :; do
+    finish=$(records | grep 'type 2:.*"control_code" *: *"6"' | tail -1 || true)
+    line=$(records | grep 'type 5:' | tail -1 || true)
+    if [ -n "$line" ] && [ "$line$finish" != "$shown" ]; then
+      shown=$line$finish
+      offset=$(json_value "$line" offset)
+      speed=$(json_value "$line" speed)
+      [ -n "$finish" ] && offset=$size
+      percent=$((offset * 100 / size))
+      filled=$((percent * 40 / 100))
+      bar=$(printf '%*s' "$filled" '' | tr ' ' '#')$(printf '%*s' $((40 - filled)) '' | tr ' ' '.')
+      printf '\r    [%s] %3d%%  %6d / %d MiB  %8.1f MiB/s' "$bar" "$percent" \
+          $((offset / 1048576)) $((size / 1048576)) "$(awk "BEGIN{print ${speed:-0} / 1048576}")"
+      seen=1
+    fi
+    if [ -n "$finish" ]; then
+      [ "$seen" -eq 1 ] && echo
+      local code
+      code=$(json_value "$finish" error_code)
+      [ "$code" = 0 ] || die "the backup finished with error $code"
+      say "finish on the control link: code 6, error 0"
+      return 0
+    fi
+    kill -0 "$AGENT_PID" 2>/dev/null || die "the agent ended (see $SCRATCH/wardlen.out)"
+    [ "$SECONDS" -lt "$deadline" ] || die "no finish within 10 minutes"
+    sleep 0.2
+  done
+}
+
+verify_backup() {
+  local volume=${LOOP#/dev/} image device copy
+  image=$SCRATCH/images/$volume
+  [ -f "$image" ] || die "the data server holds no image of $volume"
+  device=$(sha256sum < "$LOOP" | cut -d' ' -f1)
+  copy=$(sha256sum < "$image" | cut -d' ' -f1)
+  say "SHA-256 of $LOOP:             $device"
+  say "SHA-256 of the data server's copy: $copy"
+  [ "$device" = "$copy" ] || die "the copies differ"
+  say "the data server's copy is identical to the device; the volume is protected"
+  say "the agent now supervises the module (stop order, then shutdown)"
+}
+
+stop_task() {
+  send_order stop "{\"control_type\":\"0\",\"control_code\":\"3\",\"task_id\":\"$TASK_ID\"}"
+  wait_for_line "packet seq $ORDER_NO, type 3:" 30 || die "no stop reply"
+  say "stop order answered; monitoring ended"
+}
+
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+check_machine
+take_netlink_port
+make_scratch
+make_volume
+start_servers
+start_agent
+order_backup
+watch_backup
+verify_backup
+stop_task
+say "done"
