@@ -228,7 +228,7 @@ int CCdpRecoverTask::DataLinkFullRecover() {
             Warn(code, "vol->Open error: %s is no device path", path.c_str());
             break;
         }
-        std::unique_ptr<bl::BlVolume> vol(new bl::BlVolumeLinux(path));
+        std::unique_ptr<bl::BlVolumeLinux> vol(new bl::BlVolumeLinux(path));
         if (!vol->Open(false)) {
             code = OZM_ERROR_VOL_OPEN_FAILED;
             Warn(code, "vol->Open error");
@@ -280,7 +280,7 @@ int CCdpRecoverTask::DataLinkFullRecover() {
     return code;
 }
 
-int CCdpRecoverTask::ReceiveVolume(bl::BlVolume* vol, int code) {
+int CCdpRecoverTask::ReceiveVolume(bl::BlVolumeLinux* vol, int code) {
     for (;;) {
         if (CheckStop()) return OZM_ERROR_TASK_USER_CANCEL;
         if (DataLinkError()) return OZM_ERROR_CDP_DATALINK_FAILED;
@@ -293,6 +293,7 @@ int CCdpRecoverTask::ReceiveVolume(bl::BlVolume* vol, int code) {
         if (item == nullptr) return code;
         _space_event.Signal();
         CReciveData* packet = reinterpret_cast<CReciveData*>(item);
+        const uint64_t written_before = _total_receive_bytes;
         const int rt = HandleMessage(packet->_data, packet->_len, vol);
         delete packet;
 
@@ -306,6 +307,10 @@ int CCdpRecoverTask::ReceiveVolume(bl::BlVolume* vol, int code) {
 
         switch (rt) {
             case 1:
+                // Written data goes on its way to the device at once, so the
+                // flush at the end of the volume has little left to do.
+                vol->StartWriteback(static_cast<int64_t>(_cur_volume_offset),
+                                    static_cast<int64_t>(_total_receive_bytes - written_before));
                 break;
             case -2:
                 if (code == 0) Warn(OZM_ERROR_FAILURE, "OZM_ERROR_FAILURE");

@@ -19,6 +19,7 @@
 
 namespace bl {
 class BlVolume;
+class BlVolumeLinux;
 }
 
 // One received packet: a private copy, owned by whoever holds the object.
@@ -96,7 +97,7 @@ private:
     // The device written for a volume entry.
     std::string TargetPath(const std::string& target_volume);
     // One volume: the receive loop. Returns with the code it leaves.
-    int ReceiveVolume(bl::BlVolume* vol, int code);
+    int ReceiveVolume(bl::BlVolumeLinux* vol, int code);
     int _RebuildPartitionTable();
     bool _FixFS(const std::string& dev_path);
     void Warn(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
