@@ -462,9 +462,7 @@ int CCdpRecoverTask::DataLinkHandshake() {
     msg.SetClientName(cdp::WardlenConfigService::Instance().GetHostName().c_str());
     const std::string json = JsonText(msg);
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "send data link messgage\n%s", json.c_str());
-    const std::string frame = CCdpMessage::ConstruckMessage(OZM_MT_HANDSHAKE, json.data(), static_cast<int>(json.size()));
-    const int rc = frame.empty() ? OZM_ERROR_CDP_DATALINK_FAILED
-                                 : _data_sender->SendSeqMsg(seq, frame.data(), static_cast<int>(frame.size()), nullptr);
+    const int rc = SendOnDataLink(OZM_MT_HANDSHAKE, json, seq, nullptr);
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "error_code: %d", rc);
     return rc;
 }
@@ -481,10 +479,8 @@ int CCdpRecoverTask::DataLinkStartTask() {
     msg.SetObjectType(_object_type);
     const std::string json = JsonText(msg);
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "send data link messgage\n%s", json.c_str());
-    const std::string frame = CCdpMessage::ConstruckMessage(OZM_MT_CONTROL, json.data(), static_cast<int>(json.size()));
     cdp::CdpMsgA2DStartTaskAck ack;
-    const int rc = frame.empty() ? OZM_ERROR_CDP_DATALINK_FAILED
-                                 : _data_sender->SendSeqMsg(seq, frame.data(), static_cast<int>(frame.size()), &ack);
+    const int rc = SendOnDataLink(OZM_MT_CONTROL, json, seq, &ack);
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "error_code: %d", rc);
     _partition_table_str = ack.GetPartitionInfo();
     return rc;
@@ -501,12 +497,10 @@ int CCdpRecoverTask::StartTrans(unsigned long volume_size, unsigned long /*offse
     msg.SetLocalVolumeSize(volume_size);
     msg.SetCtrlCode(CB_TASK_START_TRANS);
     const std::string json = JsonText(msg);
-    const std::string frame = CCdpMessage::ConstruckMessage(OZM_MT_CONTROL, json.data(), static_cast<int>(json.size()));
     // Records the data server sends in answer may come before the
     // acknowledgement: from here on they belong to this volume.
     _trans_open.store(true);
-    const int rc = frame.empty() ? OZM_ERROR_CDP_DATALINK_FAILED
-                                 : _data_sender->SendSeqMsg(seq, frame.data(), static_cast<int>(frame.size()), nullptr);
+    const int rc = SendOnDataLink(OZM_MT_CONTROL, json, seq, nullptr);
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "send data link messgage:%s\nerr:%d", json.c_str(), rc);
     return rc;
 }
@@ -541,11 +535,7 @@ int CCdpRecoverTask::ReportProgress(double speed) {
     msg.SetCurVolume(_cur_recover_volume);
     msg.SetSpeed(speed);
     msg.SetOffset(_cur_volume_offset);
-    const std::string json = JsonText(msg);
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "send control link messgage:%s", json.c_str());
-    const std::string body =
-        CCdpMessage::ConstruckMessageWithoutFwHeader(OZM_MT_HEARTBEAT, json.data(), static_cast<int>(json.size()));
-    return _core_agent->SendDataNoAck(0, body.data(), static_cast<int>(body.size()));
+    return SendOnControlLink(OZM_MT_HEARTBEAT, JsonText(msg));
 }
 
 int CCdpRecoverTask::ControlLinkFinishRecover(int error_code) {
@@ -555,9 +545,18 @@ int CCdpRecoverTask::ControlLinkFinishRecover(int error_code) {
     msg.SetCtrlCode(CB_TASK_RECOVER_FINISH);
     msg.SetTaskID(_task_id);
     msg.SetErrorCode(error_code);
-    const std::string json = JsonText(msg);
+    return SendOnControlLink(OZM_MT_CONTROL, JsonText(msg));
+}
+
+int CCdpRecoverTask::SendOnControlLink(int msg_type, const std::string& json) {
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "send control link messgage:%s", json.c_str());
     const std::string body =
-        CCdpMessage::ConstruckMessageWithoutFwHeader(OZM_MT_CONTROL, json.data(), static_cast<int>(json.size()));
+        CCdpMessage::ConstruckMessageWithoutFwHeader(msg_type, json.data(), static_cast<int>(json.size()));
     return _core_agent->SendDataNoAck(0, body.data(), static_cast<int>(body.size()));
+}
+
+int CCdpRecoverTask::SendOnDataLink(int msg_type, const std::string& json, uint64_t seq, ozm::OzmAckMsg* ack) {
+    const std::string frame = CCdpMessage::ConstruckMessage(msg_type, json.data(), static_cast<int>(json.size()));
+    if (frame.empty()) return OZM_ERROR_CDP_DATALINK_FAILED;
+    return _data_sender->SendSeqMsg(seq, frame.data(), static_cast<int>(frame.size()), ack);
 }

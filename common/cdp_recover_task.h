@@ -100,6 +100,10 @@ private:
     int ReceiveVolume(bl::BlVolumeLinux* vol, int code);
     int _RebuildPartitionTable();
     bool _FixFS(const std::string& dev_path);
+    // Frames and sends a message on the data link, waiting for its
+    // acknowledgement; or on the control link (no acknowledgement awaited).
+    int SendOnDataLink(int msg_type, const std::string& json, uint64_t seq, ozm::OzmAckMsg* ack);
+    int SendOnControlLink(int msg_type, const std::string& json);
     void Warn(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void FreeQueued();
 
