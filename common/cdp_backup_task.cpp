@@ -309,8 +309,11 @@ void CCdpBackupTask::ReportProcess(unsigned long offset, double speed) {
 
 // ------------------------------------------------------------ data link
 
-int CCdpBackupTask::SendDataLinkJson(uint64_t seq, const std::string& json) {
-    const std::string frame = CCdpMessage::ConstruckMessage(OZM_MT_CONTROL, json.data(), static_cast<int>(json.size()));
+int CCdpBackupTask::SendDataLinkJson(int msg_type, uint64_t seq, ozm::OzmJsonMessage& message) {
+    std::string json;
+    message.Save(json);
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "send data link messgage:%s", json.c_str());
+    const std::string frame = CCdpMessage::ConstruckMessage(msg_type, json.data(), static_cast<int>(json.size()));
     if (frame.empty()) return OZM_ERROR_CDP_DATALINK_FAILED;
     return _data_sender->SendSeqMsg(seq, frame.data(), static_cast<int>(frame.size()), nullptr);
 }
@@ -322,12 +325,7 @@ int CCdpBackupTask::DataLinkHandshake() {
     handshake.SetSequence(seq);
     handshake.SetClientUUID(config.GetHostUUID().c_str());
     handshake.SetClientName(config.GetHostName().c_str());
-    std::string json;
-    handshake.Save(json);
-    const std::string frame =
-        CCdpMessage::ConstruckMessage(OZM_MT_HANDSHAKE, json.data(), static_cast<int>(json.size()));
-    if (frame.empty()) return OZM_ERROR_CDP_DATALINK_FAILED;
-    return _data_sender->SendSeqMsg(seq, frame.data(), static_cast<int>(frame.size()), nullptr);
+    return SendDataLinkJson(OZM_MT_HANDSHAKE, seq, handshake);
 }
 
 int CCdpBackupTask::DataLinkStartBackup() {
@@ -362,10 +360,7 @@ int CCdpBackupTask::DataLinkStartBackup() {
         volumes.push_back(volume);
     }
     start.SetVolumeList(volumes);
-    std::string json;
-    start.Save(json);
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "send data link messgage:%s", json.c_str());
-    return SendDataLinkJson(seq, json);
+    return SendDataLinkJson(OZM_MT_CONTROL, seq, start);
 }
 
 int CCdpBackupTask::DataLinkFinishBackup(int error_code) {
@@ -375,10 +370,7 @@ int CCdpBackupTask::DataLinkFinishBackup(int error_code) {
     finish.SetCtrlCode(2);
     finish.SetTaskID(_task_id);
     finish.SetErrorCode(error_code);
-    std::string json;
-    finish.Save(json);
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "send data link messgage:%s", json.c_str());
-    return SendDataLinkJson(seq, json);
+    return SendDataLinkJson(OZM_MT_CONTROL, seq, finish);
 }
 
 bool CCdpBackupTask::StartKernelSender() {

@@ -16,6 +16,9 @@
 #include "common/cdp_task.h"
 #include "libbasic/bl_thread.h"
 
+namespace ozm {
+class OzmJsonMessage;
+}
 namespace bl {
 class BlMonitorMgr;
 class BlKernelSender;
@@ -99,9 +102,9 @@ private:
     void Supervise();
     // Stops the module's sender and the monitoring of this task.
     void StopKernelWork();
-    // Sends a JSON control message on the data link and waits for its
+    // Sends a JSON message on the data link and waits for its
     // acknowledgement.
-    int SendDataLinkJson(uint64_t seq, const std::string& json);
+    int SendDataLinkJson(int msg_type, uint64_t seq, ozm::OzmJsonMessage& message);
     int SendControlLinkJson(const std::string& json);
     // Waits at most ms for a stop; true when stopped.
     bool WaitForStop(uint32_t ms);

@@ -6,9 +6,9 @@
 // shorter acknowledgement wait (WARDLEN_TESTBED_ACK_WAIT_MS), and the disks a
 // task's partition scan looks at (WARDLEN_TESTBED_SCAN_DEVICES, device paths
 // separated by ':'), and the block-device lister's path
-// (WARDLEN_TESTBED_LISTER, e.g. the project's scripts/bl_lsblk). Its kernel commands go to the module's stand-in (or the
-// hosted module) on the test netlink port. The production build does none of
-// this.
+// (WARDLEN_TESTBED_LISTER, e.g. the project's scripts/bl_lsblk). Its kernel
+// commands go to the module's stand-in (or the hosted module) on the test
+// netlink port. The production build does none of this.
 #include <cstdlib>
 
 #include "src/bf_application.h"

@@ -107,6 +107,7 @@ bool TestServer::Start(const Options& options) {
   while (read(wake_fd_, &pending, sizeof(pending)) > 0) {
   }
   opts_ = options;
+  max_read_rate_ = options.max_read_bytes_per_second;
   key_ = std::move(key);
   silent_ = false;
   fault_ = static_cast<int>(options.auth_fault);
@@ -306,9 +307,10 @@ void TestServer::ReadPackets(Conn& c) {
   uint64_t body_bytes = 0;
   for (;;) {
     if (c.drop) return;
-    if (opts_.max_read_bytes_per_second != 0) {
+    const uint64_t rate = max_read_rate_.load();
+    if (rate != 0) {
       // Not before the bytes read so far are due at the configured rate.
-      const auto due = started + std::chrono::milliseconds(body_bytes * 1000 / opts_.max_read_bytes_per_second);
+      const auto due = started + std::chrono::milliseconds(body_bytes * 1000 / rate);
       const auto now = std::chrono::steady_clock::now();
       if (due > now) {
         const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count());
@@ -485,6 +487,8 @@ bool TestServer::DropConnection() {
 }
 
 void TestServer::SetSilent(bool silent) { silent_ = silent; }
+
+void TestServer::SetMaxReadBytesPerSecond(uint64_t bytes_per_second) { max_read_rate_ = bytes_per_second; }
 
 void TestServer::SetAuthFault(AuthFault fault) { fault_ = static_cast<int>(fault); }
 

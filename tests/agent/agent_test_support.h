@@ -5,6 +5,7 @@
 #define TESTS_AGENT_AGENT_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -107,6 +108,16 @@ private:
     std::string dir_;
     std::unique_ptr<bl::BlSysRootScope> scope_;
 };
+
+// The JSON value of a text; null when it does not parse.
+inline Json::Value ParseJson(const std::string& text) {
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    std::string err;
+    r->parse(text.data(), text.data() + text.size(), &v, &err);
+    return v;
+}
 
 // Polls cond every 5 ms for at most timeout_ms.
 template <typename Cond>

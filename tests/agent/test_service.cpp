@@ -32,14 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 const uint32_t kServerMagic = 0x5A5A1234u;
 
-Json::Value ParseJson(const std::string& text) {
-    Json::Value v;
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    std::string err;
-    r->parse(text.data(), text.data() + text.size(), &v, &err);
-    return v;
-}
+using agenttest::ParseJson;
 
 int64_t MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();

@@ -104,6 +104,8 @@ class TestServer {
   bool DropConnection();
   // While silent nothing is read, so heartbeats go unanswered.
   void SetSilent(bool silent);
+  // Changes the read-rate limit of the options (0: none) from now on.
+  void SetMaxReadBytesPerSecond(uint64_t bytes_per_second);
   // Applies to authentication requests read from now on.
   void SetAuthFault(AuthFault fault);
 
@@ -128,6 +130,7 @@ class TestServer {
   bool running_ = false;
   std::thread accept_thread_;
   std::atomic<bool> silent_{false};
+  std::atomic<uint64_t> max_read_rate_{0};
   std::atomic<int> fault_{0};
 
   mutable std::mutex mu_;  // guards everything below

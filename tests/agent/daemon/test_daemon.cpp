@@ -15,99 +15,25 @@
 #include <vector>
 
 #include "agent_test_support.h"
+#include "daemon_process.h"
 #include "testkit/control_server.h"
+#include "testkit/kernel_module_stand_in.h"
 
 namespace {
 
 using agenttest::ReadFile;
 using agenttest::ScratchRoot;
 using agenttest::WriteFile;
+using agenttest::Daemon;
+using agenttest::LogText;
+using agenttest::MarkerPath;
 using Clock = std::chrono::steady_clock;
-
-class Daemon {
-public:
-    Daemon(const ScratchRoot& root, const std::vector<std::string>& args,
-           const char* program = WARDLEN_TESTBED_PATH, const std::string& name = "daemon",
-           const std::string& extra_env = "")
-        : root_(root) {
-        out_ = root.Path("/" + name + ".out");
-        err_ = root.Path("/" + name + ".err");
-        // Everything the child needs is built before the fork: other threads
-        // of this process may hold the allocator's locks at that moment.
-        const std::string env_root = "WARDLEN_TESTBED_ROOT=" + root.Dir();
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        char* envp[] = {const_cast<char*>(env_root.c_str()),
-                        extra_env.empty() ? nullptr : const_cast<char*>(extra_env.c_str()), nullptr};
-        const int out_fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int err_fd = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(127);
-            execve(program, argv.data(), envp);
-            _exit(127);
-        }
-        close(out_fd);
-        close(err_fd);
-    }
-    ~Daemon() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // The exit status, or -1 when it did not end within timeout_ms.
-    int Wait(int timeout_ms) {
-        const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (Clock::now() < end) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-    bool Running() {
-        int status = 0;
-        return !exited_ && waitpid(pid_, &status, WNOHANG) == 0;
-    }
-    void Signal(int signo) { kill(pid_, signo); }
-    std::string Out() const { return ReadFile(out_); }
-    std::string Err() const { return ReadFile(err_); }
-
-private:
-    const ScratchRoot& root_;
-    std::string out_;
-    std::string err_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-};
-
-// Everything the daemon logged under the scratch root.
-std::string LogText(const ScratchRoot& root) {
-    std::string text;
-    std::error_code ec;
-    const std::string dir = root.Path("/var/log");
-    if (!std::filesystem::is_directory(dir)) return text;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
-        if (entry.is_regular_file()) text += ReadFile(entry.path().string());
-    }
-    return text;
-}
 
 bool StartEncryptedServer(testkit::ControlServer* server) {
     testkit::ControlServer::Options o;
     o.link.encrypt = true;
     o.link.key_text = agenttest::kKeyText;
     return server->Start(o);
-}
-
-std::string MarkerPath(const ScratchRoot& root) {
-    return root.Path("/var/opt/ozm_agent/korvane_wardlen/wardlen.exit");
 }
 
 TEST(Daemon, HelpVersionAndArgumentErrors) {
@@ -221,7 +147,7 @@ TEST(Daemon, UnansweredHandshakeEndsAfterTheShortenedWait) {
     ASSERT_TRUE(server.Start(o));
     root.WriteAgentFiles(server.Port(), false);
     std::filesystem::create_directories(root.Path("/var/opt/ozm_agent/korvane_wardlen"));
-    Daemon d(root, {}, WARDLEN_TESTBED_PATH, "daemon", "WARDLEN_TESTBED_ACK_WAIT_MS=300");
+    Daemon d(root, {}, WARDLEN_TESTBED_PATH, "daemon", {"WARDLEN_TESTBED_ACK_WAIT_MS=300"});
     testkit::AgentMessage m;
     ASSERT_TRUE(server.WaitMessage(&m, testkit::kMsgHandshake, 5000)) << d.Err();
     ASSERT_TRUE(server.SendOrder(9, "{\"control_type\":\"0\",\"control_code\":\"1\"}"));
@@ -264,6 +190,9 @@ TEST(Daemon, ControlServerFrontEndDrivesTheAgent) {
 // reads and writes there never reaches the machine's own.
 TEST(Daemon, ProductionBinaryInAPrivateMountNamespace) {
     ScratchRoot root;
+    // Listening at the test port: production's kernel commands must not come.
+    testkit::KernelModuleStandIn module;
+    ASSERT_TRUE(module.Start());
     testkit::ControlServer server;
     ASSERT_TRUE(StartEncryptedServer(&server));
     root.WriteAgentFiles(server.Port(), true);
@@ -319,6 +248,9 @@ TEST(Daemon, ProductionBinaryInAPrivateMountNamespace) {
     EXPECT_EQ(WEXITSTATUS(exit_status), 0) << ReadFile(root.Path("/daemon.err"));
     EXPECT_EQ(ReadFile(MarkerPath(root)), "0");
     EXPECT_TRUE(std::filesystem::is_directory(root.Path("/var/log/wardlen")));
+    // No module here: the cache settings are not delivered, which is logged.
+    EXPECT_NE(LogText(root).find("not delivered: the kernel module did not answer"), std::string::npos);
+    EXPECT_EQ(0u, module.RequestCount());
     server.Stop();
 }
 
