@@ -116,8 +116,10 @@ int CCdpRecoverTask::StopTask() {
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "CCdpRecoverTask JoinThread");
     StopThread();
     // A thread still waiting for the start, or for an acknowledgement, sees
-    // the stop at once; the data link stays up for the finish message.
+    // the stop at once (as does a receive thread waiting for room in the
+    // queue); the data link stays up for the finish message.
     _start_event.Signal();
+    _space_event.Signal();
     {
         bl::BlAutoLocker lock(&_sender_mutex);
         if (_data_sender != nullptr) _data_sender->CancelWaits();
@@ -264,6 +266,7 @@ int CCdpRecoverTask::DataLinkFullRecover() {
     if (_data_sender != nullptr) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "_data_sender->Destroy");
         _finishing.store(true);
+        _space_event.Signal();  // a receive thread waiting for room drops its packet now
         CCdpSender* sender = _data_sender;
         {
             bl::BlAutoLocker lock(&_sender_mutex);
@@ -523,6 +526,7 @@ int CCdpRecoverTask::DataLinkFinishTask(int error_code) {
         // after it and the link is torn down only once the server has closed
         // too (or after a short wait), so no reset can overtake it.
         _finishing.store(true);  // whatever still comes is dropped
+        _space_event.Signal();
         _data_sender->ShutdownSend(kFinishDrainMs);
     }
     return rc;

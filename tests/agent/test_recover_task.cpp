@@ -598,3 +598,61 @@ TEST(RecoveryFinishTest, TheLinkEndsInAnOrderlyCloseAfterTheFinish) {
 }
 
 }  // namespace
+
+namespace {
+
+// A target whose data cannot reach its backing store: every write lands in
+// the device's cache, and only the flush at the end of the volume finds out.
+// The recovery must not report success then.
+TEST(RecoveryFlushTest, AFlushThatFailsIsNoSuccess) {
+    if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (loop devices, mounts)";
+    if (!storagetest::EnterPrivateMountNamespace()) GTEST_SKIP() << "no private mount namespace";
+    storagetest::TempDir dir;
+    ASSERT_EQ(0, storagetest::Shell("mount -t tmpfs -o size=1m none '" + dir.path() + "'"));
+    // A 4 MiB device over a file that can hold only 1 MiB.
+    std::string device;
+    ASSERT_EQ(0, storagetest::Shell("truncate -s 4M '" + dir.path() + "/small.img'"));
+    ASSERT_EQ(0, storagetest::Shell("losetup -f --show '" + dir.path() + "/small.img'", &device));
+    while (!device.empty() && (device.back() == '\n' || device.back() == ' ')) device.pop_back();
+    ASSERT_FALSE(device.empty());
+    struct Detach {
+        std::string dev;
+        ~Detach() { storagetest::Shell("losetup -d " + dev); }
+    } detach{device};
+
+    agenttest::ScratchRoot root;
+    ASSERT_TRUE(root.InitConfig(false));
+    std::filesystem::create_directory_symlink("/proc", root.Path("/proc"));
+    std::filesystem::create_directory_symlink("/sys", root.Path("/sys"));
+    bl::BlTimeouts::SetAckWaitMs(3000);
+    DataServer data;
+    DataServer::Options o;
+    o.encrypt = false;
+    o.recovery_dir = root.Path("/stored");
+    std::filesystem::create_directories(o.recovery_dir);
+    agenttest::WriteFile(o.recovery_dir + "/a", RandomBytes(4u << 20, 9));
+    ASSERT_TRUE(data.Start(o));
+    {
+        CCdpRecoverTask task(nullptr);
+        task.SetTaskID(kTaskId);
+        task._server_ip = "127.0.0.1";
+        task._server_port = data.Port();
+        task._recover_type = OZM_RTT_NORMAL;
+        task._vol_list.push_back(cdp::CdpRecoverVolumeInfo{BaseName(device), "a"});
+        unsigned long start_time = 1;
+        ASSERT_EQ(0, task.StartTask(start_time));
+        task.NotifyStart();
+        EXPECT_TRUE(WaitFor([&] { return task.GetStatus() == CCdpTask::Error || task.GetStatus() == CCdpTask::Finish; },
+                            20000));
+        EXPECT_EQ(CCdpTask::Error, task.GetStatus());
+        task.StopTask();
+    }
+    std::string finish;
+    for (const DataServer::Message& m : data.Messages()) {
+        if (m.control_code == "2") finish = testkit::JsonScalar(m.json, "error_code");
+    }
+    EXPECT_EQ("1", finish);
+    data.Stop();
+}
+
+}  // namespace
