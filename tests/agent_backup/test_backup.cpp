@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -406,12 +407,25 @@ TEST_F(BackupTest, DispatchTable) {
         {"port 0", Order({v.Name()}, 7, "127.0.0.1", 0), "250", "0"},
         {"port 65536", Order({v.Name()}, 7, "127.0.0.1", 65536), "250", "0"},
     };
-    uint64_t seq = 100;
-    for (const Case& k : cases) {
+    // All orders go out at once (each delivery inside the client framework
+    // takes its time); the replies are told apart by packet sequence.
+    const uint64_t first_seq = 101;
+    const size_t n = sizeof(cases) / sizeof(cases[0]);
+    for (size_t i = 0; i < n; ++i) ASSERT_TRUE(control_.SendOrder(first_seq + i, cases[i].json));
+    std::map<uint64_t, AgentMessage> replies;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            AgentMessage m;
+            while (control_.WaitMessage(&m, testkit::kMsgAck, 0)) replies[m.packet_seq] = m;
+            return replies.size() >= n;
+        },
+        15000));
+    for (size_t i = 0; i < n; ++i) {
+        const Case& k = cases[i];
         SCOPED_TRACE(k.name);
-        AgentMessage reply;
-        ++seq;
-        ASSERT_TRUE(Ask(seq, k.json, &reply));
+        const uint64_t seq = first_seq + i;
+        ASSERT_EQ(replies.count(seq), 1u);
+        const AgentMessage& reply = replies[seq];
         EXPECT_EQ(JsonScalar(reply.json, "error_code"), k.code);
         EXPECT_EQ(JsonScalar(reply.json, "sequence"), k.sequence == "SEQ" ? std::to_string(seq) : k.sequence);
         if (k.sequence == "0") {
@@ -643,8 +657,6 @@ TEST_F(BackupTest, ControlLinkDownMeansSlowerPassesAndNoSends) {
     RunBackupToSupervision({v.Name()});
     // The task's connection goes; the agent cannot reconnect while the
     // server is away.
-    const uint16_t port = control_.Port();
-    (void)port;
     control_.Stop();
     ASSERT_TRUE(WaitFor([&] { return Task()->GetCtlLinkError() != 0; }, 3000));
     stand_in_.ClearRequests();

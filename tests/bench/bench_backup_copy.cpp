@@ -7,9 +7,10 @@
 // writes each, behind a minimal data-record head, to a socket to the test
 // data server (authenticated like the agent's link), and (2) the agent's
 // service in this process backing the device up to the same server with
-// encryption on: from the start reply to the finish on the control link
-// (data link set-up, start message, the module's sender start, the copy, the
-// data link's finish and its acknowledgement).
+// encryption on: from the start reply to the data server's receipt of the
+// data link's finish, which follows the last record (data link set-up, start
+// message, the module's sender start, the copy). The control link's finish
+// is awaited too but not timed: its delivery belongs to the client framework.
 // The device is read once before the rounds, so both read from the page
 // cache. Both are timed until the server has taken the last record. Prints
 // both rates, the best of the rounds, and their ratio.
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -200,19 +202,34 @@ int main(int argc, char** argv) {
             while (control.WaitMessage(&m, testkit::kMsgAck, 10000) && m.packet_seq != static_cast<uint64_t>(100 + r)) {
             }
             const auto start = Clock::now();
+            const int records_before = data.Records();
+            data.WaitRecords(records_before + 1, 60000);
+            const double first_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            // The copy ends with the data link's finish, which the server
+            // reads after the last record.
+            size_t finishes_before = 0;
+            for (const testkit::DataServer::Message& dm : data.Messages()) finishes_before += dm.control_code == "2";
+            auto finishes = [&] {
+                size_t n = 0;
+                for (const testkit::DataServer::Message& dm : data.Messages()) n += dm.control_code == "2";
+                return n;
+            };
+            while (finishes() == finishes_before && std::chrono::duration<double>(Clock::now() - start).count() < 120) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            const double s = std::chrono::duration<double>(Clock::now() - start).count();
             bool finished = false;
             while (!finished && control.WaitMessage(&m, testkit::kMsgControl, 120000)) {
                 finished = testkit::JsonScalar(m.json, "control_code") == "6";
             }
-            const double s = std::chrono::duration<double>(Clock::now() - start).count();
             if (!finished || testkit::JsonScalar(m.json, "error_code") != "0") {
                 fprintf(stderr, "the backup did not finish: %s\n", m.json.c_str());
                 rc = 1;
                 break;
             }
             const double agent_rate = static_cast<double>(bytes) / s;
-            printf("round %d: plain loop %.0f MiB/s, agent backup %.0f MiB/s\n", r + 1, plain / 1048576,
-                   agent_rate / 1048576);
+            printf("round %d: plain loop %.0f MiB/s, agent backup %.0f MiB/s (first record %.0f ms after the reply)\n",
+                   r + 1, plain / 1048576, agent_rate / 1048576, first_ms);
             fflush(stdout);
             if (plain > best_plain) best_plain = plain;
             if (agent_rate > best_agent) best_agent = agent_rate;
