@@ -370,7 +370,8 @@ int CCdpRecoverTask::HandleMessage(const char* msg_data, int len, bl::BlVolume* 
     if (!vol->Write(const_cast<char*>(msg_data) + kRecordDataAt, static_cast<int64_t>(record.offset), data_len,
                     &written) ||
         written != data_len) {
-        Warn(OZM_ERROR_VOL_WRITE_FAILED, "write data failed!");
+        CommonLog(bl::BL_LOG_WARN, bl::BL_LOG_MODULE_SYSTEM, "ReoveryTaskRun", ErrorText(OZM_ERROR_VOL_WRITE_FAILED),
+                  __FILE__, __LINE__, __FUNCTION__, "write data failed!");
         _volume_refused = true;
         return -2;
     }
