@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -16,6 +17,7 @@
 #include "define/ozm_common_error.h"
 #include "libbasic/bl_log.h"
 #include "libbasic/bl_sys_info.h"
+#include "libbasic/bl_target_guard.h"
 #include "libbasic/bl_timeouts.h"
 #include "service/ozm_sys_config.h"
 
@@ -70,6 +72,15 @@ CdpCoreAgent::CdpCoreAgent(fw::BfClient* bf_client, ICdpCommonAgent* platform_ag
     _server_ip = config.GetServerIP();
     _work_dir = conf_dir + "halvern/korvane_wardlen/";
     _log_dir = OzmSysConfig().GetLogPath() + bl::BlSysInfo::GetProgramName() + "/";
+    // No recovery, rebuild or boot repair may take away the file systems the
+    // agent itself lives on.
+    const std::string own_dirs[] = {conf_dir, _work_dir, _log_dir};
+    const std::vector<std::string> protected_dirs = bl::BlTargetGuard::ProtectedDirectories();
+    for (const std::string& dir : own_dirs) {
+        if (std::find(protected_dirs.begin(), protected_dirs.end(), dir) == protected_dirs.end()) {
+            bl::BlTargetGuard::AddProtectedDirectory(dir);
+        }
+    }
     _ctl_message_queue = new (std::nothrow) bl::BlQueue();
     if (_ctl_message_queue == nullptr ||
         !_ctl_message_queue->InitQueue(kQueueCapacity, bl::BlQueue::RECV_QUEUE)) {

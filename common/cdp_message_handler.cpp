@@ -153,6 +153,14 @@ bool CCdpMessageHandler::IsValidOrderServer(const std::string& ip, int port) {
     return port >= 1 && port <= 65535 && inet_pton(AF_INET, ip.c_str(), &address) == 1;
 }
 
+bool CCdpMessageHandler::IsOrderServerAccepted(const cdp::CdpMsgC2AStartTask& order) {
+    if (IsValidOrderServer(order.GetStorageServer(), order.GetStorageServerPort())) return true;
+    CommonLog(bl::BL_LOG_WARN, bl::BL_LOG_MODULE_SYSTEM, "StartTask", ErrorText(OZM_ERROR_PARAM_INVALID), __FILE__,
+              __LINE__, __FUNCTION__, "task %d: refused data server \"%s\" port %d", order.GetTaskID(),
+              order.GetStorageServer().c_str(), order.GetStorageServerPort());
+    return false;
+}
+
 int CCdpMessageHandler::NewBackupTask(const cdp::CdpMsgC2AStartBackupTask& order, unsigned long& start_time) {
     // What the order names is checked before anything changes: a refused
     // order leaves the task already held as it is.
@@ -165,12 +173,7 @@ int CCdpMessageHandler::NewBackupTask(const cdp::CdpMsgC2AStartBackupTask& order
             return OZM_ERROR_PARAM_INVALID;
         }
     }
-    if (!IsValidOrderServer(order.GetStorageServer(), order.GetStorageServerPort())) {
-        CommonLog(bl::BL_LOG_WARN, bl::BL_LOG_MODULE_SYSTEM, "StartTask", ErrorText(OZM_ERROR_PARAM_INVALID),
-                  __FILE__, __LINE__, __FUNCTION__, "task %d: refused data server \"%s\" port %d",
-                  order.GetTaskID(), order.GetStorageServer().c_str(), order.GetStorageServerPort());
-        return OZM_ERROR_PARAM_INVALID;
-    }
+    if (!IsOrderServerAccepted(order)) return OZM_ERROR_PARAM_INVALID;
     CCdpBackupTask* task = new (std::nothrow) CCdpBackupTask(_core_agent);
     if (task == nullptr) return OZM_ERROR_FAILURE;
     task->_task_id = order.GetTaskID();
@@ -191,6 +194,26 @@ int CCdpMessageHandler::NewBackupTask(const cdp::CdpMsgC2AStartBackupTask& order
 }
 
 int CCdpMessageHandler::NewRecorverTask(cdp::CdpMsgC2AStartRecoverTask order, unsigned long& start_time) {
+    start_time = 0;
+    // The data server's address and the target names come from outside:
+    // a recovery that would connect nowhere sensible or write a device that
+    // is not named plainly is refused before anything starts.
+    // A target need not exist yet (a rebuild makes it; one that does not
+    // open fails the task with its own code), so only its name is checked.
+    if (order.GetRecoverType() == OZM_RTT_NORMAL) {
+        const std::vector<cdp::CdpRecoverVolumeInfo>& volumes = order.GetVolumeList();
+        for (size_t i = 0; i < volumes.size(); ++i) {
+            const std::string& name = volumes[i].target_volume;
+            if (name.empty() || name[0] == '-' || !bl::BlStorageNames::IsValidDeviceName(name) ||
+                !bl::BlStorageNames::IsValidDevicePath(VolumePathOf(name))) {
+                CommonLog(bl::BL_LOG_WARN, bl::BL_LOG_MODULE_SYSTEM, "StartTask", ErrorText(OZM_ERROR_PARAM_INVALID),
+                          __FILE__, __LINE__, __FUNCTION__, "task %d: refused target volume name \"%s\"",
+                          order.GetTaskID(), name.c_str());
+                return OZM_ERROR_PARAM_INVALID;
+            }
+        }
+        if (!IsOrderServerAccepted(order)) return OZM_ERROR_PARAM_INVALID;
+    }
     CCdpRecoverTask* task = new (std::nothrow) CCdpRecoverTask(_core_agent);
     if (task == nullptr) return OZM_ERROR_FAILURE;
     task->_task_id = order.GetTaskID();

@@ -51,6 +51,9 @@ public:
     // A data server as the module's fields and the data link take it: IPv4
     // dotted text and a port from 1 to 65,535.
     static bool IsValidOrderServer(const std::string& ip, int port);
+    // The same for the data server an order names, with a warning line when
+    // it is refused.
+    static bool IsOrderServerAccepted(const cdp::CdpMsgC2AStartTask& order);
     // The device path of a volume name: "/dev/", then "mapper/" when the name
     // holds '-', then the name.
     static std::string VolumePathOf(const std::string& name);

@@ -1,27 +1,567 @@
 #include "common/cdp_recover_task.h"
 
+#include <stdarg.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "bfclient2/fw_packet_header.h"
+#include "common/cdp_core_agent.h"
+#include "common/cdp_frame.h"
+#include "common/config/wardlen_config_service.h"
+#include "common/futuretask/future_task.h"
 #include "define/ozm_common_error.h"
+#include "libbasic/bl_function.h"
 #include "libbasic/bl_log.h"
+#include "libbasic/bl_storage_names.h"
+#include "libbasic/bl_time.h"
+#include "libbasic/bl_volume_linux.h"
+#include "common/part_manager/Linux/ozm_part_manager.h"
 #include "protocol/json_message/ozm_message_type.h"
 
-CCdpRecoverTask::CCdpRecoverTask(CdpCoreAgent* core_agent)
-    : CCdpTask(core_agent), _server_port(0), _recover_type(0), _is_rebuild(false) {
-    _task_type = OZM_TT_RECOVERY;
+namespace {
+
+const char* const kEvent = "RecoveryTaskRun";
+// Polling steps of the consumer (queue empty) and of the producer (queue
+// full); each side also wakes the other as soon as it has moved.
+const uint32_t kConsumerPollMs = 100;
+const uint32_t kProducerPollMs = 300;
+// Longest wait, after the data-link finish, for the data server to close its
+// side before the link is torn down.
+const uint32_t kFinishDrainMs = 1000;
+const int kFrameHeadLen = CDP_FRAME_HEAD_LEN;                                // 88
+const int kRecordHeadLen = static_cast<int>(sizeof(CdpDataRecord));          // 296
+const int kRecordDataAt = kFrameHeadLen + kRecordHeadLen;                    // 384
+
+std::string ErrorText(int code) { return OZM_ERROR_TO_STRING(code, OZM_ERROR_LANG_EN); }
+
+uint64_t NowMs() { return static_cast<uint64_t>(bl::BlTime::Now(bl::BlTime::REALTIME).ToMilliSeconds()); }
+
+// The message header of a data-link frame of at least 88 bytes.
+OzmMsgHeader MsgHeaderOf(const char* frame) {
+    OzmMsgHeader h;
+    memcpy(&h, frame + sizeof(fw::FwPacketHeader) + sizeof(OzmModuleHeader), sizeof(h));
+    return h;
 }
 
-CCdpRecoverTask::~CCdpRecoverTask() {}
+// Whether a frame is, by its shape, a volume's end record: a data message
+// with a whole record head whose offset and data length are both 0.
+bool IsEndRecord(const char* frame, int len) {
+    if (len < kRecordDataAt || MsgHeaderOf(frame).type != OZM_MT_DATA) return false;
+    CdpDataRecord r;
+    memcpy(&r, frame + kFrameHeadLen, sizeof(r));
+    return r.offset == 0 && r.data_len == 0;
+}
+
+}  // namespace
+
+CReciveData::CReciveData(const char* data, int len) : _data(nullptr), _len(len > 0 ? len : 0) {
+    _data = new char[_len > 0 ? _len : 1];
+    if (_len > 0) memcpy(_data, data, static_cast<size_t>(_len));
+}
+
+CReciveData::~CReciveData() { delete[] _data; }
+
+CCdpRecoverTask::CCdpRecoverTask(CdpCoreAgent* core_agent)
+    : CCdpTask(core_agent),
+      _server_port(0),
+      _recover_type(0),
+      _is_rebuild(false),
+      _data_sender(nullptr),
+      _finishing(false),
+      _cur_volume_offset(0),
+      _total_receive_bytes(0),
+      _pre_receive_bytes(0),
+      _cur_mill_time(0),
+      _pre_mill_time(0),
+      _trans_open(false),
+      _volume_refused(false) {
+    _task_type = OZM_TT_RECOVERY;
+    _rev_queue.InitQueue(kRecvQueueCapacity, bl::BlQueue::RECV_QUEUE);
+    if (core_agent != nullptr) {
+        if (core_agent->GetBfClient() != nullptr) {
+            _connect_time = static_cast<int>(core_agent->GetBfClient()->GetConnectTime());
+        }
+        _connect_generation = core_agent->GetConnGeneration();
+    }
+}
+
+CCdpRecoverTask::~CCdpRecoverTask() {
+    // The thread is joined by StopTask; a task destroyed without it (one
+    // that never started) has no thread to wait for.
+    JoinThread();
+    delete _data_sender;
+    _data_sender = nullptr;
+    FreeQueued();
+    _rev_queue.DestroyQueue();
+}
+
+void CCdpRecoverTask::FreeQueued() {
+    while (!_rev_queue.IsEmpty()) {
+        char* item = _rev_queue.Dequeue();
+        if (item == nullptr) break;
+        delete reinterpret_cast<CReciveData*>(item);
+    }
+}
 
 int CCdpRecoverTask::StartTask(unsigned long& start_time) {
     start_time = 0;
-    CommonLog(bl::BL_LOG_ERROR, bl::BL_LOG_MODULE_SYSTEM, "StartTask",
-              OZM_ERROR_TO_STRING(OZM_ERROR_FAILURE, OZM_ERROR_LANG_EN), __FILE__, __LINE__, __FUNCTION__,
-              "task %d: recovery tasks cannot run in this build", _task_id);
-    return OZM_ERROR_FAILURE;
-}
-
-int CCdpRecoverTask::StopTask() {
-    SetStatus(Finish);
+    SetStatus(Starting);
+    StartThread();
     return 0;
 }
 
-void CCdpRecoverTask::ErrorTask(int) { SetStatus(Error); }
+int CCdpRecoverTask::StopTask() {
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "CCdpRecoverTask JoinThread");
+    StopThread();
+    // A thread still waiting for the start, or for an acknowledgement, sees
+    // the stop at once (as does a receive thread waiting for room in the
+    // queue); the data link stays up for the finish message.
+    _start_event.Signal();
+    _space_event.Signal();
+    {
+        bl::BlAutoLocker lock(&_sender_mutex);
+        if (_data_sender != nullptr) _data_sender->CancelWaits();
+    }
+    JoinThread();
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "CCdpRecoverTask JoinThread return");
+    return 0;
+}
+
+void CCdpRecoverTask::ErrorTask(int) {
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "CCdpRecoverTask JoinThread");
+    JoinThread();
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "CCdpRecoverTask JoinThread return");
+}
+
+void CCdpRecoverTask::Warn(int code, const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    CommonLog(bl::BL_LOG_WARN, bl::BL_LOG_MODULE_SYSTEM, kEvent, ErrorText(code), __FILE__, __LINE__, __FUNCTION__,
+              "%s", text);
+}
+
+bool CCdpRecoverTask::Run() {
+    SetStatus(Recovering);
+    int result;
+    switch (_recover_type) {
+        case OZM_RTT_NORMAL:
+            result = DataLinkFullRecover();
+            break;
+        case OZM_RTT_ISCSI_MOUNT:
+            result = DataLinkMountRecover();
+            break;
+        default:
+            Warn(OZM_ERROR_PARAM_INVALID, "recover type %d is not served", _recover_type);
+            result = OZM_ERROR_PARAM_INVALID;
+            break;
+    }
+    ControlLinkFinishRecover(result);
+    SetStatus(result == 0 ? Finish : Error);
+    return true;
+}
+
+bool CCdpRecoverTask::FullSystemRebuild() const { return _object_type == OZM_OBJECT_OS && _is_rebuild; }
+
+std::string CCdpRecoverTask::TargetPath(const std::string& target_volume) {
+    std::string base = target_volume;
+    if (FullSystemRebuild()) base = _part_manager != nullptr ? _part_manager->GetVolumeRecoveryTarget(target_volume) : "";
+    return (target_volume.find('-') != std::string::npos ? "/dev/mapper/" : "/dev/") + base;
+}
+
+int CCdpRecoverTask::DataLinkFullRecover() {
+    int code = OZM_ERROR_FAILURE;
+    bool start_acked = false;
+    _start_event.Wait();
+
+    if (CheckStop()) {
+        code = OZM_ERROR_TASK_USER_CANCEL;
+    } else {
+        {
+            bl::BlAutoLocker lock(&_sender_mutex);
+            _data_sender = new CCdpSender(_core_agent, this);
+        }
+        if (_data_sender->Init(_server_ip.c_str(), _server_port) != 0) {
+            Warn(code, "_data_sender->Init error");
+            code = OZM_ERROR_CDP_DATALINK_FAILED;
+        } else if (!_data_sender->StartThread()) {
+            Warn(code, "_data_sender->StartThread error");
+            code = OZM_ERROR_CDP_DATALINK_FAILED;
+        } else if ((code = DataLinkHandshake()) != 0) {
+            Warn(code, "DataLinkHandshake error_code : %d", code);
+        } else if ((code = DataLinkStartTask()) != 0) {
+            Warn(code, "DataLinkStartTask error_code : %d", code);
+        } else {
+            start_acked = true;
+            if (FullSystemRebuild()) {
+                code = _RebuildPartitionTable();
+                if (code != 0) {
+                    Warn(code, "Rebuild partition table failed, err:%d", code);
+                } else {
+                    bl::BlFunction::BlMSleep(3000);
+                }
+            }
+        }
+        // A step cut short by a stop reports the stop.
+        if (code != 0 && CheckStop()) code = OZM_ERROR_TASK_USER_CANCEL;
+    }
+
+    for (size_t i = 0; code == 0 && i < _vol_list.size(); ++i) {
+        if (CheckStop()) {
+            code = OZM_ERROR_TASK_USER_CANCEL;
+        } else if (DataLinkError()) {
+            code = OZM_ERROR_CDP_DATALINK_FAILED;
+        } else if (CtlLinkError()) {
+            code = OZM_ERROR_CDP_CTLLINK_FAILED;
+        }
+        if (code != 0) break;
+
+        const cdp::CdpRecoverVolumeInfo& entry = _vol_list[i];
+        const std::string path = TargetPath(entry.target_volume);
+        _cur_recover_volume = entry.target_volume;
+        // A name that is no plain device path (a ".." component, a leading
+        // '-', characters no device name has) is not opened at all.
+        if (!bl::BlStorageNames::IsValidDevicePath(path)) {
+            code = OZM_ERROR_VOL_OPEN_FAILED;
+            Warn(code, "vol->Open error: %s is no device path", path.c_str());
+            break;
+        }
+        std::unique_ptr<bl::BlVolumeLinux> vol(new bl::BlVolumeLinux(path));
+        if (!vol->Open(false)) {
+            code = OZM_ERROR_VOL_OPEN_FAILED;
+            Warn(code, "vol->Open error");
+            break;
+        }
+        if (!vol->Lock()) {
+            vol->Close();
+            code = OZM_ERROR_VOL_LOCK_FAILED;
+            Warn(code, "vol->Lock error");
+            break;
+        }
+        _volume_refused = false;
+        code = StartTrans(static_cast<unsigned long>(vol->GetSize()), 0, entry.data_source_path);
+        if (code != 0) {
+            if (CheckStop()) code = OZM_ERROR_TASK_USER_CANCEL;
+            Warn(code, "start trans failed.");
+            _trans_open.store(false);
+            vol->Close();
+            break;
+        }
+        code = ReceiveVolume(vol.get(), code);
+        // Nothing counts as restored before it is on the device.
+        if (!vol->Close() && code == 0) {
+            code = OZM_ERROR_FAILURE;
+            Warn(OZM_ERROR_VOL_WRITE_FAILED, "flush of %s failed", path.c_str());
+        }
+        vol.reset();
+        if (code == 0) _FixFS(path);
+    }
+
+    if (code == 0 && FullSystemRebuild() && _part_manager != nullptr) _part_manager->FixBoot();
+    if (start_acked) DataLinkFinishTask(code);
+    if (_data_sender != nullptr) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "_data_sender->Destroy");
+        _finishing.store(true);
+        _space_event.Signal();  // a receive thread waiting for room drops its packet now
+        CCdpSender* sender = _data_sender;
+        {
+            bl::BlAutoLocker lock(&_sender_mutex);
+            _data_sender = nullptr;
+        }
+        sender->Destroy();
+        delete sender;
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "_data_sender->Destroy finish");
+    }
+    // Records the receive thread queued after the end are of no use now.
+    FreeQueued();
+    CommonLog(bl::BL_LOG_INFO, bl::BL_LOG_MODULE_SYSTEM, kEvent, ErrorText(code), __FILE__, __LINE__, __FUNCTION__,
+              "DataLinkFullRecover error_code : %d", code);
+    return code;
+}
+
+int CCdpRecoverTask::ReceiveVolume(bl::BlVolumeLinux* vol, int code) {
+    for (;;) {
+        if (CheckStop()) return OZM_ERROR_TASK_USER_CANCEL;
+        if (DataLinkError()) return OZM_ERROR_CDP_DATALINK_FAILED;
+        if (CtlLinkError()) return OZM_ERROR_CDP_CTLLINK_FAILED;
+        if (_rev_queue.IsEmpty()) {
+            _queued_event.TimedWait(kConsumerPollMs);
+            continue;
+        }
+        char* item = _rev_queue.Dequeue();
+        if (item == nullptr) return code;
+        _space_event.Signal();
+        CReciveData* packet = reinterpret_cast<CReciveData*>(item);
+        const uint64_t written_before = _total_receive_bytes;
+        const int rt = HandleMessage(packet->_data, packet->_len, vol);
+        delete packet;
+
+        if (_cur_mill_time - _pre_mill_time > 1000) {
+            const double speed = static_cast<double>(_total_receive_bytes - _pre_receive_bytes) /
+                                 static_cast<double>(_cur_mill_time - _pre_mill_time) * 1000.0;
+            _pre_mill_time = _cur_mill_time;
+            _pre_receive_bytes = _total_receive_bytes;
+            ReportProgress(speed);
+        }
+
+        switch (rt) {
+            case 1:
+                // Written data goes on its way to the device at once, so the
+                // flush at the end of the volume has little left to do.
+                vol->StartWriteback(static_cast<int64_t>(_cur_volume_offset),
+                                    static_cast<int64_t>(_total_receive_bytes - written_before));
+                break;
+            case -2:
+                if (code == 0) Warn(OZM_ERROR_FAILURE, "OZM_ERROR_FAILURE");
+                code = OZM_ERROR_FAILURE;
+                break;
+            case -1:
+                Warn(OZM_ERROR_CDP_DATALINK_FAILED, "OZM_ERROR_CDP_DATALINK_FAILED");
+                return OZM_ERROR_CDP_DATALINK_FAILED;
+            case 0:
+                if (_rev_queue.IsEmpty()) return code;
+                Warn(OZM_ERROR_CDP_DATALINK_FAILED, "OZM_ERROR_CDP_DATALINK_FAILED");
+                return OZM_ERROR_CDP_DATALINK_FAILED;
+            default:
+                return code;
+        }
+    }
+}
+
+int CCdpRecoverTask::HandleMessage(const char* msg_data, int len, bl::BlVolume* vol) {
+    if (msg_data == nullptr || len < kFrameHeadLen) return -1;
+    const OzmMsgHeader msg = MsgHeaderOf(msg_data);
+    if (msg.type != OZM_MT_DATA) return -1;
+    if (len < kRecordDataAt) return -1;
+    CdpDataRecord record;
+    memcpy(&record, msg_data + kFrameHeadLen, sizeof(record));
+    // Every length in 64 bits: the record's data length, the message length
+    // and the frame length must agree exactly.
+    const int64_t data_len = record.data_len;
+    if (data_len < 0 || data_len > kMaxRecordDataLen) return -1;
+    if (static_cast<int64_t>(msg.len) != kRecordHeadLen + data_len) return -1;
+    if (static_cast<int64_t>(len) != kFrameHeadLen + static_cast<int64_t>(msg.len)) return -1;
+    if (record.offset == 0 && data_len == 0) return 0;
+    if (record.task_id != _task_id) {
+        _volume_refused = true;
+        return -2;
+    }
+
+    const int64_t size = vol != nullptr ? vol->GetSize() : 0;
+    const uint64_t usize = size > 0 ? static_cast<uint64_t>(size) : 0;
+    if (record.offset > usize || static_cast<uint64_t>(data_len) > usize - record.offset) {
+        if (!_volume_refused) {
+            Warn(OZM_ERROR_FAILURE, "record at offset %llu with %lld bytes lies outside the target of %lld bytes",
+                 static_cast<unsigned long long>(record.offset), static_cast<long long>(data_len),
+                 static_cast<long long>(size));
+        }
+        _volume_refused = true;
+        return -2;
+    }
+    // After the first refused or failed record of a volume, the rest of it is
+    // only drained.
+    if (_volume_refused) return -2;
+
+    int64_t written = 0;
+    if (!vol->Write(const_cast<char*>(msg_data) + kRecordDataAt, static_cast<int64_t>(record.offset), data_len,
+                    &written) ||
+        written != data_len) {
+        CommonLog(bl::BL_LOG_WARN, bl::BL_LOG_MODULE_SYSTEM, "ReoveryTaskRun", ErrorText(OZM_ERROR_VOL_WRITE_FAILED),
+                  __FILE__, __LINE__, __FUNCTION__, "write data failed!");
+        _volume_refused = true;
+        return -2;
+    }
+    _cur_volume_offset = record.offset;
+    _total_receive_bytes += static_cast<uint64_t>(data_len);
+    _cur_mill_time = NowMs();
+    return 1;
+}
+
+void CCdpRecoverTask::OnReceice(const char* data, int len) {
+    if (data == nullptr || len <= 0 || _finishing.load()) return;
+    // The stream's own order tells which volume a record belongs to: one that
+    // comes while no start-trans is open (before the first, or after a
+    // volume's end record and before the next request) belongs to none.
+    if (!_trans_open.load()) {
+        CommonLog(bl::BL_LOG_ERROR, bl::BL_LOG_MODULE_SYSTEM, kEvent, ErrorText(OZM_ERROR_CDP_DATALINK_FAILED),
+                  __FILE__, __LINE__, __FUNCTION__, "a record arrived while no volume transfer was open");
+        int expected = 0;
+        _datalink_status.compare_exchange_strong(expected, OZM_ERROR_CDP_DATALINK_FAILED);
+        return;
+    }
+    if (IsEndRecord(data, len)) _trans_open.store(false);
+
+    CReciveData* copy = new CReciveData(data, len);
+    while (_rev_queue.IsFull()) {
+        // The link is being torn down (the task's finish, or its stop): the
+        // packet would never be written.
+        if (_finishing.load() || CheckStop()) {
+            delete copy;
+            return;
+        }
+        _space_event.TimedWait(kProducerPollMs);
+    }
+    if (!_rev_queue.Enqueue(reinterpret_cast<char*>(copy))) {
+        delete copy;
+        return;
+    }
+    _queued_event.Signal();
+}
+
+void CCdpRecoverTask::OnError(int error_code) { _datalink_status.store(error_code); }
+
+int CCdpRecoverTask::DataLinkMountRecover() {
+    // Attaching the data server's iSCSI target needs the initiator control,
+    // which this agent does not have: the discovery step cannot succeed.
+    _start_event.Wait();
+    Warn(OZM_ERROR_ISCSI_GET_NODE_INFO_FAILED, "Discover iscsi portal[%s] failed.", _server_ip.c_str());
+    return OZM_ERROR_ISCSI_GET_NODE_INFO_FAILED;
+}
+
+int CCdpRecoverTask::_RebuildPartitionTable() {
+    if (_part_manager == nullptr) {
+        Warn(OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED, "no partition manager to rebuild the target disks");
+        return OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
+    }
+    std::vector<OzmDiskTarget> targets;
+    for (size_t i = 0; i < _recovery_disk_list.size(); ++i) {
+        OzmDiskTarget t;
+        t.source_disk_name = _recovery_disk_list[i].source_disk_name;
+        t.target_disk_name = _recovery_disk_list[i].target_disk_name;
+        targets.push_back(t);
+    }
+    return _part_manager->RestorePartitonInfo(_partition_table_str, targets);
+}
+
+bool CCdpRecoverTask::_FixFS(const std::string& dev_path) {
+    // The file-system type of a written volume cannot be told in this agent
+    // (no storage-manager query), so no repair runs; the volume stays
+    // restored.
+    Warn(OZM_ERROR_FAILURE, "get fs type failed, dev:%s", dev_path.c_str());
+    return false;
+}
+
+namespace {
+
+// The JSON text of a message.
+template <typename Msg>
+std::string JsonText(Msg& msg) {
+    std::string json;
+    msg.Save(json);
+    return json;
+}
+
+}  // namespace
+
+int CCdpRecoverTask::DataLinkHandshake() {
+    if (_data_sender == nullptr) return OZM_ERROR_CDP_DATALINK_FAILED;
+    const uint64_t seq = CFutureManager::ins()->GenTaskSeqnum();
+    cdp::WardlenHandshakeMsg msg;
+    msg.SetSequence(seq);
+    msg.SetClientUUID(cdp::WardlenConfigService::Instance().GetHostUUID().c_str());
+    msg.SetClientName(cdp::WardlenConfigService::Instance().GetHostName().c_str());
+    const std::string json = JsonText(msg);
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "send data link messgage\n%s", json.c_str());
+    const int rc = SendOnDataLink(OZM_MT_HANDSHAKE, json, seq, nullptr);
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "error_code: %d", rc);
+    return rc;
+}
+
+int CCdpRecoverTask::DataLinkStartTask() {
+    if (_data_sender == nullptr) return OZM_ERROR_CDP_DATALINK_FAILED;
+    const uint64_t seq = CFutureManager::ins()->GenTaskSeqnum();
+    cdp::CdpMsgA2DStartTask msg;
+    msg.SetTaskID(_task_id);
+    msg.SetTaskType(OZM_TT_RECOVERY);
+    msg.SetCtrlCode(CB_TASK_START);
+    msg.SetSequence(seq);
+    msg.SetStoragePath(_storage_path);
+    msg.SetObjectType(_object_type);
+    const std::string json = JsonText(msg);
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "send data link messgage\n%s", json.c_str());
+    cdp::CdpMsgA2DStartTaskAck ack;
+    const int rc = SendOnDataLink(OZM_MT_CONTROL, json, seq, &ack);
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "error_code: %d", rc);
+    _partition_table_str = ack.GetPartitionInfo();
+    return rc;
+}
+
+int CCdpRecoverTask::StartTrans(unsigned long volume_size, unsigned long /*offset*/, std::string path) {
+    if (_data_sender == nullptr) return OZM_ERROR_CDP_DATALINK_FAILED;
+    const uint64_t seq = CFutureManager::ins()->GenTaskSeqnum();
+    cdp::CdpMsgA2DStartTrans msg;
+    msg.SetSequence(seq);
+    msg.SetOffset(0);
+    msg.SetTaskID(_task_id);
+    msg.SetVolumePath(path);
+    msg.SetLocalVolumeSize(volume_size);
+    msg.SetCtrlCode(CB_TASK_START_TRANS);
+    const std::string json = JsonText(msg);
+    // Records the data server sends in answer may come before the
+    // acknowledgement: from here on they belong to this volume.
+    _trans_open.store(true);
+    const int rc = SendOnDataLink(OZM_MT_CONTROL, json, seq, nullptr);
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "send data link messgage:%s\nerr:%d", json.c_str(), rc);
+    return rc;
+}
+
+int CCdpRecoverTask::DataLinkFinishTask(int error_code) {
+    if (_data_sender == nullptr) return OZM_ERROR_CDP_DATALINK_FAILED;
+    cdp::CdpMsgA2DFinishTask msg;
+    msg.SetSequence(CFutureManager::ins()->GenTaskSeqnum());
+    msg.SetCtrlCode(CB_TASK_FINISH);
+    msg.SetTaskID(_task_id);
+    msg.SetErrorCode(error_code);
+    const std::string json = JsonText(msg);
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "send data link messgage\n%s", json.c_str());
+    const std::string frame = CCdpMessage::ConstruckMessage(OZM_MT_CONTROL, json.data(), static_cast<int>(json.size()));
+    int rc = frame.empty() ? OZM_ERROR_CDP_DATALINK_FAILED
+                           : _data_sender->SendData(frame.data(), static_cast<int>(frame.size()));
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "error_code: %d", rc);
+    if (rc == 0) {
+        // The finish must reach the data server: this side's stream ends
+        // after it and the link is torn down only once the server has closed
+        // too (or after a short wait), so no reset can overtake it.
+        _finishing.store(true);  // whatever still comes is dropped
+        _space_event.Signal();
+        _data_sender->ShutdownSend(kFinishDrainMs);
+    }
+    return rc;
+}
+
+int CCdpRecoverTask::ReportProgress(double speed) {
+    if (_core_agent == nullptr) return OZM_ERROR_CDP_CTLLINK_FAILED;
+    cdp::CdpMsgA2CProgress msg;
+    msg.SetTaskID(_task_id);
+    msg.SetCurVolume(_cur_recover_volume);
+    msg.SetSpeed(speed);
+    msg.SetOffset(_cur_volume_offset);
+    return SendOnControlLink(OZM_MT_HEARTBEAT, JsonText(msg));
+}
+
+int CCdpRecoverTask::ControlLinkFinishRecover(int error_code) {
+    if (_core_agent == nullptr) return OZM_ERROR_CDP_CTLLINK_FAILED;
+    cdp::CdpMsgA2CFinishTask msg;
+    msg.SetSequence(CFutureManager::ins()->GenTaskSeqnum());
+    msg.SetCtrlCode(CB_TASK_RECOVER_FINISH);
+    msg.SetTaskID(_task_id);
+    msg.SetErrorCode(error_code);
+    return SendOnControlLink(OZM_MT_CONTROL, JsonText(msg));
+}
+
+int CCdpRecoverTask::SendOnControlLink(int msg_type, const std::string& json) {
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "send control link messgage:%s", json.c_str());
+    const std::string body =
+        CCdpMessage::ConstruckMessageWithoutFwHeader(msg_type, json.data(), static_cast<int>(json.size()));
+    return _core_agent->SendDataNoAck(0, body.data(), static_cast<int>(body.size()));
+}
+
+int CCdpRecoverTask::SendOnDataLink(int msg_type, const std::string& json, uint64_t seq, ozm::OzmAckMsg* ack) {
+    const std::string frame = CCdpMessage::ConstruckMessage(msg_type, json.data(), static_cast<int>(json.size()));
+    if (frame.empty()) return OZM_ERROR_CDP_DATALINK_FAILED;
+    return _data_sender->SendSeqMsg(seq, frame.data(), static_cast<int>(frame.size()), ack);
+}

@@ -1,18 +1,52 @@
-// The recovery task. This is the part the core agent needs today: a task
-// restored from the restore file holds only its id. The recovery itself joins
-// it with the recovery work; until then StartTask refuses.
+// The recovery task: on its own thread it asks the data server for each
+// volume in turn over its own data link and writes the records it receives
+// at their offsets on the locked target device, then reports the result on
+// both links. The data link's receive thread queues the records (at most 100
+// waiting); the task thread writes them.
 #ifndef WARDLEN_COMMON_CDP_RECOVER_TASK_H
 #define WARDLEN_COMMON_CDP_RECOVER_TASK_H
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/cdp_sender.h"
 #include "common/cdp_task.h"
+#include "libbasic/bl_queue.h"
+#include "libbasic/bl_thread.h"
 #include "protocol/json_message/cdp/cdp_json_message.h"
 
-class CCdpRecoverTask : public CCdpTask {
+namespace bl {
+class BlVolume;
+class BlVolumeLinux;
+}
+
+// One received packet: a private copy, owned by whoever holds the object.
+class CReciveData {
 public:
+    CReciveData(const char* data, int len);
+    ~CReciveData();
+
+    char* _data;
+    int _len;
+
+private:
+    CReciveData(const CReciveData&);
+    CReciveData& operator=(const CReciveData&);
+};
+
+class CCdpRecoverTask : public CCdpTask, public bl::BlThread, public ICdpSenderOnReceive {
+public:
+    // Capacity of the receive queue.
+    static const uint32_t kRecvQueueCapacity = 100;
+    // Largest data part of a received record: the largest data-link body
+    // less both headers and the record head.
+    static const int32_t kMaxRecordDataLen = 1048520 - 32 - 296;  // 1,048,192
+
     explicit CCdpRecoverTask(CdpCoreAgent* core_agent);
+    // The owner stops the thread first (StopTask); every packet still queued
+    // is freed here.
     virtual ~CCdpRecoverTask();
 
     virtual int StartTask(unsigned long& start_time);
@@ -21,6 +55,35 @@ public:
     virtual int ResumeTask() { return 0; }
     virtual void ErrorTask(int error_code);
 
+    virtual bool Run();
+
+    // On the data link's receive thread.
+    virtual void OnReceice(const char* data, int len);
+    virtual void OnError(int error_code);
+
+    bool DataLinkError() const { return _datalink_status.load() != 0; }
+    bool CtlLinkError() const { return _controllink_status.load() != 0; }
+
+    int DataLinkFullRecover();
+    int DataLinkMountRecover();
+    int DataLinkHandshake();
+    int DataLinkStartTask();
+    int StartTrans(unsigned long volume_size, unsigned long offset, std::string path);
+    // One received packet against the volume being written:
+    //   1  a record written;
+    //   0  the volume's end record;
+    //  -1  a malformed packet (the data link is broken: 7015);
+    //  -2  a record of another task, one outside the target, one that could
+    //      not be written, or any record after such a one in this volume
+    //      (nothing is written: code 1).
+    int HandleMessage(const char* msg_data, int len, bl::BlVolume* vol);
+    int ReportProgress(double speed);
+    int DataLinkFinishTask(int error_code);
+    int ControlLinkFinishRecover(int error_code);
+
+    // Progress counters (read by tests once the thread has ended).
+    uint64_t GetTotalReceiveBytes() const { return _total_receive_bytes; }
+
     std::string _server_ip;
     int _server_port;
     std::vector<cdp::CdpRecoverVolumeInfo> _vol_list;
@@ -28,6 +91,50 @@ public:
     std::string _target_name;
     bool _is_rebuild;
     std::vector<cdp::CdpRecoveryDiskPair> _recovery_disk_list;
+
+private:
+    bool FullSystemRebuild() const;
+    // The device written for a volume entry.
+    std::string TargetPath(const std::string& target_volume);
+    // One volume: the receive loop. Returns with the code it leaves.
+    int ReceiveVolume(bl::BlVolumeLinux* vol, int code);
+    int _RebuildPartitionTable();
+    bool _FixFS(const std::string& dev_path);
+    // Frames and sends a message on the data link, waiting for its
+    // acknowledgement; or on the control link (no acknowledgement awaited).
+    int SendOnDataLink(int msg_type, const std::string& json, uint64_t seq, ozm::OzmAckMsg* ack);
+    int SendOnControlLink(int msg_type, const std::string& json);
+    void Warn(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void FreeQueued();
+
+    bl::BlQueue _rev_queue;
+    // Written only by the task thread; _sender_mutex guards its creation and
+    // removal against StopTask, which ends its acknowledgement waits.
+    CCdpSender* _data_sender;
+    bl::BlMutex _sender_mutex;
+    // Set once the task is done with its link: whatever the receive thread
+    // still delivers is dropped.
+    std::atomic<bool> _finishing;
+    std::string _partition_table_str;
+    std::string _cur_recover_volume;
+    uint64_t _cur_volume_offset;
+    uint64_t _total_receive_bytes;
+    uint64_t _pre_receive_bytes;
+    uint64_t _cur_mill_time;
+    uint64_t _pre_mill_time;
+
+    // Set while a start-trans is open: from the moment its request goes out
+    // until the receive thread has seen that volume's end record. A record
+    // that arrives while none is open belongs to no volume and breaks the
+    // link (7015) instead of landing in the next volume.
+    std::atomic<bool> _trans_open;
+    // Set after the first record of the current volume that was refused or
+    // not written: the rest of that volume is drained without writing.
+    bool _volume_refused;
+    // The consumer and the producer wake each other early (each still polls
+    // in its own step when nothing happens).
+    bl::BlEvent _queued_event;
+    bl::BlEvent _space_event;
 };
 
 #endif  // WARDLEN_COMMON_CDP_RECOVER_TASK_H

@@ -1,5 +1,7 @@
 #include "common/cdp_sender.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -11,7 +13,9 @@
 #include "common/futuretask/future_task.h"
 #include "define/ozm_common_error.h"
 #include "libbasic/bl_auth.h"
+#include "libbasic/bl_function.h"
 #include "libbasic/bl_log.h"
+#include "libbasic/bl_time.h"
 #include "libbasic/bl_timeouts.h"
 #include "protocol/json_message/ozm_ctrl_message.h"
 
@@ -192,5 +196,22 @@ int CCdpSender::Destroy() {
     if (_conn != NULL) _conn->NetShutdown();
     StopThread();
     WakeWaiter();
+    return 0;
+}
+
+int CCdpSender::ShutdownSend(uint32_t drain_ms) {
+    if (_conn == NULL) return -1;
+    {
+        bl::BlAutoLocker lock(&_send_mutex);
+        const int fd = _conn->NetGetFd();
+        if (_link_down.load() || fd <= 0) return -1;
+        if (shutdown(fd, SHUT_WR) != 0) return -1;
+    }
+    // The receive thread marks the link down when it reads the peer's close.
+    const bl::BlTime end = bl::BlTime::Now(bl::BlTime::MONOTONIC) + bl::BlTime::MilliSeconds(drain_ms);
+    while (!_link_down.load()) {
+        if (!(bl::BlTime::Now(bl::BlTime::MONOTONIC) < end)) return 1;
+        bl::BlFunction::BlMSleep(5);
+    }
     return 0;
 }

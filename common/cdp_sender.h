@@ -61,6 +61,15 @@ public:
     // Shuts the connection down (which ends a blocked receive or send), ends
     // any acknowledgement wait and sets the stop flag. Returns 0.
     int Destroy();
+    // Ends what this side sends (the peer reads everything sent so far, then
+    // the end of the stream) and waits at most drain_ms for the peer to close
+    // in turn, while the receive thread goes on reading, so that closing
+    // afterwards resets nothing the peer has not read. 0 when the peer closed
+    // within the wait, 1 when it did not, -1 when the link was already down.
+    int ShutdownSend(uint32_t drain_ms);
+    // Ends every acknowledgement wait in progress at once, without taking the
+    // link down (the task is being stopped).
+    void CancelWaits() { WakeWaiter(); }
 
     uint32_t GetPacketMagic() const { return _packet_magic; }
 

@@ -4,7 +4,10 @@
 # and data servers and the kernel module's stand-in, all on loopback, with a
 # scratch root and a generated key; the full copy's progress is shown as it
 # arrives on the control link, and the data server's copy is checked against
-# the device by SHA-256.
+# the device by SHA-256. Then the round trip: the agent recovers the data
+# server's copy onto a second loop device of the same size (the records come
+# in a shuffled order), the source is left unchanged, both devices are
+# compared by SHA-256, and the time of each phase is shown.
 #
 #   sudo scripts/demo.sh
 #
@@ -26,6 +29,10 @@ TASK_ID=7
 
 SCRATCH=""
 LOOP=""
+TARGET=""
+SOURCE_SUM=""
+BACKUP_SECONDS=""
+RECOVERY_SECONDS=""
 SERVER_PID=""
 AGENT_PID=""
 CONTROL_PORT=""
@@ -42,6 +49,7 @@ cleanup() {
   trap - EXIT INT TERM
   [ -n "$AGENT_PID" ] && stop_process "$AGENT_PID" wardlen
   [ -n "$SERVER_PID" ] && stop_process "$SERVER_PID" testkit-server
+  [ -n "$TARGET" ] && losetup -d "$TARGET" 2>/dev/null || true
   if [ -n "$LOOP" ]; then
     partx -d "$LOOP" 2>/dev/null || true
     losetup -d "$LOOP" 2>/dev/null || true
@@ -125,6 +133,7 @@ start_servers() {
   local rate=$((RATE_MIB * 1024 * 1024))
   "$BUILD/testkit/testkit-server" --port 0 --key-file "$SCRATCH/root/etc/wardlen/aes.key" \
       --orders "$SCRATCH/orders" --data-port 0 --images "$SCRATCH/images" --data-rate "$rate" \
+      --stored "$SCRATCH/images" --shuffle \
       --kernel-stand-in > "$SERVER_LOG" 2>&1 &
   SERVER_PID=$!
   local i
@@ -218,14 +227,19 @@ json_value() {
   printf '%s' "$1" | sed -n "s/.*\"$2\" *: *\"\{0,1\}\([^\",}]*\).*/\1/p"
 }
 
-# Shows the copy's progress reports as they arrive, until the finish.
-watch_backup() {
-  local size seen=0 line shown="" offset speed percent filled bar finish
-  size=$(blockdev --getsize64 "$LOOP")
+# Shows a task's progress reports as they arrive, until its finish on the
+# control link (code 6 for a backup, 7 for a recovery).
+watch_backup() { watch_task 6 backup "$LOOP"; }
+
+watch_task() {
+  local code_wanted=$1 what=$2 dev=$3 size seen=0 line shown="" offset speed percent filled bar finish skip
+  size=$(blockdev --getsize64 "$dev")
+  # Reports of an earlier task are not this one's.
+  skip=$(records | grep -c 'type 5:' || true)
   local deadline=$((SECONDS + 600))
   while :; do
-    finish=$(records | grep 'type 2:.*"control_code" *: *"6"' | tail -1 || true)
-    line=$(records | grep 'type 5:' | tail -1 || true)
+    finish=$(records | grep "type 2:.*\"control_code\" *: *\"$code_wanted\"" | tail -1 || true)
+    line=$(records | grep 'type 5:' | tail -n +$((skip + 1)) | tail -1 || true)
     if [ -n "$line" ] && [ "$line$finish" != "$shown" ]; then
       shown=$line$finish
       offset=$(json_value "$line" offset)
@@ -242,8 +256,8 @@ watch_backup() {
       [ "$seen" -eq 1 ] && echo
       local code
       code=$(json_value "$finish" error_code)
-      [ "$code" = 0 ] || die "the backup finished with error $code"
-      say "finish on the control link: code 6, error 0"
+      [ "$code" = 0 ] || die "the $what finished with error $code"
+      say "finish on the control link: code $code_wanted, error 0"
       return 0
     fi
     kill -0 "$AGENT_PID" 2>/dev/null || die "the agent ended (see $SCRATCH/wardlen.out)"
@@ -262,6 +276,7 @@ verify_backup() {
   say "SHA-256 of the data server's copy: $copy"
   [ "$device" = "$copy" ] || die "the copies differ"
   say "the data server's copy is identical to the device; the volume is protected"
+  SOURCE_SUM=$device
   say "the agent now supervises the module (stop order, then shutdown)"
 }
 
@@ -269,6 +284,66 @@ stop_task() {
   send_order stop "{\"control_type\":\"0\",\"control_code\":\"3\",\"task_id\":\"$TASK_ID\"}"
   wait_for_line "packet seq $ORDER_NO, type 3:" 30 || die "no stop reply"
   say "stop order answered; monitoring ended"
+}
+
+# The round trip: a second loop device of the same size, empty.
+make_target() {
+  truncate -s "${SIZE_MIB}M" "$SCRATCH/target.img"
+  TARGET=$(losetup -f --show "$SCRATCH/target.img")
+  say "recovery target $TARGET: ${SIZE_MIB} MiB, empty"
+  # The agent reads the mount and device tables through its scratch root:
+  # from here on they are the machine's own, so the target guard sees what
+  # is really mounted (the source's partition on /boot in the agent's
+  # namespace).
+  ln -sfn /proc "$SCRATCH/root/proc"
+  ln -sfn /sys "$SCRATCH/root/sys"
+  ln -sfn /proc/self/mounts "$SCRATCH/root/etc/mtab"
+}
+
+order_recovery() {
+  local source=${LOOP#/dev/} target=${TARGET#/dev/} reply
+  send_order recover "{\"control_type\":\"0\",\"control_code\":\"2\",\"task_id\":\"$TASK_ID\",\
+\"task_type\":\"2\",\"task_mode\":\"1\",\"object_type\":\"0\",\"module_type\":\"8\",\
+\"break_point\":{\"volume_name\":\"\",\"offset\":\"0\"},\"recover_type\":\"1\",\
+\"volumes\":[{\"target_volume\":\"$target\",\"data_source_path\":\"$source\"}],\
+\"storage_server_ip\":\"127.0.0.1\",\"storage_server_port\":\"$DATA_PORT\",\
+\"storage_path\":\"/demo/task$TASK_ID\",\"user_uuid\":\"demo-user\"}"
+  say "ordered: recover the copy of $source onto $target (task $TASK_ID)"
+  wait_for_line "packet seq $ORDER_NO, type 3:" 30 || die "no start reply (see $SERVER_LOG)"
+  reply=$(records | grep "packet seq $ORDER_NO, type 3:" | tail -1)
+  json_value "$reply" error_code | grep -qx 0 || die "the recovery was refused: ${reply#*type 3: }"
+  say "start reply: error 0; the data server sends the records in a shuffled order"
+}
+
+watch_recovery() { watch_task 7 recovery "$TARGET"; }
+
+verify_recovery() {
+  local source target
+  source=$(sha256sum < "$LOOP" | cut -d' ' -f1)
+  target=$(sha256sum < "$TARGET" | cut -d' ' -f1)
+  say "SHA-256 of the source $LOOP:  $source"
+  say "SHA-256 of the target $TARGET: $target"
+  [ "$source" = "$SOURCE_SUM" ] || die "the source changed during the round trip"
+  [ "$target" = "$source" ] || die "the recovered device differs from the source"
+  say "the source is unchanged and the recovered device is identical to it"
+}
+
+# Runs a phase and keeps how long it took (seconds, to the millisecond).
+timed() {
+  local var=$1 start end
+  shift
+  start=$(date +%s.%N)
+  "$@"
+  end=$(date +%s.%N)
+  printf -v "$var" '%.3f' "$(awk "BEGIN{print $end - $start}")"
+}
+
+backup_phase() { order_backup; watch_backup; }
+recovery_phase() { order_recovery; watch_recovery; }
+
+report_times() {
+  say "time per phase: backup ${BACKUP_SECONDS} s (data server reading at most ${RATE_MIB} MiB/s)," \
+      "recovery ${RECOVERY_SECONDS} s (${SIZE_MIB} MiB)"
 }
 
 trap cleanup EXIT
@@ -280,8 +355,11 @@ make_scratch
 make_volume
 start_servers
 start_agent
-order_backup
-watch_backup
+timed BACKUP_SECONDS backup_phase
 verify_backup
 stop_task
+make_target
+timed RECOVERY_SECONDS recovery_phase
+verify_recovery
+report_times
 say "done"

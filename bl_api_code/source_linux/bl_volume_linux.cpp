@@ -139,6 +139,11 @@ bool BlVolumeLinux::Lock() {
     return true;
 }
 
+bool BlVolumeLinux::StartWriteback(int64_t offset, int64_t length) {
+    if (_fd < 0 || offset < 0 || length <= 0) return false;
+    return sync_file_range(_fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE) == 0;
+}
+
 bool BlVolumeLinux::UnLock() {
     Close();
     return true;

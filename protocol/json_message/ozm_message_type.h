@@ -109,4 +109,14 @@ enum OZM_WEB_TASK_CONTROL {
     OZM_WTC_SCAN_PATH = 21,
 };
 
+// "control_code" of what a task sends to the data server (start, finish,
+// start of a volume's transfer) and of the recovery's finish to the control
+// server.
+enum CB_TASK_CONTROL_CODE {
+    CB_TASK_START = 1,
+    CB_TASK_FINISH = 2,
+    CB_TASK_START_TRANS = 4,
+    CB_TASK_RECOVER_FINISH = 7,
+};
+
 #endif  // WARDLEN_PROTOCOL_JSON_MESSAGE_OZM_MESSAGE_TYPE_H

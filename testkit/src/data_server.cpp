@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <json/json.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <random>
 
 #include <cstdio>
 #include <cstring>
@@ -55,7 +59,7 @@ bool DataServer::Start(const Options& options) {
     std::lock_guard<std::mutex> lock(mu_);
     messages_.clear();
     volume_bytes_.clear();
-    records_ = separators_ = served_ = errors_ = 0;
+    records_ = separators_ = served_ = errors_ = volumes_served_ = 0;
     last_error_.clear();
   }
   opts_ = options;
@@ -158,17 +162,19 @@ void DataServer::Handle(const Packet& p) {
   } else if (m.control_code == "2") {
     Answer(Request::Finish, m.sequence, "");
   } else if (m.control_code == "4") {
-    Answer(Request::StartTrans, m.sequence, "");
     bool accepted;
+    bool first_volume;
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = script_.find(Request::StartTrans);
       accepted = it == script_.end() || it->second.first == AckMode::Accept;
+      first_volume = volumes_served_++ == 0;
     }
-    if (accepted) {
-      Serve(Member(root, "volume_path"),
-            static_cast<int32_t>(std::strtol(Member(root, "task_id").c_str(), nullptr, 10)));
-    }
+    const std::string volume_path = Member(root, "volume_path");
+    const int32_t task_id = static_cast<int32_t>(std::strtol(Member(root, "task_id").c_str(), nullptr, 10));
+    if (accepted && opts_.records_before_ack) Serve(volume_path, task_id, first_volume);
+    Answer(Request::StartTrans, m.sequence, "");
+    if (accepted && !opts_.records_before_ack) Serve(volume_path, task_id, first_volume);
   }
 }
 
@@ -228,24 +234,63 @@ void DataServer::Answer(Request request, uint64_t sequence, const std::string& e
   SendBody(kMsgAck, AckJson(sequence, mode == AckMode::Accept ? 0 : code, extra));
 }
 
-void DataServer::Serve(const std::string& volume_path, int32_t task_id) {
+void DataServer::Serve(const std::string& volume_path, int32_t task_id, bool first_volume) {
   const std::string path = opts_.recovery_dir + "/" + FileName(volume_path);
   const int fd = opts_.recovery_dir.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     std::fprintf(stderr, "[testkit] data server: no stored image %s; sending the end record only\n",
                  path.c_str());
   }
-  std::string chunk(static_cast<size_t>(opts_.serve_chunk > 0 ? opts_.serve_chunk : 512 * 1024), '\0');
-  uint64_t offset = 0;
-  while (fd >= 0 && !stop_) {
-    const ssize_t n = pread(fd, &chunk[0], chunk.size(), static_cast<off_t>(offset));
+  const uint64_t chunk = static_cast<uint64_t>(opts_.serve_chunk > 0 ? opts_.serve_chunk : 512 * 1024);
+  uint64_t size = 0;
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0) size = static_cast<uint64_t>(st.st_size);
+  std::vector<uint64_t> offsets;
+  for (uint64_t off = 0; off < size; off += chunk) offsets.push_back(off);
+  if (opts_.shuffle) {
+    std::mt19937 gen(opts_.shuffle_seed);
+    std::shuffle(offsets.begin(), offsets.end(), gen);
+  }
+  const Options::ServeFault fault = first_volume ? opts_.serve_fault : Options::ServeFault::None;
+  std::string data(static_cast<size_t>(chunk), '\0');
+  Record r;
+  r.volume_name = volume_path;
+  r.task_id = task_id;
+  std::string first_payload;
+  for (size_t i = 0; i < offsets.size() && !stop_; ++i) {
+    if (fault != Options::ServeFault::None && static_cast<int>(i) == opts_.fault_at) {
+      if (fault == Options::ServeFault::Stall) {
+        if (fd >= 0) close(fd);
+        return;
+      }
+      if (fault == Options::ServeFault::Drop) {
+        if (fd >= 0) close(fd);
+        server_.DropConnection();
+        return;
+      }
+      Record bad = r;
+      std::string payload;
+      if (fault == Options::ServeFault::ForeignTask) {
+        bad.task_id = task_id + 1;
+        bad.offset = offsets[i];
+        payload = EncodeRecord(bad, std::string(16, 'F'));
+      } else if (fault == Options::ServeFault::PastEnd) {
+        bad.offset = ~0ULL - 8;  // offset + length wraps in 64 bits
+        payload = EncodeRecord(bad, std::string(16, 'P'));
+      } else if (fault == Options::ServeFault::NegativeLength) {
+        bad.offset = offsets[i];
+        payload = EncodeRecord(bad, std::string());
+        const int32_t minus_one = -1;
+        memcpy(&payload[292], &minus_one, sizeof(minus_one));
+      }
+      if (!payload.empty()) SendBody(kMsgData, payload);
+    }
+    const ssize_t n = pread(fd, &data[0], data.size(), static_cast<off_t>(offsets[i]));
     if (n <= 0) break;
-    Record r;
-    r.volume_name = volume_path;
-    r.offset = offset;
-    r.task_id = task_id;
-    if (!SendBody(kMsgData, EncodeRecord(r, chunk.substr(0, static_cast<size_t>(n))))) break;
-    offset += static_cast<uint64_t>(n);
+    r.offset = offsets[i];
+    const std::string payload = EncodeRecord(r, data.substr(0, static_cast<size_t>(n)));
+    if (first_payload.empty()) first_payload = payload;
+    if (!SendBody(kMsgData, payload)) break;
     std::lock_guard<std::mutex> lock(mu_);
     ++served_;
   }
@@ -254,6 +299,7 @@ void DataServer::Serve(const std::string& volume_path, int32_t task_id) {
   end.volume_name = volume_path;
   end.task_id = task_id;
   SendBody(kMsgData, EncodeRecord(end, std::string()));
+  if (fault == Options::ServeFault::RecordAfterEnd && !first_payload.empty()) SendBody(kMsgData, first_payload);
 }
 
 bool DataServer::SendBody(int32_t type, const std::string& payload) {

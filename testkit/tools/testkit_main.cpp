@@ -3,7 +3,8 @@
 //
 //   testkit-server [--listen ADDR] [--port N] [--key-file PATH] [--orders DIR]
 //                  [--refuse CODE | --ignore-handshake]
-//                  [--data-port N [--images DIR] [--stored DIR] [--data-rate BYTES]]
+//                  [--data-port N [--images DIR] [--stored DIR] [--data-rate BYTES]
+//                   [--shuffle]]
 //                  [--kernel-stand-in]
 //
 // The port defaults to 9001; 0 takes a free port, which the first line names.
@@ -19,6 +20,7 @@
 // backed-up volume to DIR/<volume> (--images, default the current directory)
 // and serves DIR/<volume path> (--stored) back for a recovery. --data-rate
 // makes it a slow server that reads at most BYTES per second per connection.
+// --shuffle serves a recovery's records in a shuffled order.
 //
 // With --kernel-stand-in the kernel module's stand-in serves the test netlink
 // port in this process too (a test-bed agent's kernel commands go there).
@@ -28,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -52,7 +55,8 @@ void Usage(const char* name) {
   std::fprintf(stderr,
                "usage: %s [--listen ADDR] [--port N] [--key-file PATH] [--orders DIR]\n"
                "          [--refuse CODE | --ignore-handshake]\n"
-               "          [--data-port N [--images DIR] [--stored DIR] [--data-rate BYTES]]\n"
+               "          [--data-port N [--images DIR] [--stored DIR] [--data-rate BYTES]\n"
+               "           [--shuffle]]\n"
                "          [--kernel-stand-in]\n",
                name);
 }
@@ -95,6 +99,7 @@ int main(int argc, char** argv) {
   bool kernel_stand_in = false;
   std::string images_dir = ".";
   std::string stored_dir;
+  bool shuffle = false;
   static const option kLong[] = {
       {"listen", required_argument, nullptr, 'l'}, {"port", required_argument, nullptr, 'p'},
       {"key-file", required_argument, nullptr, 'k'}, {"orders", required_argument, nullptr, 'o'},
@@ -102,6 +107,7 @@ int main(int argc, char** argv) {
       {"help", no_argument, nullptr, 'h'}, {"data-port", required_argument, nullptr, 'D'},
       {"images", required_argument, nullptr, 'I'}, {"stored", required_argument, nullptr, 'S'},
       {"data-rate", required_argument, nullptr, 'R'}, {"kernel-stand-in", no_argument, nullptr, 'K'},
+      {"shuffle", no_argument, nullptr, 'U'},
       {nullptr, 0, nullptr, 0},
   };
   int c;
@@ -149,6 +155,9 @@ int main(int argc, char** argv) {
       case 'K':
         kernel_stand_in = true;
         break;
+      case 'U':
+        shuffle = true;
+        break;
       case 'h':
         Usage(argv[0]);
         return 0;
@@ -187,6 +196,8 @@ int main(int argc, char** argv) {
     d.image_dir = images_dir;
     d.recovery_dir = stored_dir;
     d.max_read_bytes_per_second = data_rate;
+    d.shuffle = shuffle;
+    d.shuffle_seed = static_cast<uint32_t>(time(nullptr));
     if (!data.Start(d)) {
       server.Stop();
       return 1;

@@ -40,6 +40,10 @@ public:
     // exclusively. The size recorded by the last Open is kept. Logs
     // "Lock failed: volume name = %s" when the exclusive open fails.
     virtual bool Lock();
+    // Starts writing back, without waiting, what was written to the range:
+    // a long sequence of writes then ends with a short flush instead of one
+    // that holds everything. False when not open or refused.
+    bool StartWriteback(int64_t offset, int64_t length);
     virtual bool UnLock();
     virtual int64_t GetSize();
 

@@ -39,6 +39,24 @@ class DataServer {
     int serve_chunk = 512 * 1024;
     // "partition_info" of the acknowledgement of a recovery start.
     std::string partition_info;
+    // Recovery serving: the records of a volume in a shuffled order (the
+    // seed makes a run repeatable), and sent before the start-trans
+    // acknowledgement instead of after it.
+    bool shuffle = false;
+    uint32_t shuffle_seed = 1;
+    bool records_before_ack = false;
+    // A misbehaving data server, after fault_at records of the first volume.
+    enum class ServeFault {
+      None,
+      ForeignTask,     // one extra record carrying another task's id
+      PastEnd,         // one extra record whose offset lies far past any end
+      NegativeLength,  // one record whose data_len is -1
+      RecordAfterEnd,  // the volume's end record, then one more record
+      Stall,           // nothing more for that volume (no end record)
+      Drop,            // the connection is closed
+    };
+    ServeFault serve_fault = ServeFault::None;
+    int fault_at = 1;
     // A slow data server: at most this many bytes per second are read from
     // each connection (0: no limit).
     uint64_t max_read_bytes_per_second = 0;
@@ -105,7 +123,7 @@ class DataServer {
   void Handle(const Packet& p);
   void HandleRecord(const Body& b);
   void Answer(Request request, uint64_t sequence, const std::string& extra);
-  void Serve(const std::string& volume_path, int32_t task_id);
+  void Serve(const std::string& volume_path, int32_t task_id, bool first_volume);
   void Error(const std::string& text);
   bool SendBody(int32_t type, const std::string& payload);
 
@@ -123,6 +141,7 @@ class DataServer {
   int records_ = 0;
   int separators_ = 0;
   int served_ = 0;
+  int volumes_served_ = 0;
   int errors_ = 0;
   std::string last_error_;
 };

@@ -1,0 +1,658 @@
+// The recovery task: the agent in this process against the test control and
+// data servers, writing real loop devices. The data server serves stored
+// images as records (shuffled, before or after the start-trans
+// acknowledgement) and misbehaves on request; the targets are checked byte
+// for byte. One packet's handling is also driven directly.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_test_support.h"
+#include "common/cdp_frame.h"
+#include "common/cdp_recover_task.h"
+#include "common/cdp_task_manager.h"
+#include "define/ozm_common_error.h"
+#include "libbasic/bl_command.h"
+#include "libbasic/bl_timeouts.h"
+#include "libbasic/bl_volume_linux.h"
+#include "src/cdp_linux_agent.h"
+#include "storage/storage_fixtures.h"
+#include "testkit/control_server.h"
+#include "testkit/data_server.h"
+
+namespace {
+
+using agenttest::ScratchRoot;
+using agenttest::WaitFor;
+using testkit::DataServer;
+using Fault = testkit::DataServer::Options::ServeFault;
+using Clock = std::chrono::steady_clock;
+
+const int kTaskId = 7;
+
+std::string RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(gen());
+    return out;
+}
+
+std::string Sha256(const std::string& bytes) {
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
+    return std::string(reinterpret_cast<char*>(md), sizeof(md));
+}
+
+std::string ReadDevice(const std::string& path, size_t n) {
+    std::string out(n, '\0');
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    const ssize_t got = pread(fd, &out[0], n, 0);
+    close(fd);
+    return got == static_cast<ssize_t>(n) ? out : std::string();
+}
+
+bool WriteDevice(const std::string& path, const std::string& bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) && fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string BaseName(const std::string& device) { return device.substr(device.rfind('/') + 1); }
+
+// A whole data-link frame around a payload, as the receive thread hands it
+// over (packet header, module header, message header, payload).
+std::string Frame(int32_t type, const std::string& payload, int32_t msg_len_delta = 0, int extra = 0) {
+    std::string f(CDP_FRAME_HEAD_LEN, '\0');
+    const int32_t body_len = static_cast<int32_t>(32 + payload.size());
+    memcpy(&f[52], &body_len, 4);
+    const int32_t module_len = static_cast<int32_t>(8 + payload.size());
+    memcpy(&f[56 + 20], &module_len, 4);
+    const int32_t msg_len = static_cast<int32_t>(payload.size()) + msg_len_delta;
+    memcpy(&f[80], &type, 4);
+    memcpy(&f[84], &msg_len, 4);
+    f += payload;
+    f.append(static_cast<size_t>(extra), 'x');
+    return f;
+}
+
+std::string RecordPayload(uint64_t offset, int32_t task_id, const std::string& data, int32_t data_len_override = -2) {
+    CdpDataRecord r;
+    memset(&r, 0, sizeof(r));
+    r.offset = offset;
+    r.task_id = task_id;
+    r.data_len = data_len_override != -2 ? data_len_override : static_cast<int32_t>(data.size());
+    return std::string(reinterpret_cast<const char*>(&r), sizeof(r)) + data;
+}
+
+// The agent in this process with its servers; targets are loop devices.
+class RecoveryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (loop devices)";
+        bl::BlTimeouts::SetClientPauseMs(50);
+        bl::BlTimeouts::SetMasterRetryMs(100);
+        bl::BlTimeouts::SetQueueClearWaitMs(10);
+        bl::BlTimeouts::SetAckWaitMs(3000);
+        std::filesystem::create_directories(root_.Path("/stored"));
+        std::filesystem::create_directories(root_.Path("/etc"));
+        // The agent reads the machine's mount and device tables through the
+        // scratch root.
+        UseRealSystemTables();
+    }
+    void TearDown() override {
+        if (agent_) agent_->Stop();
+        agent_.reset();
+        data_.Stop();
+        control_.Stop();
+    }
+    void UseRealSystemTables() {
+        std::error_code ec;
+        std::filesystem::remove_all(root_.Path("/proc"), ec);
+        std::filesystem::remove(root_.Path("/sys"), ec);
+        std::filesystem::remove(root_.Path("/etc/mtab"), ec);
+        std::filesystem::create_directory_symlink("/proc", root_.Path("/proc"));
+        std::filesystem::create_directory_symlink("/sys", root_.Path("/sys"));
+        std::filesystem::create_symlink("/proc/self/mounts", root_.Path("/etc/mtab"));
+    }
+    void StartAll(bool crypto, const DataServer::Options& extra = DataServer::Options()) {
+        testkit::ControlServer::Options c;
+        c.link.encrypt = crypto;
+        c.link.key_text = agenttest::kKeyText;
+        ASSERT_TRUE(control_.Start(c));
+        StartData(crypto, extra);
+        root_.WriteAgentFiles(control_.Port(), crypto);
+        agent_.reset(new cdp::CdpLinuxAgent());
+        ASSERT_TRUE(agent_->Init(root_.ConfDir().c_str(), cdp::CDP_AGENT_CONFIG_FILE));
+        ASSERT_TRUE(agent_->Start());
+        testkit::AgentMessage m;
+        ASSERT_TRUE(control_.WaitMessage(&m, testkit::kMsgHandshake, 5000));
+    }
+    void StartData(bool crypto, DataServer::Options o) {
+        data_.Stop();
+        o.encrypt = crypto;
+        o.key_text = agenttest::kKeyText;
+        o.recovery_dir = root_.Path("/stored");
+        ASSERT_TRUE(data_.Start(o));
+    }
+    std::unique_ptr<storagetest::LoopDevice> Loop(uint64_t bytes) {
+        std::unique_ptr<storagetest::LoopDevice> loop(new storagetest::LoopDevice(bytes));
+        if (!loop->ok()) return nullptr;
+        return loop;
+    }
+    std::string Order(const std::vector<std::pair<std::string, std::string>>& volumes, int recover_type = 1,
+                      const std::string& ip = "127.0.0.1", int port = -1) {
+        std::string list;
+        for (const auto& v : volumes) {
+            if (!list.empty()) list += ",";
+            list += "{\"target_volume\":\"" + v.first + "\",\"data_source_path\":\"" + v.second + "\"}";
+        }
+        return "{\"control_type\":\"0\",\"control_code\":\"2\",\"task_id\":\"" + std::to_string(kTaskId) +
+               "\",\"task_type\":\"2\",\"task_mode\":\"1\",\"object_type\":\"0\",\"module_type\":\"8\","
+               "\"break_point\":{\"volume_name\":\"\",\"offset\":\"0\"},\"recover_type\":\"" +
+               std::to_string(recover_type) + "\",\"storage_server_ip\":\"" + ip +
+               "\",\"storage_server_port\":\"" + std::to_string(port < 0 ? data_.Port() : port) +
+               "\",\"storage_path\":\"/s\",\"volumes\":[" + list + "]}";
+    }
+    // Sends the order and returns the start reply's error code.
+    std::string Start(const std::string& order, uint64_t seq) {
+        EXPECT_TRUE(control_.SendOrder(seq, order));
+        testkit::AgentMessage m;
+        while (control_.WaitMessage(&m, testkit::kMsgAck, 5000)) {
+            if (m.packet_seq == seq) return testkit::JsonScalar(m.json, "error_code");
+        }
+        return "no reply";
+    }
+    // The error code of the next recovery finish (control code 7).
+    std::string ControlFinish(int timeout_ms = 10000) {
+        testkit::AgentMessage m;
+        while (control_.WaitMessage(&m, testkit::kMsgControl, timeout_ms)) {
+            if (testkit::JsonScalar(m.json, "control_code") == "7") {
+                EXPECT_EQ(std::to_string(kTaskId), testkit::JsonScalar(m.json, "task_id"));
+                return testkit::JsonScalar(m.json, "error_code");
+            }
+        }
+        return "no finish";
+    }
+    // The data server's view: control codes in order, and the finish's code.
+    std::vector<std::string> DataCodes(std::string* finish_code = nullptr) {
+        std::vector<std::string> codes;
+        for (const DataServer::Message& m : data_.Messages()) {
+            codes.push_back(m.type == testkit::kMsgHandshake ? "handshake" : m.control_code);
+            if (m.control_code == "2" && finish_code != nullptr) *finish_code = testkit::JsonScalar(m.json, "error_code");
+        }
+        return codes;
+    }
+    int TaskStatus() {
+        CCdpTask* task = CCdpTaskManager::Instance().GetTask(0);
+        return task != nullptr ? task->GetStatus() : 0;
+    }
+
+    ScratchRoot root_;
+    testkit::ControlServer control_;
+    DataServer data_;
+    std::unique_ptr<cdp::CdpLinuxAgent> agent_;
+};
+
+TEST_F(RecoveryTest, VolumesComeBackByteForByteInAnyOrder) {
+    DataServer::Options o;
+    o.serve_chunk = 300000;  // records that do not line up with sectors
+    o.shuffle = true;
+    o.records_before_ack = true;
+    StartAll(true, o);
+    const size_t sizes[] = {3u << 20, 1u << 20};
+    std::vector<std::unique_ptr<storagetest::LoopDevice>> loops;
+    std::vector<std::string> images;
+    std::vector<std::pair<std::string, std::string>> volumes;
+    for (int i = 0; i < 2; ++i) {
+        loops.push_back(Loop(sizes[i]));
+        if (!loops.back()) GTEST_SKIP() << "no loop device";
+        images.push_back(RandomBytes(sizes[i], 10 + i));
+        agenttest::WriteFile(root_.Path("/stored/src" + std::to_string(i)), images.back());
+        volumes.emplace_back(BaseName(loops.back()->device()), "src" + std::to_string(i));
+    }
+    ASSERT_EQ("0", Start(Order(volumes), 41));
+    EXPECT_EQ("0", ControlFinish());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(Sha256(images[i]), Sha256(ReadDevice(loops[i]->device(), sizes[i]))) << "volume " << i;
+    }
+    std::string finish;
+    EXPECT_EQ((std::vector<std::string>{"handshake", "1", "4", "4", "2"}), DataCodes(&finish));
+    EXPECT_EQ("0", finish);
+    // Each start-trans names the data server's source and the target's size.
+    int k = 0;
+    for (const DataServer::Message& m : data_.Messages()) {
+        if (m.control_code != "4") continue;
+        EXPECT_EQ("src" + std::to_string(k), testkit::JsonScalar(m.json, "volume_path"));
+        EXPECT_EQ(std::to_string(sizes[k]), testkit::JsonScalar(m.json, "local_vol_size"));
+        EXPECT_EQ("0", testkit::JsonScalar(m.json, "offset"));
+        ++k;
+    }
+    // Progress went to the control server on the way.
+    int progress = 0;
+    for (const testkit::AgentMessage& m : control_.Messages()) {
+        if (m.type == testkit::kMsgHeartbeat && testkit::JsonScalar(m.json, "task_id") == std::to_string(kTaskId)) {
+            ++progress;
+        }
+    }
+    EXPECT_GE(progress, 1);
+    EXPECT_EQ(0, data_.ProtocolErrors()) << data_.LastProtocolError();
+    EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Finish; }, 2000));
+}
+
+// A data server that breaks the rules: the code the task ends with, and
+// what is on the targets afterwards.
+TEST_F(RecoveryTest, AMisbehavingDataServerNeverGetsDataWrittenOutOfPlace) {
+    StartAll(false);
+    const size_t size = 1u << 20;
+    const size_t chunk = 131072;
+    auto first = Loop(size);
+    auto second = Loop(size);
+    if (!first || !second) GTEST_SKIP() << "no loop device";
+    const std::string image = RandomBytes(size, 3);
+    agenttest::WriteFile(root_.Path("/stored/a"), image);
+    agenttest::WriteFile(root_.Path("/stored/b"), RandomBytes(size, 4));
+    const std::string zeros(size, '\0');
+    // Each case leaves on the first target whole records of the image, in
+    // order: exactly the first `written` records, or at most that many when
+    // the failure can overtake records still queued.
+    struct Case {
+        const char* what;
+        Fault fault;
+        const char* code;
+        size_t written;
+        bool exact;
+    };
+    const size_t all = size / chunk;
+    const Case cases[] = {
+        {"a record of another task", Fault::ForeignTask, "1", 2, true},
+        {"a record past the end of the target", Fault::PastEnd, "1", 2, true},
+        {"a negative data length", Fault::NegativeLength, "7015", 2, true},
+        {"a record behind the end record", Fault::RecordAfterEnd, "7015", all, false},
+        {"the data server closing", Fault::Drop, "7015", 2, false},
+    };
+    auto written_records = [&](const std::string& got) -> long {
+        size_t n = 0;
+        while (n < all && got.compare(n * chunk, chunk, image, n * chunk, chunk) == 0) ++n;
+        return got.compare(n * chunk, size - n * chunk, zeros, 0, size - n * chunk) == 0 ? static_cast<long>(n) : -1;
+    };
+    uint64_t seq = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(WriteDevice(first->device(), zeros));
+        ASSERT_TRUE(WriteDevice(second->device(), zeros));
+        DataServer::Options o;
+        o.serve_chunk = static_cast<int>(chunk);
+        o.serve_fault = c.fault;
+        o.fault_at = 2;
+        StartData(false, o);
+        ASSERT_EQ("0", Start(Order({{BaseName(first->device()), "a"}, {BaseName(second->device()), "b"}}), ++seq));
+        const Clock::time_point t0 = Clock::now();
+        EXPECT_EQ(c.code, ControlFinish());
+        if (c.fault == Fault::Drop) {
+            EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+        }
+        const long n = written_records(ReadDevice(first->device(), size));
+        EXPECT_GE(n, 0) << "something other than the image's records, in order, was written";
+        if (c.exact) {
+            EXPECT_EQ(static_cast<long>(c.written), n);
+        } else {
+            EXPECT_LE(n, static_cast<long>(c.written));
+        }
+        // No later volume is asked for or touched.
+        EXPECT_EQ(Sha256(zeros), Sha256(ReadDevice(second->device(), size)));
+        std::vector<std::string> codes = DataCodes();
+        EXPECT_EQ(1, std::count(codes.begin(), codes.end(), "4"));
+        EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Error; }, 2000));
+    }
+}
+
+TEST_F(RecoveryTest, StopDuringRecoveryReportsTheCancelOnBothLinks) {
+    DataServer::Options o;
+    o.serve_chunk = 65536;
+    o.serve_fault = Fault::Stall;
+    o.fault_at = 3;
+    StartAll(false, o);
+    auto loop = Loop(1u << 20);
+    if (!loop) GTEST_SKIP() << "no loop device";
+    agenttest::WriteFile(root_.Path("/stored/a"), RandomBytes(1u << 20, 5));
+    ASSERT_EQ("0", Start(Order({{BaseName(loop->device()), "a"}}), 51));
+    ASSERT_TRUE(data_.WaitMessage("4", 5000));
+    ASSERT_TRUE(WaitFor([&] { return data_.Served() >= 3; }, 5000));
+    ASSERT_TRUE(control_.SendOrder(52, "{\"control_type\":\"0\",\"control_code\":\"3\",\"task_id\":\"7\"}"));
+    EXPECT_EQ("112", ControlFinish());
+    ASSERT_TRUE(data_.WaitMessage("2", 3000));
+    std::string finish;
+    DataCodes(&finish);
+    EXPECT_EQ("112", finish);
+    testkit::AgentMessage m;
+    bool replied = false;
+    while (!replied && control_.WaitMessage(&m, testkit::kMsgAck, 5000)) replied = m.packet_seq == 52;
+    EXPECT_TRUE(replied);
+}
+
+// Targets that must not or cannot be written: nothing is written, and the
+// refusal happens before any program runs.
+TEST_F(RecoveryTest, TargetsThatCannotBeTakenAreLeftAlone) {
+    StartAll(false);
+    auto loop = Loop(256u << 10);
+    if (!loop) GTEST_SKIP() << "no loop device";
+    const std::string dev = loop->device();
+    agenttest::WriteFile(root_.Path("/stored/a"), RandomBytes(256u << 10, 6));
+    ASSERT_TRUE(WriteDevice(dev, "data-on-disk"));
+    const uint64_t before = storagetest::Checksum(dev);
+    struct stat st;
+    ASSERT_EQ(0, stat(dev.c_str(), &st));
+    const std::string devno = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+
+    // Mounted at "/": the guard refuses before fuser or umount could run.
+    {
+        std::error_code ec;
+        std::filesystem::remove(root_.Path("/proc"), ec);
+        agenttest::WriteFile(root_.Path("/proc/self/mountinfo"),
+                             "30 1 " + devno + " / / rw,relatime shared:1 - ext4 " + dev + " rw\n");
+        agenttest::WriteFile(root_.Path("/proc/swaps"), "Filename\tType\tSize\tUsed\tPriority\n");
+        bl::BlScriptedRunner runner;
+        ASSERT_EQ("0", Start(Order({{BaseName(dev), "a"}}), 61));
+        EXPECT_EQ("83", ControlFinish());
+        EXPECT_TRUE(runner.Calls().empty());
+        EXPECT_EQ(before, storagetest::Checksum(dev));
+        EXPECT_TRUE(data_.WaitMessage("2", 2000));
+        std::vector<std::string> codes = DataCodes();
+        EXPECT_EQ(0, std::count(codes.begin(), codes.end(), "4"));
+        UseRealSystemTables();
+    }
+    // Held open exclusively by another user: the lock fails.
+    {
+        const int held = open(dev.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ("0", Start(Order({{BaseName(dev), "a"}}), 62));
+        EXPECT_EQ("83", ControlFinish());
+        close(held);
+        EXPECT_EQ(before, storagetest::Checksum(dev));
+    }
+    // A device that refuses every write: the first failure ends the
+    // writing, the task reports 1.
+    {
+        ASSERT_EQ(0, storagetest::Shell("blockdev --setro " + dev));
+        ASSERT_EQ("0", Start(Order({{BaseName(dev), "a"}}), 63));
+        EXPECT_EQ("1", ControlFinish());
+        ASSERT_EQ(0, storagetest::Shell("blockdev --setrw " + dev));
+        EXPECT_EQ(before, storagetest::Checksum(dev));
+    }
+    // A device that is not there does not open.
+    ASSERT_EQ("0", Start(Order({{"loop-none-such", "a"}}), 64));
+    EXPECT_EQ("80", ControlFinish());
+}
+
+// Orders that end before any volume: refused at once (250), unsupported
+// recovery types, and a data server that refuses the start.
+TEST_F(RecoveryTest, OrdersThatEndBeforeAnyVolume) {
+    StartAll(false);
+    EXPECT_EQ("250", Start(Order({{"../sda", "a"}}), 71));
+    EXPECT_EQ("250", Start(Order({{"-sda", "a"}}), 72));
+    EXPECT_EQ("250", Start(Order({{"loop0", "a"}}, 1, "data.example"), 73));
+    EXPECT_EQ("250", Start(Order({{"loop0", "a"}}, 1, "127.0.0.1", 70000), 74));
+    EXPECT_TRUE(data_.Messages().empty());
+
+    ASSERT_EQ("0", Start(Order({{"loop0", "a"}}, 3), 75));
+    EXPECT_EQ("250", ControlFinish());
+    EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Error; }, 2000));
+    EXPECT_TRUE(data_.Messages().empty());
+
+    // The iSCSI mount needs the initiator tools, which this agent lacks: the
+    // discovery fails.
+    ASSERT_EQ("0", Start(Order({}, 2), 76));
+    EXPECT_EQ("410", ControlFinish());
+
+    data_.Script(DataServer::Request::Start, DataServer::AckMode::Refuse, 7046);
+    ASSERT_EQ("0", Start(Order({{"loop0", "a"}}), 77));
+    EXPECT_EQ("7046", ControlFinish());
+    // Neither a start-trans nor a finish follows a refused start.
+    EXPECT_EQ((std::vector<std::string>{"handshake", "1"}), DataCodes());
+}
+
+// One packet at a time against a real target, and the stream rules of the
+// receive thread.
+class RecoverPacketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (loop devices)";
+        loop_.reset(new storagetest::LoopDevice(kSize));
+        if (!loop_->ok()) GTEST_SKIP() << "no loop device";
+        vol_.reset(new bl::BlVolumeLinux(loop_->device()));
+        ASSERT_TRUE(vol_->Open(false));
+        task_.reset(new CCdpRecoverTask(nullptr));
+        task_->SetTaskID(kTaskId);
+    }
+    static const size_t kSize = 64u << 10;
+    std::unique_ptr<storagetest::LoopDevice> loop_;
+    std::unique_ptr<bl::BlVolumeLinux> vol_;
+    std::unique_ptr<CCdpRecoverTask> task_;
+};
+
+TEST_F(RecoverPacketTest, EveryRecordIsCheckedBeforeAnythingIsWritten) {
+    const std::string data(512, 'd');
+    const int max = CCdpRecoverTask::kMaxRecordDataLen;
+    struct Case {
+        const char* what;
+        std::string frame;
+        int rt;
+    };
+    const Case cases[] = {
+        {"a progress message", Frame(OZM_MT_HEARTBEAT, RecordPayload(0, kTaskId, data)), -1},
+        {"shorter than a packet head", Frame(OZM_MT_DATA, "").substr(0, 60), -1},
+        {"shorter than a record head", Frame(OZM_MT_DATA, std::string(100, 'r')), -1},
+        {"message length one more", Frame(OZM_MT_DATA, RecordPayload(4096, kTaskId, data), 1), -1},
+        {"message length one less", Frame(OZM_MT_DATA, RecordPayload(4096, kTaskId, data), -1), -1},
+        {"frame longer than the message", Frame(OZM_MT_DATA, RecordPayload(4096, kTaskId, data), 0, 1), -1},
+        {"negative data length", Frame(OZM_MT_DATA, RecordPayload(4096, kTaskId, "", -1), -1 - 0), -1},
+        {"data length over the largest", Frame(OZM_MT_DATA, RecordPayload(0, kTaskId, "", max + 1), max + 1), -1},
+        {"another task", Frame(OZM_MT_DATA, RecordPayload(4096, kTaskId + 1, data)), -2},
+        {"running past the end", Frame(OZM_MT_DATA, RecordPayload(kSize - 511, kTaskId, data)), -2},
+        {"offset past the end", Frame(OZM_MT_DATA, RecordPayload(kSize + 512, kTaskId, data)), -2},
+        {"offset that wraps", Frame(OZM_MT_DATA, RecordPayload(~0ULL - 100, kTaskId, data)), -2},
+        {"the end record", Frame(OZM_MT_DATA, RecordPayload(0, kTaskId, "")), 0},
+    };
+    const uint64_t before = storagetest::Checksum(loop_->device());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CCdpRecoverTask task(nullptr);
+        task.SetTaskID(kTaskId);
+        EXPECT_EQ(c.rt, task.HandleMessage(c.frame.data(), static_cast<int>(c.frame.size()), vol_.get()));
+        EXPECT_EQ(0u, task.GetTotalReceiveBytes());
+    }
+    ASSERT_TRUE(vol_->Close());
+    EXPECT_EQ(before, storagetest::Checksum(loop_->device()));
+}
+
+TEST_F(RecoverPacketTest, AfterARefusedRecordTheVolumeIsOnlyDrained) {
+    const std::string good = Frame(OZM_MT_DATA, RecordPayload(kSize - 512, kTaskId, std::string(512, 'a')));
+    EXPECT_EQ(1, task_->HandleMessage(good.data(), static_cast<int>(good.size()), vol_.get()));
+    EXPECT_EQ(512u, task_->GetTotalReceiveBytes());
+    const std::string foreign = Frame(OZM_MT_DATA, RecordPayload(0, kTaskId + 1, std::string(512, 'f')));
+    EXPECT_EQ(-2, task_->HandleMessage(foreign.data(), static_cast<int>(foreign.size()), vol_.get()));
+    const std::string later = Frame(OZM_MT_DATA, RecordPayload(512, kTaskId, std::string(512, 'b')));
+    EXPECT_EQ(-2, task_->HandleMessage(later.data(), static_cast<int>(later.size()), vol_.get()));
+    const std::string end = Frame(OZM_MT_DATA, RecordPayload(0, kTaskId, ""));
+    EXPECT_EQ(0, task_->HandleMessage(end.data(), static_cast<int>(end.size()), vol_.get()));
+    ASSERT_TRUE(vol_->Close());
+    const std::string content = ReadDevice(loop_->device(), kSize);
+    EXPECT_EQ(std::string(512, 'a'), content.substr(kSize - 512));
+    EXPECT_EQ(std::string(kSize - 512, '\0'), content.substr(0, kSize - 512));
+    EXPECT_EQ(512u, task_->GetTotalReceiveBytes());
+}
+
+TEST_F(RecoverPacketTest, ARecordOutsideAnOpenTransferBreaksTheLink) {
+    // Before any start-trans was sent, a record belongs to no volume.
+    const std::string record = Frame(OZM_MT_DATA, RecordPayload(0, kTaskId, std::string(512, 'r')));
+    EXPECT_FALSE(task_->DataLinkError());
+    task_->OnReceice(record.data(), static_cast<int>(record.size()));
+    EXPECT_TRUE(task_->DataLinkError());
+    EXPECT_EQ(OZM_ERROR_CDP_DATALINK_FAILED, task_->GetDataLinkError());
+}
+
+}  // namespace
+
+namespace {
+
+// A receiver that holds the receive thread on its first frame until told to
+// let go, so data piles up unread on the agent's side of the link.
+class HoldingReceiver : public ICdpSenderOnReceive {
+public:
+    void OnReceice(const char*, int) override {
+        while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    void OnError(int) override {}
+    std::atomic<bool> released{false};
+};
+
+// The finish of a recovery reaches the data server, and the link ends in an
+// orderly close rather than a reset, even while the server still has data
+// in flight that the agent never reads.
+TEST(RecoveryFinishTest, TheLinkEndsInAnOrderlyCloseAfterTheFinish) {
+    agenttest::ScratchRoot root;
+    ASSERT_TRUE(root.InitConfig(false));
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, listen(listener, 1));
+    socklen_t alen = sizeof(addr);
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &alen));
+
+    HoldingReceiver receiver;
+    std::unique_ptr<CCdpSender> sender(new CCdpSender(nullptr, &receiver));
+    ASSERT_EQ(0, sender->Init("127.0.0.1", ntohs(addr.sin_port)));
+    const int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    close(listener);
+    ASSERT_TRUE(sender->StartThread());
+
+    // The server streams 8 MiB of records; the agent reads one and stalls.
+    std::atomic<bool> writer_done{false};
+    std::thread writer([&] {
+        const std::string frame = Frame(OZM_MT_DATA, RecordPayload(0, kTaskId, std::string(512 * 1024, 'z')));
+        for (int i = 0; i < 16; ++i) {
+            if (send(peer, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) break;
+        }
+        writer_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const std::string finish_json = "{\"control_code\":\"2\",\"error_code\":\"112\"}";
+    const std::string finish = CCdpMessage::ConstruckMessage(OZM_MT_CONTROL, finish_json.data(),
+                                                              static_cast<int>(finish_json.size()));
+    ASSERT_EQ(0, sender->SendData(finish.data(), static_cast<int>(finish.size())));
+
+    receiver.released = true;
+    int drained = -9;
+    std::thread closer([&] { drained = sender->ShutdownSend(3000); });
+    writer.join();
+    EXPECT_TRUE(writer_done.load());
+    shutdown(peer, SHUT_WR);
+    closer.join();
+    EXPECT_EQ(0, drained);  // the server's close was seen within the wait
+    sender.reset();
+
+    // Only now does the server read: everything the agent sent, then the
+    // end of the stream, not a reset.
+    std::string got;
+    int end_errno = 0;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = recv(peer, buf, sizeof(buf), 0);
+        if (n > 0) {
+            got.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        end_errno = n == 0 ? 0 : errno;
+        break;
+    }
+    EXPECT_EQ(0, end_errno) << "the link was reset";
+    // The whole finish frame (the link puts its own magic in the header).
+    ASSERT_EQ(finish.size(), got.size());
+    EXPECT_EQ(finish.substr(52), got.substr(52));
+    close(peer);
+}
+
+}  // namespace
+
+namespace {
+
+// A target whose data cannot reach its backing store: every write lands in
+// the device's cache, and only the flush at the end of the volume finds out.
+// The recovery must not report success then.
+TEST(RecoveryFlushTest, AFlushThatFailsIsNoSuccess) {
+    if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (loop devices, mounts)";
+    if (!storagetest::EnterPrivateMountNamespace()) GTEST_SKIP() << "no private mount namespace";
+    storagetest::TempDir dir;
+    ASSERT_EQ(0, storagetest::Shell("mount -t tmpfs -o size=1m none '" + dir.path() + "'"));
+    // A 4 MiB device over a file that can hold only 1 MiB.
+    std::string device;
+    ASSERT_EQ(0, storagetest::Shell("truncate -s 4M '" + dir.path() + "/small.img'"));
+    ASSERT_EQ(0, storagetest::Shell("losetup -f --show '" + dir.path() + "/small.img'", &device));
+    while (!device.empty() && (device.back() == '\n' || device.back() == ' ')) device.pop_back();
+    ASSERT_FALSE(device.empty());
+    struct Detach {
+        std::string dev;
+        ~Detach() { storagetest::Shell("losetup -d " + dev); }
+    } detach{device};
+
+    agenttest::ScratchRoot root;
+    ASSERT_TRUE(root.InitConfig(false));
+    std::filesystem::create_directory_symlink("/proc", root.Path("/proc"));
+    std::filesystem::create_directory_symlink("/sys", root.Path("/sys"));
+    bl::BlTimeouts::SetAckWaitMs(3000);
+    DataServer data;
+    DataServer::Options o;
+    o.encrypt = false;
+    o.recovery_dir = root.Path("/stored");
+    std::filesystem::create_directories(o.recovery_dir);
+    agenttest::WriteFile(o.recovery_dir + "/a", RandomBytes(4u << 20, 9));
+    ASSERT_TRUE(data.Start(o));
+    {
+        CCdpRecoverTask task(nullptr);
+        task.SetTaskID(kTaskId);
+        task._server_ip = "127.0.0.1";
+        task._server_port = data.Port();
+        task._recover_type = OZM_RTT_NORMAL;
+        task._vol_list.push_back(cdp::CdpRecoverVolumeInfo{BaseName(device), "a"});
+        unsigned long start_time = 1;
+        ASSERT_EQ(0, task.StartTask(start_time));
+        task.NotifyStart();
+        EXPECT_TRUE(WaitFor([&] { return task.GetStatus() == CCdpTask::Error || task.GetStatus() == CCdpTask::Finish; },
+                            20000));
+        EXPECT_EQ(CCdpTask::Error, task.GetStatus());
+        task.StopTask();
+    }
+    std::string finish;
+    for (const DataServer::Message& m : data.Messages()) {
+        if (m.control_code == "2") finish = testkit::JsonScalar(m.json, "error_code");
+    }
+    EXPECT_EQ("1", finish);
+    data.Stop();
+}
+
+}  // namespace
