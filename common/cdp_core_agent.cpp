@@ -197,6 +197,9 @@ void CdpCoreAgent::BeginStop() {
         _stopping = true;
         _space_cond.Broadcast();
     }
+    // A handshake the core thread waits for, and the task's own waits, end
+    // now instead of after their full time.
+    CFutureManager::ins()->CancelAll();
     StopThread();
 }
 

@@ -67,7 +67,8 @@ public:
     // Sets the stop flag and wakes the idle core thread.
     virtual void StopThread();
     // First step of a stop: from now on posting never blocks (a poster that
-    // would wait for room gets a refusal and keeps its event), and the core
+    // would wait for room gets a refusal and keeps its event), every
+    // acknowledgement wait ends (until the next StartCoreAgent), and the core
     // thread ends after the event in hand.
     void BeginStop();
 

@@ -62,14 +62,15 @@ int CCdpEventHandler::HandleCtlLinkConnect(CCdpEvent* evt) {
         // Registered before sending, so an acknowledgement that comes at once
         // is not lost.
         CFutureTask future(seq);
+        // Known before sending, so a close of this connection from now on
+        // ends the wait.
+        _core_agent->SetPendingHandshake(seq, evt != nullptr ? evt->_conn_generation : 0);
         const std::string body =
             CCdpMessage::ConstruckMessageWithoutFwHeader(OZM_MT_HANDSHAKE, json.data(), static_cast<int>(json.size()));
         if (body.empty() || !_core_agent->SendData(0, body.data(), static_cast<int>(body.size()))) {
             result = OZM_ERROR_CDP_CTLLINK_FAILED;
         } else {
-            _core_agent->SetPendingHandshake(seq, evt != nullptr ? evt->_conn_generation : 0);
             CCdpProtAck* ack = future.get(bl::BlTimeouts::AckWaitMs());
-            _core_agent->ClearPendingHandshake();
             if (ack == nullptr) {
                 result = OZM_ERROR_CDP_WAITACK_TIMEOUT;
             } else {
@@ -80,6 +81,7 @@ int CCdpEventHandler::HandleCtlLinkConnect(CCdpEvent* evt) {
                 }
             }
         }
+        _core_agent->ClearPendingHandshake();
     }
 
     CCdpTask* task = CCdpTaskManager::Instance().GetTask(0);

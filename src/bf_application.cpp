@@ -27,8 +27,8 @@ const bl::BlArgParser::Option kOptions[] = {
     {0, nullptr, bl::BlArgParser::no},
 };
 
-// The service made by default lives until the process ends, as every
-// process-wide service does; held here so that it stays reachable.
+// The service, held here so that it stays reachable until it is deleted
+// after an orderly stop (or the process ends on a failure path).
 IService* g_default_service = nullptr;
 
 void InitError(const char* message) {
@@ -50,14 +50,11 @@ int OpenCoreDump() {
     return setrlimit(RLIMIT_CORE, &limit) == 0 ? 1 : 0;
 }
 
-BfApplication::BfApplication(IService* service)
-    : _run_as_daemon(false), _exit_flag(false), _service(service) {
+BfApplication::BfApplication() : _run_as_daemon(false), _exit_flag(false), _service(nullptr) {
     sigemptyset(&_mask);
     sigemptyset(&_old_mask);
-    if (_service == nullptr) {
-        if (g_default_service == nullptr) g_default_service = new (std::nothrow) cdp::CdpLinuxAgent();
-        _service = g_default_service;
-    }
+    if (g_default_service == nullptr) g_default_service = new (std::nothrow) cdp::CdpLinuxAgent();
+    _service = g_default_service;
 }
 
 BfApplication::~BfApplication() {}
@@ -254,6 +251,12 @@ int BfApplication::bf_main(int argc, char** argv) {
     _service->BeforeStop();
     _service->Stop();
     _service->AfterStop();
+    // The client's destructor waits for the event tasks still queued in the
+    // worker pool; after it no worker calls into the agent while the
+    // process-wide services are torn down at exit.
+    delete g_default_service;
+    g_default_service = nullptr;
+    _service = nullptr;
     _SetExitStatus('0');
     return 0;
 }

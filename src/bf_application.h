@@ -18,9 +18,8 @@ int OpenCoreDump();
 
 class BfApplication {
 public:
-    // service: the service to drive (not owned; null makes a CdpLinuxAgent
-    // that lives until the process ends).
-    explicit BfApplication(IService* service = nullptr);
+    // Makes the service, a CdpLinuxAgent that lives until the process ends.
+    BfApplication();
     ~BfApplication();
 
     // 0 after help, version or an orderly stop; -1 after any failure.

@@ -1,13 +1,20 @@
 #include "src/cdp_linux_agent.h"
 
+#include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "cdp_kernel_interface_linux/bl_kernel_channel.h"
+#include "cdp_kernel_interface_linux/bl_kernel_sender_linux.h"
 #include "common/cdp_message_handler.h"
 #include "common/config/wardlen_config_service.h"
 #include "common/futuretask/future_task.h"
 #include "define/ozm_common_error.h"
 #include "libbasic/bl_log.h"
+#include "libbasic/bl_lvm_manager.h"
+#include "libbasic/bl_target_guard.h"
 
 namespace cdp {
 
@@ -116,7 +123,9 @@ void CdpLinuxAgentHandler::OnLinkLoss(fw::IClientTask* task, int event_type) {
 CdpLinuxAgent::CdpLinuxAgent() : _core_agent(nullptr) {}
 
 CdpLinuxAgent::~CdpLinuxAgent() {
-    _event_handler.CloseGate();
+    // Normally Stop has done this; a service destroyed without it must still
+    // not leave a core agent behind.
+    DeleteCoreAgent();
     _bf_client.SetSockEventHandler(nullptr);
 }
 
@@ -132,21 +141,76 @@ bool CdpLinuxAgent::Init(const char* dir, const char* file) {
     _bf_client.SetClientUUID(config.GetHostUUID().c_str());
     _core_agent = new (std::nothrow) CdpCoreAgent(&_bf_client, this, dir);
     if (_core_agent.load() == nullptr) return false;
-    InitVolumeGroups();
+    ProtectAgentDirectories(dir);
+    if (!InitVolumeGroups()) return false;
     SendKernelCacheSettings();
     return true;
 }
 
-void CdpLinuxAgent::InitVolumeGroups() {
-    TraceLog(__FILE__, __LINE__, __FUNCTION__,
-             "no LVM manager in this build: volume groups are not scanned at start");
+void CdpLinuxAgent::ProtectAgentDirectories(const char* dir) {
+    const CdpCoreAgent* core_agent = _core_agent.load();
+    const std::string dirs[] = {dir, core_agent->GetWorkDir(), core_agent->GetLogDir()};
+    const std::vector<std::string> known = bl::BlTargetGuard::ProtectedDirectories();
+    for (const std::string& d : dirs) {
+        if (std::find(known.begin(), known.end(), d) == known.end()) bl::BlTargetGuard::AddProtectedDirectory(d);
+    }
 }
+
+bool CdpLinuxAgent::InitVolumeGroups() {
+    bl::BlLvmManager& lvm = bl::BlLvmManager::Instance();
+    if (!lvm.Init(nullptr)) return false;
+    // A failed scan does not stop the agent: a task rescans when it needs
+    // the volume groups.
+    if (lvm.ScanAllVolumeGroups()) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "volume group scan found %zu volume groups",
+                 lvm.GetVGList().size());
+    } else {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "volume group scan failed; the agent starts without it");
+    }
+    return true;
+}
+
+namespace {
+
+// The channel of the kernel-interface classes, noting whether any exchange
+// got no answer at all, so that start-up can say so.
+class AnswerWatchingChannel : public bl::IKernelChannel {
+public:
+    explicit AnswerWatchingChannel(const std::shared_ptr<bl::IKernelChannel>& inner)
+        : _inner(inner), _unanswered(0) {}
+    virtual int Exchange(const char* request, uint32_t request_len, char* reply, uint32_t reply_cap,
+                         uint32_t timeout_ms) {
+        const int got = _inner ? _inner->Exchange(request, request_len, reply, reply_cap, timeout_ms) : -1;
+        if (got < 0) ++_unanswered;
+        return got;
+    }
+    int Unanswered() const { return _unanswered; }
+
+private:
+    std::shared_ptr<bl::IKernelChannel> _inner;
+    int _unanswered;
+};
+
+}  // namespace
 
 void CdpLinuxAgent::SendKernelCacheSettings() {
     const WardlenConfigService& config = WardlenConfigService::Instance();
-    TraceLog(__FILE__, __LINE__, __FUNCTION__,
-             "no kernel interface in this build: cache mode %d and cache size %lld are not sent to the module",
-             config.GetCacheMode(), static_cast<long long>(config.GetCacheSize()));
+    const int mode = config.GetCacheMode();
+    const long long size = static_cast<long long>(config.GetCacheSize());
+    std::shared_ptr<AnswerWatchingChannel> channel =
+        std::make_shared<AnswerWatchingChannel>(bl::NewKernelChannel());
+    bl::BlKernelSenderLinux sender(channel);
+    // The results are not used: without the module, or with values it
+    // refuses, the module keeps its own settings and the agent starts.
+    sender.SetCacheMode(mode);
+    sender.SetCacheSize(size);
+    if (channel->Unanswered() > 0) {
+        CommonLog(bl::BL_LOG_WARN, bl::BL_LOG_MODULE_SYSTEM, "InitService", "", __FILE__, __LINE__, __FUNCTION__,
+                  "cache mode %d and cache size %lld not delivered: the kernel module did not answer", mode, size);
+    } else {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "cache mode %d and cache size %lld sent to the kernel module",
+                 mode, size);
+    }
 }
 
 void CdpLinuxAgent::BeforeStart(int status) {

@@ -76,9 +76,11 @@ public:
     CdpLinuxAgentHandler* GetHandler() { return &_event_handler; }
 
 private:
-    // The platform steps of initialisation whose subsystems are not part of
-    // the agent yet; each says in the log what it did not do.
-    void InitVolumeGroups();
+    // The platform steps of initialisation: the storage platform's guard
+    // learns the agent's own directories, the LVM view is scanned, and the
+    // kernel module gets the configured cache settings.
+    void ProtectAgentDirectories(const char* dir);
+    bool InitVolumeGroups();
     void SendKernelCacheSettings();
     void DeleteCoreAgent();
 

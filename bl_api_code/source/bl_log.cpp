@@ -76,6 +76,11 @@ bool BlLog::Close() {
     return ok;
 }
 
+bool BlLog::CloseFile() {
+    BlAutoLocker lock(&_mutex);
+    return Close();
+}
+
 bool BlLog::Open() {
     if (_file_pre_path.empty()) return false;
     if (_out.is_open() && !Close()) return false;
@@ -155,19 +160,16 @@ std::string BlLog::GetFilePath() {
 
 // ------------------------------------------------------------- BlLogManager
 
+template <>
+BlLogManager& BlSingleton<BlLogManager>::Instance() {
+    // Reachable for ever, so no leak; the system closes the files at exit.
+    static BlLogManager* const instance = new BlLogManager();
+    return *instance;
+}
+
 BlLogManager::BlLogManager() : _log_level(0) {}
 
-BlLogManager::~BlLogManager() {
-    // Threads that are never stopped (pool workers) may still log while the
-    // process exits, so the log objects outlive the manager: they are parked
-    // where they stay reachable, and the system closes their files.
-    static std::vector<BlLog*>* const parked = new std::vector<BlLog*>();
-    BlAutoLocker lock(&_mutex);
-    for (LogObjectMap::iterator it = _log_objects.begin(); it != _log_objects.end(); ++it) {
-        parked->push_back(it->second);
-    }
-    _log_objects.clear();
-}
+BlLogManager::~BlLogManager() {}
 
 bool BlLogManager::Init(void* context) {
     std::string dir;
@@ -192,7 +194,8 @@ bool BlLogManager::Init(void* context) {
 bool BlLogManager::UnInit(void*) {
     BlAutoLocker lock(&_mutex);
     for (LogObjectMap::iterator it = _log_objects.begin(); it != _log_objects.end(); ++it) {
-        delete it->second;
+        it->second->CloseFile();
+        _retired_objects.push_back(it->second);
     }
     _log_objects.clear();
     return true;

@@ -42,10 +42,4 @@ std::string Get(const std::string& system_path) {
 
 }  // namespace BlSysPaths
 
-BlSysRootScope::BlSysRootScope(const std::string& root) : _previous(BlSysPaths::GetRoot()) {
-    BlSysPaths::SetRoot(root);
-}
-
-BlSysRootScope::~BlSysRootScope() { BlSysPaths::SetRoot(_previous); }
-
 }  // namespace bl

@@ -11,6 +11,9 @@ namespace {
 
 const uint32_t kIdlePollMs = 1000;
 
+// Set on the pool's own worker threads.
+thread_local bool t_is_pool_worker = false;
+
 }  // namespace
 
 // ------------------------------------------------------------ BlWorkThread
@@ -29,6 +32,7 @@ BlWorkThread::~BlWorkThread() {
 }
 
 bool BlWorkThread::Run() {
+    t_is_pool_worker = true;
     while (!CheckStop() && !(_exit_flag != nullptr && _exit_flag->load())) {
         BlTask* task = GetNextTask();
         if (task != nullptr) {
@@ -104,23 +108,33 @@ bool BlTaskManager::Init(void* context) {
     if (q < MIN_TASK_QUEUE_SIZE) q = MIN_TASK_QUEUE_SIZE;
     if (q > MAX_TASK_QUEUE_SIZE) q = MAX_TASK_QUEUE_SIZE;
 
-    int workers;
-    int references;
+    int workers = 0;
+    int references = 0;
+    bool refused = false;
     {
         BlAutoLocker lock(&_mutex);
         // A start during a tear-down would see workers that are about to go.
-        while (_tearing_down) _state_cond.Wait(_mutex);
-        SetQueueSizeLocked(static_cast<size_t>(q));
-        _exit_flag.store(false);
-        for (int i = static_cast<int>(_work_thread_map.size()); i < n; ++i) {
-            BlWorkThread* worker = new (std::nothrow) BlWorkThread(&_exit_flag);
-            if (worker == nullptr) break;
-            worker->StartThread();
-            _work_thread_map[i] = worker;
+        // A worker of the pool cannot wait for it: the tear-down waits for
+        // that worker to finish its task.
+        while (_tearing_down && !t_is_pool_worker) _state_cond.Wait(_mutex);
+        refused = _tearing_down;
+        if (!refused) {
+            SetQueueSizeLocked(static_cast<size_t>(q));
+            _exit_flag.store(false);
+            for (int i = static_cast<int>(_work_thread_map.size()); i < n; ++i) {
+                BlWorkThread* worker = new (std::nothrow) BlWorkThread(&_exit_flag);
+                if (worker == nullptr) break;
+                worker->StartThread();
+                _work_thread_map[i] = worker;
+            }
+            ++_ref_count;
+            workers = static_cast<int>(_work_thread_map.size());
+            references = _ref_count;
         }
-        ++_ref_count;
-        workers = static_cast<int>(_work_thread_map.size());
-        references = _ref_count;
+    }
+    if (refused) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "BlTaskManager init refused: the pool is being torn down.");
+        return false;
     }
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "BlTaskManager init ok, thread_number:%d, reference:%d.",
              workers, references);

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "bl_aes_encrypt.h"
+#include "bl_simple_memory.h"
 #include "libbasic/bl_log.h"
 
 namespace bl {
@@ -35,7 +36,7 @@ public:
     KeyFileReader(const KeyFileReader&) = delete;
     KeyFileReader& operator=(const KeyFileReader&) = delete;
     ~KeyFileReader() {
-        explicit_bzero(buf_, sizeof(buf_));
+        BlSimpleZeroBuf(reinterpret_cast<uint8_t*>(buf_), sizeof(buf_));
         if (fd_ >= 0) close(fd_);
     }
 

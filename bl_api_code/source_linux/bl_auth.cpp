@@ -1,7 +1,7 @@
 #include "libbasic/bl_auth.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,8 +23,10 @@ namespace {
 bool RandomBytes(void* out, size_t len) {
     uint8_t* p = static_cast<uint8_t*>(out);
     size_t done = 0;
+#ifdef SYS_getrandom
+    // The system call itself: the C library's wrapper needs glibc 2.25.
     while (done < len) {
-        const ssize_t n = getrandom(p + done, len - done, 0);
+        const ssize_t n = static_cast<ssize_t>(syscall(SYS_getrandom, p + done, len - done, 0));
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
@@ -32,6 +34,7 @@ bool RandomBytes(void* out, size_t len) {
         if (n < 0 && errno == EINTR) continue;
         break;
     }
+#endif
     if (done == len) return true;
     // Kernels without getrandom still have the device.
     const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);

@@ -21,8 +21,9 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "libbasic/bl_function.h"
 #include "libbasic/bl_log.h"
-#include "libbasic/bl_time.h"
+#include "libbasic/bl_thread.h"
 
 extern char** environ;
 
@@ -45,13 +46,10 @@ IBlCommandRunner*& InstalledRunner() {
     return runner;
 }
 
-int64_t NowMs() { return BlTime::Now(BlTime::MONOTONIC).ToMilliSeconds(); }
-
-void SleepMs(int64_t ms) {
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(ms / 1000);
-    ts.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
-    nanosleep(&ts, nullptr);
+// A monotonic deadline `ms` milliseconds from now.
+timespec DeadlineIn(int64_t ms) {
+    return BlDeadline::After(CLOCK_MONOTONIC, static_cast<uint32_t>(std::min<int64_t>(ms / 1000, UINT32_MAX)),
+                             static_cast<uint32_t>(ms % 1000));
 }
 
 // The pipe ends must not be 0, 1 or 2, or setting up the child's standard
@@ -64,27 +62,29 @@ int AboveStdio(int fd) {
     return moved;
 }
 
-// Waits for `pid`; deadline_ms 0 waits as long as it takes. True when the
+// Waits for `pid`; without a deadline as long as it takes. True when the
 // child has been collected (or cannot be waited for at all, then status -1).
-bool Reap(pid_t pid, int64_t deadline_ms, int* status) {
+bool Reap(pid_t pid, const timespec* deadline, int* status) {
     int64_t pause_ms = 1;
     for (;;) {
-        const pid_t r = waitpid(pid, status, deadline_ms == 0 ? 0 : WNOHANG);
+        const pid_t r = waitpid(pid, status, deadline == nullptr ? 0 : WNOHANG);
         if (r == pid) return true;
         if (r < 0) {
             if (errno == EINTR) continue;
             *status = -1;
             return true;
         }
-        if (NowMs() >= deadline_ms) return false;
-        SleepMs(std::min(pause_ms, std::max<int64_t>(1, deadline_ms - NowMs())));
+        const int64_t left = BlDeadline::MillisecondsLeft(CLOCK_MONOTONIC, *deadline);
+        if (left <= 0) return false;
+        BlFunction::BlMSleep(std::min(pause_ms, left));
         pause_ms = std::min<int64_t>(pause_ms * 2, 20);
     }
 }
 
 void KillAndReap(pid_t pid, bool own_group, const std::string& program, int* status) {
     kill(own_group ? -pid : pid, SIGKILL);
-    if (Reap(pid, NowMs() + kREAP_AFTER_KILL_MS, status)) return;
+    const timespec deadline = DeadlineIn(kREAP_AFTER_KILL_MS);
+    if (Reap(pid, &deadline, status)) return;
     TraceLog(__FILE__, __LINE__, __FUNCTION__,
              "%s (pid %d) did not end after SIGKILL, reaping it in the background",
              program.c_str(), static_cast<int>(pid));
@@ -255,9 +255,19 @@ int Spawn(const std::vector<std::string>& argv, const BlCommandOptions& options,
     for (size_t i = 0; i < argv.size(); ++i) args.push_back(const_cast<char*>(argv[i].c_str()));
     args.push_back(nullptr);
 
-    // Tells the parent why exec failed; closed by a successful exec.
+    // Tells the parent why exec failed; closed by a successful exec. Kept
+    // above 2 like the output pipe, or the child's own standard descriptors
+    // would overwrite it.
     int err_pipe[2];
     if (pipe2(err_pipe, O_CLOEXEC) != 0) return errno;
+    err_pipe[0] = AboveStdio(err_pipe[0]);
+    err_pipe[1] = AboveStdio(err_pipe[1]);
+    if (err_pipe[0] < 0 || err_pipe[1] < 0) {
+        const int moved_errno = errno;
+        if (err_pipe[0] >= 0) close(err_pipe[0]);
+        if (err_pipe[1] >= 0) close(err_pipe[1]);
+        return moved_errno;
+    }
 
     // All signals blocked across the fork: the child must not run a handler
     // of this process before it has reset them.
@@ -321,7 +331,8 @@ void RunProcess(const std::vector<std::string>& argv, const BlCommandOptions& op
     // With a time-out the child leads its own process group, so that the
     // programs it started itself die with it instead of holding the pipe.
     const bool own_group = options.timeout_ms > 0;
-    const int64_t deadline_ms = options.timeout_ms > 0 ? NowMs() + options.timeout_ms : 0;
+    const bool timed = options.timeout_ms > 0;
+    const timespec deadline = DeadlineIn(timed ? options.timeout_ms : 0);
     pid_t pid = -1;
     const int err = Spawn(argv, options, write_fd, own_group, &pid);
     close(write_fd);
@@ -341,8 +352,8 @@ void RunProcess(const std::vector<std::string>& argv, const BlCommandOptions& op
             break;
         }
         int wait_ms = -1;
-        if (deadline_ms != 0) {
-            const int64_t left = deadline_ms - NowMs();
+        if (timed) {
+            const int64_t left = BlDeadline::MillisecondsLeft(CLOCK_MONOTONIC, deadline);
             if (left <= 0) {
                 result->timed_out = true;
                 break;
@@ -381,7 +392,7 @@ void RunProcess(const std::vector<std::string>& argv, const BlCommandOptions& op
     int status = -1;
     if (result->timed_out) {
         KillAndReap(pid, own_group, program, &status);
-    } else if (!Reap(pid, deadline_ms, &status)) {
+    } else if (!Reap(pid, timed ? &deadline : nullptr, &status)) {
         result->timed_out = true;
         KillAndReap(pid, own_group, program, &status);
     }
@@ -449,95 +460,6 @@ IBlCommandRunner* BlSetCommandRunner(IBlCommandRunner* runner) {
     IBlCommandRunner* previous = InstalledRunner();
     InstalledRunner() = runner;
     return previous;
-}
-
-// ------------------------------------------------------------ BlScriptedRunner
-
-namespace {
-
-bool Matches(const std::vector<std::string>& pattern, const std::vector<std::string>& argv) {
-    if (pattern.size() != argv.size()) return false;
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] != "*" && pattern[i] != argv[i]) return false;
-    }
-    return true;
-}
-
-std::string Joined(const std::vector<std::string>& argv) {
-    std::string text;
-    for (size_t i = 0; i < argv.size(); ++i) {
-        if (i != 0) text += ' ';
-        text += '[' + argv[i] + ']';
-    }
-    return text;
-}
-
-}  // namespace
-
-BlScriptedRunner::BlScriptedRunner() : _previous(BlSetCommandRunner(this)) {}
-
-BlScriptedRunner::~BlScriptedRunner() { BlSetCommandRunner(_previous); }
-
-void BlScriptedRunner::Add(const Reply& reply) {
-    BlAutoLocker lock(&_mutex);
-    Entry entry;
-    entry.reply = reply;
-    entry.used = 0;
-    _replies.push_back(entry);
-}
-
-void BlScriptedRunner::Add(const std::vector<std::string>& pattern, int exit_code,
-                           const std::string& output) {
-    Reply reply;
-    reply.pattern = pattern;
-    reply.exit_code = exit_code;
-    reply.output = output;
-    Add(reply);
-}
-
-void BlScriptedRunner::AddShell(const std::string& line, int exit_code, const std::string& output) {
-    std::vector<std::string> pattern;
-    pattern.push_back("/bin/sh");
-    pattern.push_back("-c");
-    pattern.push_back(line);
-    Add(pattern, exit_code, output);
-}
-
-std::vector<std::vector<std::string> > BlScriptedRunner::Calls() {
-    BlAutoLocker lock(&_mutex);
-    return _calls;
-}
-
-std::vector<std::vector<std::string> > BlScriptedRunner::Unmatched() {
-    BlAutoLocker lock(&_mutex);
-    return _unmatched;
-}
-
-bool BlScriptedRunner::Run(const std::vector<std::string>& argv, const BlCommandOptions&,
-                           BlCommandResult* result) {
-    BlAutoLocker lock(&_mutex);
-    _calls.push_back(argv);
-    for (size_t i = 0; i < _replies.size(); ++i) {
-        Entry& entry = _replies[i];
-        if (entry.reply.times != 0 && entry.used >= entry.reply.times) continue;
-        if (!Matches(entry.reply.pattern, argv)) continue;
-        ++entry.used;
-        if (entry.reply.start_fails) {
-            result->start_error = ENOENT;
-            return true;
-        }
-        result->started = true;
-        result->complete = true;
-        result->output = entry.reply.output;
-        result->wait_status = entry.reply.wait_status != -1 ? entry.reply.wait_status
-                                                            : (entry.reply.exit_code & 0xff) << 8;
-        return true;
-    }
-    _unmatched.push_back(argv);
-    result->start_error = ENOENT;
-    fprintf(stderr, "[BlScriptedRunner] no scripted reply for: %s\n", Joined(argv).c_str());
-    fflush(stderr);
-    return true;
 }
 
 }  // namespace bl

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -104,6 +105,40 @@ void UpdateWindow(BlMutex* lock, const std::atomic<uint64_t>& limit_value, uint6
     }
 }
 
+// Waits for a connection attempt that a signal interrupted; 0 once it is
+// established, else -1 with its error in *err.
+int WaitConnected(int fd, int* err) {
+    pollfd p;
+    p.fd = fd;
+    p.events = POLLOUT;
+    p.revents = 0;
+    int n;
+    do {
+        n = poll(&p, 1, -1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        *err = errno;
+        return -1;
+    }
+    int so_error = 0;
+    socklen_t so_len = sizeof(so_error);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0) {
+        *err = errno;
+        return -1;
+    }
+    if (so_error != 0) {
+        *err = so_error;
+        return -1;
+    }
+    sockaddr_storage peer;
+    socklen_t peer_len = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+        *err = errno;
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 BlNetwork::BlNetwork()
@@ -158,6 +193,9 @@ void BlNetwork::SetFd(int fd) {
         if (_fd_users == 0) {
             close(old);
         } else {
+            // A call still blocked on the old socket must end now, as with
+            // NetShutdown; its number goes once that call has let go.
+            shutdown(old, SHUT_RDWR);
             _close_later.push_back(old);
         }
     }
@@ -330,10 +368,11 @@ int BlNetwork::NetConnect(const char* server_ip, int server_port) {
         int rc = -1;
         int err = EINVAL;
         if (parsed) {
-            do {
-                rc = connect(fd, reinterpret_cast<sockaddr*>(&storage), len);
-            } while (rc != 0 && errno == EINTR);
+            rc = connect(fd, reinterpret_cast<sockaddr*>(&storage), len);
             err = errno;
+            // An interrupted connect goes on in the background; calling it
+            // again would report it as in progress (a failure). Wait for it.
+            if (rc != 0 && err == EINTR) rc = WaitConnected(fd, &err);
         }
         ReleaseFd();
         if (rc != 0) {

@@ -28,9 +28,11 @@ T FromInteger(int64_t number) {
     }
 }
 
-// A floating value truncated toward zero. Outside T's range the result is
-// T's nearest bound: converting such a value directly has no defined result,
-// and a peer must not be able to pick what it becomes.
+// A floating value truncated toward zero, then converted like an integer
+// (two's complement), so -7.9 read as an unsigned type is what -7 gives.
+// Beyond the 64-bit range the result is T's nearest bound: converting such a
+// value directly has no defined result, and a peer must not be able to pick
+// what it becomes.
 template <typename T>
 T FromFloating(double number) {
     if constexpr (std::is_same<T, double>::value) {
@@ -38,12 +40,11 @@ T FromFloating(double number) {
     } else {
         if (std::isnan(number)) return 0;
         const double truncated = std::trunc(number);
-        // Both bounds are powers of two (or 0), so they are exact doubles.
-        const double lowest = static_cast<double>(std::numeric_limits<T>::min());
-        const double above_highest = std::ldexp(1.0, std::numeric_limits<T>::digits);
-        if (truncated < lowest) return std::numeric_limits<T>::min();
-        if (truncated >= above_highest) return std::numeric_limits<T>::max();
-        return static_cast<T>(truncated);
+        if (truncated >= -kTwoPow63 && truncated < kTwoPow63) return FromInteger<T>(static_cast<int64_t>(truncated));
+        if (std::is_same<T, unsigned long>::value && truncated >= 0 && truncated < 2 * kTwoPow63) {
+            return static_cast<T>(static_cast<uint64_t>(truncated));
+        }
+        return truncated < 0 ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
     }
 }
 

@@ -5,6 +5,7 @@
 //                  [--refuse CODE | --ignore-handshake]
 //                  [--data-port N [--images DIR] [--stored DIR]]
 //
+// The port defaults to 9001; 0 takes a free port, which the first line names.
 // Without --key-file the link runs without encryption. After the agent's
 // first handshake, every file of DIR (in name order) is sent as one control
 // order, with packet sequence numbers 1, 2, ... one second apart. Every

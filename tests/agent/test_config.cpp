@@ -172,6 +172,8 @@ TEST(Config, LogServiceCreatesTheDirectory) {
     const std::string dir = root.Path("/var/log/wardlen/");
     EXPECT_TRUE(cdp::InitLogService(dir));
     EXPECT_TRUE(std::filesystem::is_directory(dir));
+    EXPECT_EQ(bl::BlLogManager::Instance().GetModuleName(cdp::CDP_AGENT_SYSTEM), "wardlen");
+    EXPECT_EQ(bl::BlLogManager::Instance().GetLogDir(), dir);
 }
 
 TEST(ProgramName, IsTheExecutablesFileName) {

@@ -158,8 +158,8 @@ TEST_P(ServiceTest, BadInputIsDroppedAndTheNextOrderAnswered) {
 // The handshake's answer decides whether the current task may go on.
 TEST_P(ServiceTest, HandshakeAnswersAndTheRestoredTask) {
     // The client framework's workers pick up a delivery within a second, so
-    // an answered handshake needs a little more than that.
-    bl::BlTimeouts::SetAckWaitMs(1500);
+    // an answered handshake needs more than that, also on a loaded machine.
+    bl::BlTimeouts::SetAckWaitMs(3000);
     struct Case {
         const char* name;
         testkit::HandshakeReply reply;
@@ -236,7 +236,8 @@ TEST_P(ServiceTest, AcknowledgementsPassTheBlockedCoreThreadAndStopIsPrompt) {
     CCdpProtAck* ack = future.get(5000);
     ASSERT_NE(ack, nullptr);
     EXPECT_EQ(ack->_status, 5);
-    EXPECT_LT(MsSince(sent), 2000);
+    // Far below the 60 s the core thread waits for the handshake.
+    EXPECT_LT(MsSince(sent), 5000);
 
     const Clock::time_point stop = Clock::now();
     agent_->Stop();

@@ -579,6 +579,7 @@ TEST(ClientStartTest, InitRefusesBadSettings) {
     struct Case {
         const char* name;
         std::function<void(fw::BfClientConfig*)> change;
+        const char* message = "";  // expected on standard error, when given
     } cases[] = {
         {"same master and slave address",
          [](fw::BfClientConfig* c) {
@@ -589,6 +590,24 @@ TEST(ClientStartTest, InitRefusesBadSettings) {
         {"read queue too large", [](fw::BfClientConfig* c) { c->read_queue_size = 10001; }},
         {"write queue empty", [](fw::BfClientConfig* c) { c->write_queue_size = 0; }},
         {"empty server address", [](fw::BfClientConfig* c) { c->server_ip = ""; }},
+        // A negative local port would make the link a unix socket named after
+        // the address; ports above 65535 would wrap.
+        {"negative master port on a single link", [](fw::BfClientConfig* c) { c->master_port = -1; },
+         "[BfClient::_LoadConf] invalid master port:-1"},
+        {"master port above 65535", [](fw::BfClientConfig* c) { c->master_port = 65536; },
+         "[BfClient::_LoadConf] invalid master port:65536"},
+        {"server port above 65535", [](fw::BfClientConfig* c) { c->server_port = 70000; },
+         "[BfClient::_LoadConf] invalid server port:70000"},
+        {"slave port above 65535",
+         [](fw::BfClientConfig* c) {
+             c->double_link_flag = 1;
+             c->master_ip = "127.0.0.1";
+             c->slave_ip = "127.0.0.2";
+             c->slave_port = 65536;
+         },
+         "[BfClient::_LoadConf] invalid slave port:65536"},
+        {"no receive memory", [](fw::BfClientConfig* c) { c->recv_memory_limit = 0; },
+         "[BfClient::_LoadConf] invalid receive memory limit:0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -597,7 +616,8 @@ TEST(ClientStartTest, InitRefusesBadSettings) {
         fw::BfClient client;
         testing::internal::CaptureStderr();
         EXPECT_FALSE(client.Init(conf));
-        testing::internal::GetCapturedStderr();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, err.find(c.message)) << err;
     }
     EXPECT_NE(std::string::npos, bftest::TraceText().find("Slave IP must be different from Master IP."));
 }

@@ -29,6 +29,7 @@ protected:
         ASSERT_TRUE(server_.WaitConnections(2, 5000));
     }
     void TearDown() override {
+        bftest::ClientEnvironment::SetFastTimeouts();
         bftest::StopWithin(&client_, 3000);
         server_.Stop();
         if (HasFailure()) fprintf(stderr, "TRACE:\n%s\n", bftest::TraceText().c_str());
@@ -74,7 +75,9 @@ TEST_P(DoubleLinkTest, MasterCarriesTrafficWithTheDoubleLinkFlag) {
 
 TEST_P(DoubleLinkTest, LosingTheMasterMovesTrafficToTheSlaveUntilItReturns) {
     // Cut the master's socket under the client: its receive fails and the
-    // link goes down while the slave stays.
+    // link goes down while the slave stays. The master is not retried until
+    // the slave's traffic has been checked.
+    bl::BlTimeouts::SetMasterRetryMs(60000);
     testing::internal::CaptureStderr();
     ASSERT_EQ(0, shutdown(client_.GetSockFD(), SHUT_RDWR));
     const bool degraded = bftest::Eventually(
@@ -82,12 +85,13 @@ TEST_P(DoubleLinkTest, LosingTheMasterMovesTrafficToTheSlaveUntilItReturns) {
     ASSERT_TRUE(degraded);
     for (size_t len : {20u, 200u}) {
         const testkit::Packet p = RoundTrip(Bytes(len, 3), len);
-        if (client_.GetStatus() != fw::BFCLIENT_STATUS_MASTER_LINK_ERROR) break;  // the master is back already
         EXPECT_EQ(2, p.connection) << "traffic must use the slave link";
         EXPECT_EQ(testkit::kFlagDoubleLink | testkit::kFlagSlaveLink | Sealed(len), p.header.flags);
     }
+    EXPECT_EQ(fw::BFCLIENT_STATUS_MASTER_LINK_ERROR, client_.GetStatus());
 
     // The master comes back on its own; traffic returns to it.
+    bftest::ClientEnvironment::SetFastTimeouts();
     ASSERT_TRUE(server_.WaitConnections(3, 5000));
     ASSERT_TRUE(bftest::Eventually(5000, [&] { return client_.GetStatus() == fw::BFCLIENT_STATUS_OK; }));
     testing::internal::GetCapturedStderr();

@@ -154,6 +154,14 @@ std::vector<StopCase> Cases() {
                          std::this_thread::sleep_for(std::chrono::milliseconds(300));
                          return true;
                      }});
+    cases.push_back({"connecting to a server that never completes the handshake", false, [](Scene* s) {
+                         s->stuck.reset(new StuckListener);
+                         if (s->stuck->port == 0) return false;
+                         if (!StartClient(s, bftest::ClientConfig(s->stuck->port, false))) return false;
+                         // Time for the client thread to be inside its connect.
+                         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                         return s->client.GetStatus() == fw::BFCLIENT_STATUS_ERROR && s->handler.Connects() == 0;
+                     }});
     // Only with encryption do links wait for authentication.
     cases.push_back({"authenticating against a silent peer", true, [](Scene* s) {
                          testkit::TestServer::Options o = bftest::ServerOptions(true);

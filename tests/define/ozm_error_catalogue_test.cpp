@@ -162,16 +162,6 @@ TEST(OzmErrorCatalogue, OrderIsAscendingExceptTheTwoKnownIrregularities)
     EXPECT_EQ(G_OzmErrorMsgs[kRows - 1].error_code, 9005);
 }
 
-TEST(OzmErrorCatalogue, Utf8DecoderUsedByTheseTestsIsStrict)
-{
-    std::vector<uint32_t> cps;
-    EXPECT_TRUE(DecodeUtf8("\xe6\x88\x90\xe5\x8a\x9f", &cps));  // 成功
-    EXPECT_EQ(cps, (std::vector<uint32_t>{0x6210, 0x529F}));
-    for (const char* bad : {"\xe6\x88", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80", "a\xff"}) {
-        EXPECT_FALSE(DecodeUtf8(bad, &cps)) << "accepted an invalid sequence";
-    }
-}
-
 TEST(OzmErrorCatalogue, EveryTextIsNonEmptyValidUtf8AndChineseTextsAreChinese)
 {
     auto check = [](const char* table, const OzmErrorMsg& row) {

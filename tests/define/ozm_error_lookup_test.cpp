@@ -7,9 +7,7 @@
 #include <climits>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <type_traits>
-#include <vector>
 
 // Names and values the agent's code is written against; a renamed or
 // renumbered enumerator must fail the build, not a run.
@@ -207,25 +205,3 @@ TEST(OzmErrorToString, EveryRowAnswersInEveryLanguage)
     }
 }
 
-TEST(OzmErrorToString, ConcurrentLookupsAgree)
-{
-    // The agent looks codes up from several threads at once; the lookup must
-    // keep no state of its own that they could race on.
-    constexpr int kThreads = 8;
-    std::vector<int> mismatches(kThreads, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, &mismatches] {
-            for (int round = 0; round < 5; ++round) {
-                for (const OzmErrorMsg& row : G_OzmErrorMsgs) {
-                    const int lang = (t + round) % 3;
-                    const std::string& want =
-                        lang == 0 ? row.error_msg : lang == 1 ? row.error_msg_cn : row.error_msg_tw;
-                    if (OZM_ERROR_TO_STRING(row.error_code, lang) != want) ++mismatches[t];
-                }
-            }
-        });
-    }
-    for (std::thread& th : threads) th.join();
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
-}

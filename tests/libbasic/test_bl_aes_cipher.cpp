@@ -122,13 +122,20 @@ TEST_F(BlAesCipherTest, WrongPassPhraseOrBadTextGivesNothing) {
     BlAES writer;
     BlAES reader;
     reader.SetKey(secure_string("another-passphrase"));
+    // The padding check is the only test of the pass phrase, and about one
+    // wrong key in 256 passes it (the salt is random): the secret never comes
+    // out, and nearly always nothing does.
+    int refused = 0;
     for (size_t n : {16u, 32u, 100u, 992u, 5000u}) {
         const std::string text = writer.Encrypt(secure_string(Secret(n).c_str()));
-        EXPECT_TRUE(reader.Decrypt(text).empty()) << n;
+        const secure_string out = reader.Decrypt(text);
+        EXPECT_NE(Secret(n), std::string(out.c_str(), out.size())) << n;
+        if (out.empty()) ++refused;
     }
+    EXPECT_GE(refused, 3);
     // An empty key keeps the previous one.
     reader.SetKey(secure_string());
-    EXPECT_TRUE(reader.Decrypt(writer.Encrypt(secure_string("x"))).empty());
+    EXPECT_STRNE("x", reader.Decrypt(writer.Encrypt(secure_string("x"))).c_str());
     const std::string bad[] = {"", "not base64 at all", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
                                bl::BlBase64::Encode("Salted__", 8)};
     for (const std::string& text : bad) EXPECT_TRUE(writer.Decrypt(text).empty()) << text;
@@ -205,7 +212,10 @@ TEST(BlS3DecodeTest, SecretUnderTheEndpointKey) {
         const std::string stored = bl::BlBase64::Encode(reinterpret_cast<char*>(message.data()),
                                                         static_cast<int>(message.size()));
         EXPECT_EQ(secret, std::string(bl::BlUtil::S3Decode(stored, "10.0.0.1", port, "bucket").c_str())) << port;
-        EXPECT_TRUE(bl::BlUtil::S3Decode(stored, "10.0.0.1", port == 0 ? 9000 : 0, "bucket").empty()) << port;
+        // Under the wrong key the padding check refuses all but about one
+        // text in 256; what passes it is never the secret.
+        EXPECT_NE(secret, std::string(bl::BlUtil::S3Decode(stored, "10.0.0.1", port == 0 ? 9000 : 0, "bucket").c_str()))
+            << port;
         EXPECT_TRUE(bl::BlUtil::S3Decode(stored.substr(0, 16), "10.0.0.1", port, "bucket").empty()) << port;
     }
     EXPECT_TRUE(bl::BlUtil::S3Decode("", "10.0.0.1", 0, "bucket").empty());

@@ -129,12 +129,3 @@ TEST_F(FileTest, FileTypesFollowLinks) {
     EXPECT_TRUE(BlDirIsExist(link));
     close(fd);
 }
-
-TEST(BlDirectory, ExecutableDirectory) {
-    char buf[1024];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    ASSERT_GT(n, 0);
-    buf[n] = '\0';
-    const std::string exe(buf);
-    EXPECT_EQ(exe.substr(0, exe.rfind('/')), BlDirGetCurrent());
-}

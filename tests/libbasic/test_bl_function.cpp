@@ -239,6 +239,40 @@ TEST(BlFunctionExeArgv, StderrModes) {
     EXPECT_EQ("out\n", BlRunCommand(argv, discard).output);
 }
 
+// A daemon that closed its standard input and output without reopening them
+// still gets the child's merged standard error, and a program that cannot be
+// executed is reported as not started, not as started with stray output.
+TEST(BlFunctionExeArgv, StandardDescriptorsClosedInTheCaller) {
+    char path[] = "/tmp/bl_not_a_program_XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(4, write(file, "junk", 4));
+    close(file);
+    ASSERT_EQ(0, chmod(path, 0755));  // executable, but no format exec knows
+
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(0);
+        close(1);
+        int failures = 0;
+        BlCommandOptions merge;
+        merge.stderr_mode = BlCommandOptions::STDERR_MERGE;
+        const BlCommandResult merged = BlRunCommand({"/bin/sh", "-c", "echo out; echo err >&2"}, merge);
+        if (merged.output != "out\nerr\n") failures |= 1;
+        const BlCommandResult bad = BlRunCommand({path});
+        if (bad.started || bad.start_error != ENOEXEC || !bad.output.empty()) failures |= 2;
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    unlink(path);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status) & 1) << "merged standard error lost";
+    EXPECT_EQ(0, WEXITSTATUS(status) & 2) << "a program that could not start was reported as started";
+}
+
 // ------------------------------------------------------------ the child's start
 
 namespace {

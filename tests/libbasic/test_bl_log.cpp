@@ -2,7 +2,9 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -275,4 +277,42 @@ TEST_F(LogTest, ConcurrentWritersKeepLinesWhole) {
         ++n;
     }
     EXPECT_EQ(1600, n);
+}
+
+// Threads that are never stopped may log while the process exits; every
+// lookup they make must still find live memory (the sanitizer build catches
+// a read of freed memory here), and a log object that UnInit took away stays
+// usable for a writer that still holds it.
+TEST_F(LogTest, LoggingDuringExitAndAfterUnInit) {
+    bl::BlLog* held = Mgr().GetLogObject(bl::BL_LOG_MODULE_SYSTEM);
+    if (held == nullptr) {
+        ASSERT_TRUE(Mgr().AddLogObject(bl::BL_LOG_MODULE_SYSTEM));
+        held = Mgr().GetLogObject(bl::BL_LOG_MODULE_SYSTEM);
+    }
+    ASSERT_NE(nullptr, held);
+    Mgr().UnInit(nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(held->Write("after UnInit"));
+    testing::internal::GetCapturedStderr();
+
+    Mgr().SetOutputLevel(bl::BL_LOG_INFO);
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) dup2(devnull, 2);
+        for (int t = 0; t < 4; ++t) {
+            std::thread([t] {
+                for (int i = 0;; ++i) {
+                    CommonLog(bl::BL_LOG_INFO, t % 2 == 0 ? -2 : 77, "e", "d", "f.cpp", 1, "F", "line %d", i);
+                }
+            }).detach();
+        }
+        usleep(20 * 1000);
+        exit(0);  // static destructors run while the threads go on logging
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -321,6 +323,97 @@ TEST(BlNetwork, SetupOverAnOpenSocketClosesIt) {
     errno = 0;
     EXPECT_EQ(-1, fcntl(first, F_GETFD));
     EXPECT_EQ(EBADF, errno);
+}
+
+// A set-up over a connected socket that a receive still blocks on ends that
+// receive at once, as a shutdown would.
+TEST(BlNetwork, SetupOverABusySocketWakesItsReader) {
+    Pair p;
+    ASSERT_TRUE(p.Open());
+    std::atomic<int> rc{1};
+    std::atomic<bool> started{false};
+    std::thread receiver([&] {
+        started = true;
+        char b[16];
+        rc = p.client.NetRecv(16, b, 0);
+    });
+    while (!started.load()) usleep(1000);
+    usleep(20000);
+    const int64_t start = MonoMs();
+    ASSERT_EQ(0, p.client.NetInit("127.0.0.1", 0));
+    // Without the wake the receive would wait for the peer for ever; the
+    // peer is closed after a while so that the test ends either way.
+    std::atomic<bool> returned{false};
+    std::thread rescue([&] {
+        for (int i = 0; i < 300 && !returned.load(); ++i) usleep(10000);
+        shutdown(p.accepted, SHUT_RDWR);
+    });
+    receiver.join();
+    returned = true;
+    EXPECT_LT(MonoMs() - start, 2000);
+    EXPECT_NE(0, rc.load());
+    rescue.join();
+}
+
+// A signal that interrupts a connect does not turn a connection that then
+// completes into a failure.
+TEST(BlNetwork, ConnectInterruptedBySignalStillConnects) {
+    // A listener with a full accept queue: the handshake waits (the SYN is
+    // retried after a second) until the queue is drained.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    ASSERT_EQ(0, listen(listener, 0));
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        connect(f, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        fillers.push_back(f);
+    }
+    usleep(50000);
+
+    struct sigaction act{};
+    struct sigaction old{};
+    act.sa_handler = [](int) {};
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = 0;  // no SA_RESTART: the connect returns EINTR
+    ASSERT_EQ(0, sigaction(SIGUSR1, &act, &old));
+
+    BlNetwork n;
+    ASSERT_EQ(0, n.NetSetCommWay(1));
+    std::atomic<int> rc{1};
+    std::atomic<bool> started{false};
+    std::thread connector([&] {
+        started = true;
+        rc = n.NetConnect("127.0.0.1", ntohs(a.sin_port));
+    });
+    while (!started.load()) usleep(1000);
+    usleep(100000);
+    pthread_kill(connector.native_handle(), SIGUSR1);
+    // The fillers give up and the queue is drained from now on: the
+    // connector's retried SYN is taken.
+    for (int f : fillers) close(f);
+    fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
+    const int64_t start = MonoMs();
+    while (rc.load() == 1 && MonoMs() - start < 10000) {
+        const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+            close(c);
+        } else {
+            usleep(5000);
+        }
+    }
+    if (rc.load() == 1) close(listener);  // the next SYN is refused: the connect ends
+    connector.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(0, rc.load());
+    EXPECT_TRUE(n.CheckNet());
+    close(listener);
 }
 
 TEST_F(UnixSocketTest, UnixSocketLink) {

@@ -405,3 +405,40 @@ TEST_F(TaskPoolTest, TearDownWithTasksInFlight) {
     EXPECT_FALSE(Pool().PostTask(after, -1));
     delete after;
 }
+
+// A task that starts the pool again while the last UnInit tears it down is
+// refused at once: the tear-down waits for that task's worker, so waiting in
+// Init would hold both for ever.
+TEST_F(TaskPoolTest, InitFromAWorkerDuringTheTearDownIsRefused) {
+    ASSERT_TRUE(Pool().Init(nullptr));
+    Counters counters;
+    std::atomic<bool> tearing{false};
+    std::atomic<int> init_result{-1};
+    std::atomic<bool> running{false};
+    ASSERT_TRUE(Pool().PostTask(new ProbeTask(&counters, [&] {
+        running = true;
+        while (!tearing.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        LetThreadBlock();  // the tear-down is now waiting for this worker
+        init_result = Pool().Init(nullptr) ? 1 : 0;
+    }), 0));
+    ASSERT_TRUE(WaitFor([&] { return running.load(); }));
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread stopper([&] {
+        tearing = true;
+        Pool().UnInit(nullptr);
+        done.set_value();
+    });
+    if (finished.wait_for(kSoon) != std::future_status::ready) {
+        std::fprintf(stderr, "UnInit and a worker's Init wait for each other\n");
+        std::abort();
+    }
+    stopper.join();
+    EXPECT_EQ(0, init_result.load());
+    EXPECT_EQ(1, counters.runs.load());
+    EXPECT_EQ(1, LogCount("BlTaskManager init refused: the pool is being torn down."));
+    // The refused Init took no reference: the pool starts and stops as usual.
+    ASSERT_TRUE(Pool().Init(nullptr));
+    Pool().UnInit(nullptr);
+    EXPECT_EQ(2, LogCount("BlTaskManager uninit ok, reference:0."));
+}

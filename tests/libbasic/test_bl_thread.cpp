@@ -270,28 +270,36 @@ TEST(BlEvent, TimedWaitTimesOutOnTheDeadline) {
     EXPECT_LT(waited, 3000);
 }
 
-// A waiter that is woken while another thread takes the flag first must keep
-// waiting until its own deadline: an early "no answer" would fail a backup.
+namespace bl {
+// Wakes the waiters of an event the way a spurious wake, or a Signal whose
+// flag another thread took first, does: the condition fires, the flag is off.
+struct BlEventTestAccess {
+    static void WakeWithoutFlag(BlEvent& ev) {
+        BlAutoLocker lock(&ev._mutex);
+        ev._cond.Broadcast();
+    }
+};
+}  // namespace bl
+
+// A waiter woken without the flag must keep waiting until its own deadline:
+// an early "no answer" would fail a backup.
 TEST(BlEvent, WakeWithoutTheFlagDoesNotEndTheWait) {
     bl::BlEvent ev;
-    std::atomic<bool> done{false};
-    std::thread stealer([&] {
-        while (!done.load()) ev.TimedWait(0);
-    });
-    std::thread signaller([&] {
-        for (int i = 0; i < 50 && !done.load(); ++i) {
-            ev.Signal();
-            usleep(5000);
-        }
-    });
-    for (int round = 0; round < 3; ++round) {
+    std::atomic<bool> returned{false};
+    std::atomic<int64_t> waited{0};
+    std::thread waiter([&] {
         const int64_t start = MonoMs();
         const bool got = ev.TimedWait(400);
-        if (!got) {
-            EXPECT_GE(MonoMs() - start, 400);
-        }
+        waited = MonoMs() - start;
+        returned = true;
+        EXPECT_FALSE(got);
+    });
+    // The waiter is inside its wait long before the first wake; each wake
+    // that finds it there would end a wait that trusted the condition alone.
+    for (int i = 0; i < 5 && !returned.load(); ++i) {
+        usleep(50000);
+        bl::BlEventTestAccess::WakeWithoutFlag(ev);
     }
-    done = true;
-    signaller.join();
-    stealer.join();
+    waiter.join();
+    EXPECT_GE(waited.load(), 400);
 }

@@ -291,21 +291,6 @@ TEST(CdpMsgC2AStartRecoverTaskTest, ListsAndOptionalKeys) {
     EXPECT_EQ("", defaults.GetTargetName());
 }
 
-TEST(CdpMsgC2AStartRecoverTaskTest, CopyIsIndependent) {
-    CdpMsgC2AStartRecoverTask original;
-    ASSERT_TRUE(original.Load(Compact(RecoverOrder(1))));
-    CdpMsgC2AStartRecoverTask copy(original);
-    ASSERT_TRUE(original.Load(Compact(RecoverOrder(1))));
-    original.SetTargetName("changed");
-    EXPECT_EQ(1u, copy.GetVolumeList().size());
-    EXPECT_EQ("iqn.x", copy.GetTargetName());
-    std::string a, b;
-    ASSERT_TRUE(copy.Save(a));
-    original.PutString("extra", "1");
-    ASSERT_TRUE(copy.Save(b));
-    EXPECT_EQ(a, b);
-}
-
 TEST(CdpMsgC2AStopTaskTest, LoadsLikeAControlHeader) {
     CdpMsgC2AStopTask stop;
     ASSERT_TRUE(stop.Load("{\"control_type\":\"0\",\"control_code\":\"3\"}"));

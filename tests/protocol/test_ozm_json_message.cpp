@@ -252,8 +252,9 @@ TEST(OzmJsonMessageTest, PutValuesAreCopiesAndCopiesAreDeep) {
     EXPECT_EQ("a", out[0].asString());
 }
 
-// Numeric read rule, for each of the five types. Values out of a type's range
-// that come as floating values are clamped to the range.
+// Numeric read rule, for each of the five types. Floating values are cut
+// toward zero and then converted like integers; only beyond the 64-bit range
+// are they clamped to the type's range.
 TEST(OzmJsonMessageTest, GetNumTable) {
     struct Case {
         const char* json;
@@ -275,11 +276,13 @@ TEST(OzmJsonMessageTest, GetNumTable) {
         {"5", true, 5, 5, 5u, 5ul, 5.0},
         {"5.0", true, 5, 5, 5u, 5ul, 5.0},
         {"7.9", true, 7, 7, 7u, 7ul, 7.9},
-        {"-7.9", true, -7, -7, 0u, 0ul, -7.9},
+        {"-7.9", true, -7, -7, 4294967289u, 18446744073709551609ul, -7.9},
         {"-1", true, -1, -1, kUintMax, kUlongMax, -1.0},
         {"-1.0", true, -1, -1, kUintMax, kUlongMax, -1.0},
         {"4294967297", true, 1, 4294967297L, 1u, 4294967297ul, 4294967297.0},
-        {"3000000000.5", true, kIntMax, 3000000000L, 3000000000u, 3000000000ul, 3000000000.5},
+        {"3000000000.5", true, -1294967296, 3000000000L, 3000000000u, 3000000000ul, 3000000000.5},
+        {"-4294967297.5", true, -1, -4294967297L, 4294967295u, 18446744069414584319ul, -4294967297.5},
+        {"1e19", true, kIntMax, kLongMax, kUintMax, 10000000000000000000ul, 1e19},
         {"-9223372036854775808", true, 0, kLongMin, 0u, 9223372036854775808ul, -9223372036854775808.0},
         // Beyond the signed 64-bit range: exact for an unsigned 64-bit field,
         // clamped for the others.

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -408,4 +409,33 @@ TEST_F(BlAes, ConcurrentCiphering) {
     }
     for (std::thread& th : threads) th.join();
     EXPECT_EQ(std::vector<int>(4, 0), failures);
+}
+
+// Threads that all find no schedule at the same moment install exactly one:
+// none of them ciphers with a schedule another is still building, and no
+// schedule is lost (the sanitizer builds report a race or a leak).
+TEST_F(BlAes, FirstInstallFromManyThreadsAtOnce) {
+    ASSERT_EQ(0, BlAesSetDefaultKeyText(kTestKeyText, 32));
+    BlAesDefaultInit();
+    const Bytes plain = RandomBytes(16);
+    const Bytes expected = Encrypt(plain);
+    for (int round = 0; round < 20; ++round) {
+        BlAesUnInit();
+        ASSERT_EQ(0, BlAesSetDefaultKeyText(kTestKeyText, 32));
+        std::atomic<int> ready{0};
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&] {
+                ++ready;
+                while (ready.load() < 4) {
+                }
+                BlAesDefaultInit();
+                Bytes buf = plain;
+                if (BlAesEncryptWithNoPadding(buf.data(), 16, buf.data()) != 16 || buf != expected) ++failures;
+            });
+        }
+        for (std::thread& th : threads) th.join();
+        EXPECT_EQ(0, failures.load()) << "round " << round;
+    }
 }

@@ -65,22 +65,23 @@ static inline uint8_t gsub(uint8_t a, uint8_t b)
     return (uint8_t)(a ^ b);
 }
 
-/* Multiplication in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1. */
+/* Multiplication by x in GF(2^8), reducing by 0x1b, without a branch on the
+ * data (no timing that depends on state or key bytes). */
+static inline uint8_t xtime(uint8_t a)
+{
+    return (uint8_t)((a << 1) ^ ((uint8_t)(0u - (unsigned)(a >> 7)) & 0x1b));
+}
+
+/* Multiplication in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1: eight
+ * shift-and-add rounds, without branches on the data. */
 static uint8_t gmult(uint8_t a, uint8_t b)
 {
     uint8_t p = 0;
     int i;
 
     for (i = 0; i < 8; i++) {
-        uint8_t hi;
-        if (b & 1) {
-            p ^= a;
-        }
-        hi = (uint8_t)(a & 0x80);
-        a = (uint8_t)(a << 1);
-        if (hi) {
-            a ^= 0x1b;
-        }
+        p ^= (uint8_t)((uint8_t)(0u - (unsigned)(b & 1)) & a);
+        a = xtime(a);
         b >>= 1;
     }
     return p;
@@ -95,14 +96,6 @@ static void coef_add(const uint8_t a[4], const uint8_t b[4], uint8_t d[4])
     d[3] = gadd(a[3], b[3]);
 }
 
-/* Word multiplication modulo x^4 + 1 (FIPS-197 section 4.3). */
-static void coef_mult(const uint8_t a[4], const uint8_t b[4], uint8_t d[4])
-{
-    d[0] = (uint8_t)(gmult(a[0], b[0]) ^ gmult(a[3], b[1]) ^ gmult(a[2], b[2]) ^ gmult(a[1], b[3]));
-    d[1] = (uint8_t)(gmult(a[1], b[0]) ^ gmult(a[0], b[1]) ^ gmult(a[3], b[2]) ^ gmult(a[2], b[3]));
-    d[2] = (uint8_t)(gmult(a[2], b[0]) ^ gmult(a[1], b[1]) ^ gmult(a[0], b[2]) ^ gmult(a[3], b[3]));
-    d[3] = (uint8_t)(gmult(a[3], b[0]) ^ gmult(a[2], b[1]) ^ gmult(a[1], b[2]) ^ gmult(a[0], b[3]));
-}
 
 /* Round constant x^(i-1) of round i (i >= 1), written into R. */
 static uint8_t* Rcon(uint8_t i)
@@ -129,34 +122,46 @@ static void add_round_key(uint8_t* state, const uint8_t* w, int r)
     }
 }
 
+/* MixColumns, each column multiplied by {03}x^3 + {01}x^2 + {01}x + {02}
+ * modulo x^4 + 1 (FIPS-197 section 5.1.3), written with xtime: {02}b is
+ * xtime(b) and {03}b is xtime(b) ^ b. */
 static void mix_columns(uint8_t* state)
 {
-    static const uint8_t a[4] = {0x02, 0x01, 0x01, 0x03};
-    uint8_t col[4];
     int c;
 
     for (c = 0; c < 4; c++) {
-        coef_mult(a, &state[4 * c], col);
-        state[4 * c + 0] = col[0];
-        state[4 * c + 1] = col[1];
-        state[4 * c + 2] = col[2];
-        state[4 * c + 3] = col[3];
+        uint8_t* col = &state[4 * c];
+        const uint8_t a0 = col[0];
+        const uint8_t a1 = col[1];
+        const uint8_t a2 = col[2];
+        const uint8_t a3 = col[3];
+        const uint8_t all = (uint8_t)(a0 ^ a1 ^ a2 ^ a3);
+
+        col[0] = (uint8_t)(a0 ^ all ^ xtime((uint8_t)(a0 ^ a1)));
+        col[1] = (uint8_t)(a1 ^ all ^ xtime((uint8_t)(a1 ^ a2)));
+        col[2] = (uint8_t)(a2 ^ all ^ xtime((uint8_t)(a2 ^ a3)));
+        col[3] = (uint8_t)(a3 ^ all ^ xtime((uint8_t)(a3 ^ a0)));
     }
 }
 
+/* InvMixColumns, coefficients {0b}x^3 + {0d}x^2 + {09}x + {0e}: that
+ * polynomial is the MixColumns one times {04}x^2 + {05}, so each column is
+ * first multiplied by {04}x^2 + {05} and then mixed as above. */
 static void inv_mix_columns(uint8_t* state)
 {
-    static const uint8_t a[4] = {0x0e, 0x09, 0x0d, 0x0b};
-    uint8_t col[4];
     int c;
 
     for (c = 0; c < 4; c++) {
-        coef_mult(a, &state[4 * c], col);
-        state[4 * c + 0] = col[0];
-        state[4 * c + 1] = col[1];
-        state[4 * c + 2] = col[2];
-        state[4 * c + 3] = col[3];
+        uint8_t* col = &state[4 * c];
+        const uint8_t u = xtime(xtime((uint8_t)(col[0] ^ col[2])));
+        const uint8_t v = xtime(xtime((uint8_t)(col[1] ^ col[3])));
+
+        col[0] ^= u;
+        col[1] ^= v;
+        col[2] ^= u;
+        col[3] ^= v;
     }
+    mix_columns(state);
 }
 
 /* Row r is rotated left by r columns. */

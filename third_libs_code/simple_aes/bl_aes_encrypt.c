@@ -6,9 +6,28 @@
 #define BL_AES_BLOCK 16
 #define BL_AES_KEY_TEXT_LEN 32
 
-/* Expanded schedule, NULL while there is none, and its size for wiping. */
+/* Expanded schedule, NULL while there is none, and its size for wiping. The
+ * pointer is published with release order once the schedule is complete and
+ * read with acquire order; installing and removing it are serialised, so two
+ * threads that both find no schedule cannot both build one. */
 static uint8_t* g_key_expanded = NULL;
 static size_t g_key_expanded_size = 0;
+
+#ifdef __KERNEL__
+/* The module installs its schedule once, at load, before any other use. */
+#define BL_AES_LOCK() do { } while (0)
+#define BL_AES_UNLOCK() do { } while (0)
+#else
+#include <pthread.h>
+static pthread_mutex_t g_key_lock = PTHREAD_MUTEX_INITIALIZER;
+#define BL_AES_LOCK() pthread_mutex_lock(&g_key_lock)
+#define BL_AES_UNLOCK() pthread_mutex_unlock(&g_key_lock)
+#endif
+
+static uint8_t* Schedule(void)
+{
+    return __atomic_load_n(&g_key_expanded, __ATOMIC_ACQUIRE);
+}
 
 /* Default key text, 32 characters and a terminator; empty until set. It is a
  * setting of the installation, shared with the kernel module and the
@@ -39,7 +58,7 @@ int BlAesSetDefaultKeyText(const char* text, size_t len)
     return 0;
 }
 
-void BlAesInit(uint8_t* key, size_t key_size)
+static void InstallLocked(uint8_t* key, size_t key_size)
 {
     uint8_t* schedule;
 
@@ -56,43 +75,63 @@ void BlAesInit(uint8_t* key, size_t key_size)
     }
     aes_key_expansion(key, schedule);
     g_key_expanded_size = aes_schedule_size();
-    g_key_expanded = schedule;
+    __atomic_store_n(&g_key_expanded, schedule, __ATOMIC_RELEASE);
+}
+
+void BlAesInit(uint8_t* key, size_t key_size)
+{
+    if (Schedule() != NULL) {
+        return;
+    }
+    BL_AES_LOCK();
+    InstallLocked(key, key_size);
+    BL_AES_UNLOCK();
 }
 
 void BlAesDefaultInit(void)
 {
-    if (g_key_expanded != NULL || g_encrypt_key[0] == '\0') {
+    if (Schedule() != NULL) {
         return;
     }
-    BlAesInit((uint8_t*)g_encrypt_key, BL_AES_KEY_TEXT_LEN);
+    BL_AES_LOCK();
+    if (g_encrypt_key[0] != '\0') {
+        InstallLocked((uint8_t*)g_encrypt_key, BL_AES_KEY_TEXT_LEN);
+    }
+    BL_AES_UNLOCK();
 }
 
 void BlAesUnInit(void)
 {
-    if (g_key_expanded != NULL) {
-        BlSimpleZeroBuf(g_key_expanded, g_key_expanded_size);
-        BlSimpleFreeBuf(g_key_expanded);
-        g_key_expanded = NULL;
+    uint8_t* schedule;
+
+    BL_AES_LOCK();
+    schedule = g_key_expanded;
+    if (schedule != NULL) {
+        __atomic_store_n(&g_key_expanded, (uint8_t*)NULL, __ATOMIC_RELEASE);
+        BlSimpleZeroBuf(schedule, g_key_expanded_size);
+        BlSimpleFreeBuf(schedule);
         g_key_expanded_size = 0;
     }
     BlSimpleZeroBuf((uint8_t*)g_encrypt_key, sizeof(g_encrypt_key));
+    BL_AES_UNLOCK();
 }
 
 int BlAesIsInitialised(void)
 {
-    return g_key_expanded != NULL;
+    return Schedule() != NULL;
 }
 
 size_t BlAesEncryptWithNoPadding(uint8_t* in_data, size_t in_data_len, uint8_t* out_data)
 {
     size_t off;
+    uint8_t* schedule = Schedule();
 
-    if (g_key_expanded == NULL || in_data == NULL || out_data == NULL || in_data_len == 0 ||
+    if (schedule == NULL || in_data == NULL || out_data == NULL || in_data_len == 0 ||
         in_data_len % BL_AES_BLOCK != 0) {
         return 0;
     }
     for (off = 0; off < in_data_len; off += BL_AES_BLOCK) {
-        aes_cipher(in_data + off, out_data + off, g_key_expanded);
+        aes_cipher(in_data + off, out_data + off, schedule);
     }
     return in_data_len;
 }
@@ -100,13 +139,14 @@ size_t BlAesEncryptWithNoPadding(uint8_t* in_data, size_t in_data_len, uint8_t* 
 size_t BlAesDecryptWithNoPadding(uint8_t* in_data, size_t in_data_len, uint8_t* out_data)
 {
     size_t off;
+    uint8_t* schedule = Schedule();
 
-    if (g_key_expanded == NULL || in_data == NULL || out_data == NULL || in_data_len == 0 ||
+    if (schedule == NULL || in_data == NULL || out_data == NULL || in_data_len == 0 ||
         in_data_len % BL_AES_BLOCK != 0) {
         return 0;
     }
     for (off = 0; off < in_data_len; off += BL_AES_BLOCK) {
-        aes_inv_cipher(in_data + off, out_data + off, g_key_expanded);
+        aes_inv_cipher(in_data + off, out_data + off, schedule);
     }
     return in_data_len;
 }
@@ -131,7 +171,7 @@ size_t BlAesPadding(uint8_t* in_data, size_t remainder_data_len, uint8_t* out_da
     uint8_t block[BL_AES_BLOCK];
     size_t result;
 
-    if (g_key_expanded == NULL || out_data == NULL || remainder_data_len >= BL_AES_BLOCK ||
+    if (Schedule() == NULL || out_data == NULL || remainder_data_len >= BL_AES_BLOCK ||
         (remainder_data_len > 0 && in_data == NULL)) {
         return 0;
     }
@@ -169,7 +209,7 @@ size_t BlAesEncryptWithPadding(uint8_t* in_data, size_t in_data_len, uint8_t* ou
     size_t need = BlAesGetEncryptWithPadingOutLen(in_data_len);
     size_t whole = in_data_len - (in_data_len % BL_AES_BLOCK);
 
-    if (g_key_expanded == NULL || need == 0 || out_data == NULL || out_data_len < need ||
+    if (Schedule() == NULL || need == 0 || out_data == NULL || out_data_len < need ||
         (in_data_len > 0 && in_data == NULL)) {
         return 0;
     }

@@ -1,7 +1,3 @@
-#ifndef __KERNEL__
-/* explicit_bzero is a glibc extension hidden in strict C99 mode. */
-#define _DEFAULT_SOURCE 1
-#endif
 
 #include "bl_simple_memory.h"
 
@@ -51,7 +47,11 @@ void BlSimpleZeroBuf(uint8_t* mem, size_t len)
 #ifdef __KERNEL__
     memzero_explicit(mem, len);
 #else
-    explicit_bzero(mem, len);
+    /* A plain memset followed by a barrier that claims to read the memory:
+     * the compiler cannot drop the stores as dead, and no C library
+     * extension (explicit_bzero, glibc 2.25) is needed. */
+    memset(mem, 0, len);
+    __asm__ __volatile__("" : : "r"(mem) : "memory");
 #endif
 }
 

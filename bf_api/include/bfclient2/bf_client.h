@@ -89,6 +89,14 @@ public:
     bool SetMaxRecvBodyLen(int max_len);
     int GetMaxRecvBodyLen() const { return _max_recv_body_len.load(); }
 
+    // Bytes of received packets held now: queued for the client thread or
+    // inside events whose handler call has not finished. Stays within the
+    // RecvMemoryLimit setting, or one packet when a single one is larger.
+    int64_t GetRecvHeldBytes();
+    // Gives back receive allowance; `queued` for a packet taken off the
+    // receive queue, else for a finished event.
+    void _ReleaseRecvBytes(int64_t bytes, bool queued);
+
     bool _LoadConf(const char* dir, const char* file);
     bool _LoadConf(const BfClientConfig& config);
     bool _PostTask(int type, const void* data, int len);
@@ -117,12 +125,24 @@ private:
     bool _InitNetwork(BfClientConnection* connection, const std::string& local_ip, int local_port);
     bool _Authenticate(BfClientConnection* connection);
     void _ClearQueue();
+    // Hands everything received so far to the handler, in order: what a link
+    // read before it went down is delivered before the close event.
+    void _DeliverReceived();
+    // Waits, without reading the link, until `bytes` more fit into the
+    // receive allowance. False when the reader should give up (stop, or the
+    // link of `generation` went down).
+    bool _ReserveRecvBytes(int64_t bytes, BfClientConnection* connection, uint64_t generation,
+                           bl::BlThread* reader);
     void _ProcessNetEvent(void* packet);
+    // Posts a data event that takes over the received packet block.
+    bool _PostPacket(void* packet);
     static void _DispatchPacket(void*& packet, void* client);
     // Sleeps up to `ms`; a stop ends it, and so does any wake of the client
     // thread when `any_wake` is set.
     void _Pause(uint32_t ms, bool any_wake);
     bool _WaitForEventRoom();
+    // Hands `task` to the pool; the task object holds the client from here.
+    void _PostToPool(BfClientTask* task, BfSockEvent* event);
     std::string _GetClientUUID();
     BfClientConnection* _OtherLink(const BfClientConnection* connection) {
         return connection == &_connection1 ? &_connection2 : &_connection1;
@@ -159,6 +179,16 @@ private:
     // destructor, so a stop never waits for a blocked handler.
     int _pool_refs;
     bl::BlMutex _pool_lock;
+
+    // Receive allowance (under _recv_room_lock): bytes of packets reserved by
+    // the receive threads and not yet taken off the receive queue, and bytes
+    // inside live data events.
+    int64_t _recv_queued_bytes;
+    int64_t _recv_event_bytes;
+    bl::BlMutex _recv_room_lock;
+    bl::BlCond _recv_room_cond;
+    // Signalled when the synchronous-send record is removed.
+    bl::BlCond _sync_event_cond;
 
     BfClient(const BfClient&);
     BfClient& operator=(const BfClient&);

@@ -35,7 +35,13 @@ struct BfClientConfig {
     int slave_port;            // SlavePort
     // AesKeyFile: the root-only file that holds the AES key text.
     std::string aes_key_file;
+    // RecvMemoryLimit: bytes of received packets the client holds at once
+    // (queued, or in an event whose handler has not finished); while over it
+    // the links stop reading, so a fast peer is slowed down.
+    uint64_t recv_memory_limit;
 };
+
+const uint64_t BF_DEFAULT_RECV_MEMORY_LIMIT = 32ull << 20;
 
 // Loads dir + "/" + file through the configuration service into *conf. Stops
 // at the first problem (its message on standard error) and returns false;
@@ -43,6 +49,10 @@ struct BfClientConfig {
 bool BfLoadClientConf(const char* dir, const char* file, BfClientConfig* conf);
 // Copies `config` into *conf and checks it.
 bool BfCheckClientConf(const BfClientConfig& config, BfClientConfig* conf);
+// Refuses settings no link can work with, whichever way they were loaded:
+// ports outside 0-65535 (a negative local port would turn the link into a
+// unix socket) and a receive memory limit of 0. Says why on standard error.
+bool BfCheckClientLimits(const BfClientConfig& conf);
 
 }  // namespace fw
 

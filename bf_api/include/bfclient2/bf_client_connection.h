@@ -53,11 +53,14 @@ public:
     virtual bool Run();
     bool _CheckNet();
     void Wake() { _wake.Signal(); }
+    // Between a header read and the queuing (or loss) of its packet.
+    bool IsHolding() const { return _holding.load(); }
 
 private:
     // Reads one header and its body and queues the packet; a failure brings
     // the link down.
     void ReceiveOne();
+    void ReceiveBody(const FwPacketHeader& header, uint64_t seen);
 
     BfClientConnection* _connection;
     BfClient* _client;
@@ -65,6 +68,7 @@ private:
     SockEventQueue* _recv_queue;
     bool _is_init;
     bl::BlEvent _wake;
+    std::atomic<bool> _holding;
 };
 
 // Queues a heartbeat on its link once per period, with an optional one-shot

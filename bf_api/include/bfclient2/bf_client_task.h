@@ -34,6 +34,11 @@ inline char* BfSockEventData(BfSockEvent* event) { return reinterpret_cast<char*
 
 // A new event block holding a copy of `len` bytes; null when out of memory.
 BfSockEvent* BfNewSockEvent(int type, const void* data, int len, int64_t connect_time, uint64_t sequence);
+// Turns a received packet block (header and body) into a data event in place,
+// without copying the body: the event fields are written over the end of the
+// header, directly in front of the body. The packet block still owns the
+// memory; the header must not be read afterwards.
+BfSockEvent* BfSockEventInPacket(void* packet, int64_t connect_time, uint64_t sequence);
 
 class BfClientTask : public bl::BlUnkown, public IClientTask {
 public:
@@ -53,6 +58,10 @@ public:
     void SetClient(BfClient* client) { _client = client; }
     // False, and the event stays the caller's, when one is held already.
     bool SetSockEvent(BfSockEvent* event);
+    // The same for an event that lives inside a received packet block
+    // (BfSockEventInPacket): the task frees `block`, and gives `held_bytes`
+    // of the client's receive allowance back once the handler is done.
+    bool SetSockEventInPacket(BfSockEvent* event, void* block, int64_t held_bytes);
     // Runs on a pool worker: calls the handler for the event's type.
     bool HandleSockEvent(BfSockEvent* event);
 
@@ -60,6 +69,8 @@ private:
     IClientHandler* _sock_event_handler;
     BfSockEvent* _sock_event;
     BfClient* _client;
+    void* _block;         // the malloc block holding the event, when not the event itself
+    int64_t _held_bytes;  // receive allowance to give back to the client
 };
 
 // One waiting synchronous send. The first packet offered after the record was
@@ -84,6 +95,9 @@ public:
     // Offers a received body. True when the record took it as its answer
     // (or as a failed one); false when it waits for nothing any more.
     bool Notify(const void* data, int len);
+    // Ends a wait that has no answer yet at once (the client is going away);
+    // later offers are refused.
+    void Cancel();
 
 private:
     uint64_t _index;

@@ -62,6 +62,10 @@ void DoClear(void*& element, void* context);
 void* FwNewPacket(const std::string& uuid, uint64_t sequence_num, const char* body, int64_t body_len);
 inline FwPacketHeader* FwHeaderOf(void* packet) { return static_cast<FwPacketHeader*>(packet); }
 inline char* FwBodyOf(void* packet) { return static_cast<char*>(packet) + sizeof(FwPacketHeader); }
+// Size of the block of a packet whose body holds body_len bytes.
+inline int64_t FwPacketBytes(int32_t body_len) {
+    return static_cast<int64_t>(sizeof(FwPacketHeader)) + (body_len > 0 ? body_len : 0);
+}
 
 // Enciphers the first 48 body bytes and sets flag 2 when the body is longer
 // than `threshold` bytes (48 for the client framework). False only when the

@@ -46,7 +46,9 @@ BfClient::BfClient()
       _sync_event_index(0),
       _ref_count(0),
       _max_recv_body_len(BF_DEFAULT_MAX_RECV_BODY_LEN),
-      _pool_refs(0) {}
+      _pool_refs(0),
+      _recv_queued_bytes(0),
+      _recv_event_bytes(0) {}
 
 BfClient::~BfClient() {
     Stop();
@@ -67,9 +69,13 @@ BfClient::~BfClient() {
         for (; _pool_refs > 0; --_pool_refs) _task_manager.UnInit(&_client_conf.work_thread_num);
     }
     {
+        // A synchronous sender still uses its record: Stop released its wait,
+        // and the record goes only when that sender has let go of it.
         bl::BlAutoLocker lock(&_sync_event_lock);
-        delete _sync_event;
-        _sync_event = nullptr;
+        while (_sync_event != nullptr) {
+            _sync_event->Cancel();
+            _sync_event_cond.TimedWait(_sync_event_lock, 0, 100);
+        }
     }
 }
 
@@ -80,12 +86,12 @@ bool BfClient::_LoadConf(const char* dir, const char* file) { return BfLoadClien
 bool BfClient::_LoadConf(const BfClientConfig& config) { return BfCheckClientConf(config, &_client_conf); }
 
 bool BfClient::Init(const char* dir, const char* file) {
-    if (!_LoadConf(dir, file)) return false;
+    if (!_LoadConf(dir, file) || !BfCheckClientLimits(_client_conf)) return false;
     return _InitClient();
 }
 
 bool BfClient::Init(const BfClientConfig& config) {
-    if (!_LoadConf(config)) return false;
+    if (!_LoadConf(config) || !BfCheckClientLimits(_client_conf)) return false;
     return _InitClient();
 }
 
@@ -164,6 +170,11 @@ void BfClient::Stop() {
     StopThread();
     _wake_event.Signal();
     _HaltAll();
+    {
+        // No answer can come any more: a synchronous sender returns now.
+        bl::BlAutoLocker lock(&_sync_event_lock);
+        if (_sync_event != nullptr) _sync_event->Cancel();
+    }
     JoinThread();
 }
 
@@ -271,6 +282,7 @@ bool BfClient::Run() {
     while (!CheckStop()) {
         if (_CheckNet() == BFCLIENT_STATUS_ERROR) {
             if (!_is_post_closed_event) {
+                _DeliverReceived();
                 _PostTask(SOCK_EVENT_CLOSE, nullptr, 0);
                 _is_post_closed_event = true;
                 _Pause(bl::BlTimeouts::ClientPauseMs(), false);
@@ -304,12 +316,16 @@ bool BfClient::Run() {
 bool BfClient::_StartWorkThread() {
     {
         bl::BlAutoLocker lock(&_pool_lock);
-        _task_manager.Init(&_client_conf.work_thread_num);
-        ++_pool_refs;
+        if (_task_manager.Init(&_client_conf.work_thread_num)) ++_pool_refs;
     }
     // Reopened here so that a client stopped earlier can start again; Stop
     // closes them.
     _recv_queue.Init(static_cast<size_t>(_client_conf.read_queue_size), &BfClientQueueFreeFunc);
+    {
+        // Packets left queued by an earlier run went with its queue.
+        bl::BlAutoLocker lock(&_recv_room_lock);
+        _recv_queued_bytes = 0;
+    }
     _public_send_queue.Init(static_cast<size_t>(_client_conf.write_queue_size), &BfClientQueueFreeFunc);
     BfClientConnection* links[2] = {&_connection1, &_connection2};
     for (BfClientConnection* link : links) {
@@ -470,10 +486,11 @@ bool BfClient::_Authenticate(BfClientConnection* connection) {
 
 void BfClient::_ClearQueue() {
     const uint32_t wait_ms = bl::BlTimeouts::QueueClearWaitMs();
-    SockEventQueue* queues[4] = {&_recv_queue, &_public_send_queue, &_connection1.send_queue,
-                                 &_connection2.send_queue};
+    // Only what is still to be sent: what was received has been delivered
+    // before the close event.
+    SockEventQueue* queues[3] = {&_public_send_queue, &_connection1.send_queue, &_connection2.send_queue};
     // A slave link that is not in use has nothing to clear.
-    const int count = _IsDoubleLink() ? 4 : 3;
+    const int count = _IsDoubleLink() ? 3 : 2;
     for (int i = 0; i < count && !CheckStop(); ++i) queues[i]->visit(&DoClear, nullptr, 0, wait_ms);
 }
 
@@ -522,6 +539,7 @@ void BfClient::_ClearSyncEvent(uint64_t index) {
     if (_sync_event != nullptr && _sync_event->GetIndex() == index) {
         delete _sync_event;
         _sync_event = nullptr;
+        _sync_event_cond.Broadcast();
     }
 }
 
@@ -562,25 +580,98 @@ void BfClient::_DispatchPacket(void*& packet, void* client) {
     packet = nullptr;
 }
 
+void BfClient::_DeliverReceived() {
+    const BfClientConnection* links[2] = {&_connection1, &_connection2};
+    while (!CheckStop()) {
+        // Read before the queue: a reader that lets go has pushed first.
+        bool holding = false;
+        for (const BfClientConnection* link : links) holding = holding || link->recv_thread.IsHolding();
+        if (!_recv_queue.IsEmpty()) {
+            _recv_queue.visit(&BfClient::_DispatchPacket, this, 0, 1);
+        } else if (!holding) {
+            return;
+        } else {
+            _recv_queue.visit(&BfClient::_DispatchPacket, this, 0, 10);
+        }
+    }
+}
+
+int64_t BfClient::GetRecvHeldBytes() {
+    bl::BlAutoLocker lock(&_recv_room_lock);
+    return _recv_queued_bytes + _recv_event_bytes;
+}
+
+bool BfClient::_ReserveRecvBytes(int64_t bytes, BfClientConnection* connection, uint64_t generation,
+                                 bl::BlThread* reader) {
+    const uint64_t conf_limit = _client_conf.recv_memory_limit;
+    const int64_t limit = conf_limit > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(conf_limit);
+    bl::BlAutoLocker lock(&_recv_room_lock);
+    for (;;) {
+        const int64_t held = _recv_queued_bytes + _recv_event_bytes;
+        // A packet larger than the whole allowance still passes alone.
+        if (held == 0 || bytes <= limit - held) break;
+        if (reader->CheckStop() || CheckStop() || connection->Generation() != generation ||
+            !connection->IsConnected()) {
+            return false;
+        }
+        _recv_room_cond.TimedWait(_recv_room_lock, 0, 100);
+    }
+    _recv_queued_bytes += bytes;
+    return true;
+}
+
+void BfClient::_ReleaseRecvBytes(int64_t bytes, bool queued) {
+    bl::BlAutoLocker lock(&_recv_room_lock);
+    int64_t& counter = queued ? _recv_queued_bytes : _recv_event_bytes;
+    counter = counter > bytes ? counter - bytes : 0;
+    _recv_room_cond.Broadcast();
+}
+
 void BfClient::_ProcessNetEvent(void* packet) {
     if (packet == nullptr) return;
     FwPacketHeader* header = FwHeaderOf(packet);
+    const int len = header->GetBodyLen();
+    const int64_t bytes = FwPacketBytes(len);
     if (header->magic_num != FW_PACKET_MAGIC_NUM) {
         std::cerr << "[BfClient::_ProcessNetEvent] bad magic number:" << header->magic_num << std::endl;
         free(packet);
+        _ReleaseRecvBytes(bytes, true);
         return;
     }
-    const int len = header->GetBodyLen();
     {
         bl::BlAutoLocker lock(&_sync_event_lock);
         if (_sync_event != nullptr && _sync_event->Notify(FwBodyOf(packet), len)) {
             free(packet);
+            _ReleaseRecvBytes(bytes, true);
             return;
         }
     }
     _remote_sequence = header->sequence_num;
-    _PostTask(SOCK_EVENT_DATA, FwBodyOf(packet), len);
-    free(packet);
+    _PostPacket(packet);
+}
+
+bool BfClient::_PostPacket(void* packet) {
+    const int64_t bytes = FwPacketBytes(FwHeaderOf(packet)->GetBodyLen());
+    BfClientTask* task = nullptr;
+    if (_WaitForEventRoom()) {
+        task = new (std::nothrow) BfClientTask();
+        if (task == nullptr) std::cerr << "[BfserverPacketHandler::OnGetData] new BfServerTask error" << std::endl;
+    }
+    if (task == nullptr) {
+        free(packet);
+        _ReleaseRecvBytes(bytes, true);
+        return false;
+    }
+    {
+        // The packet moves from the queue's share to the events' share.
+        bl::BlAutoLocker lock(&_recv_room_lock);
+        _recv_queued_bytes = _recv_queued_bytes > bytes ? _recv_queued_bytes - bytes : 0;
+        _recv_event_bytes += bytes;
+    }
+    BfSockEvent* event = BfSockEventInPacket(packet, _connect_time.load(), _remote_sequence);
+    task->SetSockEventInPacket(event, packet, bytes);
+    _PostToPool(task, event);
+    return true;
 }
 
 bool BfClient::_WaitForEventRoom() {
@@ -610,10 +701,16 @@ bool BfClient::_PostTask(int type, const void* data, int len) {
         free(event);
         return false;
     }
+    task->SetSockEvent(event);
+    _PostToPool(task, event);
+    return true;
+}
+
+void BfClient::_PostToPool(BfClientTask* task, BfSockEvent* event) {
     task->SetClient(this);
     IncReference();
     task->SetSockEventHandler(_sock_event_handler.load());
-    task->SetSockEvent(event);
+    const int type = event->event_type;
     if (type == SOCK_EVENT_CLOSE || type == SOCK_EVENT_ERR) SetWaitClose(true);
     bl::BlTask* pool_task =
         bl::CreatePtrTask2(task, &BfClientTask::HandleSockEvent, "&BfClientTask::HandleSockEvent", event);
@@ -622,7 +719,6 @@ bool BfClient::_PostTask(int type, const void* data, int len) {
         pool_task->Destroy();
     }
     task->Release();
-    return true;
 }
 
 }  // namespace fw

@@ -48,7 +48,8 @@ BfClientConfig::BfClientConfig()
       master_port(0),
       slave_ip(kAnyAddress),
       slave_port(0),
-      aes_key_file(bl::BL_AES_DEFAULT_KEY_FILE) {}
+      aes_key_file(bl::BL_AES_DEFAULT_KEY_FILE),
+      recv_memory_limit(BF_DEFAULT_RECV_MEMORY_LIMIT) {}
 
 bool BfLoadClientConf(const char* dir, const char* file, BfClientConfig* conf) {
     std::string path = std::string(dir != nullptr ? dir : "") + "/" + (file != nullptr ? file : "");
@@ -108,6 +109,9 @@ bool BfLoadClientConf(const char* dir, const char* file, BfClientConfig* conf) {
     if (Config().GetValueAsString(bl::BL_AES_KEY_FILE_SETTING, &key_file) && !key_file.empty()) {
         conf->aes_key_file = key_file;
     }
+    if (!Config().GetValueAsNum<uint64_t>("RecvMemoryLimit", &conf->recv_memory_limit)) {
+        conf->recv_memory_limit = BF_DEFAULT_RECV_MEMORY_LIMIT;
+    }
     Config().UnInit(nullptr);
     return true;
 }
@@ -138,6 +142,27 @@ bool BfCheckClientConf(const BfClientConfig& config, BfClientConfig* conf) {
     }
     if (conf->slave_port < 0) {
         FailWith("invalid slave port:", conf->slave_port);
+        return false;
+    }
+    return true;
+}
+
+bool BfCheckClientLimits(const BfClientConfig& conf) {
+    const int kMaxPort = 65535;
+    if (conf.server_port < 0 || conf.server_port > kMaxPort) {
+        FailWith("invalid server port:", conf.server_port);
+        return false;
+    }
+    if (conf.master_port < 0 || conf.master_port > kMaxPort) {
+        FailWith("invalid master port:", conf.master_port);
+        return false;
+    }
+    if (conf.double_link_flag == 1 && (conf.slave_port < 0 || conf.slave_port > kMaxPort)) {
+        FailWith("invalid slave port:", conf.slave_port);
+        return false;
+    }
+    if (conf.recv_memory_limit == 0) {
+        FailWith("invalid receive memory limit:", conf.recv_memory_limit);
         return false;
     }
     return true;

@@ -194,7 +194,12 @@ void BfClientSend::SendOne(void*& packet) {
 // -------------------------------------------------------------- BfClientRecv
 
 BfClientRecv::BfClientRecv()
-    : _connection(nullptr), _client(nullptr), _net_handle(nullptr), _recv_queue(nullptr), _is_init(false) {}
+    : _connection(nullptr),
+      _client(nullptr),
+      _net_handle(nullptr),
+      _recv_queue(nullptr),
+      _is_init(false),
+      _holding(false) {}
 
 BfClientRecv::~BfClientRecv() {}
 
@@ -245,34 +250,39 @@ void BfClientRecv::ReceiveOne() {
         _connection->LinkDown(seen);
         return;
     }
-    void* packet = malloc(sizeof(FwPacketHeader) + static_cast<size_t>(body_len));
+    _holding.store(true);
+    ReceiveBody(header, seen);
+    _holding.store(false);
+}
+
+void BfClientRecv::ReceiveBody(const FwPacketHeader& header, uint64_t seen) {
+    const int32_t body_len = header.GetBodyLen();
+    const int64_t bytes = FwPacketBytes(body_len);
+    // Over the client's receive allowance the socket is not read: the peer
+    // is slowed down by its own send buffer instead of filling this memory.
+    if (!_client->_ReserveRecvBytes(bytes, _connection, seen, this)) return;
+    void* packet = malloc(static_cast<size_t>(bytes));
     if (packet == nullptr) {
         // The body cannot be skipped without reading it: the stream is lost.
         std::cerr << "[BfClientRecv] recv body error" << std::endl;
+        _client->_ReleaseRecvBytes(bytes, true);
         _connection->LinkDown(seen);
         return;
     }
     memcpy(packet, &header, sizeof(header));
-    if (_net_handle->NetRecv(body_len, FwBodyOf(packet), 0) != 0) {
+    bool ok = _net_handle->NetRecv(body_len, FwBodyOf(packet), 0) == 0;
+    if (!ok) {
         if (!CheckStop()) std::cerr << "[BfClientRecv] recv body error" << std::endl;
-        free(packet);
-        _connection->LinkDown(seen);
-        return;
-    }
-    if (_client->IsCryptoEnabled() && (header.GetFlag() & FW_FLAG_ENCRYPTED)) {
+    } else if (_client->IsCryptoEnabled() && (header.GetFlag() & FW_FLAG_ENCRYPTED)) {
         // A head flagged as enciphered must hold the whole enciphered block;
         // a shorter body is a framing fault of the peer.
-        if (body_len < FW_CRYPT_LEN || !FwDecryptBodyHead(packet)) {
-            std::cerr << "[BfClientRecv] decrypt body error" << std::endl;
-            free(packet);
-            _connection->LinkDown(seen);
-            return;
-        }
+        ok = body_len >= FW_CRYPT_LEN && FwDecryptBodyHead(packet);
+        if (!ok) std::cerr << "[BfClientRecv] decrypt body error" << std::endl;
     }
-    if (!_recv_queue->Push(packet)) {
-        free(packet);
-        _connection->LinkDown(seen);
-    }
+    if (ok && _recv_queue->Push(packet)) return;
+    free(packet);
+    _client->_ReleaseRecvBytes(bytes, true);
+    _connection->LinkDown(seen);
 }
 
 // --------------------------------------------------------- BfClientHeartbeat

@@ -21,9 +21,23 @@ BfSockEvent* BfNewSockEvent(int type, const void* data, int len, int64_t connect
     return event;
 }
 
+BfSockEvent* BfSockEventInPacket(void* packet, int64_t connect_time, uint64_t sequence) {
+    static_assert(sizeof(BfSockEvent) <= sizeof(FwPacketHeader), "the event fields fit over the header");
+    static_assert((sizeof(FwPacketHeader) - sizeof(BfSockEvent)) % alignof(BfSockEvent) == 0,
+                  "the event fields stay aligned inside a malloc block");
+    const int32_t len = FwHeaderOf(packet)->GetBodyLen();
+    BfSockEvent* event = reinterpret_cast<BfSockEvent*>(FwBodyOf(packet) - sizeof(BfSockEvent));
+    event->event_type = SOCK_EVENT_DATA;
+    event->data_len = len;
+    event->connect_time = connect_time;
+    event->sequence = sequence;
+    return event;
+}
+
 // ------------------------------------------------------------ BfClientTask
 
-BfClientTask::BfClientTask() : _sock_event_handler(nullptr), _sock_event(nullptr), _client(nullptr) {}
+BfClientTask::BfClientTask()
+    : _sock_event_handler(nullptr), _sock_event(nullptr), _client(nullptr), _block(nullptr), _held_bytes(0) {}
 
 BfClientTask::~BfClientTask() {
     if (_sock_event != nullptr) {
@@ -31,9 +45,11 @@ BfClientTask::~BfClientTask() {
         if ((type == SOCK_EVENT_CLOSE || type == SOCK_EVENT_ERR) && _client != nullptr) {
             _client->SetWaitClose(false);
         }
-        free(_sock_event);
+        free(_block != nullptr ? _block : _sock_event);
         _sock_event = nullptr;
+        _block = nullptr;
     }
+    if (_held_bytes > 0 && _client != nullptr) _client->_ReleaseRecvBytes(_held_bytes, false);
     // The last touch of the client: once its count reaches 0 it may go.
     if (_client != nullptr) _client->DecReference();
 }
@@ -41,6 +57,14 @@ BfClientTask::~BfClientTask() {
 bool BfClientTask::SetSockEvent(BfSockEvent* event) {
     if (_sock_event != nullptr) return false;
     _sock_event = event;
+    return true;
+}
+
+bool BfClientTask::SetSockEventInPacket(BfSockEvent* event, void* block, int64_t held_bytes) {
+    if (_sock_event != nullptr) return false;
+    _sock_event = event;
+    _block = block;
+    _held_bytes = held_bytes;
     return true;
 }
 
@@ -144,6 +168,13 @@ bool BfClientSyncEvent::Notify(const void* data, int len) {
     _sync_flag = BF_SYNC_FLAG_OK;
     _sync_cond.Signal();
     return true;
+}
+
+void BfClientSyncEvent::Cancel() {
+    bl::BlAutoLocker lock(&_sync_lock);
+    // An answer already stored still goes to the waiter.
+    if (_sync_flag == BF_SYNC_FLAG_INIT) _sync_flag = BF_SYNC_FLAG_TIMEOUT;
+    _sync_cond.Broadcast();
 }
 
 }  // namespace fw

@@ -85,7 +85,8 @@ public:
 // destroy it afterwards.
 IBlCommandRunner* BlSetCommandRunner(IBlCommandRunner* runner);
 
-// A runner for tests: a table of argument-vector patterns with the exit code and
+// A runner for tests (built into libbasic_testing, which only test programs
+// link): a table of argument-vector patterns with the exit code and
 // output to replay. It installs itself on construction and restores the
 // previous runner on destruction. Patterns are tried in the order added; an
 // element "*" matches any one argument. A command that matches no pattern is

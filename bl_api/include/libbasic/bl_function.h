@@ -22,8 +22,8 @@
 namespace bl {
 namespace BlFunction {
 
-// The most output the runners capture.
-const size_t kSHELL_OUTPUT_BUFFER = 0x100000;
+// The most output the runners capture: the command runner's limit.
+const size_t kSHELL_OUTPUT_BUFFER = kBL_COMMAND_OUTPUT_LIMIT;
 
 // Text form: `out_put` is replaced by the standard output, cut at its first NUL
 // byte. True when the command started and its output was read to its end

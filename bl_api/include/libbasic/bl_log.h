@@ -56,6 +56,8 @@ public:
     void SetUserGroup(const std::string& user_group);
     bool Open();
     bool Close();
+    // Close for callers outside Write: takes the object's lock.
+    bool CloseFile();
     bool IsOpen();
     void ChangeUserGroup();
     // Appends the message and a line feed; reopens the file when the local
@@ -105,11 +107,19 @@ private:
 
     LogInfoSet _log_modules;
     LogObjectMap _log_objects;
+    // Log objects taken out by UnInit: writers may still hold them, so they
+    // stay allocated (their files closed) for the life of the process.
+    std::vector<BlLog*> _retired_objects;
     std::string _log_dir;
     std::atomic<int> _log_level;
     BlMutex _mutex;  // guards the modules, the log objects, the directory and owner
     std::string _user_group;
 };
+
+// The manager is never destroyed: threads that are never stopped (pool
+// workers) may still log while the process exits, after main has returned.
+template <>
+BlLogManager& BlSingleton<BlLogManager>::Instance();
 
 }  // namespace bl
 

@@ -136,9 +136,11 @@ public:
             }
         }
         _q.push_back(element);
+        // Signalled before leaving: once this thread is no longer counted,
+        // the destructor may take the conditions away.
+        _full_cond.Signal();
         LeaveLocked();
         _lock.Unlock();
-        _full_cond.Signal();
         return true;
     }
 
@@ -170,9 +172,9 @@ public:
             }
         }
         batch.swap(_q);
+        _empty_cond.Signal();
         LeaveLocked();
         _lock.Unlock();
-        _empty_cond.Signal();
         if (callback != nullptr) {
             for (typename std::deque<T>::iterator it = batch.begin(); it != batch.end(); ++it) {
                 callback(*it, context);

@@ -23,8 +23,9 @@ std::string Get(const std::string& system_path);
 }  // namespace BlSysPaths
 
 // Points the system paths at `root` for its lifetime and restores the previous
-// root afterwards. Meant for tests; roots are process-wide, so scopes must not
-// overlap on different threads.
+// root afterwards. For tests only (built into libbasic_testing, which only
+// test programs link); roots are process-wide, so scopes must not overlap on
+// different threads.
 class BlSysRootScope {
 public:
     explicit BlSysRootScope(const std::string& root);

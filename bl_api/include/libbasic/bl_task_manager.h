@@ -71,7 +71,9 @@ class BlTaskManager : public BlSingleton<BlTaskManager> {
 public:
     // context: null, or an int* worker count (5 to 128). Raises the shared
     // queue's capacity to twice the worker count (24 to 256), adds workers up
-    // to the count and takes one reference. Always true.
+    // to the count and takes one reference. True, except when called from a
+    // worker of the pool while the last UnInit tears it down: that worker
+    // cannot wait for the tear-down, which waits for it (no reference taken).
     virtual bool Init(void* context);
     // Drops one reference; the last one stops, joins and deletes the workers,
     // closes the queues and disposes of the tasks left in them unrun.

@@ -152,6 +152,9 @@ public:
     bool TimedWait(uint32_t milliseconds);
 
 private:
+    // Lets tests wake a waiter without setting the flag.
+    friend struct BlEventTestAccess;
+
     bool _signal_flag;
     BlCond _cond;
     BlMutex _mutex;

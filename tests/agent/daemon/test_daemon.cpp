@@ -15,95 +15,25 @@
 #include <vector>
 
 #include "agent_test_support.h"
+#include "daemon_process.h"
 #include "testkit/control_server.h"
+#include "testkit/kernel_module_stand_in.h"
 
 namespace {
 
 using agenttest::ReadFile;
 using agenttest::ScratchRoot;
 using agenttest::WriteFile;
+using agenttest::Daemon;
+using agenttest::LogText;
+using agenttest::MarkerPath;
 using Clock = std::chrono::steady_clock;
-
-class Daemon {
-public:
-    Daemon(const ScratchRoot& root, const std::vector<std::string>& args) : root_(root) {
-        out_ = root.Path("/daemon.out");
-        err_ = root.Path("/daemon.err");
-        // Everything the child needs is built before the fork: other threads
-        // of this process may hold the allocator's locks at that moment.
-        const std::string env_root = "WARDLEN_TESTBED_ROOT=" + root.Dir();
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(WARDLEN_TESTBED_PATH));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        char* envp[] = {const_cast<char*>(env_root.c_str()), nullptr};
-        const int out_fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int err_fd = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(127);
-            execve(WARDLEN_TESTBED_PATH, argv.data(), envp);
-            _exit(127);
-        }
-        close(out_fd);
-        close(err_fd);
-    }
-    ~Daemon() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // The exit status, or -1 when it did not end within timeout_ms.
-    int Wait(int timeout_ms) {
-        const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (Clock::now() < end) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-    bool Running() {
-        int status = 0;
-        return !exited_ && waitpid(pid_, &status, WNOHANG) == 0;
-    }
-    void Signal(int signo) { kill(pid_, signo); }
-    std::string Out() const { return ReadFile(out_); }
-    std::string Err() const { return ReadFile(err_); }
-
-private:
-    const ScratchRoot& root_;
-    std::string out_;
-    std::string err_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-};
-
-// Everything the daemon logged under the scratch root.
-std::string LogText(const ScratchRoot& root) {
-    std::string text;
-    std::error_code ec;
-    const std::string dir = root.Path("/var/log");
-    if (!std::filesystem::is_directory(dir)) return text;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
-        if (entry.is_regular_file()) text += ReadFile(entry.path().string());
-    }
-    return text;
-}
 
 bool StartEncryptedServer(testkit::ControlServer* server) {
     testkit::ControlServer::Options o;
     o.link.encrypt = true;
     o.link.key_text = agenttest::kKeyText;
     return server->Start(o);
-}
-
-std::string MarkerPath(const ScratchRoot& root) {
-    return root.Path("/var/opt/ozm_agent/korvane_wardlen/wardlen.exit");
 }
 
 TEST(Daemon, HelpVersionAndArgumentErrors) {
@@ -206,11 +136,63 @@ TEST(Daemon, SignalsAndStopAgainstTheControlServer) {
     server.Stop();
 }
 
+// An unanswered handshake holds the core thread for the acknowledgement wait;
+// the test bed shortens it, after which the next order is answered.
+TEST(Daemon, UnansweredHandshakeEndsAfterTheShortenedWait) {
+    ScratchRoot root;
+    testkit::ControlServer server;
+    testkit::ControlServer::Options o;
+    o.link.encrypt = false;
+    o.handshake = testkit::HandshakeReply::Ignore;
+    ASSERT_TRUE(server.Start(o));
+    root.WriteAgentFiles(server.Port(), false);
+    std::filesystem::create_directories(root.Path("/var/opt/ozm_agent/korvane_wardlen"));
+    Daemon d(root, {}, WARDLEN_TESTBED_PATH, "daemon", {"WARDLEN_TESTBED_ACK_WAIT_MS=300"});
+    testkit::AgentMessage m;
+    ASSERT_TRUE(server.WaitMessage(&m, testkit::kMsgHandshake, 5000)) << d.Err();
+    ASSERT_TRUE(server.SendOrder(9, "{\"control_type\":\"0\",\"control_code\":\"1\"}"));
+    ASSERT_TRUE(server.WaitMessage(&m, testkit::kMsgAck, 5000));
+    EXPECT_EQ(m.packet_seq, 9u);
+    EXPECT_NE(LogText(root).find("handshake ack: 7017"), std::string::npos);
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(5000), 0);
+    server.Stop();
+}
+
+// The command-line front end of the control-server stand-in, as a person
+// runs it with the agent: orders from a directory, replies printed.
+TEST(Daemon, ControlServerFrontEndDrivesTheAgent) {
+    ScratchRoot root;
+    std::filesystem::create_directories(root.Path("/var/opt/ozm_agent/korvane_wardlen"));
+    WriteFile(root.Path("/orders/01-refresh"), "{\"control_type\":\"0\",\"control_code\":\"1\"}");
+    // Port 0: the server takes a free port and says which.
+    Daemon server(root, {"--port", "0", "--orders", root.Path("/orders")}, TESTKIT_SERVER_PATH, "server");
+    const std::string marker = "listening on 127.0.0.1:";
+    ASSERT_TRUE(agenttest::WaitFor([&] { return server.Out().find(marker) != std::string::npos; }, 5000))
+        << server.Err();
+    const std::string out = server.Out();
+    const int port = std::atoi(out.c_str() + out.find(marker) + marker.size());
+    ASSERT_GT(port, 0);
+    root.WriteAgentFiles(port, false);
+    Daemon agent(root, {});
+    const bool answered = agenttest::WaitFor(
+        [&] { return server.Out().find("packet seq 1, type 3") != std::string::npos; }, 8000);
+    EXPECT_TRUE(answered) << server.Out();
+    EXPECT_NE(server.Out().find("type 1"), std::string::npos);  // the handshake
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(5000), 0);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(5000), 0);
+}
+
 // The production binary knows no scratch root: it runs in a private mount
 // namespace with scratch directories bound over /etc and /var, so what it
 // reads and writes there never reaches the machine's own.
 TEST(Daemon, ProductionBinaryInAPrivateMountNamespace) {
     ScratchRoot root;
+    // Listening at the test port: production's kernel commands must not come.
+    testkit::KernelModuleStandIn module;
+    ASSERT_TRUE(module.Start());
     testkit::ControlServer server;
     ASSERT_TRUE(StartEncryptedServer(&server));
     root.WriteAgentFiles(server.Port(), true);
@@ -263,9 +245,12 @@ TEST(Daemon, ProductionBinaryInAPrivateMountNamespace) {
     EXPECT_TRUE(handshake) << ReadFile(root.Path("/daemon.err"));
     EXPECT_EQ(testkit::JsonScalar(m.json, "client_uuid"), agenttest::kHostUUID);
     ASSERT_TRUE(WIFEXITED(exit_status));
-    EXPECT_EQ(WEXITSTATUS(exit_status), 0);
+    EXPECT_EQ(WEXITSTATUS(exit_status), 0) << ReadFile(root.Path("/daemon.err"));
     EXPECT_EQ(ReadFile(MarkerPath(root)), "0");
     EXPECT_TRUE(std::filesystem::is_directory(root.Path("/var/log/wardlen")));
+    // No module here: the cache settings are not delivered, which is logged.
+    EXPECT_NE(LogText(root).find("not delivered: the kernel module did not answer"), std::string::npos);
+    EXPECT_EQ(0u, module.RequestCount());
     server.Stop();
 }
 

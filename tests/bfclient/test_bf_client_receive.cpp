@@ -1,0 +1,141 @@
+// What the long-connection client does with what it receives when the peer
+// goes away or sends faster than the handler works, and what its destruction
+// does to a caller still waiting in a synchronous send.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "test_bf_client_support.h"
+
+using bftest::Bytes;
+using bftest::Clock;
+using bftest::RecordingHandler;
+
+namespace {
+
+class ClientReceiveTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server_.Start(bftest::ServerOptions(false))); }
+    void TearDown() override {
+        if (client_) bftest::StopWithin(client_.get(), 3000);
+        server_.Stop();
+        bftest::ClientEnvironment::SetFastTimeouts();
+    }
+
+    void Connect(const fw::BfClientConfig& conf) {
+        client_.reset(new fw::BfClient);
+        ASSERT_TRUE(client_->Init(conf));
+        client_->SetSockEventHandler(&handler_);
+        ASSERT_TRUE(client_->Start());
+        ASSERT_TRUE(handler_.WaitConnects(1)) << "no connection";
+    }
+
+    std::set<uint64_t> Sequences() {
+        std::set<uint64_t> seen;
+        for (const bftest::DataCall& call : handler_.Data()) seen.insert(call.sequence);
+        return seen;
+    }
+
+    testkit::TestServer server_;
+    RecordingHandler handler_;
+    std::unique_ptr<fw::BfClient> client_;
+};
+
+// A peer that sends a burst and closes: every packet of the burst reaches the
+// handler, and the close event reports the last of them, even when the
+// handler is slow enough that most of the burst is still queued at the close.
+TEST_F(ClientReceiveTest, BurstBeforeThePeerClosesIsDeliveredBeforeTheClose) {
+    bl::BlTimeouts::SetMasterRetryMs(60000);  // no reconnection during the test
+    handler_.data_hook = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
+    Connect(bftest::ClientConfig(server_.Port(), false));
+    const int kPackets = 60;
+    for (int i = 1; i <= kPackets; ++i) {
+        testkit::Header h;
+        h.seq = static_cast<uint64_t>(i);
+        ASSERT_TRUE(server_.Send(h, Bytes(32, static_cast<uint8_t>(i)), false));
+    }
+    ASSERT_TRUE(server_.DropConnection());
+    ASSERT_TRUE(handler_.WaitCloses(1));
+    ASSERT_TRUE(handler_.WaitData(kPackets)) << handler_.Data().size() << " of " << kPackets << " delivered";
+    EXPECT_EQ(static_cast<size_t>(kPackets), Sequences().size());
+    EXPECT_EQ(static_cast<uint64_t>(kPackets), handler_.CloseCalls()[0].sequence);
+}
+
+// While the handler holds on to its events, the client keeps no more than its
+// receive allowance and stops reading the link; nothing is lost, and once the
+// handler goes on the rest arrives.
+TEST_F(ClientReceiveTest, ReceivedBytesStayWithinTheAllowance) {
+    const int64_t kLimit = 1 << 20;
+    const size_t kBody = 256 << 10;
+    const int kPackets = 24;
+    bftest::Gate gate;
+    handler_.data_hook = [&] { gate.Pass(); };
+    fw::BfClientConfig conf = bftest::ClientConfig(server_.Port(), false);
+    conf.recv_memory_limit = kLimit;
+    conf.heartbeat_period = 60;  // the silent test peer is not to end the link
+    Connect(conf);
+
+    std::atomic<int> sent{0};
+    std::thread peer([&] {
+        for (int i = 1; i <= kPackets; ++i) {
+            testkit::Header h;
+            h.seq = static_cast<uint64_t>(i);
+            if (!server_.Send(h, Bytes(kBody, static_cast<uint8_t>(i)), false)) return;
+            ++sent;
+        }
+    });
+    ASSERT_TRUE(gate.WaitBlocked(1, 3000));
+    int64_t most = 0;
+    const Clock::time_point start = Clock::now();
+    while (bftest::MsSince(start) < 400) {
+        most = std::max(most, client_->GetRecvHeldBytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_GT(most, 0);
+    EXPECT_LE(most, kLimit);
+    gate.Open();
+    peer.join();
+    EXPECT_EQ(kPackets, sent.load());
+    ASSERT_TRUE(handler_.WaitData(kPackets));
+    EXPECT_EQ(static_cast<size_t>(kPackets), Sequences().size());
+    EXPECT_TRUE(bftest::Eventually(2000, [&] { return client_->GetRecvHeldBytes() == 0; }));
+}
+
+// The event hands the handler the received body itself: the bytes, the
+// sequence and the error word are those of the packet.
+TEST_F(ClientReceiveTest, EventCarriesTheBodyAsReceived) {
+    Connect(bftest::ClientConfig(server_.Port(), false));
+    const std::vector<uint8_t> body = Bytes(1000, 9);
+    testkit::Header h;
+    h.seq = 0x0102030405060708ull;
+    ASSERT_TRUE(server_.Send(h, body, false));
+    ASSERT_TRUE(handler_.WaitData(1));
+    const bftest::DataCall call = handler_.Data()[0];
+    EXPECT_EQ(bftest::AsString(body), call.body);
+    EXPECT_EQ(h.seq, call.sequence);
+    int error = 0;
+    memcpy(&error, body.data(), sizeof(error));
+    EXPECT_EQ(error, call.error);
+}
+
+// Destroying the client while another thread waits in a synchronous send
+// ends that wait (false, nothing handed out) before the client's memory goes.
+TEST_F(ClientReceiveTest, DestroyDuringSynchronousSendReleasesTheWaiter) {
+    Connect(bftest::ClientConfig(server_.Port(), false));
+    std::atomic<int> result{-1};
+    void* out = nullptr;
+    int out_len = -1;
+    std::thread waiter([&] { result = client_->SendData("ask", 3, &out, &out_len, 30) ? 1 : 0; });
+    testkit::Packet request;
+    ASSERT_TRUE(server_.WaitPacket(&request, 3000));
+    const Clock::time_point start = Clock::now();
+    client_.reset();
+    EXPECT_LT(bftest::MsSince(start), 3000);
+    waiter.join();
+    EXPECT_EQ(0, result.load());
+    EXPECT_EQ(nullptr, out);
+    EXPECT_EQ(-1, out_len);
+}
+
+}  // namespace
