@@ -293,9 +293,18 @@ void PartDocumentSeeds() {
     sector[511] = static_cast<char>(0xAA);
     if (fd < 0 || write(fd, sector.data(), 512) != 512) abort();
     close(fd);
+    // It opens a block device only: a loop device over the file, when this
+    // runs as root.
+    std::string device = path;
+    FILE* losetup = popen(("losetup -f --show " + device + " 2>/dev/null").c_str(), "r");
+    char line[256] = "";
+    if (losetup != nullptr) {
+        if (fgets(line, sizeof(line), losetup) != nullptr) line[strcspn(line, "\n")] = '\0';
+        if (pclose(losetup) == 0 && line[0] == '/') device = line;
+    }
     DocumentWriter m;
     OzmDiskInfo boot;
-    boot._path = path;
+    boot._path = device;
     boot._disk_type = "msdos";
     boot._sector_count = 2048;
     boot._sector_size = 512;
@@ -332,6 +341,10 @@ void PartDocumentSeeds() {
     m._vol_group = {vg};
     std::string doc;
     const bool written = m.ObjectToDiskJson(doc);
+    if (device != path) {
+        const std::string detach = "losetup -d " + device;
+        if (system(detach.c_str()) != 0) fprintf(stderr, "could not detach %s\n", device.c_str());
+    }
     unlink(path);
     if (written) {
         Put("fuzz_part_document", "written", B(doc));
