@@ -4,7 +4,7 @@
 // on, and queues the packets for the client thread. Each input gets a fresh,
 // authenticated link; the input has been read through once the thread brings
 // the link down at the end of the stream. Every queued packet must hold the
-// body its header announces.
+// body its header announces, and the receive allowance must all come back.
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +30,8 @@ void CheckPacket(void*& packet, void*) {
     volatile char last = body[len - 1];
     (void)last;
     fw::BfClientQueueFreeFunc(packet);
+    // As the client thread does: the packet's receive allowance comes back.
+    g_client->_ReleaseRecvBytes(fw::FwPacketBytes(len), true);
 }
 
 }  // namespace
@@ -81,5 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A marker behind the packets, so the queue is never waited on.
     void* marker = nullptr;
     if (!queue.Push(marker) || !queue.visit(&CheckPacket, nullptr, 0, 0)) abort();
+    // Whatever the stream held, no allowance stays reserved once its packets
+    // are gone: a leak would stop the link's reading for good.
+    if (g_client->GetRecvHeldBytes() != 0) abort();
     return 0;
 }
