@@ -130,5 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         abort();
     }
     Drain();
+    // The host keeps every kernel log line until told otherwise.
+    khost_log_clear();
     return 0;
 }

@@ -28,6 +28,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
+    // The host keeps every kernel log line until told otherwise.
+    khost_log_clear();
     const uint8_t which = data[0] % 4;
     ++data;
     --size;
