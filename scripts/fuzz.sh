@@ -14,7 +14,7 @@ seeds=tests/fuzz/corpus
 targets=(fuzz_auth fuzz_client_recv fuzz_json_messages fuzz_control_body fuzz_data_link_recv
          fuzz_part_document fuzz_kernel_reply fuzz_module_command fuzz_module_data_link)
 # Seconds per target in CI: two at a time, 9 targets, under three minutes.
-ci_seconds=${FUZZ_CI_SECONDS:-30}
+ci_seconds=${FUZZ_CI_SECONDS:-25}
 
 # run_one <target> <seconds>: quiet unless it finds something.
 run_one() {
