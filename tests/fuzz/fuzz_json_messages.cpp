@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An empty list is written as JSON null, which peers expect, and a
     // required list that is null does not load: only that may fail.
     if (!again->Load(saved) && saved.find(": null") == std::string::npos) {
-        fprintf(stderr, "class %u: the saved text does not load again:\n%s\n", data[0] % kClasses, saved.c_str());
+        fprintf(stderr, "class %zu: the saved text does not load again:\n%s\n", static_cast<size_t>(data[0] % kClasses), saved.c_str());
         abort();
     }
     return 0;

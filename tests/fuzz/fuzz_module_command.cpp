@@ -30,12 +30,17 @@ uint16_t g_refusing_port = 0;
 // The status request that follows each input; its length marks its reply.
 const uint32_t kSentinelLen = NLMSG_HDRLEN + sizeof(packet_header) + 3;
 
+// Walks the messages of the datagram as the listener does (each header's
+// length inside what is left, aligned steps).
 void PinDataServer(std::vector<uint8_t>& datagram) {
-    int remaining = static_cast<int>(datagram.size());
-    nlmsghdr* nlh = reinterpret_cast<nlmsghdr*>(datagram.data());
-    for (; NLMSG_OK(nlh, remaining); nlh = NLMSG_NEXT(nlh, remaining)) {
-        const size_t payload = nlh->nlmsg_len - NLMSG_HDRLEN;
-        uint8_t* p = static_cast<uint8_t*>(NLMSG_DATA(nlh));
+    size_t at = 0;
+    while (at + NLMSG_HDRLEN <= datagram.size()) {
+        nlmsghdr h;
+        memcpy(&h, &datagram[at], sizeof(h));
+        if (h.nlmsg_len < NLMSG_HDRLEN || h.nlmsg_len > datagram.size() - at) break;
+        const size_t payload = h.nlmsg_len - NLMSG_HDRLEN;
+        uint8_t* p = &datagram[at + NLMSG_HDRLEN];
+        at += NLMSG_ALIGN(h.nlmsg_len);
         if (payload < sizeof(packet_header)) continue;
         packet_header hdr;
         memcpy(&hdr, p, sizeof(hdr));
