@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "bl_aes_encrypt.h"
@@ -36,14 +37,25 @@ inline void InstallTestKey() {
     BlAesDefaultInit();
 }
 
-// Log files go to a directory of this process; only errors are written.
+inline std::string& LogDir() {
+    static std::string dir;
+    return dir;
+}
+
+// Log files go to a directory of this process, removed when it exits; only
+// errors are written.
 inline void QuietLogs() {
     char tmpl[] = "/tmp/wardlen_fuzz_log_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) abort();
+    LogDir() = tmpl;
     bl::BlLogManager& logs = bl::BlSingleton<bl::BlLogManager>::Instance();
     logs.Init(nullptr);
     logs.SetLogDir(tmpl);
     logs.SetOutputLevel(bl::BL_LOG_ERROR);
+    atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(LogDir(), ec);
+    });
 }
 
 // Writes all of data; false when the peer is gone.
