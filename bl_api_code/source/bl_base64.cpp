@@ -13,7 +13,7 @@ namespace {
 // A character's 6-bit value is its position here. A plain array is
 // constant-initialised, so encoders running from other static initialisers
 // never see it unbuilt.
-const char base64_chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char base64_chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Value of each byte in the alphabet, or -1. Built from base64_chars rather
 // than from isalnum so that the locale cannot widen the alphabet and a byte

@@ -195,8 +195,15 @@ static void feedback_request(u32 portid, const struct nlmsghdr *req, int result)
 	memset(nlmsg_data(nlh), 0, req->nlmsg_len);
 	memcpy(nlmsg_data(nlh), &result, sizeof(result));
 	/* The reply goes to the port the request really came from; the port
-	 * written in the request is the sender's to choose. */
-	netlink_unicast(sk, skb, portid, MSG_DONTWAIT);
+	 * written in the request is the sender's to choose. An unload releases
+	 * the listener while a command may still be answering: once it has,
+	 * the answer is dropped. */
+	mutex_lock(&cdp_cmd_mutex);
+	if (!cdp_closing && sk)
+		netlink_unicast(sk, skb, portid, MSG_DONTWAIT);
+	else
+		kfree_skb(skb);
+	mutex_unlock(&cdp_cmd_mutex);
 }
 
 /* Bytes of body each operation's handler reads. */

@@ -143,7 +143,8 @@ static int cdp_read_quoted_int(const char *p, int *out)
 		neg = 1;
 		tmp[i++] = '"';
 		p += 2;
-		while (i < sizeof(tmp) - 1 && *p && *p != '"')
+		/* Room is kept for the closing quote and the terminator. */
+		while (i < sizeof(tmp) - 2 && *p && *p != '"')
 			tmp[i++] = *p++;
 		if (*p != '"')
 			return 0;

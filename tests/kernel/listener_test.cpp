@@ -252,3 +252,27 @@ TEST_F(Listener, HostileSweepOfRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+// A command still answering when the unload releases the listener: its
+// answer must not go to the released listener. Each round leaves stop
+// commands in flight (each takes a while) and unloads at once.
+TEST(ListenerUnload, AnswersInFlightWhenTheListenerGoes) {
+  khost_set_time_scale(100);
+  khost_set_netlink_port(0);
+  const std::string params = std::string("aes_key=") + qmtest::TestKey();
+  for (int round = 0; round < 500; ++round) {
+    ASSERT_EQ(0, khost_module_load(params.c_str()));
+    NlClient c(khost_netlink_bound_port(), 50);
+    int32_t task = round;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(c.SendRaw(NlClient::Request(qmtest::kMonitorStop, &task, sizeof(task))));
+    }
+    if (round % 2) std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 7)));
+    char report[4096];
+    ASSERT_EQ(0, khost_module_unload(report, sizeof(report))) << report;
+  }
+}
+
+}  // namespace
