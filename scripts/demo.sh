@@ -9,7 +9,7 @@
 # in a shuffled order), the source is left unchanged, both devices are
 # compared by SHA-256, and the time of each phase is shown.
 #
-#   sudo scripts/demo.sh
+#   scripts/demo.sh   (as root)
 #
 # Settings (environment): DEMO_SIZE_MIB (volume size, default 256),
 # DEMO_DATA_RATE_MIB (how fast the data server reads, MiB/s, default 64, so
@@ -74,7 +74,7 @@ stop_process() {
 }
 
 check_machine() {
-  [ "$(id -u)" -eq 0 ] || die "run as root (loop devices): sudo $0"
+  [ "$(id -u)" -eq 0 ] || die "run as root (loop devices)"
   if [ ! -x "$BUILD/src/wardlen-testbed" ] || [ ! -x "$BUILD/testkit/testkit-server" ]; then
     say "building wardlen-testbed and testkit-server in $BUILD"
     "$REPO/scripts/install-deps.sh"
