@@ -12,8 +12,9 @@ cd "$(dirname "$0")/.."
 dir=build-fuzz/tests/fuzz
 seeds=tests/fuzz/corpus
 targets=(fuzz_auth fuzz_client_recv fuzz_json_messages fuzz_control_body fuzz_data_link_recv
-         fuzz_part_document fuzz_kernel_reply fuzz_module_command fuzz_module_data_link)
-# Seconds per target in CI: two at a time, 9 targets, under three minutes.
+         fuzz_part_document fuzz_kernel_reply fuzz_module_command fuzz_module_data_link
+         fuzz_recover_record)
+# Seconds per target in CI: two at a time, 10 targets, under three minutes.
 ci_seconds=${FUZZ_CI_SECONDS:-25}
 
 # run_one <target> <seconds>: quiet unless it finds something.

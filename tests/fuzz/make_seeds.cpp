@@ -278,6 +278,62 @@ void DataLinkSeeds() {
     Put("fuzz_data_link_recv", "ack-length-negative", lying);
 }
 
+// ------------------------------------------------------------ recovery records
+
+// The recovery target's volume and task id (see fuzz_recover_record.cpp).
+const uint64_t kRecoverVolume = 64u << 10;
+const int32_t kRecoverTaskId = 7;
+
+Bytes RecordFrame(uint64_t offset, int32_t task_id, const std::string& data, int type = OZM_MT_DATA) {
+    CdpDataRecord r;
+    memset(&r, 0, sizeof(r));
+    r.offset = offset;
+    r.task_id = task_id;
+    r.data_len = static_cast<int32_t>(data.size());
+    const std::string payload = std::string(reinterpret_cast<const char*>(&r), sizeof(r)) + data;
+    return B(CCdpMessage::ConstruckMessage(type, payload.data(), static_cast<int>(payload.size())));
+}
+
+// Frames as the target reads them: each behind its two-byte length.
+Bytes Framed(const std::vector<Bytes>& frames) {
+    Bytes out;
+    for (const Bytes& f : frames) {
+        out.push_back(static_cast<uint8_t>(f.size() & 0xFF));
+        out.push_back(static_cast<uint8_t>(f.size() >> 8));
+        out = Cat(out, f);
+    }
+    return out;
+}
+
+void RecoverRecordSeeds() {
+    const std::string t = "fuzz_recover_record";
+    const std::string d(512, 'd');
+    const Bytes end = RecordFrame(0, kRecoverTaskId, "");
+    Put(t, "records-then-end",
+        Framed({RecordFrame(0, kRecoverTaskId, d), RecordFrame(512, kRecoverTaskId, std::string(1024, 'e')),
+                RecordFrame(kRecoverVolume - 512, kRecoverTaskId, d), end}));
+    Put(t, "end-only", Framed({end}));
+    Put(t, "another-task-then-record",
+        Framed({RecordFrame(4096, kRecoverTaskId + 1, d), RecordFrame(0, kRecoverTaskId, d), end}));
+    // The unit table's hostile records.
+    Put(t, "running-past-the-end", Framed({RecordFrame(kRecoverVolume - 511, kRecoverTaskId, d), end}));
+    Put(t, "offset-that-wraps", Framed({RecordFrame(~0ULL - 100, kRecoverTaskId, d)}));
+    Put(t, "progress-message", Framed({RecordFrame(0, kRecoverTaskId, d, OZM_MT_HEARTBEAT)}));
+    Bytes longer = RecordFrame(4096, kRecoverTaskId, d);
+    int32_t msg_len;
+    memcpy(&msg_len, &longer[84], 4);
+    ++msg_len;
+    memcpy(&longer[84], &msg_len, 4);
+    Put(t, "message-length-one-more", Framed({longer}));
+    Bytes negative = RecordFrame(4096, kRecoverTaskId, "");
+    const int32_t minus_one = -1;
+    memcpy(&negative[88 + 292], &minus_one, 4);
+    Put(t, "negative-data-length", Framed({negative}));
+    Bytes cut = Framed({RecordFrame(0, kRecoverTaskId, d)});
+    cut.resize(cut.size() - 100);
+    Put(t, "cut-frame", cut);
+}
+
 class DocumentWriter : public OzmPartManagerLinux {
 public:
     using OzmPartManagerLinux::_disk_info;
@@ -483,5 +539,6 @@ int main(int argc, char** argv) {
     PartDocumentSeeds();
     KernelSeeds();
     ModuleDataLinkSeeds();
+    RecoverRecordSeeds();
     return 0;
 }
