@@ -346,6 +346,18 @@ void stop_sender(int skip_cache)
 	cdp_net_release(s);
 }
 
+/* A text field of a request need not be terminated inside its field (the
+ * sender is not trusted): strlcpy would read on past it looking for the end. */
+static void copy_request_text(char *dst, size_t dst_size, const char *src, size_t src_size)
+{
+	size_t len = strnlen(src, src_size);
+
+	if (len >= dst_size)
+		len = dst_size - 1;
+	memcpy(dst, src, len);
+	dst[len] = '\0';
+}
+
 int start_sender(struct send_start_msg *msg)
 {
 	struct cdp_task_info *ti = &cdp_agent.task_info;
@@ -357,10 +369,10 @@ int start_sender(struct send_start_msg *msg)
 
 	stop_sender(0);
 
-	strlcpy(ti->server_ip, msg->server_ip, sizeof(ti->server_ip));
-	strlcpy(ti->client_uuid, msg->client_uuid, sizeof(ti->client_uuid));
-	strlcpy(ti->storage_path, msg->storage_path, sizeof(ti->storage_path));
-	strlcpy(ti->client_name, msg->name, sizeof(ti->client_name));
+	copy_request_text(ti->server_ip, sizeof(ti->server_ip), msg->server_ip, sizeof(msg->server_ip));
+	copy_request_text(ti->client_uuid, sizeof(ti->client_uuid), msg->client_uuid, sizeof(msg->client_uuid));
+	copy_request_text(ti->storage_path, sizeof(ti->storage_path), msg->storage_path, sizeof(msg->storage_path));
+	copy_request_text(ti->client_name, sizeof(ti->client_name), msg->name, sizeof(msg->name));
 	ti->task_id = msg->task_id;
 	ti->server_port = (u16)(msg->server_port & 0xFFFF);
 	ti->snap_time = msg->snap_time;

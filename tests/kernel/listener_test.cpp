@@ -107,6 +107,8 @@ TEST_F(Listener, HostileRequests) {
     int expected;
   };
   std::vector<uint8_t> no_nul(264, 'a');
+  // Not a zero byte in the whole send-start body: no text field ends.
+  std::vector<uint8_t> no_end(qmtest::kRequestLen - 24, 'a');
   std::vector<Case> cases = {
       {"monitor start with an 8-byte payload", with_len(NlClient::Request(5, nullptr, 0), 24, 24), -1},
       {"send start with an 8-byte payload", with_len(NlClient::Request(8, nullptr, 0), 24, 24), -1},
@@ -114,6 +116,7 @@ TEST_F(Listener, HostileRequests) {
       {"cache size with 4 body bytes", with_len(NlClient::Request(11, nullptr, 0), 28, 28), -1},
       {"header without a packet header", with_len(NlClient::Request(6, nullptr, 0), 20, 20), -1},
       {"path without a terminating NUL", NlClient::Request(5, no_nul.data(), no_nul.size()), 4},
+      {"send start whose texts never end", NlClient::Request(8, no_end.data(), no_end.size()), -1},
       {"length beyond the datagram", with_len(NlClient::Request(6, nullptr, 0), 1040, 100), qmtest::kNoReply},
       {"length below a netlink header", with_len(NlClient::Request(6, nullptr, 0), 8, 24), qmtest::kNoReply},
       {"truncated netlink header", with_len(NlClient::Request(6, nullptr, 0), 1040, 10), qmtest::kNoReply},
