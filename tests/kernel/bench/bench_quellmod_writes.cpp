@@ -4,13 +4,18 @@
 // scale, 4 KiB writes to a disk backed by a file (a system call per write,
 // as a real device has at least).
 //
-//   bench_quellmod_writes [rounds]
+//   bench_quellmod_writes [rounds] [only]
 //
 // Each round times every configuration once, in turns, so drift on a shared
-// machine touches all alike; the best round of each is reported.
+// machine touches all alike; the best and the median round of each are
+// reported, with the cost of monitoring from each. Both runs of a round write
+// the same offsets to the same disk. `only` names the one configuration to run
+// (for a profile of it).
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -46,7 +51,8 @@ double TimeWrites(const char* path, unsigned long long bytes, size_t size, size_
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const char* only = argc > 2 ? argv[2] : "";
   khost_set_netlink_port(0);
   if (khost_module_load(nullptr) != 0) return 1;
   khost_disk* disk = khost_disk_create("/dev/qbench", kDiskBytes / 512, nullptr);
@@ -71,21 +77,27 @@ int main(int argc, char** argv) {
     const char* dev;
     unsigned long long bytes;
     size_t size, count;
-    double best[2] = {1e9, 1e9};  // unmonitored, monitored
   } configs[] = {{"1 MiB", dev, kDiskBytes - 2048 * 512, 1 << 20, 1024},
                  {"4 KiB", dev, kDiskBytes - 2048 * 512, 4096, 100000},
                  {"4 KiB file", "/dev/qbenchf", kFileBytes, 4096, 50000}};
+  constexpr size_t kConfigs = sizeof(configs) / sizeof(configs[0]);
+  std::vector<double> times[kConfigs][2];  // seconds per round: unmonitored, monitored
 
-  // Every page of the memory disk touched once, so no round pays for first
-  // use.
-  for (unsigned long long off = 0; off + (1 << 20) <= kDiskBytes - 2048 * 512; off += 1 << 20) {
+  // Every page of both disks written once, so no round (the first is
+  // unmonitored) pays for first use.
+  {
     std::string fill(1 << 20, 'f');
-    khost_block_submit(dev, KHOST_OP_WRITE, off, &fill[0], 1 << 20, nullptr, 0, nullptr);
+    for (unsigned long long off = 0; off + (1 << 20) <= kDiskBytes - 2048 * 512; off += 1 << 20)
+      khost_block_submit(dev, KHOST_OP_WRITE, off, &fill[0], 1 << 20, nullptr, 0, nullptr);
+    for (unsigned long long off = 0; off + (1 << 20) <= kFileBytes; off += 1 << 20)
+      khost_block_submit("/dev/qbenchf", KHOST_OP_WRITE, off, &fill[0], 1 << 20, nullptr, 0, nullptr);
   }
 
   int streamed = 0;  // records that reached the data server while writes ran
   for (int r = 0; r < rounds; ++r) {
-    for (auto& c : configs) {
+    for (size_t k = 0; k < kConfigs; ++k) {
+      const Config& c = configs[k];
+      if (*only && std::strcmp(c.name, only) != 0) continue;
       for (int monitored = 0; monitored < 2; ++monitored) {
         if (monitored) {
           if (qm_test_monitor_start(c.dev) != 0) return 1;
@@ -97,7 +109,7 @@ int main(int argc, char** argv) {
         const int before = ds.Records();
         double t = TimeWrites(c.dev, c.bytes, c.size, c.count, 7 + r);
         if (monitored) streamed += ds.Records() - before;
-        if (t < c.best[monitored]) c.best[monitored] = t;
+        times[k][monitored].push_back(t);
         if (monitored) {
           int32_t skip[2] = {0, 0};
           client.Command(qmtest::kSendStop, skip, sizeof(skip));
@@ -106,11 +118,24 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("%-10s %14s %14s %8s\n", "write", "unmonitored", "monitored", "cost");
-  for (auto& c : configs) {
+  std::printf("%-10s %14s %14s %8s   %14s %14s %8s\n", "write", "unmonitored", "monitored", "cost",
+              "median unmon.", "median mon.", "cost");
+  for (size_t k = 0; k < kConfigs; ++k) {
+    const Config& c = configs[k];
+    if (times[k][0].empty()) continue;
     const double mb = static_cast<double>(c.size) * c.count / (1 << 20);
-    std::printf("%-10s %9.1f MB/s %9.1f MB/s %7.1f%%\n", c.name, mb / c.best[0], mb / c.best[1],
-                100.0 * (c.best[1] - c.best[0]) / c.best[0]);
+    double best[2], median[2];
+    for (int m = 0; m < 2; ++m) {
+      auto& v = times[k][m];
+      std::sort(v.begin(), v.end());
+      best[m] = v.front();
+      median[m] = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    }
+    std::printf("%-10s %9.1f MB/s %9.1f MB/s %7.1f%%   %9.1f MB/s %9.1f MB/s %7.1f%%\n", c.name, mb / best[0],
+                mb / best[1], 100.0 * (best[1] - best[0]) / best[0], mb / median[0], mb / median[1],
+                100.0 * (median[1] - median[0]) / median[0]);
+    std::printf("%-10s %9.3f us/write unmonitored, %.3f us/write monitored (best)\n", "", best[0] * 1e6 / c.count,
+                best[1] * 1e6 / c.count);
   }
   std::printf("records the data server received while monitored writes ran: %d (of %d in all)\n", streamed,
               ds.Records());
