@@ -43,14 +43,14 @@ struct khost_disk {
 	void *store;
 	int completion;
 	unsigned int delay_us;
-	unsigned long lock[KHOST_LOCK_WORDS];
+	int lock; /* the held list */
 	struct kh_held *held_head, *held_tail;
 	int held;
 	int fail_read_nth, fail_write_nth;
 	long long bios, writes;
 };
 
-static unsigned long kh_table_lock[KHOST_LOCK_WORDS];
+static int kh_table_lock;
 static struct kh_bdev_entry *kh_table;
 
 static struct kh_bdev_entry *kh_find(const char *path)
@@ -79,15 +79,15 @@ static int kh_add_entry(struct khost_disk *disk, const char *path, sector_t star
 	e->bdev.bd_disk = &disk->gd;
 	e->bdev.bd_contains = disk->whole ? &disk->whole->bdev : &e->bdev;
 	e->bdev.khost_entry = e;
-	khost_lock(kh_table_lock);
+	khost_spin_lock(&kh_table_lock);
 	if (kh_find(path)) {
-		khost_unlock(kh_table_lock);
+		khost_spin_unlock(&kh_table_lock);
 		khost_raw_free(e);
 		return -EEXIST;
 	}
 	e->next = kh_table;
 	kh_table = e;
-	khost_unlock(kh_table_lock);
+	khost_spin_unlock(&kh_table_lock);
 	return 0;
 }
 
@@ -191,13 +191,6 @@ void submit_bio(int rw, struct bio *bio)
 
 /* ---- the disk driver ---- */
 
-static int kh_countdown(int *nth)
-{
-	if (*nth > 0 && --*nth == 0)
-		return 1;
-	return 0;
-}
-
 static int kh_disk_io(struct khost_disk *d, struct bio *bio)
 {
 	unsigned long long off = (unsigned long long)bio->bi_sector << 9;
@@ -205,12 +198,10 @@ static int kh_disk_io(struct khost_disk *d, struct bio *bio)
 	struct bio_vec *bv;
 	int i, fail, err = 0;
 
-	khost_lock(d->lock);
-	d->bios++;
+	__atomic_add_fetch(&d->bios, 1, __ATOMIC_RELAXED);
 	if (write)
-		d->writes++;
-	fail = kh_countdown(write ? &d->fail_write_nth : &d->fail_read_nth);
-	khost_unlock(d->lock);
+		__atomic_add_fetch(&d->writes, 1, __ATOMIC_RELAXED);
+	fail = khost_count_down(write ? &d->fail_write_nth : &d->fail_read_nth);
 	if (fail)
 		return -EIO;
 
@@ -272,14 +263,14 @@ static int kh_disk_make_request(struct request_queue *q, struct bio *bio)
 		h = khost_raw_alloc(sizeof(*h));
 		h->bio = bio;
 		h->error = err;
-		khost_lock(d->lock);
+		khost_spin_lock(&d->lock);
 		if (d->held_tail)
 			d->held_tail->next = h;
 		else
 			d->held_head = h;
 		d->held_tail = h;
 		d->held++;
-		khost_unlock(d->lock);
+		khost_spin_unlock(&d->lock);
 		break;
 	default:
 		kh_end_now(bio, err);
@@ -299,11 +290,11 @@ static struct block_device *kh_open(const char *path)
 	khost_might_sleep(__FILE__, __LINE__);
 	if (khost_should_fail(KHOST_FAIL_BLKDEV_OPEN))
 		return ERR_PTR(-ENOMEM);
-	khost_lock(kh_table_lock);
+	khost_spin_lock(&kh_table_lock);
 	e = kh_find(path);
 	if (e)
 		e->bdev.bd_openers++;
-	khost_unlock(kh_table_lock);
+	khost_spin_unlock(&kh_table_lock);
 	if (!e)
 		return ERR_PTR(-ENOENT);
 	khost_count_object(0, 1);
@@ -312,9 +303,9 @@ static struct block_device *kh_open(const char *path)
 
 static void kh_close(struct block_device *bdev)
 {
-	khost_lock(kh_table_lock);
+	khost_spin_lock(&kh_table_lock);
 	bdev->bd_openers--;
-	khost_unlock(kh_table_lock);
+	khost_spin_unlock(&kh_table_lock);
 	khost_count_object(0, -1);
 }
 
@@ -333,9 +324,9 @@ struct block_device *lookup_bdev(const char *path)
 	struct kh_bdev_entry *e;
 
 	khost_might_sleep(__FILE__, __LINE__);
-	khost_lock(kh_table_lock);
+	khost_spin_lock(&kh_table_lock);
 	e = kh_find(path);
-	khost_unlock(kh_table_lock);
+	khost_spin_unlock(&kh_table_lock);
 	return e ? &e->bdev : ERR_PTR(-ENOENT);
 }
 
@@ -520,9 +511,9 @@ struct khost_disk *khost_disk_create(const char *path, unsigned long long sector
 		khost_raw_free(d);
 		return NULL;
 	}
-	khost_lock(kh_table_lock);
+	khost_spin_lock(&kh_table_lock);
 	d->whole = kh_find(path);
-	khost_unlock(kh_table_lock);
+	khost_spin_unlock(&kh_table_lock);
 	return d;
 }
 
@@ -557,10 +548,10 @@ int khost_disk_destroy(struct khost_disk *disk)
 
 	if (!disk)
 		return 0;
-	khost_lock(kh_table_lock);
+	khost_spin_lock(&kh_table_lock);
 	for (e = kh_table; e; e = e->next) {
 		if (e->disk == disk && e->bdev.bd_openers) {
-			khost_unlock(kh_table_lock);
+			khost_spin_unlock(&kh_table_lock);
 			return -EBUSY;
 		}
 	}
@@ -573,7 +564,7 @@ int khost_disk_destroy(struct khost_disk *disk)
 			pp = &e->next;
 		}
 	}
-	khost_unlock(kh_table_lock);
+	khost_spin_unlock(&kh_table_lock);
 	khost_disk_release_held(disk);
 	khost_store_close(disk->store);
 	khost_raw_free(disk);
@@ -593,7 +584,7 @@ int khost_disk_release_some(struct khost_disk *disk, int n)
 	while (n < 0 || done < n) {
 		struct kh_held *h;
 
-		khost_lock(disk->lock);
+		khost_spin_lock(&disk->lock);
 		h = disk->held_head;
 		if (h) {
 			disk->held_head = h->next;
@@ -601,7 +592,7 @@ int khost_disk_release_some(struct khost_disk *disk, int n)
 				disk->held_tail = NULL;
 			disk->held--;
 		}
-		khost_unlock(disk->lock);
+		khost_spin_unlock(&disk->lock);
 		if (!h)
 			break;
 		khost_irq_enter();
@@ -621,20 +612,15 @@ int khost_disk_held(struct khost_disk *disk)
 {
 	int n;
 
-	khost_lock(disk->lock);
+	khost_spin_lock(&disk->lock);
 	n = disk->held;
-	khost_unlock(disk->lock);
+	khost_spin_unlock(&disk->lock);
 	return n;
 }
 
 void khost_disk_fail_io(struct khost_disk *disk, int write, int nth)
 {
-	khost_lock(disk->lock);
-	if (write)
-		disk->fail_write_nth = nth;
-	else
-		disk->fail_read_nth = nth;
-	khost_unlock(disk->lock);
+	__atomic_store_n(write ? &disk->fail_write_nth : &disk->fail_read_nth, nth, __ATOMIC_RELEASE);
 }
 
 int khost_disk_hooked(struct khost_disk *disk)
@@ -644,12 +630,7 @@ int khost_disk_hooked(struct khost_disk *disk)
 
 long long khost_disk_bios(struct khost_disk *disk, int writes_only)
 {
-	long long n;
-
-	khost_lock(disk->lock);
-	n = writes_only ? disk->writes : disk->bios;
-	khost_unlock(disk->lock);
-	return n;
+	return __atomic_load_n(writes_only ? &disk->writes : &disk->bios, __ATOMIC_ACQUIRE);
 }
 
 int khost_disk_peek(struct khost_disk *disk, unsigned long long byte_off, void *buf, unsigned long len)
@@ -689,14 +670,14 @@ int khost_block_submit(const char *path, int op, unsigned long long byte_off, vo
 		       const unsigned int *segs, int nsegs, struct khost_bio_result *res)
 {
 	struct kh_bdev_entry *e;
-	struct kh_submit *s;
+	struct kh_submit sync_submit, *s;
 	struct bio *bio;
 	unsigned int nvec, done = 0;
-	int i, err;
+	int i;
 
-	khost_lock(kh_table_lock);
+	khost_spin_lock(&kh_table_lock);
 	e = kh_find(path);
-	khost_unlock(kh_table_lock);
+	khost_spin_unlock(&kh_table_lock);
 	if (!e)
 		return -ENODEV;
 	if ((byte_off & 511) || (len & 511) || (op == KHOST_OP_FLUSH && len))
@@ -756,9 +737,12 @@ int khost_block_submit(const char *path, int op, unsigned long long byte_off, vo
 			return -EINVAL;
 		}
 	}
-	s = khost_raw_alloc(sizeof(*s));
+	/* A synchronous submission waits here, so its state can live on this
+	 * stack, as a kernel's synchronous bio wait keeps it. */
+	s = res ? khost_raw_alloc(sizeof(*s)) : &sync_submit;
 	s->magic = KH_SUBMIT_MAGIC;
 	s->res = res;
+	s->error = 0;
 	s->sync = res == NULL;
 	init_completion(&s->done);
 	bio->bi_end_io = kh_submit_end;
@@ -770,9 +754,7 @@ int khost_block_submit(const char *path, int op, unsigned long long byte_off, vo
 	}
 	submit_bio(0, bio);
 	wait_for_completion(&s->done);
-	err = s->error;
-	khost_raw_free(s);
-	return err;
+	return s->error;
 }
 
 int khost_bio_wait(struct khost_bio_result *res, int timeout_ms)

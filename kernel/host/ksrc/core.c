@@ -364,14 +364,20 @@ void khost_wq_finish(wait_queue_head_t *q, wait_queue_t *w)
 	spin_unlock_irqrestore(&q->lock, flags);
 }
 
-void __wake_up(wait_queue_head_t *q)
+static void khost_wake_locked(wait_queue_head_t *q)
 {
 	wait_queue_t *w;
+
+	list_for_each_entry(w, &q->task_list, task_list)
+		khost_task_wake(w->task);
+}
+
+void __wake_up(wait_queue_head_t *q)
+{
 	unsigned long flags;
 
 	spin_lock_irqsave(&q->lock, flags);
-	list_for_each_entry(w, &q->task_list, task_list)
-		khost_task_wake(w->task);
+	khost_wake_locked(q);
 	spin_unlock_irqrestore(&q->lock, flags);
 }
 
@@ -394,14 +400,18 @@ void init_completion(struct completion *x)
 	init_waitqueue_head(&x->wait);
 }
 
+/* The waiters are woken under the same hold of the lock that counts the
+ * completion: once a waiter can see it done, it may return and free the
+ * completion (one on its stack, or in a block it frees), so nothing of it
+ * may be touched after the unlock. */
 void complete(struct completion *x)
 {
 	unsigned long flags;
 
 	spin_lock_irqsave(&x->wait.lock, flags);
 	x->done++;
+	khost_wake_locked(&x->wait);
 	spin_unlock_irqrestore(&x->wait.lock, flags);
-	__wake_up(&x->wait);
 }
 
 void complete_all(struct completion *x)
@@ -410,8 +420,8 @@ void complete_all(struct completion *x)
 
 	spin_lock_irqsave(&x->wait.lock, flags);
 	x->done += UINT_MAX / 2;
+	khost_wake_locked(&x->wait);
 	spin_unlock_irqrestore(&x->wait.lock, flags);
-	__wake_up(&x->wait);
 }
 
 static int khost_completion_take(struct completion *x)

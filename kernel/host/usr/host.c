@@ -11,6 +11,7 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -24,6 +25,17 @@
 #include <unistd.h>
 
 #include "khost/host_api.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define KH_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KH_TSAN 1
+#endif
+#endif
+#ifdef KH_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
 
 _Static_assert(sizeof(pthread_mutex_t) <= KHOST_LOCK_WORDS * sizeof(unsigned long), "lock storage");
 
@@ -381,6 +393,48 @@ int khost_trylock(void *storage)
 	return pthread_mutex_trylock((pthread_mutex_t *)storage) == 0;
 }
 
+static inline void kh_cpu_relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#endif
+}
+
+/* The thread checker is told these are locks (lock sets in its reports,
+ * lock-order checks) and leaves the atomics inside them alone. */
+void khost_spin_lock(int *word)
+{
+	unsigned int spins = 0;
+
+#ifdef KH_TSAN
+	__tsan_mutex_pre_lock(word, 0);
+#endif
+	while (__atomic_exchange_n(word, 1, __ATOMIC_ACQUIRE)) {
+		while (__atomic_load_n(word, __ATOMIC_RELAXED)) {
+			/* A holder here can be preempted, which a kernel spin
+			 * lock holder cannot: past a short spin, give way. */
+			if (++spins < 128)
+				kh_cpu_relax();
+			else
+				sched_yield();
+		}
+	}
+#ifdef KH_TSAN
+	__tsan_mutex_post_lock(word, 0, 0);
+#endif
+}
+
+void khost_spin_unlock(int *word)
+{
+#ifdef KH_TSAN
+	__tsan_mutex_pre_unlock(word, 0);
+#endif
+	__atomic_store_n(word, 0, __ATOMIC_RELEASE);
+#ifdef KH_TSAN
+	__tsan_mutex_post_unlock(word, 0);
+#endif
+}
+
 __attribute__((constructor)) static void kh_check_lock_zero(void)
 {
 	/* Kernel locks start out as zeroed memory. */
@@ -449,31 +503,25 @@ struct kh_alloc {
 	_Alignas(16) unsigned char data[];
 };
 
+/* Every accounted block, newest first, under its own spin lock: kmalloc
+ * and kfree are on every write's path, and nothing else waits there. */
+static int g_alloc_lock;
 static struct kh_alloc *g_allocs;
 static long g_alloc_count;
 static int g_fail_nth[KHOST_FAIL_POINTS];
 
 int khost_should_fail(int point)
 {
-	int n;
-
 	if (point < 0 || point >= KHOST_FAIL_POINTS)
 		return 0;
-	pthread_mutex_lock(&g_mu);
-	n = g_fail_nth[point];
-	if (n > 0)
-		g_fail_nth[point] = n - 1;
-	pthread_mutex_unlock(&g_mu);
-	return n == 1;
+	return khost_count_down(&g_fail_nth[point]);
 }
 
 void khost_fail_nth(int point, int nth)
 {
 	if (point < 0 || point >= KHOST_FAIL_POINTS)
 		return;
-	pthread_mutex_lock(&g_mu);
-	g_fail_nth[point] = nth > 0 ? nth : 0;
-	pthread_mutex_unlock(&g_mu);
+	__atomic_store_n(&g_fail_nth[point], nth > 0 ? nth : 0, __ATOMIC_RELEASE);
 }
 
 void *khost_alloc(unsigned long size, int kind, int zero)
@@ -488,14 +536,14 @@ void *khost_alloc(unsigned long size, int kind, int zero)
 	a->magic = KH_MEM_MAGIC;
 	a->kind = kind;
 	a->size = size;
-	pthread_mutex_lock(&g_mu);
 	a->prev = NULL;
+	khost_spin_lock(&g_alloc_lock);
 	a->next = g_allocs;
 	if (g_allocs)
 		g_allocs->prev = a;
 	g_allocs = a;
 	g_alloc_count++;
-	pthread_mutex_unlock(&g_mu);
+	khost_spin_unlock(&g_alloc_lock);
 	return a->data;
 }
 
@@ -507,7 +555,7 @@ void khost_free(void *p, int kind)
 		khost_bug(__FILE__, __LINE__, "free of memory the kernel did not hand out");
 	if (a->kind != kind)
 		khost_bug(__FILE__, __LINE__, kind ? "vfree of kmalloc memory" : "kfree of vmalloc memory");
-	pthread_mutex_lock(&g_mu);
+	khost_spin_lock(&g_alloc_lock);
 	if (a->prev)
 		a->prev->next = a->next;
 	else
@@ -515,7 +563,7 @@ void khost_free(void *p, int kind)
 	if (a->next)
 		a->next->prev = a->prev;
 	g_alloc_count--;
-	pthread_mutex_unlock(&g_mu);
+	khost_spin_unlock(&g_alloc_lock);
 	a->magic = 0;
 	free(a);
 }
@@ -1243,12 +1291,14 @@ int khost_leftovers(char *report, size_t report_len)
 	} while (0)
 	if (report && report_len)
 		report[0] = '\0';
-	pthread_mutex_lock(&g_mu);
+	khost_spin_lock(&g_alloc_lock);
 	for (a = g_allocs; a; a = a->next) {
 		left++;
 		if (shown++ < 8)
 			KH_REPORT("%s of %lu bytes still allocated\n", a->kind ? "vmalloc" : "kmalloc", a->size);
 	}
+	khost_spin_unlock(&g_alloc_lock);
+	pthread_mutex_lock(&g_mu);
 	for (t = g_live; t; t = t->next) {
 		left++;
 		KH_REPORT("thread %s still running\n", t->name);

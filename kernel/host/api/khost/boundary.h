@@ -59,6 +59,26 @@ void khost_lock(void *storage);
 void khost_unlock(void *storage);
 int khost_trylock(void *storage);
 
+/* ---- spin locks (one int in caller storage, zero = unlocked) ----
+ * Taken by an atomic exchange and given back by a release store, as a
+ * kernel spin lock is; the thread checker sees them as locks. Holders never
+ * sleep, so waiters spin, and yield only once the holder has been kept off
+ * its CPU a while. */
+void khost_spin_lock(int *word);
+void khost_spin_unlock(int *word);
+
+/* One step of a countdown to an injected failure: 1 when this call is the
+ * nth since the count was set to n, 0 otherwise (and always at 0). Callers
+ * count without a lock. */
+static inline int khost_count_down(int *nth)
+{
+	int n = __atomic_load_n(nth, __ATOMIC_RELAXED);
+
+	while (n > 0 && !__atomic_compare_exchange_n(nth, &n, n - 1, 0, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+		;
+	return n == 1;
+}
+
 /* ---- time ---- */
 unsigned long khost_jiffies(void);
 /* Wall clock. */

@@ -3,30 +3,29 @@
 #include <linux/types.h>
 #include <khost/boundary.h>
 
-/* A spin lock is a host mutex plus the mark that the holder is in atomic
- * context, so that any sleeping call made under it aborts with a trace. */
+/* A spin lock is the host's spin lock plus the mark that the holder is in
+ * atomic context, so that any sleeping call made under it aborts with a
+ * trace. */
 typedef struct {
-	unsigned long raw[KHOST_LOCK_WORDS];
+	int locked;
 } spinlock_t;
 
-#define __SPIN_LOCK_UNLOCKED(x) { { 0 } }
+#define __SPIN_LOCK_UNLOCKED(x) { 0 }
 #define DEFINE_SPINLOCK(x) spinlock_t x = __SPIN_LOCK_UNLOCKED(x)
 
 static inline void spin_lock_init(spinlock_t *l)
 {
-	int i;
-	for (i = 0; i < KHOST_LOCK_WORDS; i++)
-		l->raw[i] = 0;
+	__atomic_store_n(&l->locked, 0, __ATOMIC_RELAXED);
 }
 static inline void spin_lock(spinlock_t *l)
 {
-	khost_lock(l->raw);
+	khost_spin_lock(&l->locked);
 	khost_atomic_enter();
 }
 static inline void spin_unlock(spinlock_t *l)
 {
 	khost_atomic_leave();
-	khost_unlock(l->raw);
+	khost_spin_unlock(&l->locked);
 }
 /* The flags are stored once the lock is held, as the kernel's assignment
  * from the locking call does: several lockers may share one flags word. */
