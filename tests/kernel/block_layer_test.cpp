@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk_fixture.h"
@@ -92,6 +93,31 @@ TEST_F(BlockLayer, CompletionInlineOnTheThreadOrHeldRunsOnceWithTheError) {
     EXPECT_EQ(1, res.private_ok);
   }
   khost_disk_set_completion(disk_, KHOST_COMPLETE_INLINE, 0);
+}
+
+// Each synchronous write waits for a completion that the completion thread
+// signals: the waiter returns (and its completion is gone) as soon as it
+// sees it done, while writers on several threads keep the counts honest.
+TEST_F(BlockLayer, SynchronousWritesOfSeveralThreadsCompletedOnTheCompletionThread) {
+  khost_disk_set_completion(disk_, KHOST_COMPLETE_THREAD, 0);
+  const long long before = khost_disk_bios(disk_, 1);
+  constexpr int kThreads = 4, kWrites = 300;
+  std::vector<std::thread> writers;
+  std::vector<int> failed(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        std::string data = Pattern(4096, static_cast<unsigned>(t * kWrites + i));
+        if (Write(qmtest::Part1(), (static_cast<unsigned long long>(t) * kWrites + i) * 4096, data) != 0)
+          failed[t]++;
+      }
+    });
+  for (auto& w : writers) w.join();
+  khost_disk_set_completion(disk_, KHOST_COMPLETE_INLINE, 0);
+  EXPECT_EQ(std::vector<int>(kThreads, 0), failed);
+  EXPECT_EQ(before + kThreads * kWrites, khost_disk_bios(disk_, 1));
+  for (int n : {0, kWrites - 1, kThreads * kWrites - 1})
+    EXPECT_EQ(Pattern(4096, static_cast<unsigned>(n)), Peek(qmtest::kPart1Start * 512 + n * 4096ull, 4096)) << n;
 }
 
 TEST_F(BlockLayer, AFileBacksADiskByteForByte) {

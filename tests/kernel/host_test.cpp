@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "khost_fixture.h"
 
@@ -80,6 +82,25 @@ TEST(HostFidelity, SleepingInAtomicContextAborts) {
   EXPECT_DEATH(qm_test_sleep_under_spinlock(), "sleeping function called from invalid context \\(spin lock held\\)");
   EXPECT_DEATH(qm_test_sleep_in_completion_context(),
                "sleeping function called from invalid context \\(completion context\\)");
+}
+
+// The host's spin lock is a lock, also to the thread checker: the count
+// comes out exact and a ThreadSanitizer build reports no race on it.
+TEST(HostFidelity, SpinLocksExcludeOneAnother) {
+  int lock = 0;
+  long count = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        khost_spin_lock(&lock);
+        count = count + 1;
+        khost_spin_unlock(&lock);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(80000, count);
+  EXPECT_EQ(0, lock);
 }
 
 }  // namespace

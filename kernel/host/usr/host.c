@@ -494,14 +494,17 @@ void khost_wall_time(long long *sec, long long *usec)
 /* ------------------------------------------------------------------ */
 /* memory                                                              */
 
-#define KH_MEM_MAGIC 0x6b686d656d6f7279ULL
+/* 32 bytes ahead of each block, no more: the module allocates a small
+ * record per write, and the host's share of that memory should stay small. */
+#define KH_MEM_MAGIC 0x6b686d65U
 struct kh_alloc {
-	uint64_t magic;
+	uint32_t magic;
 	int kind;
 	unsigned long size;
 	struct kh_alloc *prev, *next;
 	_Alignas(16) unsigned char data[];
 };
+_Static_assert(sizeof(struct kh_alloc) == 32, "allocation header");
 
 /* Every accounted block, newest first, under its own spin lock: kmalloc
  * and kfree are on every write's path, and nothing else waits there. */

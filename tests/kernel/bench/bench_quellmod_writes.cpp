@@ -4,7 +4,7 @@
 // scale, 4 KiB writes to a disk backed by a file (a system call per write,
 // as a real device has at least).
 //
-//   bench_quellmod_writes [rounds] [only]
+//   bench_quellmod_writes [rounds] [only] [trim]
 //
 // Each round times every configuration once, in turns, so drift on a shared
 // machine touches all alike; the best and the median round of each are
@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "khost/block_api.h"
@@ -53,6 +54,11 @@ double TimeWrites(const char* path, unsigned long long bytes, size_t size, size_
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const char* only = argc > 2 ? argv[2] : "";
+  // The records a removal frees stay with the allocator for the next round,
+  // as a kernel's freed slab pages stay at hand; otherwise every monitored
+  // round would pay the host's page faults for fresh heap, a cost of the
+  // user-space host rather than of the module.
+  if (!(argc > 3 && std::strcmp(argv[3], "trim") == 0)) mallopt(M_TRIM_THRESHOLD, 1 << 30);
   khost_set_netlink_port(0);
   if (khost_module_load(nullptr) != 0) return 1;
   khost_disk* disk = khost_disk_create("/dev/qbench", kDiskBytes / 512, nullptr);
