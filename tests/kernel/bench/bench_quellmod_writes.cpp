@@ -7,12 +7,12 @@
 //   bench_quellmod_writes [rounds] [only] [trim]
 //
 // Each round times every configuration once, in turns, so drift on a shared
-// machine touches all alike; the best and the median round of each are
-// reported, with the cost of monitoring from each. Both runs of a round write
-// the same offsets to the same disk. `only` names the one configuration to run
-// (for a profile of it).
-#include <chrono>
-#include <cstdio>
+// machine touches all alike; both runs of a round write the same offsets to
+// the same disk. Reported: the best and the median round of each, with the
+// cost of monitoring from each, and the median of the rounds' own ratios
+// (paired). `only` names the one configuration to run (for a profile of it);
+// `trim` lets the heap give freed memory back between rounds, as it does by
+// default.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -124,22 +124,28 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("%-10s %14s %14s %8s   %14s %14s %8s\n", "write", "unmonitored", "monitored", "cost",
-              "median unmon.", "median mon.", "cost");
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  std::printf("%-10s %14s %14s %8s   %14s %14s %8s   %8s\n", "write", "unmonitored", "monitored", "cost",
+              "median unmon.", "median mon.", "cost", "paired");
   for (size_t k = 0; k < kConfigs; ++k) {
     const Config& c = configs[k];
     if (times[k][0].empty()) continue;
     const double mb = static_cast<double>(c.size) * c.count / (1 << 20);
-    double best[2], median[2];
+    double best[2], mid[2];
+    // The two runs of one round are next to each other in time: the median
+    // of their ratios is the figure least moved by other load on the machine.
+    std::vector<double> paired;
+    for (size_t r = 0; r < times[k][0].size(); ++r) paired.push_back(times[k][1][r] / times[k][0][r]);
     for (int m = 0; m < 2; ++m) {
-      auto& v = times[k][m];
-      std::sort(v.begin(), v.end());
-      best[m] = v.front();
-      median[m] = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+      best[m] = *std::min_element(times[k][m].begin(), times[k][m].end());
+      mid[m] = median(times[k][m]);
     }
-    std::printf("%-10s %9.1f MB/s %9.1f MB/s %7.1f%%   %9.1f MB/s %9.1f MB/s %7.1f%%\n", c.name, mb / best[0],
-                mb / best[1], 100.0 * (best[1] - best[0]) / best[0], mb / median[0], mb / median[1],
-                100.0 * (median[1] - median[0]) / median[0]);
+    std::printf("%-10s %9.1f MB/s %9.1f MB/s %7.1f%%   %9.1f MB/s %9.1f MB/s %7.1f%%   %7.1f%%\n", c.name,
+                mb / best[0], mb / best[1], 100.0 * (best[1] - best[0]) / best[0], mb / mid[0], mb / mid[1],
+                100.0 * (mid[1] - mid[0]) / mid[0], 100.0 * (median(paired) - 1));
     std::printf("%-10s %9.3f us/write unmonitored, %.3f us/write monitored (best)\n", "", best[0] * 1e6 / c.count,
                 best[1] * 1e6 / c.count);
   }
