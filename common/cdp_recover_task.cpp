@@ -75,6 +75,7 @@ CCdpRecoverTask::CCdpRecoverTask(CdpCoreAgent* core_agent)
       _pre_receive_bytes(0),
       _cur_mill_time(0),
       _pre_mill_time(0),
+      _transfer_start_mill_time(0),
       _trans_open(false),
       _volume_refused(false) {
     _task_type = OZM_TT_RECOVERY;
@@ -243,6 +244,7 @@ int CCdpRecoverTask::DataLinkFullRecover() {
             break;
         }
         _volume_refused = false;
+        if (_transfer_start_mill_time == 0) _transfer_start_mill_time = static_cast<uint64_t>(NowMs());
         code = StartTrans(static_cast<unsigned long>(vol->GetSize()), 0, entry.data_source_path);
         if (code != 0) {
             if (CheckStop()) code = OZM_ERROR_TASK_USER_CANCEL;
@@ -301,8 +303,10 @@ int CCdpRecoverTask::ReceiveVolume(bl::BlVolumeLinux* vol, int code) {
         delete packet;
 
         if (_cur_mill_time - _pre_mill_time > 1000) {
+            const uint64_t since = _pre_mill_time != 0 ? _pre_mill_time : _transfer_start_mill_time;
+            const uint64_t elapsed = _cur_mill_time > since ? _cur_mill_time - since : 1;
             const double speed = static_cast<double>(_total_receive_bytes - _pre_receive_bytes) /
-                                 static_cast<double>(_cur_mill_time - _pre_mill_time) * 1000.0;
+                                 static_cast<double>(elapsed) * 1000.0;
             _pre_mill_time = _cur_mill_time;
             _pre_receive_bytes = _total_receive_bytes;
             ReportProgress(speed);

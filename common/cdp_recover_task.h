@@ -122,6 +122,10 @@ private:
     uint64_t _pre_receive_bytes;
     uint64_t _cur_mill_time;
     uint64_t _pre_mill_time;
+    // When the first volume's transfer was asked for: the first progress
+    // report measures its speed from here rather than from time 0, which
+    // would give a rate of practically nothing.
+    uint64_t _transfer_start_mill_time;
 
     // Set while a start-trans is open: from the moment its request goes out
     // until the receive thread has seen that volume's end record. A record

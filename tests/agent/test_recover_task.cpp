@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -247,11 +248,14 @@ TEST_F(RecoveryTest, VolumesComeBackByteForByteInAnyOrder) {
         EXPECT_EQ("0", testkit::JsonScalar(m.json, "offset"));
         ++k;
     }
-    // Progress went to the control server on the way.
+    // Progress went to the control server on the way, with a real rate: a
+    // few MiB over loopback come at far more than 1 KB/s, also in the first
+    // report, which goes out with the first record.
     int progress = 0;
     for (const testkit::AgentMessage& m : control_.Messages()) {
         if (m.type == testkit::kMsgHeartbeat && testkit::JsonScalar(m.json, "task_id") == std::to_string(kTaskId)) {
             ++progress;
+            EXPECT_GT(std::strtod(testkit::JsonScalar(m.json, "speed").c_str(), nullptr), 1000.0) << m.json;
         }
     }
     EXPECT_GE(progress, 1);
