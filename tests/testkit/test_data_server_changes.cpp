@@ -308,6 +308,7 @@ TEST(DataServerCopyEnd, ReportedPerVolumeAndOnlyChangeRecordsAcknowledged) {
   ASSERT_TRUE(change.Send(testkit::kMsgData, testkit::EncodeRecord(r, std::string(512, 'k'))));
   EXPECT_EQ("6", change.Ack());
   EXPECT_EQ(1, server.ChangeRecords());
+  EXPECT_EQ(0, server.HeldChangeRecords());
   server.Stop();
   std::remove(server.ImagePath("va").c_str());
   rmdir(dir);
