@@ -271,8 +271,8 @@ const Row kRows[] = {
 INSTANTIATE_TEST_SUITE_P(Table, DataServerChanges, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
 
-// The copy's end is visible per volume; records of the copy are not
-// acknowledged (the agent waits for none), the module's are.
+// The copy's end is visible per volume and in the log; records of the copy
+// are not acknowledged (the agent waits for none), the module's are.
 TEST(DataServerCopyEnd, ReportedPerVolumeAndOnlyChangeRecordsAcknowledged) {
   char dir[] = "/tmp/testkit-changes-XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir));
@@ -282,7 +282,9 @@ TEST(DataServerCopyEnd, ReportedPerVolumeAndOnlyChangeRecordsAcknowledged) {
   o.image_dir = dir;
   o.acknowledge_records = true;
   o.changes_after_copy = true;
+  o.log_changes = 1;
   ASSERT_TRUE(server.Start(o));
+  testing::internal::CaptureStdout();
   Link copy, change;
   ASSERT_TRUE(copy.Connect(server.Port()));
   ASSERT_TRUE(copy.Send(testkit::kMsgControl, CopyStartJson(1)));
@@ -310,6 +312,14 @@ TEST(DataServerCopyEnd, ReportedPerVolumeAndOnlyChangeRecordsAcknowledged) {
   EXPECT_EQ(1, server.ChangeRecords());
   EXPECT_EQ(0, server.HeldChangeRecords());
   server.Stop();
+  const std::string log = testing::internal::GetCapturedStdout();
+  for (const char* line :
+       {"[data] full copy of 2 volume(s) started on connection 1\n", "[data] change stream started on connection 2\n",
+        "[data] replica of va complete: full copy ended, 0 held change records applied over it (512 bytes "
+        "received); later change records are applied as they arrive\n",
+        "[data] change record 1: volume va offset 0 length 512 timestamp 0 seq 6, applied\n"}) {
+    EXPECT_NE(std::string::npos, log.find(line)) << line << "not in:\n" << log;
+  }
   std::remove(server.ImagePath("va").c_str());
   rmdir(dir);
 }

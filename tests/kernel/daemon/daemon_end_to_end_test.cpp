@@ -329,6 +329,9 @@ TEST_P(DaemonEndToEnd, TheReplicaIsTheDeviceAtQuiescenceAndAPrefixAtConsistencyP
             (agenttest::LogText(root) + daemon.Err()).find("cache mode " + std::to_string(c.cache_mode) +
                                                            " and cache size 0 sent to the kernel module"));
   EXPECT_EQ(0, data.ProtocolErrors()) << data.LastProtocolError();
+  // The copy (named by the order's volume) and the change records (named by
+  // the device path after its last '/') went to one image.
+  EXPECT_EQ(1u, data.VolumeBytes().size());
 
   // Stop: the task ends, monitoring is removed, both processes end cleanly.
   ASSERT_TRUE(control.SendOrder(3, "{\"control_type\":\"0\",\"control_code\":\"3\",\"task_id\":\"7\"}"));
