@@ -114,6 +114,16 @@ std::string ChangeStartJson() {
          "\"module_type\":8}";
 }
 
+// The data payload of a Chunk or Change step.
+std::string RecordOf(const Step& s, uint64_t seq, uint64_t timestamp) {
+  testkit::Record r;
+  r.volume_name = s.volume;
+  r.offset = s.offset;
+  r.sequence_number = seq;
+  r.timestamp = timestamp;
+  return testkit::EncodeRecord(r, std::string(s.length, s.byte));
+}
+
 std::string ReadImage(const std::string& path) {
   std::string s(kImage, '\0');
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -175,26 +185,16 @@ TEST_P(DataServerChanges, TheImageIsTheCopyWithTheChangesInOrderOnTop) {
         ASSERT_TRUE(change.Send(testkit::kMsgControl, ChangeStartJson()));
         ASSERT_EQ("0", change.Ack());  // the module's text has no "sequence"; it compares none
         break;
-      case Step::Chunk: {
-        testkit::Record r;
-        r.volume_name = s.volume;
-        r.offset = s.offset;
-        r.sequence_number = ++seq;
-        ASSERT_TRUE(copy.Send(testkit::kMsgData, testkit::EncodeRecord(r, std::string(s.length, s.byte))));
+      case Step::Chunk:
+        ASSERT_TRUE(copy.Send(testkit::kMsgData, RecordOf(s, ++seq, 0)));
         ASSERT_TRUE(server_.WaitRecords(++records, 2000));
         break;
-      }
-      case Step::Change: {
-        testkit::Record r;
-        r.volume_name = s.volume;
-        r.offset = s.offset;
-        r.sequence_number = ++seq;
-        r.timestamp = seq;
-        ASSERT_TRUE(change.Send(testkit::kMsgData, testkit::EncodeRecord(r, std::string(s.length, s.byte))));
+      case Step::Change:
+        ++seq;
+        ASSERT_TRUE(change.Send(testkit::kMsgData, RecordOf(s, seq, seq)));
         ASSERT_EQ(std::to_string(seq), change.Ack());
         ++records;
         break;
-      }
       case Step::Separator: {
         ASSERT_TRUE(copy.Send(testkit::kMsgData, std::string()));
         ++separators;

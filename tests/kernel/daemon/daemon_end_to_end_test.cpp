@@ -25,7 +25,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -240,15 +239,11 @@ TEST_P(DaemonEndToEnd, TheReplicaIsTheDeviceAtQuiescenceAndAPrefixAtConsistencyP
 
   root.WriteAgentFiles(control.Port(), true, "CacheMode = " + std::to_string(c.cache_mode) + "\n");
   std::filesystem::create_directories(root.Path("/var/opt/ozm_agent/korvane_wardlen"));
-  std::vector<std::string> env = {"WARDLEN_TESTBED_SCAN_DEVICES=" + boot.device() + ":" + device,
-                                  "WARDLEN_TESTBED_LISTER=" + storagetest::ProjectLister(),
-                                  "WARDLEN_TESTBED_ACK_WAIT_MS=5000", "WARDLEN_TESTBED_SUPERVISION_PASS_MS=100",
-                                  "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  if (getenv("LVM_SYSTEM_DIR") != nullptr) env.push_back(std::string("LVM_SYSTEM_DIR=") + getenv("LVM_SYSTEM_DIR"));
-  agenttest::Daemon daemon(root,
-                           {"-m", "--propagation", "private", "/bin/sh", "-c",
-                            "mount -o ro,noload \"$0\" /boot && exec \"$@\"", boot_part, WARDLEN_TESTBED_PATH},
-                           "/usr/bin/unshare", "daemon", env);
+  std::unique_ptr<agenttest::Daemon> started = agenttest::StartWithBootMount(
+      root, boot_part,
+      agenttest::TestbedEnvironment(boot.device() + ":" + device, {"WARDLEN_TESTBED_ACK_WAIT_MS=5000",
+                                                                    "WARDLEN_TESTBED_SUPERVISION_PASS_MS=100"}));
+  agenttest::Daemon& daemon = *started;
   AgentMessage m;
   ASSERT_TRUE(control.WaitMessage(&m, testkit::kMsgHandshake, 10000)) << daemon.Err();
 
