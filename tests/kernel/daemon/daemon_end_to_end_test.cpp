@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -69,10 +70,25 @@ std::string ReadBytes(const std::string& path, size_t n) {
 // A sector filled with one byte is the version of that write (0: the zeroed
 // device); anything else is no version.
 int64_t FillVersion(uint64_t, const char* bytes) {
-  for (size_t i = 1; i < qmtest::kSectorBytes; ++i) {
-    if (bytes[i] != bytes[0]) return -1;
+  const std::string fill(qmtest::kSectorBytes, bytes[0]);
+  return std::memcmp(bytes, fill.data(), fill.size()) == 0 ? static_cast<unsigned char>(bytes[0]) : -1;
+}
+
+// Where an image differs from the device: how many sectors, and the first
+// one with the write each holds.
+std::string Difference(const std::string& image, const std::string& device) {
+  if (image.size() != device.size()) return "the image has " + std::to_string(image.size()) + " bytes";
+  uint64_t count = 0, first = 0;
+  for (uint64_t s = 0; s < image.size() / qmtest::kSectorBytes; ++s) {
+    const size_t at = s * qmtest::kSectorBytes;
+    if (image.compare(at, qmtest::kSectorBytes, device, at, qmtest::kSectorBytes) == 0) continue;
+    if (count++ == 0) first = s;
   }
-  return static_cast<unsigned char>(bytes[0]);
+  if (count == 0) return "none";
+  const size_t at = first * qmtest::kSectorBytes;
+  return std::to_string(count) + " sectors, the first " + std::to_string(first) + " holds write " +
+         std::to_string(FillVersion(first, &image[at])) + " where the device holds write " +
+         std::to_string(FillVersion(first, &device[at]));
 }
 
 // The named pipe quellmod-host reads its workload from. The test keeps both
@@ -215,11 +231,21 @@ TEST_P(DaemonEndToEnd, TheReplicaIsTheDeviceAtQuiescenceAndAPrefixAtConsistencyP
   d.changes_after_copy = true;
   // A slower reader makes the copy last (about 2 s) while the workload writes.
   d.max_read_bytes_per_second = 8u << 20;
-  d.on_change_applied = [&](const testkit::Record& r, const std::string&) {
-    if (r.timestamp == 0 || !check_points) return;
+  // The image as the checks see it, kept on the data server's thread: read
+  // once when the checks begin, then each applied record written into it.
+  // Reading the whole image at every point would slow the acknowledgements
+  // and with them the stream.
+  std::string checked;
+  d.on_change_applied = [&](const testkit::Record& r, const std::string& bytes) {
+    if (!check_points) return;
+    if (checked.empty()) {
+      checked = ReadBytes(data.ImagePath(volume), kDeviceBytes);
+    } else if (r.offset + bytes.size() <= checked.size()) {
+      checked.replace(r.offset, bytes.size(), bytes);
+    }
+    if (r.timestamp == 0) return;
     ++points;
-    const std::string why =
-        workload->history().PrefixConsistent(ReadBytes(data.ImagePath(volume), kDeviceBytes), FillVersion);
+    const std::string why = workload->history().PrefixConsistent(checked, FillVersion);
     std::lock_guard<std::mutex> l(fault_mu);
     if (!why.empty() && first_fault.empty()) {
       first_fault = "at the record of sequence " + std::to_string(r.sequence_number) + ": " + why;
@@ -309,7 +335,9 @@ TEST_P(DaemonEndToEnd, TheReplicaIsTheDeviceAtQuiescenceAndAPrefixAtConsistencyP
     EXPECT_TRUE(WaitUntil([&] { return data.ChangeStreamConnection() > dropped; }, 10000))
         << "the module's sender did not come back";
   }
-  EXPECT_TRUE(WaitUntil(replica_is_device, 20000, 100)) << "the replica differs from the device at quiescence";
+  EXPECT_TRUE(WaitUntil(replica_is_device, 20000, 100))
+      << "the replica differs from the device at quiescence: "
+      << Difference(ReadBytes(data.ImagePath(volume), kDeviceBytes), ReadBytes(device, kDeviceBytes));
   {
     std::lock_guard<std::mutex> l(fault_mu);
     EXPECT_TRUE(first_fault.empty()) << first_fault;
