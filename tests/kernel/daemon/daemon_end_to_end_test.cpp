@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -190,6 +191,9 @@ struct Case {
   int cache_mode;  // the agent file's CacheMode: 1 metadata, 2 data
   bool drop_link;  // the module's data link is dropped while the workload writes
 };
+
+// Names the case in test listings (instead of its bytes).
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class DaemonEndToEnd : public ::testing::TestWithParam<Case> {};
 
