@@ -150,13 +150,16 @@ TEST_F(Reader, WithoutAConsistencyPointForALongTimeWritersAreSlowedUntilOne) {
 }
 
 TEST_F(Reader, AReadOrMemoryFailureEndsTheReaderWithError5) {
+  // The read buffer is taken before any record (outside the device's lock);
+  // the data record once the batch has been read.
   struct Case {
     const char* name;
     int vmalloc_nth;  // 0: the device read fails instead
     const char* log;
-  } cases[] = {{"data record", 1, "[cdp_reader] vmalloc form data_record error"},
-               {"read buffer", 2, "[cdp_reader] vmalloc for data error"},
-               {"device read", 0, "[cdp_reader]read data error"}};
+    long long left;   // change records that stay until removal
+  } cases[] = {{"read buffer", 1, "[cdp_reader] vmalloc for data error", 2},
+               {"data record", 2, "[cdp_reader] vmalloc form data_record error", 1},
+               {"device read", 0, "[cdp_reader]read data error", 1}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(0, qm_test_monitor_start(qmtest::Part1()));
@@ -174,7 +177,7 @@ TEST_F(Reader, AReadOrMemoryFailureEndsTheReaderWithError5) {
     khost_fail_nth(KHOST_FAIL_VMALLOC, 0);
     EXPECT_EQ(5, qm_test_agent_error());
     EXPECT_EQ(3, Status());
-    EXPECT_EQ(1, Info(qmtest::Part1()).inc);  // the second record stays until removal
+    EXPECT_EQ(c.left, Info(qmtest::Part1()).inc);
   }
 }
 
