@@ -301,10 +301,8 @@ TEST_F(Sender, AProducerWaitingForRoomGoesOnAsSoonAsThereIsRoom) {
     EXPECT_TRUE(queued.load()) << "the producer slept on after room was made";
     producer.join();
     khost_set_time_scale(100);
-    if (by_sender) {
-      EXPECT_EQ(0, SendStop());
-    }
-    qm_test_set_agent_error(8);  // the sender drops the queue
+    qm_test_set_agent_error(8);  // the sender drops the queue at its next pass,
+    EXPECT_EQ(0, SendStop());    // which the stop starts at once
     auto drop = Clock::now() + std::chrono::seconds(2);
     while (qm_test_queue_records() != 0 && Clock::now() < drop)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
