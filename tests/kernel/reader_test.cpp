@@ -274,12 +274,13 @@ TEST_F(Reader, AReadOrMemoryFailureEndsTheReaderWithError5) {
     ASSERT_EQ(0, qm_test_monitor_start(qmtest::Part1()));
     khost_log_clear();  // the replaced device's reader has logged its exit
     WriteHeld({{0, 8}, {64, 8}});
-    qmtest::Peer peer;
-    ASSERT_TRUE(StartLink(&peer));
+    // Set before the link is up: the reader allocates nothing before.
     if (c.vmalloc_nth)
       khost_fail_nth(KHOST_FAIL_VMALLOC, c.vmalloc_nth);
     else
       khost_disk_fail_io(disk_, 0, 1);
+    qmtest::Peer peer;
+    ASSERT_TRUE(StartLink(&peer));
     Release();
     EXPECT_TRUE(khost_log_wait(c.log, 3000));
     EXPECT_TRUE(khost_log_wait("Reader for dev[/dev/qsd1] exit", 3000));
