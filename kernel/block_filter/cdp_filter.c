@@ -190,20 +190,41 @@ fail:
 	return ret;
 }
 
-bool check_if_last_part_for_same_disk(struct request_queue *q, const char *path)
+/* Called with cdp_monitor_lock held. */
+static bool cdp_last_on_queue_locked(struct request_queue *q, const char *path)
 {
 	struct filter_dev *fdev;
-	bool last = true;
+
+	list_for_each_entry(fdev, &cdp_agent.filter_dev_head, filter_entry) {
+		if (cdp_queue_of(fdev) == q && strcmp(fdev->path, path) != 0)
+			return false;
+	}
+	return true;
+}
+
+bool check_if_last_part_for_same_disk(struct request_queue *q, const char *path)
+{
+	bool last;
 
 	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
-	list_for_each_entry(fdev, &cdp_agent.filter_dev_head, filter_entry) {
-		if (cdp_queue_of(fdev) == q && strcmp(fdev->path, path) != 0) {
-			last = false;
-			break;
-		}
-	}
+	last = cdp_last_on_queue_locked(q, path);
 	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
 	return last;
+}
+
+/* Takes the device out of the list; called with cdp_monitor_lock held. The
+ * disk's own function comes back within the same hold that takes its last
+ * device out, the mirror of the install: a write never finds the hook
+ * without a device, so none waits inside the hook for it to go, where an
+ * unload could leave it sleeping in code about to be freed. */
+static void cdp_unlink_filter_locked(struct filter_dev *fdev)
+{
+	struct request_queue *q = cdp_queue_of(fdev);
+
+	if (cdp_last_on_queue_locked(q, fdev->path))
+		__atomic_store_n(&q->make_request_fn, fdev->old_fn, __ATOMIC_RELEASE);
+	list_del(&fdev->filter_entry);
+	cdp_agent.filter_dev_count--;
 }
 
 static void cdp_free_record_list(struct filter_dev *fdev, struct list_head *head)
@@ -221,17 +242,14 @@ static void cdp_free_record_list(struct filter_dev *fdev, struct list_head *head
 	mutex_unlock(&fdev->fdev_lock);
 }
 
+/* The device is out of the list (and its disk's hook gone with its last
+ * device). */
 void cdp_remove_filter(struct filter_dev *fdev)
 {
-	struct request_queue *q = cdp_queue_of(fdev);
-
 	CDP_INFO("Remove filter for dev[%s]\n", fdev->path);
 	__atomic_store_n(&fdev->status, CDP_READER_ERROR, __ATOMIC_SEQ_CST);
 	wake_up_interruptible(&fdev->read_event);
 	cdp_wake_producers();
-
-	if (check_if_last_part_for_same_disk(q, fdev->path))
-		__atomic_store_n(&q->make_request_fn, fdev->old_fn, __ATOMIC_RELEASE);
 
 	/* The reader ends at the stop request, also when it waits for room in
 	 * the send queue; kthread_stop returns once it has left its code. */
@@ -268,8 +286,7 @@ void stop_filter_bypath(const char *path)
 	list_for_each_entry(fdev, &cdp_agent.filter_dev_head, filter_entry) {
 		if (strcmp(fdev->path, path) == 0) {
 			found = fdev;
-			list_del(&fdev->filter_entry);
-			cdp_agent.filter_dev_count--;
+			cdp_unlink_filter_locked(fdev);
 			break;
 		}
 	}
@@ -285,8 +302,7 @@ void cdp_remove_all_filter(void)
 	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
 	while (!list_empty(&cdp_agent.filter_dev_head)) {
 		fdev = list_first_entry(&cdp_agent.filter_dev_head, struct filter_dev, filter_entry);
-		list_del(&fdev->filter_entry);
-		cdp_agent.filter_dev_count--;
+		cdp_unlink_filter_locked(fdev);
 		spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
 		cdp_remove_filter(fdev);
 		spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);

@@ -142,9 +142,11 @@ int cdp_stop_task(void)
 {
 	stop_sender(0);
 	cdp_bump_task_gen();
-	clear_cdp_sending_queue();
 	cdp_set_agent_error(CDP_ERROR_USER_CANCEL);
 	cdp_remove_all_filter();
+	/* Only now: until the devices are gone a reader may still queue a
+	 * batch it took before the stop, which the next task would send. */
+	clear_cdp_sending_queue();
 	return 0;
 }
 
@@ -167,8 +169,8 @@ int cdp_set_cache_size(s64 size)
 	old = cdp_sender.send_queue_capacity;
 	cdp_sender.send_queue_capacity = size;
 	spin_unlock_irqrestore(&cdp_sender.send_lock, cdp_sender.lock_flag);
-	/* Producers waiting for room may fit now. */
-	wake_up_interruptible(&cdp_sender.send_queue_empty_event);
+	/* Producers waiting for room may fit now (they wait uninterruptibly). */
+	wake_up(&cdp_sender.send_queue_empty_event);
 	CDP_INFO("update cache size[%lld --> %lld]\n", (long long)old, (long long)size);
 	return 0;
 }

@@ -65,6 +65,23 @@ void find_and_del_inconsistent_record(struct filter_dev *fdev, u64 id)
 	}
 }
 
+/* A write filed as a duplicate has no record of its own: the record it
+ * overlaps carries its data, so that record is read back only once the
+ * duplicate has reached the disk too. */
+static bool cdp_dedup_in_flight(struct filter_dev *fdev, const struct _inc_record *rec)
+{
+	struct _inc_record *d;
+
+	list_for_each_entry(d, &fdev->dedup_record_list, record_entry) {
+		if (__atomic_load_n(&d->write_end_flag, __ATOMIC_ACQUIRE))
+			continue;
+		if (d->sector_offset < rec->sector_offset + rec->sector_len &&
+		    rec->sector_offset < d->sector_offset + d->sector_len)
+			return true;
+	}
+	return false;
+}
+
 struct _inc_record *get_dev_inc_record(struct filter_dev *fdev)
 {
 	struct _inc_record *rec, *c;
@@ -74,7 +91,7 @@ struct _inc_record *get_dev_inc_record(struct filter_dev *fdev)
 		return NULL;
 	}
 	rec = list_first_entry(&fdev->inc_record_list, struct _inc_record, record_entry);
-	if (!__atomic_load_n(&rec->write_end_flag, __ATOMIC_ACQUIRE))
+	if (!__atomic_load_n(&rec->write_end_flag, __ATOMIC_ACQUIRE) || cdp_dedup_in_flight(fdev, rec))
 		return NULL;
 	list_del(&rec->record_entry);
 	WRITE_ONCE(fdev->inc_record_count, fdev->inc_record_count - 1);
@@ -146,7 +163,6 @@ int cdp_dev_read_thread(void *data)
 	const char *name = strrchr(fdev->path, '/');
 	u32 last_seen = 0;
 	char *buf = NULL;
-	u64 buf_len = 0;
 
 	atomic_inc(&fdev->_ref_count);
 	CDP_INFO("Reader for dev[%s] start.\n", fdev->path);
@@ -156,7 +172,7 @@ int cdp_dev_read_thread(void *data)
 	while (!cdp_reader_stopping(fdev)) {
 		struct cdp_data_record *rec;
 		struct _inc_record *r;
-		u64 off, id, now = cdp_now_us();
+		u64 off, id, stamp, now = cdp_now_us();
 		u32 len, count;
 		bool consistent;
 
@@ -188,6 +204,19 @@ int cdp_dev_read_thread(void *data)
 		if (cdp_writers_stuck(fdev, now)) {
 			cdp_reader_pause(fdev, CDP_READER_BACKOFF_MS);
 			continue;
+		}
+
+		/* Nothing is allocated under fdev_lock: writers to the disk
+		 * wait for it, and an allocation that may start I/O could
+		 * write to that disk and wait for itself. The read buffer
+		 * takes the largest batch and is kept. */
+		if (!buf) {
+			buf = vmalloc(CDP_MERGE_MAX * 512);
+			if (!buf) {
+				CDP_ERROR("[cdp_reader] vmalloc for data error, len:%d\n", CDP_MERGE_MAX * 512);
+				cdp_set_agent_error(CDP_ERROR_READ_FAILED);
+				break;
+			}
 		}
 
 		mutex_lock(&fdev->fdev_lock);
@@ -231,51 +260,37 @@ int cdp_dev_read_thread(void *data)
 		consistent = cdp_batch_consistent(fdev, id);
 		cdp_sender_count_batch(consistent);
 
+		if (consistent) {
+			stamp = now;
+			fdev->last_consistent_time = now;
+			WRITE_ONCE(fdev->force_consistency, false);
+		} else {
+			stamp = 0;
+			if (now - fdev->last_consistent_time > CDP_READER_PERIOD_US)
+				WRITE_ONCE(fdev->force_consistency, true);
+		}
+		memset(buf, 0, (size_t)len * 512);
+		if (!cdp_dmio(buf, off, len, fdev)) {
+			mutex_unlock(&fdev->fdev_lock);
+			CDP_ERROR("[cdp_reader]read data error\n");
+			cdp_set_agent_error(CDP_ERROR_READ_FAILED);
+			break;
+		}
+		mutex_unlock(&fdev->fdev_lock);
+
 		rec = vzalloc(320 + (unsigned long)len * 512);
 		if (!rec) {
 			CDP_ERROR("[cdp_reader] vmalloc form data_record error,len:%llu\n",
 				  320 + (unsigned long long)len * 512);
-			mutex_unlock(&fdev->fdev_lock);
 			cdp_set_agent_error(CDP_ERROR_READ_FAILED);
 			break;
 		}
 		rec->offset = off * 512;
 		rec->data_len = (s32)(len * 512);
 		rec->inc_id = id;
+		rec->time_stamp = stamp;
 		strlcpy(rec->vol_name, name, sizeof(rec->vol_name));
-		if (consistent) {
-			rec->time_stamp = now;
-			fdev->last_consistent_time = now;
-			WRITE_ONCE(fdev->force_consistency, false);
-		} else {
-			rec->time_stamp = 0;
-			if (now - fdev->last_consistent_time > CDP_READER_PERIOD_US)
-				WRITE_ONCE(fdev->force_consistency, true);
-		}
-
-		if (buf_len < (u64)rec->data_len) {
-			vfree(buf);
-			buf_len = 0;
-			buf = vmalloc((unsigned long)rec->data_len);
-			if (!buf) {
-				mutex_unlock(&fdev->fdev_lock);
-				CDP_ERROR("[cdp_reader] vmalloc for data error, len:%d\n", rec->data_len);
-				free_send_record(rec);
-				cdp_set_agent_error(CDP_ERROR_READ_FAILED);
-				break;
-			}
-			buf_len = (u64)rec->data_len;
-		}
-		memset(buf, 0, (size_t)rec->data_len);
-		if (!cdp_dmio(buf, off, len, fdev)) {
-			mutex_unlock(&fdev->fdev_lock);
-			CDP_ERROR("[cdp_reader]read data error\n");
-			free_send_record(rec);
-			cdp_set_agent_error(CDP_ERROR_READ_FAILED);
-			break;
-		}
 		memcpy(rec->data, buf, (size_t)rec->data_len);
-		mutex_unlock(&fdev->fdev_lock);
 		/* A refused record is freed there; removal ends the wait. */
 		add_send_record_until(rec, cdp_reader_stopping, fdev);
 	}

@@ -151,6 +151,39 @@ static struct filter_dev *cdp_find_device(struct request_queue *q, sector_t star
 	return fdev;
 }
 
+/* The next monitored device of the queue from sector from on that the
+ * range [start, end) crosses into, other than skip, with its _ref_count
+ * raised: a whole-disk write may cross into several partitions. */
+static struct filter_dev *cdp_next_crossed(struct request_queue *q, sector_t start, sector_t end, sector_t from,
+					   struct filter_dev *skip)
+{
+	struct filter_dev *fdev, *next = NULL;
+
+	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
+	list_for_each_entry(fdev, &cdp_agent.filter_dev_head, filter_entry) {
+		sector_t s = fdev->start_sector, e = fdev->start_sector + fdev->nr_sects;
+
+		if (fdev == skip || bdev_get_queue(fdev->cdp_bd) != q || s < from)
+			continue;
+		if (start < e && end > s && (!next || s < next->start_sector))
+			next = fdev;
+	}
+	if (next)
+		atomic_inc(&next->_ref_count);
+	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
+	return next;
+}
+
+/* The part of [start, end) inside the device, in device sectors. */
+static void cdp_part_inside(struct filter_dev *fdev, sector_t start, sector_t end, u64 *rel, u64 *n)
+{
+	sector_t s = max_t(sector_t, start, fdev->start_sector);
+	sector_t e = min_t(sector_t, end, fdev->start_sector + fdev->nr_sects);
+
+	*rel = s - fdev->start_sector;
+	*n = e - s;
+}
+
 static void cdp_free_chain(struct _inc_record *rec)
 {
 	while (rec) {
@@ -193,7 +226,9 @@ static bool cdp_record_meta(struct filter_dev *fdev, struct bio *bio, u64 rel, u
 	struct _inc_record *first = NULL, **tail = &first, *rec;
 	struct cdp_bio_end_param *param;
 	u64 off = rel & ~(u64)(CDP_SECTOR_ALIGN - 1);
-	u64 end = ALIGN(rel + n, (u64)CDP_SECTOR_ALIGN);
+	/* Whole 4 KiB blocks, but never past the device's end: a device of
+	 * an odd size has a last block it cannot read back whole. */
+	u64 end = min_t(u64, ALIGN(rel + n, (u64)CDP_SECTOR_ALIGN), fdev->nr_sects);
 	u64 piece = CDP_MAX_RECORD_SECTORS;
 	u64 at;
 	int id_on = !cdp_sender_is(CDP_SENDER_INIT);
@@ -389,14 +424,7 @@ int cdp_agent_request(struct request_queue *q, struct bio *bio)
 		CDP_MRQ_RETURN(cdp_pass(fdev, q, bio));
 	}
 
-	/* The part of the write inside the device, in device sectors. */
-	{
-		sector_t s = max_t(sector_t, start, fdev->start_sector);
-		sector_t e = min_t(sector_t, end, fdev->start_sector + fdev->nr_sects);
-
-		rel = s - fdev->start_sector;
-		n = e - s;
-	}
+	cdp_part_inside(fdev, start, end, &rel, &n);
 
 	mutex_lock(&fdev->mode_lock);
 	if (READ_ONCE(fdev->mode) == CDP_CACHE_MODE_META) {
@@ -424,6 +452,23 @@ int cdp_agent_request(struct request_queue *q, struct bio *bio)
 	if (!use_data || cdp_record_data(fdev, bio, rel, n))
 		cdp_record_meta(fdev, bio, rel, n);
 	mutex_unlock(&fdev->mode_lock);
+
+	/* A whole-disk write that crosses into further monitored partitions
+	 * is recorded in each of them for the part inside it; every record
+	 * chains the bio's completion once more. */
+	if (clipped) {
+		struct filter_dev *o;
+		sector_t from = 0;
+
+		while ((o = cdp_next_crossed(q, start, end, from, fdev)) != NULL) {
+			from = o->start_sector + 1;
+			cdp_part_inside(o, start, end, &rel, &n);
+			mutex_lock(&o->mode_lock);
+			cdp_record_meta(o, bio, rel, n);
+			mutex_unlock(&o->mode_lock);
+			atomic_dec(&o->_ref_count);
+		}
+	}
 
 	CDP_MRQ_RETURN(cdp_pass(fdev, q, bio));
 }

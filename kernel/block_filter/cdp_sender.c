@@ -237,7 +237,7 @@ struct cdp_data_record *get_send_record(void)
 		cdp_sender.data_record_count--;
 	}
 	spin_unlock_irqrestore(&cdp_sender.send_lock, flags);
-	wake_up_interruptible(&cdp_sender.send_queue_empty_event);
+	wake_up(&cdp_sender.send_queue_empty_event);
 	return rec;
 }
 
@@ -259,7 +259,7 @@ void clear_cdp_sending_queue(void)
 	cdp_sender.send_queue_len = 0;
 	cdp_sender.data_record_count = 0;
 	spin_unlock_irqrestore(&cdp_sender.send_lock, flags);
-	wake_up_interruptible(&cdp_sender.send_queue_empty_event);
+	wake_up(&cdp_sender.send_queue_empty_event);
 }
 
 struct socket *get_cdp_conn(void)
@@ -420,7 +420,7 @@ void stop_cdp_sender(void)
 {
 	stop_sender(0);
 	WRITE_ONCE(cdp_sender.status, CDP_SENDER_ERROR);
-	wake_up_interruptible(&cdp_sender.send_queue_empty_event);
+	wake_up(&cdp_sender.send_queue_empty_event);
 	if (cdp_sender.send_thread) {
 		kthread_stop(cdp_sender.send_thread);
 		cdp_sender.send_thread = NULL;

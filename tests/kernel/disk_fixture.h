@@ -4,7 +4,10 @@
 #ifndef TESTS_KERNEL_DISK_FIXTURE_H
 #define TESTS_KERNEL_DISK_FIXTURE_H
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,6 +34,28 @@ inline std::string Pattern(size_t n, unsigned seed) {
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i / 512) * 31 + i * 7 + seed * 131);
   return s;
 }
+
+// Runs fn once, on the thread that writes the first kernel log line holding
+// needle, at that moment: a test acts in the middle of a module step.
+class AtLogLine {
+ public:
+  AtLogLine(const char* needle, std::function<void()> fn) : needle_(needle), fn_(std::move(fn)) {
+    khost_log_set_hook(&AtLogLine::Hook, this);
+  }
+  ~AtLogLine() { khost_log_set_hook(nullptr, nullptr); }
+  AtLogLine(const AtLogLine&) = delete;
+  AtLogLine& operator=(const AtLogLine&) = delete;
+  bool Fired() const { return fired_; }
+
+ private:
+  static void Hook(const char* line, void* arg) {
+    auto* self = static_cast<AtLogLine*>(arg);
+    if (std::strstr(line, self->needle_) && !self->fired_.exchange(true)) self->fn_();
+  }
+  const char* needle_;
+  std::function<void()> fn_;
+  std::atomic<bool> fired_{false};
+};
 
 class DiskModule : public HostedModule {
  protected:

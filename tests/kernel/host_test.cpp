@@ -84,6 +84,13 @@ TEST(HostFidelity, SleepingInAtomicContextAborts) {
                "sleeping function called from invalid context \\(completion context\\)");
 }
 
+// Reclaim may write to any disk: an allocation that may start I/O while
+// holding a lock that a request function takes could wait for itself.
+TEST(HostFidelity, AllocatingWithIOUnderALockARequestFunctionTakesAborts) {
+  EXPECT_DEATH(qm_test_alloc_under_io_lock(0), "may start I/O while holding a lock a request function takes");
+  qm_test_alloc_under_io_lock(1);
+}
+
 // The host's spin lock is a lock, also to the thread checker: the count
 // comes out exact and a ThreadSanitizer build reports no race on it.
 TEST(HostFidelity, SpinLocksExcludeOneAnother) {

@@ -208,3 +208,73 @@ TEST_F(MonitoredDevice, RestartWithTheSenderDownAndTheQueueFullReturns) {
 }
 
 }  // namespace
+
+namespace {
+
+// Removal (a stop of the path, or the unload) puts the disk's own function
+// back in the same step that takes its last device out: a write arriving
+// meanwhile goes straight on to the disk and never waits inside the hook
+// for the removal to end, where an unload could leave it sleeping in code
+// that is gone when it wakes.
+TEST_F(MonitoredDevice, AWriteDuringRemovalNeverWaitsInsideTheHook) {
+  for (int unload = 0; unload < 2; ++unload) {
+    SCOPED_TRACE(unload ? "unload" : "removal");
+    ASSERT_EQ(0, qm_test_monitor_start(qmtest::Part1()));
+    khost_log_clear();
+    std::string data = Pattern(4096, 20 + unload);
+    std::atomic<bool> written{false};
+    bool in_time = false;
+    std::thread writer;
+    {
+      // The removing thread stops here (bounded) while another writes.
+      qmtest::AtLogLine at("Remove filter for dev[", [&] {
+        writer = std::thread([&] {
+          EXPECT_EQ(0, Write(qmtest::Part1(), 8192, data));
+          written = true;
+        });
+        in_time = WaitFor([&] { return written.load(); }, 1000);
+      });
+      if (unload)
+        Unload();
+      else
+        qm_test_monitor_remove(qmtest::Part1());
+      EXPECT_TRUE(at.Fired());
+    }
+    if (writer.joinable()) writer.join();
+    EXPECT_TRUE(in_time) << "the write waited inside the hook for the removal to end";
+    EXPECT_EQ(0, khost_log_count("monitor is stoping..."));
+    EXPECT_EQ(data, Peek(qmtest::kPart1Start * 512 + 8192, 4096));
+    EXPECT_FALSE(khost_disk_hooked(disk_));
+  }
+}
+
+// A record queued while a stop removes the devices (a reader's batch taken
+// before the stop) goes with the rest of the queue: the next task never
+// sends it.
+TEST_F(MonitoredDevice, ARecordQueuedWhileAStopRemovesTheDevicesIsDropped) {
+  ASSERT_EQ(0, qm_test_monitor_start(qmtest::Part1()));
+  std::string late(4096, 'L');
+  int queued = -2;
+  {
+    qmtest::AtLogLine at("Remove filter for dev[", [&] {
+      queued = qm_test_queue_record(qmtest::Part1(), 0, late.data(), static_cast<int>(late.size()), 0);
+    });
+    EXPECT_EQ(0, MonitorStop());
+    EXPECT_TRUE(at.Fired());
+  }
+  EXPECT_EQ(0, queued);  // the sender had not seen the stop yet
+  EXPECT_EQ(0, qm_test_queue_records());
+  // The next task streams only its own records.
+  ASSERT_EQ(0, qm_test_monitor_start(qmtest::Part1()));
+  std::string fresh = Pattern(4096, 30);
+  ASSERT_EQ(0, Write(qmtest::Part1(), 65536, fresh));
+  qmtest::Peer peer;
+  ASSERT_TRUE(StartLink(&peer));
+  testkit::Record r;
+  std::string got;
+  ASSERT_TRUE(Take(&peer, &r, &got));
+  EXPECT_EQ(65536u, r.offset);
+  EXPECT_TRUE(got == fresh);
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 // its failures; the data it sends is read back from the device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <utility>
@@ -149,32 +150,144 @@ TEST_F(Reader, WithoutAConsistencyPointForALongTimeWritersAreSlowedUntilOne) {
   EXPECT_EQ(0, Info(qmtest::Part1()).inconsistent);
 }
 
+// Writers of the disk wait for the device's lock, which the reader holds
+// while it reads back a batch: it allocates nothing there that may start I/O
+// (reclaim could write to that disk and wait for the reader). The host
+// aborts on such an allocation as it does inside a request function.
+TEST_F(Reader, NothingThatMayStartIOIsAllocatedWhileTheDeviceLockIsHeld) {
+  WriteHeld({{0, 8}, {8, 8}, {64, 8}, {512, 512}});
+  Release();
+  qmtest::Peer peer;
+  ASSERT_TRUE(StartLink(&peer));
+  EXPECT_EQ(std::make_pair(0ull, 16u), Next(&peer));
+  EXPECT_EQ(std::make_pair(64ull, 8u), Next(&peer));
+  EXPECT_EQ(std::make_pair(512ull, 512u), Next(&peer));
+}
+
+// Before the link is greeted, a write over sectors already pending is filed
+// as a duplicate, with no record of its own: the pending record carries its
+// data. While that write is still on its way to the disk the record is not
+// read back, or it would carry the older data and nothing would send the
+// newer.
+TEST_F(Reader, ADuplicateOnItsWayToTheDiskHoldsBackTheRecordItOverlaps) {
+  std::string older = Pattern(4096, 1);
+  ASSERT_EQ(0, Write(qmtest::Part1(), 0, older));
+  khost_disk_set_completion(disk_, KHOST_COMPLETE_HELD_LATE, 0);
+  std::string newer = Pattern(4096, 2);
+  khost_bio_result res{};
+  ASSERT_EQ(0, khost_block_submit(qmtest::Part1(), KHOST_OP_WRITE, 0, &newer[0], 4096, nullptr, 0, &res));
+  EXPECT_EQ(1, Info(qmtest::Part1()).dedup);
+  EXPECT_EQ(1, Info(qmtest::Part1()).inc);
+  EXPECT_EQ(older, Peek(qmtest::kPart1Start * 512, 4096));  // not on the disk yet
+  qmtest::Peer peer;
+  ASSERT_TRUE(StartLink(&peer));
+  testkit::Packet early;
+  EXPECT_FALSE(peer.Server().WaitPacket(&early, 100)) << "read back before the duplicate reached the disk";
+  Release();
+  ASSERT_TRUE(khost_bio_wait(&res, 2000));
+  EXPECT_EQ(1, res.calls);
+  testkit::Record r;
+  std::string got;
+  ASSERT_TRUE(Take(&peer, &r, &got));
+  EXPECT_EQ(0u, r.offset);
+  EXPECT_TRUE(got == newer) << "the data server keeps the older data";
+  EXPECT_TRUE(WaitFor([] { return Info(qmtest::Part1()).inc == 0; }));
+}
+
+// A device whose size is not a multiple of 4 KiB: a write to its last,
+// partial block is recorded and read back up to the device's end, not past
+// it (which would fail the read and end all monitoring with error 5).
+struct TailCase {
+  const char* name;
+  int op;
+  unsigned long long sector;
+  unsigned sectors;
+  size_t records;                                        // change records
+  std::pair<unsigned long long, unsigned> last_record;  // the last of them
+};
+
+class OddSizedTail : public Reader, public ::testing::WithParamInterface<TailCase> {
+ protected:
+  static constexpr unsigned long long kSectors = 8195;
+  static const char* Odd() { return "/dev/qodd"; }
+  void SetUp() override {
+    Reader::SetUp();
+    odd_ = khost_disk_create(Odd(), kSectors, nullptr);
+    ASSERT_TRUE(odd_ != nullptr);
+  }
+  void TearDown() override {
+    Reader::TearDown();
+    EXPECT_EQ(0, khost_disk_destroy(odd_));
+  }
+  khost_disk* odd_ = nullptr;
+};
+
+TEST_P(OddSizedTail, TheLastPartialBlockIsReadBackUpToTheDevicesEnd) {
+  const TailCase& c = GetParam();
+  ASSERT_EQ(0, qm_test_monitor_start(Odd()));
+  std::string data = Pattern(c.sectors * 512ull, 5);
+  if (c.op == KHOST_OP_WRITE)
+    ASSERT_EQ(0, Write(Odd(), c.sector * 512, data));
+  else
+    ASSERT_EQ(0, Op(Odd(), c.op, c.sector * 512, c.sectors * 512));
+  auto recs = Records(Odd());
+  ASSERT_EQ(c.records, recs.size());
+  EXPECT_EQ(c.last_record, std::make_pair(recs.back().sector_offset, recs.back().sector_len));
+  qmtest::Peer peer;
+  ASSERT_TRUE(StartLink(&peer));
+  unsigned long long end = 0;
+  for (size_t i = 0; i < c.records; ++i) {
+    testkit::Record r;
+    std::string got;
+    ASSERT_TRUE(Take(&peer, &r, &got)) << "record " << i;
+    std::string disk(got.size(), '\0');
+    ASSERT_EQ(0, khost_disk_peek(odd_, r.offset, &disk[0], disk.size()));
+    EXPECT_TRUE(got == disk) << "at " << r.offset;
+    end = std::max<unsigned long long>(end, r.offset + got.size());
+  }
+  EXPECT_EQ(kSectors * 512, end);
+  EXPECT_EQ(0, qm_test_agent_error());
+  EXPECT_EQ(0, khost_log_count("[cdp_reader]read data error"));
+  qm_test_monitor_remove(Odd());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OddSizedTail,
+    ::testing::Values(TailCase{"last_sector", KHOST_OP_WRITE, 8194, 1, 1, {8192, 3}},
+                      TailCase{"across_the_last_block", KHOST_OP_WRITE, 8186, 9, 1, {8184, 11}},
+                      TailCase{"discard_of_the_whole_device", KHOST_OP_DISCARD, 0, 8195, 17, {8192, 3}}),
+    [](const ::testing::TestParamInfo<TailCase>& i) { return std::string(i.param.name); });
+
 TEST_F(Reader, AReadOrMemoryFailureEndsTheReaderWithError5) {
+  // The read buffer is taken before any record (outside the device's lock);
+  // the data record once the batch has been read.
   struct Case {
     const char* name;
     int vmalloc_nth;  // 0: the device read fails instead
     const char* log;
-  } cases[] = {{"data record", 1, "[cdp_reader] vmalloc form data_record error"},
-               {"read buffer", 2, "[cdp_reader] vmalloc for data error"},
-               {"device read", 0, "[cdp_reader]read data error"}};
+    long long left;   // change records that stay until removal
+  } cases[] = {{"read buffer", 1, "[cdp_reader] vmalloc for data error", 2},
+               {"data record", 2, "[cdp_reader] vmalloc form data_record error", 1},
+               {"device read", 0, "[cdp_reader]read data error", 1}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(0, qm_test_monitor_start(qmtest::Part1()));
     khost_log_clear();  // the replaced device's reader has logged its exit
     WriteHeld({{0, 8}, {64, 8}});
-    qmtest::Peer peer;
-    ASSERT_TRUE(StartLink(&peer));
+    // Set before the link is up: the reader allocates nothing before.
     if (c.vmalloc_nth)
       khost_fail_nth(KHOST_FAIL_VMALLOC, c.vmalloc_nth);
     else
       khost_disk_fail_io(disk_, 0, 1);
+    qmtest::Peer peer;
+    ASSERT_TRUE(StartLink(&peer));
     Release();
     EXPECT_TRUE(khost_log_wait(c.log, 3000));
     EXPECT_TRUE(khost_log_wait("Reader for dev[/dev/qsd1] exit", 3000));
     khost_fail_nth(KHOST_FAIL_VMALLOC, 0);
     EXPECT_EQ(5, qm_test_agent_error());
     EXPECT_EQ(3, Status());
-    EXPECT_EQ(1, Info(qmtest::Part1()).inc);  // the second record stays until removal
+    EXPECT_EQ(c.left, Info(qmtest::Part1()).inc);
   }
 }
 

@@ -266,6 +266,50 @@ TEST_F(Sender, ProducerOnAFullQueueNeitherSpinsNorHangs) {
   EXPECT_EQ(0, qm_test_queue_records());
 }
 
+// A producer waiting for room on a full queue sleeps uninterruptibly; it is
+// woken as soon as room is made, not only at the end of its 2 s wait slice
+// (the clock runs at real speed here).
+TEST_F(Sender, AProducerWaitingForRoomGoesOnAsSoonAsThereIsRoom) {
+  for (bool by_sender : {false, true}) {
+    SCOPED_TRACE(by_sender ? "the sender takes a record" : "the cache grows");
+    int64_t cap = 1048577;
+    ASSERT_EQ(0, client_->Command(qmtest::kCacheSize, &cap, sizeof(cap)));
+    khost_set_time_scale(1);
+    qm_test_task_begin();
+    ASSERT_EQ(0, Queue("/dev/sdb1", 0, Data('a', 600 * 1024)));
+    ASSERT_EQ(0, Queue("/dev/sdb1", 0, Data('b', 600 * 1024)));
+    std::atomic<bool> queued{false};
+    std::thread producer([&] {
+      EXPECT_EQ(1, Queue("/dev/sdb1", 0, Data('c', 600 * 1024)));
+      queued = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // asleep in its wait
+    EXPECT_FALSE(queued.load());
+    Peer peer;
+    auto room = Clock::now();
+    if (by_sender) {
+      ASSERT_TRUE(peer.Start(false));
+      ASSERT_EQ(0, SendStart(peer, false));
+      ASSERT_TRUE(peer.Greet());
+      room = Clock::now();
+    } else {
+      int64_t more = 4 << 20;
+      ASSERT_EQ(0, client_->Command(qmtest::kCacheSize, &more, sizeof(more)));
+    }
+    auto end = room + std::chrono::milliseconds(1000);
+    while (!queued && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(queued.load()) << "the producer slept on after room was made";
+    producer.join();
+    khost_set_time_scale(100);
+    qm_test_set_agent_error(8);  // the sender drops the queue at its next pass,
+    EXPECT_EQ(0, SendStop());    // which the stop starts at once
+    auto drop = Clock::now() + std::chrono::seconds(2);
+    while (qm_test_queue_records() != 0 && Clock::now() < drop)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(0, qm_test_queue_records());
+  }
+}
+
 TEST_F(Sender, StartFailures) {
   // Nothing listens on the port.
   Peer gone;

@@ -144,6 +144,37 @@ TEST_F(WriteHook, AWholeDiskWriteAcrossThePartitionRecordsThePartInside) {
   EXPECT_EQ(8u, recs[1].sector_len);
 }
 
+// Both partitions monitored: one whole-disk write from the end of the first
+// into the second is recorded in each for the part inside it, and its own
+// completion, chained through both, still runs once.
+TEST_F(WriteHook, AWholeDiskWriteAcrossTwoMonitoredPartitionsRecordsThePartInsideEach) {
+  ASSERT_EQ(0, qm_test_monitor_start(qmtest::Part2()));
+  khost_disk_set_completion(disk_, KHOST_COMPLETE_HELD, 0);
+  std::string data = Pattern(16384, 3);
+  khost_bio_result res{};
+  ASSERT_EQ(0, khost_block_submit(qmtest::Disk(), KHOST_OP_WRITE, qmtest::kPart2Start * 512 - 8192, &data[0],
+                                  16384, nullptr, 0, &res));
+  auto p1 = Records(qmtest::Part1());
+  auto p2 = Records(qmtest::Part2());
+  ASSERT_EQ(1u, p1.size());
+  ASSERT_EQ(1u, p2.size()) << "the second partition's part is not recorded";
+  EXPECT_EQ(std::make_pair(qmtest::kPart1Sectors - 16, 16u), std::make_pair(p1[0].sector_offset, p1[0].sector_len));
+  EXPECT_EQ(std::make_pair(0ull, 16u), std::make_pair(p2[0].sector_offset, p2[0].sector_len));
+  EXPECT_EQ(1, Info(qmtest::Part1()).inflight);
+  EXPECT_EQ(1, Info(qmtest::Part2()).inflight);
+  EXPECT_EQ(1, khost_disk_release_held(disk_));
+  ASSERT_TRUE(khost_bio_wait(&res, 2000));
+  EXPECT_EQ(1, res.calls);
+  EXPECT_EQ(1, res.private_ok);
+  EXPECT_EQ(0, res.error);
+  EXPECT_EQ(1, Records(qmtest::Part1())[0].write_end_flag);
+  EXPECT_EQ(1, Records(qmtest::Part2())[0].write_end_flag);
+  EXPECT_EQ(0, Info(qmtest::Part1()).inflight);
+  EXPECT_EQ(0, Info(qmtest::Part2()).inflight);
+  EXPECT_EQ(data, Peek(qmtest::kPart2Start * 512 - 8192, 16384));
+  khost_disk_set_completion(disk_, KHOST_COMPLETE_INLINE, 0);
+}
+
 TEST_F(WriteHook, ALargeWriteIsCutIntoRecordsOf512Sectors) {
   for (int mode : {1, 2}) {
     ASSERT_EQ(0, SetCacheMode(mode));

@@ -25,6 +25,7 @@
 struct kh_held {
 	struct bio *bio;
 	int error;
+	int late; /* the data reaches the store only at the release */
 	struct kh_held *next;
 };
 
@@ -99,8 +100,7 @@ struct bio *bio_alloc(gfp_t gfp, unsigned int nr_iovecs)
 
 	if (gfp & __GFP_WAIT)
 		khost_might_sleep(__FILE__, __LINE__);
-	if ((gfp & __GFP_IO) && current->bio_list)
-		khost_bug(__FILE__, __LINE__, "bio_alloc inside a request function may recurse into I/O");
+	khost_check_noio(gfp, "bio_alloc inside a request function may recurse into I/O");
 	bio = khost_raw_alloc(sizeof(*bio) + (nr_iovecs ? nr_iovecs : 1) * sizeof(struct bio_vec));
 	bio->bi_io_vec = (struct bio_vec *)(bio + 1);
 	bio->bi_max_vecs = (unsigned short)nr_iovecs;
@@ -245,13 +245,17 @@ static int kh_disk_make_request(struct request_queue *q, struct bio *bio)
 #endif
 {
 	struct khost_disk *d = q->queuedata;
-	int err = kh_disk_io(d, bio);
 	struct kh_held *h;
 	int mode = __atomic_load_n(&d->completion, __ATOMIC_ACQUIRE);
+	int late = mode == KHOST_COMPLETE_HELD_LATE, err = 0;
 
 	/* Only writes are held: a module's read of the disk must finish. */
-	if (mode == KHOST_COMPLETE_HELD && !(bio->bi_rw & REQ_WRITE))
-		mode = KHOST_COMPLETE_INLINE;
+	if ((mode == KHOST_COMPLETE_HELD || late) && !(bio->bi_rw & REQ_WRITE))
+		mode = KHOST_COMPLETE_INLINE, late = 0;
+	if (late)
+		mode = KHOST_COMPLETE_HELD;
+	else
+		err = kh_disk_io(d, bio);
 	switch (mode) {
 	case KHOST_COMPLETE_THREAD:
 		h = khost_raw_alloc(sizeof(*h));
@@ -263,6 +267,8 @@ static int kh_disk_make_request(struct request_queue *q, struct bio *bio)
 		h = khost_raw_alloc(sizeof(*h));
 		h->bio = bio;
 		h->error = err;
+		h->late = late;
+		h->next = NULL;
 		khost_spin_lock(&d->lock);
 		if (d->held_tail)
 			d->held_tail->next = h;
@@ -595,6 +601,8 @@ int khost_disk_release_some(struct khost_disk *disk, int n)
 		khost_spin_unlock(&disk->lock);
 		if (!h)
 			break;
+		if (h->late)
+			h->error = kh_disk_io(disk, h->bio);
 		khost_irq_enter();
 		kh_deferred_end(h);
 		khost_irq_leave();

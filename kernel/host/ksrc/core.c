@@ -10,6 +10,7 @@
 #include <linux/vmalloc.h>
 #include <linux/sched.h>
 #include <linux/wait.h>
+#include <linux/mutex.h>
 #include <linux/kthread.h>
 #include <linux/delay.h>
 #include <linux/time.h>
@@ -157,12 +158,31 @@ void cond_resched_fn(void)
 
 /* ---- memory ---- */
 
-/* An allocation that may start I/O, made inside a request function, can
- * re-enter that same function through reclaim. */
-static void khost_check_noio(gfp_t flags, const char *what)
+void khost_mutex_taken(struct mutex *m)
 {
-	if ((flags & __GFP_IO) && current->bio_list)
+	if (current->bio_list)
+		__atomic_store_n(&m->io_lock, 1, __ATOMIC_RELAXED);
+	m->io_counted = __atomic_load_n(&m->io_lock, __ATOMIC_RELAXED);
+	current->khost_io_locks += m->io_counted;
+}
+
+void khost_mutex_releasing(struct mutex *m)
+{
+	current->khost_io_locks -= m->io_counted;
+	m->io_counted = 0;
+}
+
+/* An allocation that may start I/O, made inside a request function, can
+ * re-enter that same function through reclaim; made while holding a mutex
+ * that a request function takes, it can wait for itself there. */
+void khost_check_noio(gfp_t flags, const char *what)
+{
+	if (!(flags & __GFP_IO))
+		return;
+	if (current->bio_list)
 		khost_bug(__FILE__, __LINE__, what);
+	if (current->khost_io_locks)
+		khost_bug(__FILE__, __LINE__, "allocation that may start I/O while holding a lock a request function takes (GFP_NOIO)");
 }
 
 void *__kmalloc(size_t size, gfp_t flags)
@@ -378,6 +398,18 @@ void __wake_up(wait_queue_head_t *q)
 
 	spin_lock_irqsave(&q->lock, flags);
 	khost_wake_locked(q);
+	spin_unlock_irqrestore(&q->lock, flags);
+}
+
+void __wake_up_interruptible(wait_queue_head_t *q)
+{
+	wait_queue_t *w;
+	unsigned long flags;
+
+	spin_lock_irqsave(&q->lock, flags);
+	list_for_each_entry(w, &q->task_list, task_list)
+		if (w->interruptible)
+			khost_task_wake(w->task);
 	spin_unlock_irqrestore(&q->lock, flags);
 }
 

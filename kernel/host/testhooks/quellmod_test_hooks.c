@@ -8,6 +8,9 @@
 #include <linux/vmalloc.h>
 #include <linux/delay.h>
 #include <linux/spinlock.h>
+#include <linux/mutex.h>
+#include <linux/bio.h>
+#include <linux/sched.h>
 #include <linux/net.h>
 #include <linux/time.h>
 #include <linux/socket.h>
@@ -280,6 +283,25 @@ void qm_test_sleep_under_spinlock(void)
 	spin_lock_irqsave(&lock, f);
 	msleep(1);
 	spin_unlock_irqrestore(&lock, f);
+}
+
+void qm_test_alloc_under_io_lock(int noio)
+{
+	static DEFINE_MUTEX(lock);
+	struct bio_list inside;
+	void *p;
+
+	/* Taken once as a request function takes it... */
+	bio_list_init(&inside);
+	current->bio_list = &inside;
+	mutex_lock(&lock);
+	mutex_unlock(&lock);
+	current->bio_list = NULL;
+	/* ...then held elsewhere while allocating. */
+	mutex_lock(&lock);
+	p = kmalloc(64, noio ? GFP_NOIO : GFP_KERNEL);
+	mutex_unlock(&lock);
+	kfree(p);
 }
 
 void qm_test_sleep_in_completion_context(void)

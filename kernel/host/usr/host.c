@@ -609,10 +609,22 @@ static char **g_log;
 static size_t g_log_n, g_log_cap;
 static pthread_cond_t g_log_cv = PTHREAD_COND_INITIALIZER;
 static int g_log_echo = -1;
+static void (*g_log_hook)(const char *line, void *arg);
+static void *g_log_hook_arg;
+
+void khost_log_set_hook(void (*fn)(const char *line, void *arg), void *arg)
+{
+	pthread_mutex_lock(&g_mu);
+	g_log_hook = fn;
+	g_log_hook_arg = arg;
+	pthread_mutex_unlock(&g_mu);
+}
 
 void khost_log_line(int level, const char *text)
 {
 	size_t len = strlen(text);
+	void (*hook)(const char *, void *);
+	void *hook_arg;
 	char *line;
 
 	while (len && text[len - 1] == '\n')
@@ -639,7 +651,11 @@ void khost_log_line(int level, const char *text)
 	}
 	g_log[g_log_n++] = line;
 	pthread_cond_broadcast(&g_log_cv);
+	hook = g_log_hook;
+	hook_arg = g_log_hook_arg;
 	pthread_mutex_unlock(&g_mu);
+	if (hook)
+		hook(text, hook_arg);
 }
 
 static int kh_log_count_locked(const char *needle)

@@ -16,6 +16,9 @@ enum khost_completion_mode {
 	KHOST_COMPLETE_INLINE = 0, /* inside the driver's request function */
 	KHOST_COMPLETE_THREAD = 1, /* on the completion thread, after a delay */
 	KHOST_COMPLETE_HELD = 2,   /* writes kept until released; reads complete inline */
+	/* as HELD, and a held write's data reaches the medium only at its
+	 * release (a read meanwhile sees the older data) */
+	KHOST_COMPLETE_HELD_LATE = 3,
 };
 
 enum khost_block_op {

@@ -57,6 +57,9 @@ void khost_log_clear(void);
 void khost_log_dump(char *buf, size_t len);
 /* Echo captured lines to standard error as they are written. */
 void khost_log_echo(int on);
+/* Calls fn with every line as it is written, on the writing thread, after
+ * it is captured (fn NULL: none). A test uses it to act at a given moment. */
+void khost_log_set_hook(void (*fn)(const char *line, void *arg), void *arg);
 
 /* Marks a signal pending on the calling thread's task. */
 void khost_post_signal_self(void);

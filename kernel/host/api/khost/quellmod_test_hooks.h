@@ -49,6 +49,9 @@ int qm_test_send_handshake(int fd);
 int qm_test_start_task(int fd);
 /* Sleeps msecs under a spin lock: must abort the program. */
 void qm_test_sleep_under_spinlock(void);
+/* Holds a mutex that a request function has taken and allocates with
+ * GFP_KERNEL (noio 0: must abort the program) or GFP_NOIO (noio 1: fine). */
+void qm_test_alloc_under_io_lock(int noio);
 /* Sleeps msecs in completion (interrupt) context: must abort the program. */
 void qm_test_sleep_in_completion_context(void);
 

@@ -12,4 +12,6 @@
 #define GFP_NOIO (__GFP_WAIT)
 #define GFP_NOFS (__GFP_WAIT | __GFP_IO)
 #define GFP_KERNEL (__GFP_WAIT | __GFP_IO | __GFP_FS)
+/* The host aborts on flags that may start I/O where that could deadlock. */
+void khost_check_noio(gfp_t flags, const char *what);
 #endif

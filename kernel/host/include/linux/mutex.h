@@ -4,11 +4,18 @@
 #include <linux/kernel.h>
 #include <khost/boundary.h>
 
+/* A mutex that a request function has taken is one that writes to a disk
+ * may wait for: whoever holds it must not allocate memory in a way that may
+ * start I/O (reclaim could write to that disk and wait for the holder). The
+ * holder's count of such mutexes lets the allocator check it, as the
+ * kernel's lock validator does for reclaim. */
 struct mutex {
 	unsigned long raw[KHOST_LOCK_WORDS];
 	void *owner;
+	int io_lock;	/* taken inside a request function at least once */
+	int io_counted; /* the owner counted it in its khost_io_locks */
 };
-#define __MUTEX_INITIALIZER(x) { { 0 }, 0 }
+#define __MUTEX_INITIALIZER(x) { { 0 }, 0, 0, 0 }
 #define DEFINE_MUTEX(x) struct mutex x = __MUTEX_INITIALIZER(x)
 
 static inline void mutex_init(struct mutex *m)
@@ -17,7 +24,11 @@ static inline void mutex_init(struct mutex *m)
 	for (i = 0; i < KHOST_LOCK_WORDS; i++)
 		m->raw[i] = 0;
 	m->owner = 0;
+	m->io_lock = 0;
+	m->io_counted = 0;
 }
+void khost_mutex_taken(struct mutex *m);
+void khost_mutex_releasing(struct mutex *m);
 static inline void mutex_lock(struct mutex *m)
 {
 	might_sleep();
@@ -25,18 +36,21 @@ static inline void mutex_lock(struct mutex *m)
 		khost_bug(__FILE__, __LINE__, "mutex_lock: recursive locking");
 	khost_lock(m->raw);
 	__atomic_store_n(&m->owner, khost_current_task(), __ATOMIC_RELAXED);
+	khost_mutex_taken(m);
 }
 static inline int mutex_trylock(struct mutex *m)
 {
 	if (!khost_trylock(m->raw))
 		return 0;
 	__atomic_store_n(&m->owner, khost_current_task(), __ATOMIC_RELAXED);
+	khost_mutex_taken(m);
 	return 1;
 }
 static inline void mutex_unlock(struct mutex *m)
 {
 	if (__atomic_load_n(&m->owner, __ATOMIC_RELAXED) != khost_current_task())
 		khost_bug(__FILE__, __LINE__, "mutex_unlock: not the owner");
+	khost_mutex_releasing(m);
 	__atomic_store_n(&m->owner, (void *)0, __ATOMIC_RELAXED);
 	khost_unlock(m->raw);
 }

@@ -19,6 +19,8 @@ struct task_struct {
 	pid_t pid;
 	char comm[TASK_COMM_LEN];
 	struct bio_list *bio_list;
+	/* Mutexes held that some request function also takes (see mutex.h). */
+	int khost_io_locks;
 	void *khost_private;
 };
 _Static_assert(sizeof(struct task_struct) <= KHOST_TASK_STORAGE, "task storage");

@@ -10,6 +10,7 @@ struct task_struct;
 typedef struct __wait_queue {
 	struct task_struct *task;
 	struct list_head task_list;
+	int interruptible; /* the sleeper is TASK_INTERRUPTIBLE */
 } wait_queue_t;
 
 typedef struct __wait_queue_head {
@@ -22,10 +23,12 @@ typedef struct __wait_queue_head {
 
 void init_waitqueue_head(wait_queue_head_t *q);
 void __wake_up(wait_queue_head_t *q);
+/* Wakes only the interruptible sleepers, as the kernel does. */
+void __wake_up_interruptible(wait_queue_head_t *q);
 #define wake_up(q) __wake_up(q)
 #define wake_up_all(q) __wake_up(q)
-#define wake_up_interruptible(q) __wake_up(q)
-#define wake_up_interruptible_all(q) __wake_up(q)
+#define wake_up_interruptible(q) __wake_up_interruptible(q)
+#define wake_up_interruptible_all(q) __wake_up_interruptible(q)
 int waitqueue_active(wait_queue_head_t *q);
 
 /* Queues the calling task on q and readies it to sleep (a wake from here on
@@ -38,7 +41,7 @@ void khost_wq_finish(wait_queue_head_t *q, wait_queue_t *w);
 #define ___khost_wait_event(wq, condition, timeout, intr)                              \
 	({                                                                              \
 		long __ret = (timeout);                                                 \
-		wait_queue_t __w = { 0, { 0, 0 } };                                                     \
+		wait_queue_t __w = { 0, { 0, 0 }, (intr) };                                     \
 		khost_might_sleep(__FILE__, __LINE__);                                  \
 		if (!(condition)) {                                                     \
 			for (;;) {                                                      \
