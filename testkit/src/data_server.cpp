@@ -60,6 +60,9 @@ bool DataServer::Start(const Options& options) {
     messages_.clear();
     volume_bytes_.clear();
     records_ = separators_ = served_ = errors_ = volumes_served_ = 0;
+    change_records_ = change_connection_ = 0;
+    links_.clear();
+    volumes_.clear();
     last_error_.clear();
   }
   opts_ = options;
@@ -124,7 +127,7 @@ void DataServer::Handle(const Packet& p) {
     return;
   }
   if (b.type == kMsgData) {
-    HandleRecord(b);
+    HandleRecord(p.connection, b);
     return;
   }
   if (b.type != kMsgHandshake && b.type != kMsgControl && b.type != kMsgAck) {
@@ -152,15 +155,24 @@ void DataServer::Handle(const Packet& p) {
   cv_.notify_all();
 
   if (b.type == kMsgHandshake) {
-    Answer(Request::Handshake, m.sequence, "");
+    Answer(p.connection, Request::Handshake, m.sequence, "");
   } else if (m.control_code == "1") {
+    std::vector<std::string> volumes;
+    const Json::Value& list = root["volumes"];
+    if (list.isArray()) {
+      for (const Json::Value& v : list) {
+        if (v.isObject() && v["vol_name"].isString()) volumes.push_back(v["vol_name"].asString());
+      }
+    }
+    StartLink(p.connection, root["kernel_link"].isBool() && root["kernel_link"].asBool(), volumes);
     std::string extra;
     if (!opts_.partition_info.empty()) {
       extra = "\"partition_info\":" + Json::valueToQuotedString(opts_.partition_info.c_str());
     }
-    Answer(Request::Start, m.sequence, extra);
+    Answer(p.connection, Request::Start, m.sequence, extra);
   } else if (m.control_code == "2") {
-    Answer(Request::Finish, m.sequence, "");
+    EndCopy(p.connection, true);
+    Answer(p.connection, Request::Finish, m.sequence, "");
   } else if (m.control_code == "4") {
     bool accepted;
     bool first_volume;
@@ -172,17 +184,20 @@ void DataServer::Handle(const Packet& p) {
     }
     const std::string volume_path = Member(root, "volume_path");
     const int32_t task_id = static_cast<int32_t>(std::strtol(Member(root, "task_id").c_str(), nullptr, 10));
-    if (accepted && opts_.records_before_ack) Serve(volume_path, task_id, first_volume);
-    Answer(Request::StartTrans, m.sequence, "");
-    if (accepted && !opts_.records_before_ack) Serve(volume_path, task_id, first_volume);
+    if (accepted && opts_.records_before_ack) Serve(p.connection, volume_path, task_id, first_volume);
+    Answer(p.connection, Request::StartTrans, m.sequence, "");
+    if (accepted && !opts_.records_before_ack) Serve(p.connection, volume_path, task_id, first_volume);
   }
 }
 
-void DataServer::HandleRecord(const Body& b) {
+void DataServer::HandleRecord(int connection, const Body& b) {
   if (b.len == 0) {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++separators_;
-    cv_.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++separators_;
+      cv_.notify_all();
+    }
+    EndCopy(connection, false);
     return;
   }
   Record r;
@@ -195,31 +210,137 @@ void DataServer::HandleRecord(const Body& b) {
           std::to_string(b.payload.size()) + " bytes");
     return;
   }
+  const std::string data = b.payload.substr(kRecordLen);
+  bool change = false;
+  bool copy_link = false;
+  bool hold = false;
+  int number = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!opts_.image_dir.empty()) {
-      auto it = image_fds_.find(r.volume_name);
-      if (it == image_fds_.end()) {
-        const std::string path = opts_.image_dir + "/" + FileName(r.volume_name);
-        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (opts_.keep_images ? 0 : O_TRUNC), 0600);
-        if (fd < 0) std::fprintf(stderr, "[testkit] data server: open %s: %s\n", path.c_str(), strerror(errno));
-        it = image_fds_.emplace(r.volume_name, fd).first;
-      }
-      const char* data = b.payload.data() + kRecordLen;
-      if (it->second >= 0 &&
-          pwrite(it->second, data, static_cast<size_t>(r.data_len), static_cast<off_t>(r.offset)) != r.data_len) {
-        std::fprintf(stderr, "[testkit] data server: write to the image of %s failed\n", r.volume_name.c_str());
-      }
-    }
+    auto link = links_.find(connection);
+    change = link != links_.end() && link->second.change_stream;
+    copy_link = link != links_.end() && !change;
     ++records_;
     volume_bytes_[r.volume_name] += static_cast<uint64_t>(r.data_len);
+    if (change) {
+      number = ++change_records_;
+      Volume& v = volumes_[r.volume_name];
+      hold = opts_.changes_after_copy && !v.copy_ended;
+      if (hold) v.held.push_back(Held{r, data});
+    } else {
+      if (copy_link) link->second.last_volume = r.volume_name;
+      WriteImage(r, data);
+    }
     cv_.notify_all();
   }
-  if (opts_.on_record) opts_.on_record(r, b.payload.substr(kRecordLen));
-  if (opts_.acknowledge_records) SendBody(kMsgAck, AckJson(r.sequence_number, 0, ""));
+  if (change && opts_.log_changes > 0 && (number - 1) % opts_.log_changes == 0) {
+    std::printf("[data] change record %d: volume %s offset %llu length %d timestamp %llu seq %llu, %s\n", number,
+                r.volume_name.c_str(), static_cast<unsigned long long>(r.offset), r.data_len,
+                static_cast<unsigned long long>(r.timestamp), static_cast<unsigned long long>(r.sequence_number),
+                hold ? "held until the full copy ends" : "applied");
+    std::fflush(stdout);
+  }
+  if (change && !hold) ApplyChange(r, data);
+  if (opts_.on_record) opts_.on_record(r, data);
+  // The module waits for each record's acknowledgement; the agent's full
+  // copy waits for none.
+  if (opts_.acknowledge_records && !copy_link) SendBody(connection, kMsgAck, AckJson(r.sequence_number, 0, ""));
 }
 
-void DataServer::Answer(Request request, uint64_t sequence, const std::string& extra) {
+void DataServer::WriteImage(const Record& r, const std::string& data) {
+  if (opts_.image_dir.empty()) return;
+  auto it = image_fds_.find(r.volume_name);
+  if (it == image_fds_.end()) {
+    const std::string path = opts_.image_dir + "/" + FileName(r.volume_name);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (opts_.keep_images ? 0 : O_TRUNC), 0600);
+    if (fd < 0) std::fprintf(stderr, "[testkit] data server: open %s: %s\n", path.c_str(), strerror(errno));
+    it = image_fds_.emplace(r.volume_name, fd).first;
+  }
+  if (it->second >= 0 &&
+      pwrite(it->second, data.data(), data.size(), static_cast<off_t>(r.offset)) != static_cast<ssize_t>(data.size())) {
+    std::fprintf(stderr, "[testkit] data server: write to the image of %s failed\n", r.volume_name.c_str());
+  }
+}
+
+void DataServer::ApplyChange(const Record& r, const std::string& data) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (r.data_len > 0) WriteImage(r, data);
+  }
+  if (opts_.on_change_applied) opts_.on_change_applied(r, data);
+}
+
+void DataServer::StartLink(int connection, bool change_stream, const std::vector<std::string>& volumes) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Link& link = links_[connection];
+    link = Link();
+    link.change_stream = change_stream;
+    if (change_stream) {
+      change_connection_ = connection;
+    } else {
+      link.volumes = volumes;
+      // A new copy of these volumes: their changes wait for it again.
+      for (const std::string& name : volumes) volumes_[name].copy_ended = false;
+    }
+    cv_.notify_all();
+  }
+  if (opts_.log_changes > 0) {
+    if (change_stream) {
+      std::printf("[data] change stream started on connection %d\n", connection);
+    } else {
+      std::printf("[data] full copy of %zu volume(s) started on connection %d\n", volumes.size(), connection);
+    }
+    std::fflush(stdout);
+  }
+}
+
+void DataServer::EndCopy(int connection, bool finished) {
+  std::vector<std::string> ended;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = links_.find(connection);
+    if (it == links_.end() || it->second.change_stream) return;
+    Link& link = it->second;
+    if (finished) {
+      for (; link.next < link.volumes.size(); ++link.next) ended.push_back(link.volumes[link.next]);
+      if (!link.last_volume.empty()) ended.push_back(link.last_volume);
+    } else if (link.next < link.volumes.size()) {
+      ended.push_back(link.volumes[link.next++]);
+    } else if (!link.last_volume.empty()) {
+      ended.push_back(link.last_volume);
+    }
+    link.last_volume.clear();
+  }
+  for (const std::string& name : ended) EndVolume(name);
+}
+
+void DataServer::EndVolume(const std::string& volume_name) {
+  std::vector<Held> held;
+  uint64_t bytes = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Volume& v = volumes_[volume_name];
+    if (v.copy_ended) return;
+    v.copy_ended = true;
+    held.swap(v.held);
+    bytes = volume_bytes_[volume_name];
+  }
+  // Only this thread applies changes, so none can overtake the held ones.
+  for (const Held& h : held) ApplyChange(h.record, h.data);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  }
+  if (opts_.log_changes > 0) {
+    std::printf("[data] replica of %s complete: full copy ended, %zu held change records applied over it "
+                "(%llu bytes received); later change records are applied as they arrive\n",
+                volume_name.c_str(), held.size(), static_cast<unsigned long long>(bytes));
+    std::fflush(stdout);
+  }
+}
+
+void DataServer::Answer(int connection, Request request, uint64_t sequence, const std::string& extra) {
   AckMode mode = AckMode::Accept;
   int code = 0;
   {
@@ -231,10 +352,10 @@ void DataServer::Answer(Request request, uint64_t sequence, const std::string& e
     }
   }
   if (mode == AckMode::Silent) return;
-  SendBody(kMsgAck, AckJson(sequence, mode == AckMode::Accept ? 0 : code, extra));
+  SendBody(connection, kMsgAck, AckJson(sequence, mode == AckMode::Accept ? 0 : code, extra));
 }
 
-void DataServer::Serve(const std::string& volume_path, int32_t task_id, bool first_volume) {
+void DataServer::Serve(int connection, const std::string& volume_path, int32_t task_id, bool first_volume) {
   const std::string path = opts_.recovery_dir + "/" + FileName(volume_path);
   const int fd = opts_.recovery_dir.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -265,7 +386,7 @@ void DataServer::Serve(const std::string& volume_path, int32_t task_id, bool fir
       }
       if (fault == Options::ServeFault::Drop) {
         if (fd >= 0) close(fd);
-        server_.DropConnection();
+        server_.DropConnection(connection);
         return;
       }
       Record bad = r;
@@ -283,14 +404,14 @@ void DataServer::Serve(const std::string& volume_path, int32_t task_id, bool fir
         const int32_t minus_one = -1;
         memcpy(&payload[292], &minus_one, sizeof(minus_one));
       }
-      if (!payload.empty()) SendBody(kMsgData, payload);
+      if (!payload.empty()) SendBody(connection, kMsgData, payload);
     }
     const ssize_t n = pread(fd, &data[0], data.size(), static_cast<off_t>(offsets[i]));
     if (n <= 0) break;
     r.offset = offsets[i];
     const std::string payload = EncodeRecord(r, data.substr(0, static_cast<size_t>(n)));
     if (first_payload.empty()) first_payload = payload;
-    if (!SendBody(kMsgData, payload)) break;
+    if (!SendBody(connection, kMsgData, payload)) break;
     std::lock_guard<std::mutex> lock(mu_);
     ++served_;
   }
@@ -298,13 +419,13 @@ void DataServer::Serve(const std::string& volume_path, int32_t task_id, bool fir
   Record end;
   end.volume_name = volume_path;
   end.task_id = task_id;
-  SendBody(kMsgData, EncodeRecord(end, std::string()));
-  if (fault == Options::ServeFault::RecordAfterEnd && !first_payload.empty()) SendBody(kMsgData, first_payload);
+  SendBody(connection, kMsgData, EncodeRecord(end, std::string()));
+  if (fault == Options::ServeFault::RecordAfterEnd && !first_payload.empty()) SendBody(connection, kMsgData, first_payload);
 }
 
-bool DataServer::SendBody(int32_t type, const std::string& payload) {
+bool DataServer::SendBody(int connection, int32_t type, const std::string& payload) {
   Header h;  // sequence 0, magic 0xFEFCFEFC
-  return server_.Send(h, EncodeBody(type, payload, kSourceDataServer), opts_.encrypt);
+  return server_.SendTo(connection, h, EncodeBody(type, payload, kSourceDataServer), opts_.encrypt);
 }
 
 std::vector<DataServer::Message> DataServer::Messages() const {
@@ -359,6 +480,30 @@ int DataServer::Served() const {
 bool DataServer::WaitRecords(int n, int timeout_ms) const {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return records_ >= n; });
+}
+
+int DataServer::ChangeRecords() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return change_records_;
+}
+
+int DataServer::ChangeStreamConnection() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return change_connection_;
+}
+
+bool DataServer::CopyEnded(const std::string& volume_name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = volumes_.find(volume_name);
+  return it != volumes_.end() && it->second.copy_ended;
+}
+
+bool DataServer::WaitCopyEnded(const std::string& volume_name, int timeout_ms) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    auto it = volumes_.find(volume_name);
+    return it != volumes_.end() && it->second.copy_ended;
+  });
 }
 
 }  // namespace testkit

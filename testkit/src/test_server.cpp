@@ -445,7 +445,18 @@ bool TestServer::WaitPacket(Packet* out, int timeout_ms) {
   return true;
 }
 
-bool TestServer::Send(const Header& h, const std::vector<uint8_t>& body, bool encrypt_head) {
+std::shared_ptr<TestServer::Conn> TestServer::Find(int connection, bool ready_only) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& c : conns_) {
+    if (c->id == connection) {
+      return c->open && !c->drop && (!ready_only || c->ready) ? c : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+bool TestServer::Frame(const Header& h, const std::vector<uint8_t>& body, bool encrypt_head,
+                       std::vector<uint8_t>* out) {
   if (body.size() > static_cast<size_t>(kMaxBodyLen)) {
     std::fprintf(stderr, "[testkit] Send: body of %zu bytes does not fit the header\n",
                  body.size());
@@ -456,13 +467,25 @@ bool TestServer::Send(const Header& h, const std::vector<uint8_t>& body, bool en
     std::fprintf(stderr, "[testkit] Send: no key to encipher with\n");
     return false;
   }
-  Header out = h;
-  out.body_len = static_cast<int32_t>(body.size());
-  if (encipher) out.flags |= kFlagEncrypted;
-  std::vector<uint8_t> buf = EncodeHeader(out);
-  buf.insert(buf.end(), body.begin(), body.end());
-  if (encipher && !key_->Encrypt(buf.data() + kHeaderLen, kCryptLen)) return false;
-  return SendRaw(buf.data(), buf.size());
+  Header head = h;
+  head.body_len = static_cast<int32_t>(body.size());
+  if (encipher) head.flags |= kFlagEncrypted;
+  *out = EncodeHeader(head);
+  out->insert(out->end(), body.begin(), body.end());
+  return !encipher || key_->Encrypt(out->data() + kHeaderLen, kCryptLen);
+}
+
+bool TestServer::Send(const Header& h, const std::vector<uint8_t>& body, bool encrypt_head) {
+  std::vector<uint8_t> buf;
+  return Frame(h, body, encrypt_head, &buf) && SendRaw(buf.data(), buf.size());
+}
+
+bool TestServer::SendTo(int connection, const Header& h, const std::vector<uint8_t>& body,
+                        bool encrypt_head) {
+  std::vector<uint8_t> buf;
+  if (!Frame(h, body, encrypt_head, &buf)) return false;
+  std::shared_ptr<Conn> c = Find(connection, true);
+  return c && WriteTo(*c, buf.data(), buf.size());
 }
 
 bool TestServer::SendRaw(const void* p, size_t n) {
@@ -471,8 +494,11 @@ bool TestServer::SendRaw(const void* p, size_t n) {
   return WriteTo(*c, p, n);
 }
 
-bool TestServer::DropConnection() {
-  std::shared_ptr<Conn> c = Newest(false);
+bool TestServer::DropConnection() { return Drop(Newest(false)); }
+
+bool TestServer::DropConnection(int connection) { return Drop(Find(connection, false)); }
+
+bool TestServer::Drop(const std::shared_ptr<Conn>& c) {
   if (!c) return false;
   c->drop = true;
   {

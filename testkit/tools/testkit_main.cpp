@@ -4,7 +4,8 @@
 //   testkit-server [--listen ADDR] [--port N] [--key-file PATH] [--orders DIR]
 //                  [--refuse CODE | --ignore-handshake]
 //                  [--data-port N [--images DIR] [--stored DIR] [--data-rate BYTES]
-//                   [--shuffle]]
+//                   [--shuffle] [--ack-records] [--changes-after-copy]
+//                   [--log-changes N]]
 //                  [--kernel-stand-in]
 //
 // The port defaults to 9001; 0 takes a free port, which the first line names.
@@ -21,6 +22,20 @@
 // and serves DIR/<volume path> (--stored) back for a recovery. --data-rate
 // makes it a slow server that reads at most BYTES per second per connection.
 // --shuffle serves a recovery's records in a shuffled order.
+//
+// The kernel module streams change records over a connection of its own and
+// waits for an acknowledgement of each: --ack-records sends them.
+// --changes-after-copy holds a volume's change records until the agent's
+// full copy of that volume has ended, then applies them in order over it and
+// the later ones as they arrive, so the image is the copy with the changes on
+// top (without it every record is written as it arrives). --log-changes N
+// prints one line for the 1st, (N+1)th, ... change record:
+//   [data] change record K: volume V offset O length L timestamp T seq S, applied
+// ("held until the full copy ends" in place of "applied" while held; a
+// non-zero timestamp marks a consistency point), a line when a change stream
+// or a full copy starts, and, when the copy of a volume has ended and its
+// held records are applied:
+//   [data] replica of V complete: full copy ended, H held change records applied over it ...
 //
 // With --kernel-stand-in the kernel module's stand-in serves the test netlink
 // port in this process too (a test-bed agent's kernel commands go there).
@@ -56,8 +71,13 @@ void Usage(const char* name) {
                "usage: %s [--listen ADDR] [--port N] [--key-file PATH] [--orders DIR]\n"
                "          [--refuse CODE | --ignore-handshake]\n"
                "          [--data-port N [--images DIR] [--stored DIR] [--data-rate BYTES]\n"
-               "           [--shuffle]]\n"
-               "          [--kernel-stand-in]\n",
+               "           [--shuffle] [--ack-records] [--changes-after-copy] [--log-changes N]]\n"
+               "          [--kernel-stand-in]\n"
+               "  --ack-records         acknowledge every data record (the kernel module waits for it)\n"
+               "  --changes-after-copy  hold a volume's change records until its full copy has ended,\n"
+               "                        then apply them in order; later ones as they arrive\n"
+               "  --log-changes N       one line for every Nth change record, and one per volume whose\n"
+               "                        replica is complete (\"[data] replica of VOLUME complete: ...\")\n",
                name);
 }
 
@@ -100,6 +120,9 @@ int main(int argc, char** argv) {
   std::string images_dir = ".";
   std::string stored_dir;
   bool shuffle = false;
+  bool ack_records = false;
+  bool changes_after_copy = false;
+  int log_changes = 0;
   static const option kLong[] = {
       {"listen", required_argument, nullptr, 'l'}, {"port", required_argument, nullptr, 'p'},
       {"key-file", required_argument, nullptr, 'k'}, {"orders", required_argument, nullptr, 'o'},
@@ -107,7 +130,8 @@ int main(int argc, char** argv) {
       {"help", no_argument, nullptr, 'h'}, {"data-port", required_argument, nullptr, 'D'},
       {"images", required_argument, nullptr, 'I'}, {"stored", required_argument, nullptr, 'S'},
       {"data-rate", required_argument, nullptr, 'R'}, {"kernel-stand-in", no_argument, nullptr, 'K'},
-      {"shuffle", no_argument, nullptr, 'U'},
+      {"shuffle", no_argument, nullptr, 'U'}, {"ack-records", no_argument, nullptr, 'A'},
+      {"changes-after-copy", no_argument, nullptr, 'C'}, {"log-changes", required_argument, nullptr, 'L'},
       {nullptr, 0, nullptr, 0},
   };
   int c;
@@ -158,6 +182,22 @@ int main(int argc, char** argv) {
       case 'U':
         shuffle = true;
         break;
+      case 'A':
+        ack_records = true;
+        break;
+      case 'C':
+        changes_after_copy = true;
+        break;
+      case 'L': {
+        char* end = nullptr;
+        const long n = std::strtol(optarg, &end, 10);
+        if (end == optarg || *end != '\0' || n < 1 || n > 1000000000) {
+          std::fprintf(stderr, "--log-changes takes a number from 1 up\n");
+          return 2;
+        }
+        log_changes = static_cast<int>(n);
+        break;
+      }
       case 'h':
         Usage(argv[0]);
         return 0;
@@ -198,6 +238,9 @@ int main(int argc, char** argv) {
     d.max_read_bytes_per_second = data_rate;
     d.shuffle = shuffle;
     d.shuffle_seed = static_cast<uint32_t>(time(nullptr));
+    d.acknowledge_records = ack_records;
+    d.changes_after_copy = changes_after_copy;
+    d.log_changes = log_changes;
     if (!data.Start(d)) {
       server.Stop();
       return 1;
@@ -234,8 +277,8 @@ int main(int argc, char** argv) {
   if (kernel_stand_in) stand_in.Stop();
   if (data_port >= 0) {
     data.Stop();
-    std::printf("[data] %d records, %d separators, %d served, %d protocol errors\n", data.Records(),
-                data.Separators(), data.Served(), data.ProtocolErrors());
+    std::printf("[data] %d records (%d change records), %d separators, %d served, %d protocol errors\n",
+                data.Records(), data.ChangeRecords(), data.Separators(), data.Served(), data.ProtocolErrors());
   }
   server.Stop();
   return 0;

@@ -4,7 +4,18 @@
 // stay silent), writes the data records of a backup into one image file per
 // volume, counts separators, takes the finish, and for a recovery serves a
 // stored image back as data records followed by the end record. Every frame
-// that breaks the layout counts as a protocol error.
+// that breaks the layout counts as a protocol error. Each client is answered
+// on its own connection.
+//
+// A backup reaches it over two links at once: the agent's full copy (a start
+// message with "kernel_link" false, records, separators between volumes, the
+// finish) and the kernel module's change stream (a start message with
+// "kernel_link" true, then records, each acknowledged when asked). A copy
+// chunk read before a write can arrive after that write's change record, so
+// with changes_after_copy the change records of a volume are held, in order,
+// until that volume's full copy has ended, then applied in order over it, and
+// applied as they arrive from then on: the image is the copy with the changes
+// on top.
 #ifndef TESTKIT_DATA_SERVER_H
 #define TESTKIT_DATA_SERVER_H
 
@@ -69,6 +80,21 @@ class DataServer {
     // Called with every data record, in the order of arrival, on the
     // server's thread, before its acknowledgement.
     std::function<void(const Record&, const std::string& data)> on_record;
+    // Hold the change records of a volume until its full copy has ended
+    // (the separator after it, or the copy's finish), then apply them in
+    // order; afterwards apply them as they arrive. Without it every record
+    // is written as it arrives.
+    bool changes_after_copy = false;
+    // Called on the server's thread right after a change record's data has
+    // been written to its image (for a held record: when it is applied), so
+    // the image then holds the copy and the changes up to this one. It must
+    // not call back into the server.
+    std::function<void(const Record&, const std::string& data)> on_change_applied;
+    // Lines on standard output: 0 none; N > 0 one line for the 1st, (N+1)th,
+    // ... change record ("[data] change record ..."), and the lines of the
+    // change stream's connections and of each volume whose replica is
+    // complete ("[data] replica of ...").
+    int log_changes = 0;
   };
 
   // What the agent sends that waits for an acknowledgement.
@@ -118,14 +144,43 @@ class DataServer {
   int Served() const;
   bool WaitRecords(int n, int timeout_ms) const;
 
+  // Records that came over a change-stream connection.
+  int ChangeRecords() const;
+  // The newest connection that announced a change stream (0: none yet).
+  int ChangeStreamConnection() const;
+  // Whether the full copy of a volume has ended: with changes_after_copy
+  // its held change records are then in its image.
+  bool CopyEnded(const std::string& volume_name) const;
+  bool WaitCopyEnded(const std::string& volume_name, int timeout_ms) const;
+
  private:
+  struct Held {
+    Record record;
+    std::string data;
+  };
+  struct Volume {
+    bool copy_ended = false;
+    std::vector<Held> held;  // change records waiting for the copy's end
+  };
+  struct Link {
+    bool change_stream = false;
+    std::vector<std::string> volumes;  // of the copy's start message, in order
+    size_t next = 0;                   // the volume being copied
+    std::string last_volume;           // of the last copy record
+  };
+
   void Loop();
   void Handle(const Packet& p);
-  void HandleRecord(const Body& b);
-  void Answer(Request request, uint64_t sequence, const std::string& extra);
-  void Serve(const std::string& volume_path, int32_t task_id, bool first_volume);
+  void HandleRecord(int connection, const Body& b);
+  void StartLink(int connection, bool change_stream, const std::vector<std::string>& volumes);
+  void EndCopy(int connection, bool finished);
+  void EndVolume(const std::string& volume_name);
+  void WriteImage(const Record& r, const std::string& data);  // under mu_
+  void ApplyChange(const Record& r, const std::string& data);
+  void Answer(int connection, Request request, uint64_t sequence, const std::string& extra);
+  void Serve(int connection, const std::string& volume_path, int32_t task_id, bool first_volume);
   void Error(const std::string& text);
-  bool SendBody(int32_t type, const std::string& payload);
+  bool SendBody(int connection, int32_t type, const std::string& payload);
 
   Options opts_;
   TestServer server_;
@@ -144,6 +199,10 @@ class DataServer {
   int volumes_served_ = 0;
   int errors_ = 0;
   std::string last_error_;
+  std::map<int, Link> links_;
+  std::map<std::string, Volume> volumes_;
+  int change_records_ = 0;
+  int change_connection_ = 0;
 };
 
 }  // namespace testkit

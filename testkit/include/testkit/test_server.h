@@ -99,9 +99,15 @@ class TestServer {
   // longer than 48 bytes gets its first 48 bytes enciphered and flag 2.
   bool Send(const Header& h, const std::vector<uint8_t>& body, bool encrypt_head);
   bool SendRaw(const void* p, size_t n);
+  // The same to one connection (its number in accept order, as Packet
+  // carries it): a server that answers several clients at once answers each
+  // on its own connection. False when it is closed or not ready.
+  bool SendTo(int connection, const Header& h, const std::vector<uint8_t>& body, bool encrypt_head);
   // Shuts down and closes the newest open connection and waits until its
   // thread has let go of it. False when there was none.
   bool DropConnection();
+  // The same for one connection. False when it is not open.
+  bool DropConnection(int connection);
   // While silent nothing is read, so heartbeats go unanswered.
   void SetSilent(bool silent);
   // Changes the read-rate limit of the options (0: none) from now on.
@@ -120,6 +126,9 @@ class TestServer {
   bool WriteTo(Conn& c, const void* p, size_t n);
   void ProtocolError(const Conn& c, const std::string& text);
   std::shared_ptr<Conn> Newest(bool ready_only);
+  std::shared_ptr<Conn> Find(int connection, bool ready_only);
+  bool Frame(const Header& h, const std::vector<uint8_t>& body, bool encrypt_head, std::vector<uint8_t>* out);
+  bool Drop(const std::shared_ptr<Conn>& c);
   void Reap();
 
   Options opts_;  // written by Start before any server thread runs
