@@ -58,9 +58,12 @@ die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
-  [ -n "$AGENT_PID" ] && stop_process "$AGENT_PID" wardlen
-  [ -n "$MODULE_PID" ] && stop_process "$MODULE_PID" quellmod-host
-  [ -n "$SERVER_PID" ] && stop_process "$SERVER_PID" testkit-server
+  [ -n "$AGENT_PID" ] && { stop_process "$AGENT_PID" wardlen || true; }
+  if [ -n "$MODULE_PID" ] && ! stop_process "$MODULE_PID" quellmod-host; then
+    say "quellmod-host did not unload the module cleanly:"
+    tail -n 20 "$MODULE_LOG" >&2 || true
+  fi
+  [ -n "$SERVER_PID" ] && { stop_process "$SERVER_PID" testkit-server || true; }
   [ -n "$TARGET" ] && losetup -d "$TARGET" 2>/dev/null || true
   if [ -n "$LOOP" ]; then
     partx -d "$LOOP" 2>/dev/null || true
@@ -73,16 +76,18 @@ cleanup() {
   exit "$rc"
 }
 
+# Fails when the process ended with an error or had to be killed.
 stop_process() {
-  local pid=$1 name=$2 i
+  local pid=$1 name=$2 i rc=0
   kill -TERM "$pid" 2>/dev/null || return 0
   for i in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || rc=$?; return "$rc"; }
     sleep 0.1
   done
   say "$name did not stop within 10 s; killing it"
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+  return 1
 }
 
 check_machine() {
@@ -512,7 +517,7 @@ report_times() {
 }
 
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'echo; exit 130' INT TERM
 
 check_machine
 take_netlink_port
