@@ -163,6 +163,10 @@ payload_ranges() {
     sort -k2,2nr | awk 'NR <= 3'
 }
 
+rate_text() {
+  if [ "$RATE_MIB" -gt 0 ]; then echo "reading at most ${RATE_MIB} MiB/s"; else echo "reading without a limit"; fi
+}
+
 start_servers() {
   SERVER_LOG=$SCRATCH/servers.log
   local rate=$((RATE_MIB * 1024 * 1024))
@@ -181,7 +185,7 @@ start_servers() {
   done
   [ -n "$CONTROL_PORT" ] && [ -n "$DATA_PORT" ] || { cat "$SERVER_LOG" >&2; die "testkit-server gave no ports"; }
   say "control server on 127.0.0.1:$CONTROL_PORT, data server on 127.0.0.1:$DATA_PORT" \
-      "(reading at most ${RATE_MIB} MiB/s; it acknowledges the module's change records and applies them" \
+      "($(rate_text); it acknowledges the module's change records and applies them" \
       "over the full copy once the copy has ended)"
 }
 
@@ -361,8 +365,12 @@ watch_changes() {
   line=$(grep '^\[data\] replica of .* complete' "$SERVER_LOG" | tail -1 || true)
   [ -n "$line" ] || wait_for_log_line '^\[data\] replica of .* complete' 30 ||
     die "the data server did not complete the replica after the full copy (see $SERVER_LOG)"
-  say "the first change records at the data server (sent by the module over its own link):"
-  grep -m 3 '^\[data\] change record ' "$SERVER_LOG" | sed 's/^\[data\] /      /'
+  if [ "$(change_count)" -gt 0 ]; then
+    say "the first change records at the data server (sent by the module over its own link):"
+    grep -m 3 '^\[data\] change record ' "$SERVER_LOG" | sed 's/^\[data\] /      /' || true
+  else
+    say "no change record has arrived yet (the copy was quicker than the module's reader)"
+  fi
   line=$(grep '^\[data\] replica of .* complete' "$SERVER_LOG" | tail -1)
   say "${line#\[data\] }"
   say "the workload goes on writing; change records as they arrive:"
@@ -391,11 +399,11 @@ watch_changes() {
   if grep '^quellmod-host: workload on .* done:' "$MODULE_LOG" | grep -v ', 0 failed$' >/dev/null; then
     die "a workload write failed (see $MODULE_LOG)"
   fi
-  line=$(grep '^\[data\] change record ' "$SERVER_LOG" | tail -1)
-  say "the last: ${line#\[data\] }"
+  say "the workload has ended and no change record came for ${QUIET_S} s: the stream has drained"
+  line=$(grep '^\[data\] change record ' "$SERVER_LOG" | tail -1 || true)
+  [ -z "$line" ] || say "the last: ${line#\[data\] }"
   say "$(grep '^\[data\] change record ' "$SERVER_LOG" | grep -vc ' timestamp 0 ' || true) of the change records" \
       "mark a consistency point (timestamp not 0)"
-  say "the workload has ended and no change record came for ${QUIET_S} s: the stream has drained"
 }
 
 # Waits until a line of the servers' log (one message per line, as written)
@@ -511,7 +519,7 @@ backup_phase() { order_backup; watch_backup; }
 recovery_phase() { order_recovery; watch_recovery; }
 
 report_times() {
-  say "time per phase: backup ${BACKUP_SECONDS} s (data server reading at most ${RATE_MIB} MiB/s)," \
+  say "time per phase: backup ${BACKUP_SECONDS} s (data server $(rate_text))," \
       "change stream after the copy until drained ${CHANGES_SECONDS} s," \
       "recovery ${RECOVERY_SECONDS} s (${SIZE_MIB} MiB)"
 }
