@@ -92,12 +92,16 @@ stop_process() {
 
 check_machine() {
   [ "$(id -u)" -eq 0 ] || die "run as root (loop devices)"
+  local targets=(wardlen-testbed testkit-server quellmod-host)
   if [ ! -x "$BUILD/src/wardlen-testbed" ] || [ ! -x "$BUILD/testkit/testkit-server" ] ||
      [ ! -x "$BUILD/kernel/quellmod-host" ]; then
-    say "building wardlen-testbed, testkit-server and quellmod-host in $BUILD"
+    say "building ${targets[*]} in $BUILD"
     "$REPO/scripts/install-deps.sh"
     cmake -S "$REPO" -B "$BUILD" -G Ninja >/dev/null
-    cmake --build "$BUILD" -j "$(nproc)" --target wardlen-testbed testkit-server quellmod-host
+    cmake --build "$BUILD" -j "$(nproc)" --target "${targets[@]}"
+  elif [ -f "$BUILD/build.ninja" ]; then
+    # Brought up to date, so an older build's programs never meet newer options.
+    cmake --build "$BUILD" -j "$(nproc)" --target "${targets[@]}" >/dev/null || die "the build in $BUILD failed"
   fi
   [ -d /boot ] || die "the agent's private mount namespace mounts the volume's boot partition on /boot, which is missing"
   for tool in losetup partx unshare parted mke2fs debugfs e2fsck blockdev sha256sum flock; do
