@@ -197,13 +197,17 @@ start_servers() {
 # becomes a disk of its block layer, backed by the device itself, so the
 # agent's MONITOR_START hooks it while the agent reads the device for its full
 # copy. Once it is hooked, one random workload per range writes through the
-# hosted block layer (WORKLOAD_WRITES writes of 1 to 64 sectors each, one every
-# WORKLOAD_PAUSE_US), for about WORKLOAD_WRITES * WORKLOAD_PAUSE_US: the copy
-# at 64 MiB/s takes about 4 s, so writes land during the copy and after it.
-WORKLOAD_WRITES=200
+# hosted block layer (writes of 1 to 64 sectors, one every WORKLOAD_PAUSE_US)
+# for about as long as the copy should take at the data server's rate and
+# 6 s more (10 s by default), so writes land during the copy and after it.
+# Three streams of 20 writes a second stay below the rate at which the
+# module's reader holds back until writes settle, so records keep flowing.
 WORKLOAD_PAUSE_US=50000
+WORKLOAD_WRITES=""
 start_module() {
-  local args=() off len n=0
+  local args=() off len n=0 seconds=6
+  [ "$RATE_MIB" -gt 0 ] && seconds=$((SIZE_MIB / RATE_MIB + 6))
+  WORKLOAD_WRITES=$((seconds * 1000000 / WORKLOAD_PAUSE_US))
   MODULE_LOG=$SCRATCH/quellmod.out
   while read -r off len; do
     args+=(--workload "random:$LOOP:$WORKLOAD_WRITES:$RANDOM:$WORKLOAD_PAUSE_US:$off:$len")
@@ -366,8 +370,7 @@ QUIET_S=2.5
 watch_changes() {
   local workloads count last=-1 quiet_since now line text shown=""
   workloads=$(printf '%s\n' "$WRITE_RANGES" | grep -c .)
-  line=$(grep '^\[data\] replica of .* complete' "$SERVER_LOG" | tail -1 || true)
-  [ -n "$line" ] || wait_for_log_line '^\[data\] replica of .* complete' 30 ||
+  wait_for_log_line '^\[data\] replica of .* complete' 30 ||
     die "the data server did not complete the replica after the full copy (see $SERVER_LOG)"
   if [ "$(change_count)" -gt 0 ]; then
     say "the first change records at the data server (sent by the module over its own link):"
@@ -377,7 +380,11 @@ watch_changes() {
   fi
   line=$(grep '^\[data\] replica of .* complete' "$SERVER_LOG" | tail -1)
   say "${line#\[data\] }"
-  say "the workload goes on writing; change records as they arrive:"
+  if [ "$(workloads_done)" -lt "$workloads" ]; then
+    say "the workload goes on writing; change records as they arrive:"
+  else
+    say "the workload ended during the copy; change records as they arrive:"
+  fi
   local deadline=$((SECONDS + 120))
   quiet_since=$(date +%s.%N)
   while :; do
@@ -447,22 +454,11 @@ stop_task() {
 # Ends quellmod-host in order: it unloads the module and reports anything
 # left behind (open devices, memory, bios in flight); it must leave nothing.
 stop_module() {
-  local pid=$MODULE_PID rc=0 i
+  local pid=$MODULE_PID
   MODULE_PID=""
-  kill -TERM "$pid" 2>/dev/null || true
-  for i in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$pid" 2>/dev/null; then
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    die "quellmod-host did not end within 10 s of SIGTERM"
-  fi
-  wait "$pid" || rc=$?
-  if [ "$rc" -ne 0 ] || ! grep -q '^quellmod-host: module unloaded cleanly' "$MODULE_LOG"; then
+  if ! stop_process "$pid" quellmod-host || ! grep -q '^quellmod-host: module unloaded cleanly' "$MODULE_LOG"; then
     cat "$MODULE_LOG" >&2
-    die "quellmod-host ended with $rc and did not unload the module cleanly"
+    die "quellmod-host did not end with the module unloaded cleanly"
   fi
   say "quellmod-host ended: module unloaded cleanly, nothing left behind"
 }
