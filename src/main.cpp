@@ -6,7 +6,10 @@
 // shorter acknowledgement wait (WARDLEN_TESTBED_ACK_WAIT_MS), and the disks a
 // task's partition scan looks at (WARDLEN_TESTBED_SCAN_DEVICES, device paths
 // separated by ':'), and the block-device lister's path
-// (WARDLEN_TESTBED_LISTER, e.g. the project's scripts/bl_lsblk). Its kernel
+// (WARDLEN_TESTBED_LISTER, e.g. the project's scripts/bl_lsblk), and a
+// shorter pass of the backup's supervision loop
+// (WARDLEN_TESTBED_SUPERVISION_PASS_MS), so a test sees the module's sender
+// restarted soon after its data link fails. Its kernel
 // commands go to the module's stand-in (or the hosted module) on the test
 // netlink port. The production build does none of this.
 #include <cstdlib>
@@ -37,6 +40,8 @@ static void ApplyTestbedEnvironment() {
     if (root != nullptr) bl::BlSysPaths::SetRoot(root);
     const char* ack_ms = getenv("WARDLEN_TESTBED_ACK_WAIT_MS");
     if (ack_ms != nullptr) bl::BlTimeouts::SetAckWaitMs(static_cast<uint32_t>(strtoul(ack_ms, nullptr, 10)));
+    const char* pass_ms = getenv("WARDLEN_TESTBED_SUPERVISION_PASS_MS");
+    if (pass_ms != nullptr) bl::BlTimeouts::SetSupervisionPassMs(static_cast<uint32_t>(strtoul(pass_ms, nullptr, 10)));
     const char* scan = getenv("WARDLEN_TESTBED_SCAN_DEVICES");
     if (scan != nullptr && *scan != '\0') {
         std::string list = scan;

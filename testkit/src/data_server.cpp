@@ -60,7 +60,7 @@ bool DataServer::Start(const Options& options) {
     messages_.clear();
     volume_bytes_.clear();
     records_ = separators_ = served_ = errors_ = volumes_served_ = 0;
-    change_records_ = change_connection_ = 0;
+    change_records_ = held_records_ = change_connection_ = 0;
     links_.clear();
     volumes_.clear();
     last_error_.clear();
@@ -226,7 +226,10 @@ void DataServer::HandleRecord(int connection, const Body& b) {
       number = ++change_records_;
       Volume& v = volumes_[r.volume_name];
       hold = opts_.changes_after_copy && !v.copy_ended;
-      if (hold) v.held.push_back(Held{r, data});
+      if (hold) {
+        v.held.push_back(Held{r, data});
+        ++held_records_;
+      }
     } else {
       if (copy_link) link->second.last_volume = r.volume_name;
       WriteImage(r, data);
@@ -485,6 +488,11 @@ bool DataServer::WaitRecords(int n, int timeout_ms) const {
 int DataServer::ChangeRecords() const {
   std::lock_guard<std::mutex> lock(mu_);
   return change_records_;
+}
+
+int DataServer::HeldChangeRecords() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_records_;
 }
 
 int DataServer::ChangeStreamConnection() const {

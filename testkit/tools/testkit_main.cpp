@@ -73,7 +73,7 @@ void Usage(const char* name) {
                "          [--data-port N [--images DIR] [--stored DIR] [--data-rate BYTES]\n"
                "           [--shuffle] [--ack-records] [--changes-after-copy] [--log-changes N]]\n"
                "          [--kernel-stand-in]\n"
-               "  --ack-records         acknowledge every data record (the kernel module waits for it)\n"
+               "  --ack-records         acknowledge every change record (the kernel module waits for each)\n"
                "  --changes-after-copy  hold a volume's change records until its full copy has ended,\n"
                "                        then apply them in order; later ones as they arrive\n"
                "  --log-changes N       one line for every Nth change record, and one per volume whose\n"

@@ -817,14 +817,9 @@ TEST_F(BackupTest, TheDaemonBacksUpADiskWithTheRealPartitionScan) {
     StartServers();
     root_.WriteAgentFiles(control_.Port(), true);
     std::filesystem::create_directories(root_.Path("/var/opt/ozm_agent/korvane_wardlen"));
-    std::vector<std::string> env = {"WARDLEN_TESTBED_SCAN_DEVICES=" + disk.device(),
-                                    "WARDLEN_TESTBED_LISTER=" + storagetest::ProjectLister(),
-                                    "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    if (getenv("LVM_SYSTEM_DIR") != nullptr) env.push_back(std::string("LVM_SYSTEM_DIR=") + getenv("LVM_SYSTEM_DIR"));
-    agenttest::Daemon daemon(root_,
-                             {"-m", "--propagation", "private", "/bin/sh", "-c",
-                              "mount -o ro,noload \"$0\" /boot && exec \"$@\"", part, WARDLEN_TESTBED_PATH},
-                             "/usr/bin/unshare", "daemon", env);
+    std::unique_ptr<agenttest::Daemon> started =
+        agenttest::StartWithBootMount(root_, part, agenttest::TestbedEnvironment(disk.device()));
+    agenttest::Daemon& daemon = *started;
     AgentMessage m;
     ASSERT_TRUE(control_.WaitMessage(&m, testkit::kMsgHandshake, 10000)) << daemon.Err();
     AgentMessage reply;

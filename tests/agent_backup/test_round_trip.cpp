@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,17 +89,12 @@ TEST(RoundTrip, TheDaemonBacksUpAndRecoversOntoASecondDeviceByteForByte) {
     ASSERT_TRUE(data.Start(d));
     root.WriteAgentFiles(control.Port(), true);
     std::filesystem::create_directories(root.Path("/var/opt/ozm_agent/korvane_wardlen"));
-    std::vector<std::string> env = {"WARDLEN_TESTBED_SCAN_DEVICES=" + source.device(),
-                                    "WARDLEN_TESTBED_LISTER=" + storagetest::ProjectLister(),
-                                    "WARDLEN_TESTBED_ACK_WAIT_MS=5000", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    if (getenv("LVM_SYSTEM_DIR") != nullptr) env.push_back(std::string("LVM_SYSTEM_DIR=") + getenv("LVM_SYSTEM_DIR"));
     // The source's partition is the daemon's /boot (read-only, in its own
     // mount namespace): the partition scan finds its boot disk, and the
     // target guard keeps the source out of reach.
-    agenttest::Daemon daemon(root,
-                             {"-m", "--propagation", "private", "/bin/sh", "-c",
-                              "mount -o ro,noload \"$0\" /boot && exec \"$@\"", part, WARDLEN_TESTBED_PATH},
-                             "/usr/bin/unshare", "daemon", env);
+    std::unique_ptr<agenttest::Daemon> started = agenttest::StartWithBootMount(
+        root, part, agenttest::TestbedEnvironment(source.device(), {"WARDLEN_TESTBED_ACK_WAIT_MS=5000"}));
+    agenttest::Daemon& daemon = *started;
     AgentMessage m;
     ASSERT_TRUE(control.WaitMessage(&m, testkit::kMsgHandshake, 10000)) << daemon.Err();
 

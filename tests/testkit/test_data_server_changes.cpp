@@ -114,6 +114,16 @@ std::string ChangeStartJson() {
          "\"module_type\":8}";
 }
 
+// The data payload of a Chunk or Change step.
+std::string RecordOf(const Step& s, uint64_t seq, uint64_t timestamp) {
+  testkit::Record r;
+  r.volume_name = s.volume;
+  r.offset = s.offset;
+  r.sequence_number = seq;
+  r.timestamp = timestamp;
+  return testkit::EncodeRecord(r, std::string(s.length, s.byte));
+}
+
 std::string ReadImage(const std::string& path) {
   std::string s(kImage, '\0');
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -175,26 +185,16 @@ TEST_P(DataServerChanges, TheImageIsTheCopyWithTheChangesInOrderOnTop) {
         ASSERT_TRUE(change.Send(testkit::kMsgControl, ChangeStartJson()));
         ASSERT_EQ("0", change.Ack());  // the module's text has no "sequence"; it compares none
         break;
-      case Step::Chunk: {
-        testkit::Record r;
-        r.volume_name = s.volume;
-        r.offset = s.offset;
-        r.sequence_number = ++seq;
-        ASSERT_TRUE(copy.Send(testkit::kMsgData, testkit::EncodeRecord(r, std::string(s.length, s.byte))));
+      case Step::Chunk:
+        ASSERT_TRUE(copy.Send(testkit::kMsgData, RecordOf(s, ++seq, 0)));
         ASSERT_TRUE(server_.WaitRecords(++records, 2000));
         break;
-      }
-      case Step::Change: {
-        testkit::Record r;
-        r.volume_name = s.volume;
-        r.offset = s.offset;
-        r.sequence_number = ++seq;
-        r.timestamp = seq;
-        ASSERT_TRUE(change.Send(testkit::kMsgData, testkit::EncodeRecord(r, std::string(s.length, s.byte))));
+      case Step::Change:
+        ++seq;
+        ASSERT_TRUE(change.Send(testkit::kMsgData, RecordOf(s, seq, seq)));
         ASSERT_EQ(std::to_string(seq), change.Ack());
         ++records;
         break;
-      }
       case Step::Separator: {
         ASSERT_TRUE(copy.Send(testkit::kMsgData, std::string()));
         ++separators;
@@ -271,8 +271,8 @@ const Row kRows[] = {
 INSTANTIATE_TEST_SUITE_P(Table, DataServerChanges, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
 
-// The copy's end is visible per volume; records of the copy are not
-// acknowledged (the agent waits for none), the module's are.
+// The copy's end is visible per volume and in the log; records of the copy
+// are not acknowledged (the agent waits for none), the module's are.
 TEST(DataServerCopyEnd, ReportedPerVolumeAndOnlyChangeRecordsAcknowledged) {
   char dir[] = "/tmp/testkit-changes-XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir));
@@ -282,7 +282,9 @@ TEST(DataServerCopyEnd, ReportedPerVolumeAndOnlyChangeRecordsAcknowledged) {
   o.image_dir = dir;
   o.acknowledge_records = true;
   o.changes_after_copy = true;
+  o.log_changes = 1;
   ASSERT_TRUE(server.Start(o));
+  testing::internal::CaptureStdout();
   Link copy, change;
   ASSERT_TRUE(copy.Connect(server.Port()));
   ASSERT_TRUE(copy.Send(testkit::kMsgControl, CopyStartJson(1)));
@@ -308,7 +310,16 @@ TEST(DataServerCopyEnd, ReportedPerVolumeAndOnlyChangeRecordsAcknowledged) {
   ASSERT_TRUE(change.Send(testkit::kMsgData, testkit::EncodeRecord(r, std::string(512, 'k'))));
   EXPECT_EQ("6", change.Ack());
   EXPECT_EQ(1, server.ChangeRecords());
+  EXPECT_EQ(0, server.HeldChangeRecords());
   server.Stop();
+  const std::string log = testing::internal::GetCapturedStdout();
+  for (const char* line :
+       {"[data] full copy of 2 volume(s) started on connection 1\n", "[data] change stream started on connection 2\n",
+        "[data] replica of va complete: full copy ended, 0 held change records applied over it (512 bytes "
+        "received); later change records are applied as they arrive\n",
+        "[data] change record 1: volume va offset 0 length 512 timestamp 0 seq 6, applied\n"}) {
+    EXPECT_NE(std::string::npos, log.find(line)) << line << "not in:\n" << log;
+  }
   std::remove(server.ImagePath("va").c_str());
   rmdir(dir);
 }

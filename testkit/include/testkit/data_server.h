@@ -146,6 +146,8 @@ class DataServer {
 
   // Records that came over a change-stream connection.
   int ChangeRecords() const;
+  // Of those, how many waited for their volume's copy to end.
+  int HeldChangeRecords() const;
   // The newest connection that announced a change stream (0: none yet).
   int ChangeStreamConnection() const;
   // Whether the full copy of a volume has ended: with changes_after_copy
@@ -202,6 +204,7 @@ class DataServer {
   std::map<int, Link> links_;
   std::map<std::string, Volume> volumes_;
   int change_records_ = 0;
+  int held_records_ = 0;
   int change_connection_ = 0;
 };
 

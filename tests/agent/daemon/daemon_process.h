@@ -5,16 +5,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent_test_support.h"
+#include "storage/storage_fixtures.h"
 
 namespace agenttest {
 
@@ -85,6 +88,31 @@ private:
     pid_t pid_ = -1;
     bool exited_ = false;
 };
+
+// The environment of a test-bed daemon whose partition scan looks at
+// `scan_devices` (device paths separated by ':') with the project's lister,
+// plus `extra` ("NAME=value") and the LVM sandbox's configuration if any.
+inline std::vector<std::string> TestbedEnvironment(const std::string& scan_devices,
+                                                   const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env = {"WARDLEN_TESTBED_SCAN_DEVICES=" + scan_devices,
+                                    "WARDLEN_TESTBED_LISTER=" + storagetest::ProjectLister(),
+                                    "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    if (getenv("LVM_SYSTEM_DIR") != nullptr) env.push_back(std::string("LVM_SYSTEM_DIR=") + getenv("LVM_SYSTEM_DIR"));
+    return env;
+}
+
+// The test-bed daemon in a private mount namespace in which `boot_partition`
+// is mounted read-only on /boot: a task's partition scan then finds that
+// partition's disk as the boot disk. The machine's own mounts are untouched.
+inline std::unique_ptr<Daemon> StartWithBootMount(const ScratchRoot& root, const std::string& boot_partition,
+                                                  const std::vector<std::string>& env) {
+    return std::unique_ptr<Daemon>(new Daemon(root,
+                                              {"-m", "--propagation", "private", "/bin/sh", "-c",
+                                               "mount -o ro,noload \"$0\" /boot && exec \"$@\"", boot_partition,
+                                               WARDLEN_TESTBED_PATH},
+                                              "/usr/bin/unshare", "daemon", env));
+}
 
 // Everything the agent logged under the scratch root.
 inline std::string LogText(const ScratchRoot& root) {

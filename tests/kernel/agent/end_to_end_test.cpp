@@ -28,6 +28,7 @@
 #include "cdp_kernel_interface_linux/bl_monitor_mgr_linux.h"
 #include "khost/block_api.h"
 #include "host_process.h"
+#include "replica_check.h"
 #include "khost_fixture.h"
 #include "testkit/data_server.h"
 
@@ -80,13 +81,8 @@ struct LoopDevice {
   }
 };
 
-// One write of the workload: every sector carries its write's number and
-// its own sector number, so any sector of the replica names its version.
-struct WriteRec {
-  uint64_t off;
-  uint32_t len;
-};
-
+// Every sector of a write carries its write's number and its own sector
+// number, so any sector of the replica names its version.
 std::string SectorData(uint32_t write_no, uint64_t sector) {
   std::string s(kSector, '\0');
   std::memcpy(&s[0], &write_no, 4);
@@ -95,49 +91,14 @@ std::string SectorData(uint32_t write_no, uint64_t sector) {
   return s;
 }
 
-// The writes so far, and which of them touched each sector.
-class History {
- public:
-  uint32_t Add(uint64_t off, uint32_t len) {
-    std::lock_guard<std::mutex> l(mu_);
-    writes_.push_back({off, len});
-    uint32_t no = static_cast<uint32_t>(writes_.size());
-    for (uint64_t s = off / kSector; s < (off + len) / kSector; ++s) touched_[s].push_back(no);
-    return no;
-  }
-  // Empty when the image equals the device after some prefix of the writes
-  // (an initial zero device); otherwise what is wrong.
-  std::string PrefixConsistent(const std::string& image) const {
-    std::lock_guard<std::mutex> l(mu_);
-    uint64_t lo = 0, hi = writes_.size();
-    for (const auto& t : touched_) {
-      const uint64_t s = t.first;
-      const std::vector<uint32_t>& v = t.second;
-      uint32_t no;
-      std::memcpy(&no, &image[s * kSector], 4);
-      if (no == 0) {
-        if (image.compare(s * kSector, kSector, std::string(kSector, '\0')) != 0)
-          return "sector " + std::to_string(s) + " is torn";
-        hi = std::min<uint64_t>(hi, v.front() - 1);
-        continue;
-      }
-      auto it = std::find(v.begin(), v.end(), no);
-      if (it == v.end() || image.compare(s * kSector, kSector, SectorData(no, s)) != 0)
-        return "sector " + std::to_string(s) + " holds no version of its writes";
-      lo = std::max<uint64_t>(lo, no);
-      if (it + 1 != v.end()) hi = std::min<uint64_t>(hi, *(it + 1) - 1);
-    }
-    if (lo > hi)
-      return "no prefix of the writes fits: needs at least " + std::to_string(lo) + " and at most " +
-             std::to_string(hi);
-    return std::string();
-  }
+int64_t VersionOf(uint64_t sector, const char* bytes) {
+  uint32_t no;
+  std::memcpy(&no, bytes, 4);
+  if (no == 0) return std::string(bytes, kSector) == std::string(kSector, '\0') ? 0 : -1;
+  return std::string(bytes, kSector) == SectorData(no, sector) ? no : -1;
+}
 
- private:
-  mutable std::mutex mu_;
-  std::vector<WriteRec> writes_;
-  std::map<uint64_t, std::vector<uint32_t>> touched_;
-};
+using qmtest::History;
 
 // The test data server as these tests use it: records acknowledged and
 // written over the full copy placed in its image beforehand.
@@ -224,7 +185,7 @@ TEST_P(EndToEnd, TheReplicaEqualsTheDeviceOnceWritesStop) {
     replica.replace(r.offset, data.size(), data);
     if (r.timestamp && check_points) {
       ++points;
-      std::string why = history.PrefixConsistent(replica);
+      std::string why = history.PrefixConsistent(replica, VersionOf);
       if (!why.empty() && first_fault.empty())
         first_fault = "at record " + std::to_string(r.sequence_number) + ": " + why;
     }

@@ -18,13 +18,14 @@ namespace qmtest {
 
 class HostProcess {
  public:
-  // Starts quellmod-host with the test key and the extra arguments.
-  explicit HostProcess(const std::vector<std::string>& args = {}) {
+  // Starts quellmod-host with the key text (32 characters; the hosted
+  // tests' key by default) and the extra arguments.
+  explicit HostProcess(const std::vector<std::string>& args = {}, const char* key = TestKey()) {
     char key_path[] = "/tmp/quellmod-key-XXXXXX";
     int kfd = mkstemp(key_path);
     if (kfd < 0) return;
     key_path_ = key_path;
-    bool ok = write(kfd, TestKey(), 32) == 32;
+    bool ok = write(kfd, key, 32) == 32;
     close(kfd);
     chmod(key_path, 0600);
     int out[2];
