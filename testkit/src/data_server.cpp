@@ -220,8 +220,8 @@ void DataServer::HandleRecord(int connection, const Body& b) {
     auto link = links_.find(connection);
     change = link != links_.end() && link->second.change_stream;
     copy_link = link != links_.end() && !change;
-    ++records_;
-    volume_bytes_[r.volume_name] += static_cast<uint64_t>(r.data_len);
+    // Written before it is counted: a waiter that sees the count finds the
+    // record in its image (unless it is held for its volume's copy).
     if (change) {
       number = ++change_records_;
       Volume& v = volumes_[r.volume_name];
@@ -229,11 +229,15 @@ void DataServer::HandleRecord(int connection, const Body& b) {
       if (hold) {
         v.held.push_back(Held{r, data});
         ++held_records_;
+      } else if (r.data_len > 0) {
+        WriteImage(r, data);
       }
     } else {
       if (copy_link) link->second.last_volume = r.volume_name;
       WriteImage(r, data);
     }
+    ++records_;
+    volume_bytes_[r.volume_name] += static_cast<uint64_t>(r.data_len);
     cv_.notify_all();
   }
   if (change && opts_.log_changes > 0 && (number - 1) % opts_.log_changes == 0) {
@@ -243,7 +247,7 @@ void DataServer::HandleRecord(int connection, const Body& b) {
                 hold ? "held until the full copy ends" : "applied");
     std::fflush(stdout);
   }
-  if (change && !hold) ApplyChange(r, data);
+  if (change && !hold && opts_.on_change_applied) opts_.on_change_applied(r, data);
   if (opts_.on_record) opts_.on_record(r, data);
   // The module waits for each record's acknowledgement; the agent's full
   // copy waits for none.
@@ -325,14 +329,15 @@ void DataServer::EndVolume(const std::string& volume_name) {
     std::lock_guard<std::mutex> lock(mu_);
     Volume& v = volumes_[volume_name];
     if (v.copy_ended) return;
-    v.copy_ended = true;
     held.swap(v.held);
     bytes = volume_bytes_[volume_name];
   }
-  // Only this thread applies changes, so none can overtake the held ones.
+  // Only this thread takes records, so none can overtake the held ones; the
+  // copy counts as ended once they are all in the image.
   for (const Held& h : held) ApplyChange(h.record, h.data);
   {
     std::lock_guard<std::mutex> lock(mu_);
+    volumes_[volume_name].copy_ended = true;
     cv_.notify_all();
   }
   if (opts_.log_changes > 0) {

@@ -300,24 +300,35 @@ TEST(DataServerCopyEnd, ReportedPerVolumeAndOnlyChangeRecordsAcknowledged) {
   ASSERT_TRUE(server.WaitRecords(1, 2000));
   EXPECT_EQ("", copy.Ack(200)) << "a copy record was acknowledged";
   EXPECT_FALSE(server.CopyEnded("va"));
+  testkit::Record held = r;
+  held.offset = 1024;
+  held.sequence_number = 9;
+  ASSERT_TRUE(change.Send(testkit::kMsgData, testkit::EncodeRecord(held, std::string(512, 'h'))));
+  EXPECT_EQ("9", change.Ack());
   ASSERT_TRUE(copy.Send(testkit::kMsgData, std::string()));
   EXPECT_TRUE(server.WaitCopyEnded("va", 2000));
+  // Once the copy counts as ended, its held records are in the image.
+  EXPECT_EQ(std::string(512, 'h'), ReadImage(server.ImagePath("va")).substr(1024, 512));
   EXPECT_FALSE(server.CopyEnded("vb"));
   ASSERT_TRUE(copy.Send(testkit::kMsgControl, "{\"sequence\":\"2\",\"control_code\":2,\"error_code\":0}"));
   ASSERT_EQ("2", copy.Ack());
   EXPECT_TRUE(server.CopyEnded("vb"));
   r.sequence_number = 6;
   ASSERT_TRUE(change.Send(testkit::kMsgData, testkit::EncodeRecord(r, std::string(512, 'k'))));
+  ASSERT_TRUE(server.WaitRecords(3, 2000));
+  // A counted record is in the image.
+  EXPECT_EQ(std::string(512, 'k'), ReadImage(server.ImagePath("va")).substr(0, 512));
   EXPECT_EQ("6", change.Ack());
-  EXPECT_EQ(1, server.ChangeRecords());
-  EXPECT_EQ(0, server.HeldChangeRecords());
+  EXPECT_EQ(2, server.ChangeRecords());
+  EXPECT_EQ(1, server.HeldChangeRecords());
   server.Stop();
   const std::string log = testing::internal::GetCapturedStdout();
   for (const char* line :
        {"[data] full copy of 2 volume(s) started on connection 1\n", "[data] change stream started on connection 2\n",
-        "[data] replica of va complete: full copy ended, 0 held change records applied over it (512 bytes "
+        "[data] change record 1: volume va offset 1024 length 512 timestamp 0 seq 9, held until the full copy ends\n",
+        "[data] replica of va complete: full copy ended, 1 held change records applied over it (1024 bytes "
         "received); later change records are applied as they arrive\n",
-        "[data] change record 1: volume va offset 0 length 512 timestamp 0 seq 6, applied\n"}) {
+        "[data] change record 2: volume va offset 0 length 512 timestamp 0 seq 6, applied\n"}) {
     EXPECT_NE(std::string::npos, log.find(line)) << line << "not in:\n" << log;
   }
   std::remove(server.ImagePath("va").c_str());

@@ -142,6 +142,8 @@ class DataServer {
   std::string ImagePath(const std::string& volume_name) const;
   // Records served back for recovery (end records not counted).
   int Served() const;
+  // A record counted by Records() is in its image, unless it is a change
+  // record held for its volume's copy (then it is once CopyEnded says so).
   bool WaitRecords(int n, int timeout_ms) const;
 
   // Records that came over a change-stream connection.
@@ -150,8 +152,8 @@ class DataServer {
   int HeldChangeRecords() const;
   // The newest connection that announced a change stream (0: none yet).
   int ChangeStreamConnection() const;
-  // Whether the full copy of a volume has ended: with changes_after_copy
-  // its held change records are then in its image.
+  // Whether the full copy of a volume has ended and the change records held
+  // for it are in its image.
   bool CopyEnded(const std::string& volume_name) const;
   bool WaitCopyEnded(const std::string& volume_name, int timeout_ms) const;
 

@@ -18,9 +18,11 @@ namespace qmtest {
 
 class HostProcess {
  public:
-  // Starts quellmod-host with the key text (32 characters; the hosted
-  // tests' key by default) and the extra arguments.
-  explicit HostProcess(const std::vector<std::string>& args = {}, const char* key = TestKey()) {
+  // Starts quellmod-host (or the program given, another build of it) with
+  // the key text (32 characters; the hosted tests' key by default) and the
+  // extra arguments.
+  explicit HostProcess(const std::vector<std::string>& args = {}, const char* key = TestKey(),
+                       const char* program = QUELLMOD_HOST_PATH) {
     char key_path[] = "/tmp/quellmod-key-XXXXXX";
     int kfd = mkstemp(key_path);
     if (kfd < 0) return;
@@ -30,7 +32,7 @@ class HostProcess {
     chmod(key_path, 0600);
     int out[2];
     if (!ok || pipe(out) != 0) return;
-    std::vector<std::string> argv_s = {QUELLMOD_HOST_PATH, "--key-file", key_path_};
+    std::vector<std::string> argv_s = {program, "--key-file", key_path_};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(&a[0]);
@@ -40,7 +42,7 @@ class HostProcess {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      execv(QUELLMOD_HOST_PATH, argv.data());
+      execv(program, argv.data());
       _exit(127);
     }
     close(out[1]);

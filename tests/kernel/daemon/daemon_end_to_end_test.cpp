@@ -7,8 +7,9 @@
 // change records applied in order on top. Once the writes stop and the queues
 // drain, the replica equals the device byte for byte; at every record that
 // marks a consistency point after the copy, it equals the device as it was
-// after some prefix of the writes. In both cache modes, and once with the
-// module's data link dropped midway.
+// after some prefix of the writes. In both cache modes, once with the
+// module's data link dropped midway, and once with the RHEL 6 build of the
+// module.
 //
 // The workload's lines reach quellmod-host through a named pipe. It reads a
 // line, writes it through the hosted block layer, waits for the write to
@@ -29,6 +30,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -189,7 +191,11 @@ struct Case {
   const char* name;
   int cache_mode;  // the agent file's CacheMode: 1 metadata, 2 data
   bool drop_link;  // the module's data link is dropped while the workload writes
+  const char* host;  // the build of quellmod-host: the RHEL 7 or the RHEL 6 module
 };
+
+// Names the case in test listings (instead of its bytes).
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class DaemonEndToEnd : public ::testing::TestWithParam<Case> {};
 
@@ -259,7 +265,7 @@ TEST_P(DaemonEndToEnd, TheReplicaIsTheDeviceAtQuiescenceAndAPrefixAtConsistencyP
   ASSERT_TRUE(pipe.ok());
   workload.reset(new Workload(pipe, 1000 + c.cache_mode * 10 + c.drop_link));
   host.reset(new qmtest::HostProcess({"--disk", device, "--workload", "script:" + device + ":" + root.Path("/workload")},
-                                     agenttest::kKeyText));
+                                     agenttest::kKeyText, c.host));
   ASSERT_TRUE(host->Started());
   ASSERT_NE(std::string::npos, host->Line().find("module loaded"));
 
@@ -370,8 +376,10 @@ TEST_P(DaemonEndToEnd, TheReplicaIsTheDeviceAtQuiescenceAndAPrefixAtConsistencyP
 }
 
 INSTANTIATE_TEST_SUITE_P(BothCacheModes, DaemonEndToEnd,
-                         ::testing::Values(Case{"metadata", 1, false}, Case{"data", 2, false},
-                                           Case{"metadata_link_dropped", 1, true}),
+                         ::testing::Values(Case{"metadata", 1, false, QUELLMOD_HOST_PATH},
+                                           Case{"data", 2, false, QUELLMOD_HOST_PATH},
+                                           Case{"metadata_link_dropped", 1, true, QUELLMOD_HOST_PATH},
+                                           Case{"data_rhel6_module", 2, false, QUELLMOD_HOST_RHEL6_PATH}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace
