@@ -420,12 +420,11 @@ watch_changes() {
 # Waits until a line of the servers' log (one message per line, as written)
 # matches the pattern.
 wait_for_log_line() {
-  local pattern=$1 seconds=$2 i
-  for i in $(seq 1 $((seconds * 10))); do
-    grep -q -- "$pattern" "$SERVER_LOG" && return 0
+  local pattern=$1 deadline=$((SECONDS + $2))
+  until grep -q -- "$pattern" "$SERVER_LOG"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
     sleep 0.1
   done
-  return 1
 }
 
 verify_replica() {
