@@ -4,16 +4,19 @@
  * it and reports anything left behind.
  *
  *   quellmod-host [--port N] [--key-file PATH] [--verbose]
- *                 [--disk PATH]... [--workload random:PATH:COUNT[:SEED[:PAUSE_US]]]
+ *                 [--disk PATH]...
+ *                 [--workload random:PATH:COUNT[:SEED[:PAUSE_US[:OFFSET:LENGTH]]]]
  *                 [--workload script:PATH:FILE]
  *
  * --disk makes the device PATH (a block device or a file) a disk of the
  * hosted block layer under the same name, backed by that device, so a
  * MONITOR_START of PATH hooks it. A workload writes to such a disk through
  * the hosted block layer once the module has hooked it: COUNT random writes
- * (1 to 64 sectors at sector offsets), or the lines "OFFSET LENGTH BYTE" of
- * FILE (bytes; '#' starts a comment). Each workload prints one line when it
- * is done.
+ * (1 to 64 sectors at sector offsets; with OFFSET:LENGTH, bytes in whole
+ * sectors, only inside that range, so a caller can keep them off a file
+ * system's own structures), or the lines "OFFSET LENGTH BYTE" of FILE
+ * (bytes; '#' starts a comment). Each workload prints one line when it is
+ * done.
  *
  * The AES key text is read from a file that only its owner may read; it is
  * never taken from the command line, where every user could see it.
@@ -47,6 +50,9 @@ struct workload {
 	unsigned long count;
 	unsigned int seed;
 	unsigned long pause_us;
+	/* Random writes land in sectors [first, first + span). */
+	unsigned long long first;
+	unsigned long long span;
 	struct khost_disk *disk;
 	pthread_t th;
 	int stop;
@@ -81,11 +87,24 @@ static struct khost_disk *disk_of(const char *path)
 	return NULL;
 }
 
-/* random:PATH:COUNT[:SEED[:PAUSE_US]] or script:PATH:FILE */
+/* A whole number, all of the text (strtoull alone takes "12x" and "-1"). */
+static int parse_bytes(const char *text, unsigned long long *out)
+{
+	char *end;
+
+	if (!text || !*text || *text == '-' || *text == '+')
+		return -1;
+	errno = 0;
+	*out = strtoull(text, &end, 0);
+	return errno || *end ? -1 : 0;
+}
+
+/* random:PATH:COUNT[:SEED[:PAUSE_US[:OFFSET:LENGTH]]] or script:PATH:FILE */
 static int parse_workload(const char *spec)
 {
 	struct workload *w;
 	char buf[512], *save = NULL, *tok;
+	const char *range_off = NULL, *range_len = NULL;
 
 	if (nworkloads == MAX_WORKLOADS || strlen(spec) >= sizeof(buf))
 		return -1;
@@ -113,11 +132,29 @@ static int parse_workload(const char *spec)
 		w->seed = tok ? (unsigned int)strtoul(tok, NULL, 0) : 1;
 		tok = tok ? strtok_r(NULL, ":", &save) : NULL;
 		w->pause_us = tok ? strtoul(tok, NULL, 0) : 1000;
+		range_off = tok ? strtok_r(NULL, ":", &save) : NULL;
+		range_len = range_off ? strtok_r(NULL, ":", &save) : NULL;
+		if ((range_off && !range_len) || (range_len && strtok_r(NULL, ":", &save)))
+			return -1;
 	}
 	w->disk = disk_of(w->path);
 	if (!w->disk) {
 		fprintf(stderr, "quellmod-host: workload on %s, which is no --disk (give --disk first)\n", w->path);
 		return -1;
+	}
+	w->span = khost_disk_sectors(w->disk);
+	if (range_off) {
+		unsigned long long off, len, disk_bytes = w->span * 512;
+
+		if (parse_bytes(range_off, &off) || parse_bytes(range_len, &len) || off % 512 || len % 512 ||
+		    !len || off > disk_bytes || len > disk_bytes - off) {
+			fprintf(stderr,
+				"quellmod-host: the range %s:%s is not whole sectors inside %s (%llu bytes)\n",
+				range_off, range_len, w->path, disk_bytes);
+			return -1;
+		}
+		w->first = off / 512;
+		w->span = len / 512;
 	}
 	nworkloads++;
 	return 0;
@@ -131,7 +168,7 @@ static int write_range(const char *path, unsigned long long off, unsigned int le
 static void *workload_main(void *p)
 {
 	struct workload *w = p;
-	unsigned long long sectors = khost_disk_sectors(w->disk);
+	unsigned long long sectors = w->span;
 	unsigned long done = 0, failed = 0;
 	unsigned char *buf = malloc(64 * 512);
 
@@ -149,8 +186,9 @@ static void *workload_main(void *p)
 
 			if (n > sectors)
 				n = (unsigned int)sectors;
-			off = ((unsigned long long)rand_r(&seed) * 65536ULL + (unsigned long long)rand_r(&seed)) %
-			      (sectors - n + 1);
+			off = w->first +
+			      ((unsigned long long)rand_r(&seed) * 65536ULL + (unsigned long long)rand_r(&seed)) %
+				      (sectors - n + 1);
 			for (i = 0; i < n * 512; i++)
 				buf[i] = (unsigned char)rand_r(&seed);
 			if (write_range(w->path, off * 512, n * 512, buf) != 0)
@@ -244,7 +282,8 @@ int main(int argc, char **argv)
 		} else {
 			fprintf(stderr,
 				"usage: %s [--port N] [--key-file PATH] [--verbose] [--disk PATH]...\n"
-				"       [--workload random:PATH:COUNT[:SEED[:PAUSE_US]]] [--workload script:PATH:FILE]\n",
+				"       [--workload random:PATH:COUNT[:SEED[:PAUSE_US[:OFFSET:LENGTH]]]]\n"
+				"       [--workload script:PATH:FILE]\n",
 				argv[0]);
 			return 2;
 		}
