@@ -457,6 +457,10 @@ static void __exit cdp_agent_exit(void)
 
 	stop_cdp_sender();
 	cdp_remove_all_filter();
+	/* A reader or writer that passed the sender check just before it
+	 * stopped may have queued a record after the sender's own clear;
+	 * with the devices gone nothing can add more, so this one is last. */
+	clear_cdp_sending_queue();
 	BlAesUnInit();
 }
 

@@ -611,12 +611,18 @@ static pthread_cond_t g_log_cv = PTHREAD_COND_INITIALIZER;
 static int g_log_echo = -1;
 static void (*g_log_hook)(const char *line, void *arg);
 static void *g_log_hook_arg;
+/* Calls of the hook in progress: a hook is replaced (and its argument may
+ * go away) only once none is running. */
+static int g_log_hook_calls;
+static pthread_cond_t g_log_hook_cv = PTHREAD_COND_INITIALIZER;
 
 void khost_log_set_hook(void (*fn)(const char *line, void *arg), void *arg)
 {
 	pthread_mutex_lock(&g_mu);
 	g_log_hook = fn;
 	g_log_hook_arg = arg;
+	while (g_log_hook_calls > 0)
+		pthread_cond_wait(&g_log_hook_cv, &g_mu);
 	pthread_mutex_unlock(&g_mu);
 }
 
@@ -653,9 +659,16 @@ void khost_log_line(int level, const char *text)
 	pthread_cond_broadcast(&g_log_cv);
 	hook = g_log_hook;
 	hook_arg = g_log_hook_arg;
-	pthread_mutex_unlock(&g_mu);
 	if (hook)
+		g_log_hook_calls++;
+	pthread_mutex_unlock(&g_mu);
+	if (hook) {
 		hook(text, hook_arg);
+		pthread_mutex_lock(&g_mu);
+		if (--g_log_hook_calls == 0)
+			pthread_cond_broadcast(&g_log_hook_cv);
+		pthread_mutex_unlock(&g_mu);
+	}
 }
 
 static int kh_log_count_locked(const char *needle)
