@@ -277,4 +277,21 @@ TEST_F(MonitoredDevice, ARecordQueuedWhileAStopRemovesTheDevicesIsDropped) {
   EXPECT_TRUE(got == fresh);
 }
 
+// The same at unload: a record that a producer queued after the sender's
+// own clear (it had read the status just before the stop) is freed with the
+// rest; the unload's leak report stays empty.
+TEST_F(MonitoredDevice, ARecordQueuedWhileTheUnloadRemovesTheDevicesIsFreed) {
+  ASSERT_EQ(0, qm_test_monitor_start(qmtest::Part1()));
+  std::string late(4096, 'L');
+  int queued = -2;
+  {
+    qmtest::AtLogLine at("Remove filter for dev[", [&] {
+      queued = qm_test_queue_record_checked_before_stop(qmtest::Part1(), 0, late.data(), static_cast<int>(late.size()));
+    });
+    Unload();
+    EXPECT_TRUE(at.Fired());
+  }
+  EXPECT_EQ(0, queued);
+}
+
 }  // namespace

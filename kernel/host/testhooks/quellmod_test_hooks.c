@@ -41,6 +41,18 @@ int qm_test_queue_record(const char *vol_path, unsigned long long offset, const 
 	return add_send_record(rec);
 }
 
+int qm_test_queue_record_checked_before_stop(const char *vol_path, unsigned long long offset, const void *data,
+					     int len)
+{
+	int saved = READ_ONCE(cdp_sender.status);
+	int ret;
+
+	WRITE_ONCE(cdp_sender.status, CDP_SENDER_TRANSFERING);
+	ret = qm_test_queue_record(vol_path, offset, data, len, 0);
+	WRITE_ONCE(cdp_sender.status, saved);
+	return ret;
+}
+
 int qm_test_agent_status(void)
 {
 	unsigned long f;

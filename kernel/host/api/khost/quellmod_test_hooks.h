@@ -15,6 +15,10 @@ void qm_test_task_begin(void);
  * data, consistency time stamp (0: none). Gives add_send_record's result. */
 int qm_test_queue_record(const char *vol_path, unsigned long long offset, const void *data, int len,
 			 unsigned long long time_stamp);
+/* The same, from a producer that read the sender's status before a stop
+ * set it to error: the record goes into the queue whatever the status now. */
+int qm_test_queue_record_checked_before_stop(const char *vol_path, unsigned long long offset, const void *data,
+					     int len);
 int qm_test_agent_status(void);
 int qm_test_agent_error(void);
 int qm_test_sender_status(void);
