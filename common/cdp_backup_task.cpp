@@ -35,6 +35,14 @@ const int kRecordHeadLen = static_cast<int>(sizeof(CdpDataRecord));
 const int64_t kKernelCheckMs = 10000;
 // Progress goes to the control server at most this often.
 const int64_t kReportMs = 1000;
+// Supervision passes in a row in which the module refused to start its
+// sender before the control server is told with a fault notice.
+const int kSenderStartFailuresBeforeNotice = 3;
+// While the module's sender finishes, its link to the data server may fail;
+// it is restarted (records not yet acknowledged go again on the new
+// connection) at most this many times before the backup ends with a
+// data-link error.
+const int kFinishSenderRestarts = 5;
 
 std::string ErrorText(int code) { return OZM_ERROR_TO_STRING(code, OZM_ERROR_LANG_EN); }
 
@@ -96,7 +104,8 @@ CCdpBackupTask::CCdpBackupTask(CdpCoreAgent* core_agent)
       _time_stamp(0),
       _kernel_net_control_code(0),
       _last_disk_flush_time(0),
-      _thread_running(false) {
+      _thread_running(false),
+      _finishing(false) {
     _task_type = OZM_TT_BACKUP;
     if (core_agent != nullptr && core_agent->GetBfClient() != nullptr) {
         _connect_time = static_cast<int>(core_agent->GetBfClient()->GetConnectTime());
@@ -208,7 +217,9 @@ void CCdpBackupTask::OnReceice(const char*, int) {}
 
 void CCdpBackupTask::OnError(int error_code) { _datalink_status.store(error_code); }
 
-bool CCdpBackupTask::IsSupervising() { return _thread_running.load() && GetStatus() == Moniting; }
+bool CCdpBackupTask::IsSupervising() {
+    return _thread_running.load() && !_finishing.load() && GetStatus() == Moniting;
+}
 
 bool CCdpBackupTask::CheckKernelStatus() {
     if (!_monitor_manager) return false;
@@ -440,7 +451,17 @@ int CCdpBackupTask::DataLinkFullBackup() {
                       __FUNCTION__, "Sync volumes error");
         }
     }
-    DataLinkFinishBackup(code);
+    // The records of the copy are not acknowledged one by one: only the
+    // finish's acknowledgement tells that the data server took the whole
+    // copy (it may refuse it, or the link may have dropped after the last
+    // records left the socket buffer). A failure of the copy itself stays
+    // the outcome.
+    const int finished = DataLinkFinishBackup(code);
+    if (code == 0 && finished != 0) {
+        CommonLog(bl::BL_LOG_WARN, bl::BL_LOG_MODULE_SYSTEM, "TaskRun", ErrorText(finished), __FILE__, __LINE__,
+                  __FUNCTION__, "DataLink finish task error: %d", finished);
+        code = finished;
+    }
     return code;
 }
 
@@ -585,7 +606,21 @@ bool CCdpBackupTask::Run() {
         _thread_running.store(false);
         return true;
     }
-    const int code = DataLinkFullBackup();
+    int code = DataLinkFullBackup();
+    if (code == 0 && _module_type != OZM_MT_CDP) {
+        // Without continuous protection the backup is the copy plus the
+        // changes the module recorded while it ran: it is finished only once
+        // the module has delivered them, and that is the outcome reported.
+        SetStatus(Moniting);
+        _finishing.store(true);
+        code = FinishModuleSender();
+        WaitForControlLink();
+        ControlLinkFinishBackup(code);
+        SetStatus(code == 0 ? Finish : Error);
+        StopKernelWork();
+        _thread_running.store(false);
+        return true;
+    }
     ControlLinkFinishBackup(code);
     if (code != 0) {
         SetStatus(code == OZM_ERROR_CDP_CTLLINK_FAILED ? RetryError : Error);
@@ -594,19 +629,63 @@ bool CCdpBackupTask::Run() {
         return true;
     }
     SetStatus(Moniting);
-    if (_module_type != OZM_MT_CDP) {
-        // The module's sender stops once it has sent what it holds.
-        FinishKernelSender();
-    }
     Supervise();
     StopKernelWork();
     _thread_running.store(false);
     return true;
 }
 
+void CCdpBackupTask::WaitForControlLink() {
+    while (CtlLinkError()) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "waiting control link recover");
+        if (WaitForStop(bl::BlTimeouts::SupervisionLinkDownPassMs())) return;
+    }
+}
+
+int CCdpBackupTask::FinishModuleSender() {
+    // The module keeps its link until everything recorded has been sent,
+    // then reports 4. A request the module did not take is asked again.
+    bool asked = FinishKernelSender();
+    int restarts = 0;
+    for (;;) {
+        if (CheckStop()) return 1;
+        const int status = _monitor_manager->QueryStatus();
+        CommonLog(bl::BL_LOG_DEBUG, bl::BL_LOG_MODULE_SYSTEM, "TaskRun", "", __FILE__, __LINE__, __FUNCTION__,
+                  "_monitor_manager->QueryStatus %d", status);
+        if (status == CDP_AGENT_FINISH) return 0;
+        if (status == CDP_AGENT_RUNNING) {
+            if (!asked) asked = FinishKernelSender();
+        } else if (status == CDP_AGENT_NETWORK_FAILURE) {
+            // Its link to the data server failed: a new connection carries
+            // what was not acknowledged, and the finish is asked again once
+            // the sender runs.
+            if (restarts >= kFinishSenderRestarts) {
+                CommonLog(bl::BL_LOG_WARN, bl::BL_LOG_MODULE_SYSTEM, "TaskRun",
+                          ErrorText(OZM_ERROR_CDP_DATALINK_FAILED), __FILE__, __LINE__, __FUNCTION__,
+                          "kernel sender link failed %d times while finishing", restarts + 1);
+                return OZM_ERROR_CDP_DATALINK_FAILED;
+            }
+            ++restarts;
+            asked = false;
+            if (!StartKernelSender()) {
+                CommonLog(bl::BL_LOG_WARN, bl::BL_LOG_MODULE_SYSTEM, "TaskRun", ErrorText(OZM_ERROR_CDP_START_MONITE),
+                          __FILE__, __LINE__, __FUNCTION__, "_kernel_sender->StartSender error");
+            }
+        } else {
+            // An error (3), a module that lost its state (0) or one that no
+            // longer answers: the recorded changes did not all arrive.
+            CommonLog(bl::BL_LOG_WARN, bl::BL_LOG_MODULE_SYSTEM, "TaskRun", ErrorText(OZM_ERROR_CDP_MONITOR_FAILED),
+                      __FILE__, __LINE__, __FUNCTION__, "kernel sender did not finish, kernel status:%d", status);
+            return OZM_ERROR_CDP_MONITOR_FAILED;
+        }
+        if (WaitForStop(bl::BlTimeouts::SupervisionPassMs())) return 1;
+    }
+}
+
 void CCdpBackupTask::Supervise() {
     bool realtime_started = false;
     bool net_work_retry = false;
+    int failed_starts = 0;
     while (!CheckStop()) {
         if (CtlLinkError()) {
             if (realtime_started && !net_work_retry) _kernel_sender->StopSender(1);
@@ -614,6 +693,7 @@ void CCdpBackupTask::Supervise() {
             // control server asks for it again.
             realtime_started = false;
             net_work_retry = false;
+            failed_starts = 0;
             const int status = _monitor_manager->QueryStatus();
             CommonLog(bl::BL_LOG_DEBUG, bl::BL_LOG_MODULE_SYSTEM, "TaskRun", "", __FILE__, __LINE__, __FUNCTION__,
                       "_monitor_manager->QueryStatus %d", status);
@@ -633,14 +713,25 @@ void CCdpBackupTask::Supervise() {
         } else if (request == 2) {
             _kernel_sender->StopSender(1);
             realtime_started = false;
+            failed_starts = 0;
         }
         if (realtime_started && net_work_retry) {
             if (StartKernelSender()) {
                 net_work_retry = false;
+                failed_starts = 0;
             } else {
                 CommonLog(bl::BL_LOG_WARN, bl::BL_LOG_MODULE_SYSTEM, "TaskRun",
                           ErrorText(OZM_ERROR_CDP_START_MONITE), __FILE__, __LINE__, __FUNCTION__,
                           "_kernel_sender->StartSender error");
+                // Retried every pass, but a sender that keeps refusing means
+                // no change leaves the machine: the control server is told
+                // once per run of refusals.
+                if (++failed_starts == kSenderStartFailuresBeforeNotice) {
+                    CommonLog(bl::BL_LOG_WARN, bl::BL_LOG_MODULE_SYSTEM, "TaskRun",
+                              ErrorText(OZM_ERROR_CDP_MONITOR_FAILED), __FILE__, __LINE__, __FUNCTION__,
+                              "kernel sender refused to start in %d passes in a row", failed_starts);
+                    ControlLintRtMonitorFault(OZM_ERROR_CDP_MONITOR_FAILED);
+                }
             }
         }
         const int status = _monitor_manager->QueryStatus();

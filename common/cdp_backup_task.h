@@ -50,7 +50,9 @@ public:
     bool DataLinkError() { return _datalink_status.load() != 0; }
     bool CtlLinkError() { return _controllink_status.load() != 0; }
     // True only while the task's thread supervises the kernel module. A task
-    // restored at start has no thread and no kernel-interface objects.
+    // restored at start has no thread and no kernel-interface objects. A
+    // backup whose module sender is finishing takes no real-time orders: a
+    // sender start would end the finish.
     bool IsSupervising();
     // The module reports status 1 (running) or 2 (network failure); false
     // when the task has no kernel interface to ask.
@@ -102,6 +104,15 @@ private:
     void Supervise();
     // Stops the module's sender and the monitoring of this task.
     void StopKernelWork();
+    // For a module type other than CDP, after the copy: asks the module's
+    // sender to finish and waits until it has sent every change recorded.
+    // 0 when the module reports it finished; 7012 when it fails or stops
+    // answering; 7015 when its link to the data server keeps failing; 1 when
+    // the task is stopped.
+    int FinishModuleSender();
+    // An outcome is held while the control link is down (until it is back
+    // or the task is stopped), so it is not sent into a dead link.
+    void WaitForControlLink();
     // Sends a JSON message on the data link and waits for its
     // acknowledgement.
     int SendDataLinkJson(int msg_type, uint64_t seq, ozm::OzmJsonMessage& message);
@@ -123,6 +134,7 @@ private:
     std::string _cur_volume_name;
     uint32_t _last_disk_flush_time;
     std::atomic<bool> _thread_running;
+    std::atomic<bool> _finishing;
 };
 
 // The running kernel's version as the kernel packs it: (a << 16) + (b << 8) + c

@@ -104,7 +104,16 @@ bool BlKernelSenderLinux::StartSender(long long /*send_limit*/, long long snap_t
     m_msg.is_cdp = is_cdp;
     char command[CDP_NETLINK_MAX_COMMAND_LEN];
     const uint32_t len = BuildKernelCommand(SEND_START, &m_msg, sizeof(m_msg), command);
-    netlink_io(command, len, BlTimeouts::KernelSendStartReplyMs());
+    // The module answers 0 once its link to the data server is up; -1 (it
+    // could not connect or authenticate, for example encryption asked of a
+    // module loaded without a key) or no answer at all means no change
+    // record will leave it.
+    const int ret = netlink_io(command, len, BlTimeouts::KernelSendStartReplyMs());
+    if (ret != 0) {
+        CommonLog(BL_LOG_WARN, BL_LOG_MODULE_SYSTEM, "StartSender", "", __FILE__, __LINE__, __FUNCTION__,
+                  "kernel module's sender did not start: answer %d", ret);
+        return false;
+    }
     return true;
 }
 
@@ -114,8 +123,9 @@ bool BlKernelSenderLinux::StopSender(int skip_cache) {
     body.skip_cache = skip_cache;
     char command[CDP_NETLINK_MAX_COMMAND_LEN];
     const uint32_t len = BuildKernelCommand(SEND_STOP, &body, sizeof(body), command);
-    netlink_io(command, len, BlTimeouts::KernelReplyMs());
-    return true;
+    // False when the module did not take the command: a finish request
+    // (skip_cache 0) that did not arrive has to be asked again.
+    return netlink_io(command, len, BlTimeouts::KernelReplyMs()) == 0;
 }
 
 bool BlKernelSenderLinux::GetSenderInfo(SenderInfo* /*info*/) { return true; }

@@ -32,9 +32,15 @@ public:
     // At most 511 characters.
     virtual bool SetStoragePath(const std::string& path);
     virtual bool SetModuleType(int type);
-    // True once the command was sent, whatever the module answered; false
-    // when a setter's value was refused.
+    // True when the module answered 0: its sender is connected to the data
+    // server. False when it refused (-1), did not answer, or a setter's
+    // value was refused (then nothing is sent).
     virtual bool StartSender(long long send_limit, long long snap_time, int is_cdp);
+    // skip_cache 1: the module's sender drops its link at once. skip_cache 0:
+    // it keeps the link until every change already recorded has been sent,
+    // then closes it and reports status 4 (CDP_AGENT_FINISH) until the next
+    // SEND_START or the next task's first MONITOR_START. True when the module
+    // answered 0.
     virtual bool StopSender(int skip_cache);
     virtual bool GetSenderInfo(SenderInfo* info);
     virtual bool SetCacheMode(int mode);

@@ -360,6 +360,10 @@ void DataServer::Answer(int connection, Request request, uint64_t sequence, cons
     }
   }
   if (mode == AckMode::Silent) return;
+  if (mode == AckMode::Drop) {
+    server_.DropConnection(connection);
+    return;
+  }
   SendBody(connection, kMsgAck, AckJson(sequence, mode == AckMode::Accept ? 0 : code, extra));
 }
 

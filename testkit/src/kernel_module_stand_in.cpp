@@ -282,6 +282,8 @@ int32_t KernelModuleStandIn::Execute(KernelRequest& r) {
       if (devices_.empty()) {
         status_ = 1;
         err_code_ = 0;
+        finishing_ = false;
+        finished_ = false;
       }
       devices_.push_back(r.path);
       return 0;
@@ -292,19 +294,27 @@ int32_t KernelModuleStandIn::Execute(KernelRequest& r) {
         forced_status_.pop_front();
         return s;
       }
-      if (status_ == 3 || status_ == 0) return status_;
-      return sender_connected_ ? status_ : 2;
+      return StatusAnswer();
     }
     case kOpMonitorStop:
       sender_connected_ = false;
+      finishing_ = false;
       SetError(7);
       devices_.clear();
       return 0;
     case kOpSendStart:
+      finishing_ = false;
+      finished_ = false;
       sender_connected_ = sender_connects_;
       return sender_connects_ ? 0 : -1;
     case kOpSendStop:
-      sender_connected_ = false;
+      if (r.skip_cache == 0 && sender_connected_ && !finished_) {
+        finishing_ = true;
+        finish_polls_left_ = finish_polls_;
+      } else {
+        finishing_ = false;
+        sender_connected_ = false;
+      }
       return 0;
     case kOpCacheMode:
       if (r.cache_mode != 1 && r.cache_mode != 2) return -1;
@@ -317,6 +327,30 @@ int32_t KernelModuleStandIn::Execute(KernelRequest& r) {
     default:
       return 0;
   }
+}
+
+int32_t KernelModuleStandIn::StatusAnswer() {
+  if (status_ == 3 || status_ == 0) return status_;
+  if (finished_) return 4;
+  if (finishing_ && sender_connected_) {
+    if (link_failures_while_finishing_ > 0) {
+      --link_failures_while_finishing_;
+      sender_connected_ = false;
+      return 2;
+    }
+    if (finish_polls_left_ > 0) {
+      --finish_polls_left_;
+      return status_;
+    }
+    // Everything recorded has been sent; the link is closed.
+    delivered_changes_ += held_changes_;
+    held_changes_ = 0;
+    finishing_ = false;
+    finished_ = true;
+    sender_connected_ = false;
+    return 4;
+  }
+  return sender_connected_ ? status_ : 2;
 }
 
 void KernelModuleStandIn::SetError(int32_t code) {
@@ -397,7 +431,43 @@ void KernelModuleStandIn::ClearRequests() {
 int32_t KernelModuleStandIn::Status() const {
   std::lock_guard<std::mutex> lock(mu_);
   if (status_ == 3 || status_ == 0) return status_;
+  if (finished_) return 4;
   return sender_connected_ ? status_ : 2;
+}
+
+void KernelModuleStandIn::HoldChanges(int count) {
+  std::lock_guard<std::mutex> lock(mu_);
+  held_changes_ += count;
+}
+
+void KernelModuleStandIn::SetFinishPolls(int polls) {
+  std::lock_guard<std::mutex> lock(mu_);
+  finish_polls_ = polls;
+}
+
+void KernelModuleStandIn::FailLinkWhileFinishing(int times) {
+  std::lock_guard<std::mutex> lock(mu_);
+  link_failures_while_finishing_ = times;
+}
+
+int KernelModuleStandIn::HeldChanges() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_changes_;
+}
+
+int KernelModuleStandIn::DeliveredChanges() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return delivered_changes_;
+}
+
+bool KernelModuleStandIn::Finishing() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return finishing_;
+}
+
+bool KernelModuleStandIn::Finished() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return finished_;
 }
 
 int32_t KernelModuleStandIn::ErrorCode() const {

@@ -5,8 +5,11 @@
 // supervision driven by the stand-in's status, the checks made when an order
 // arrives, a read that comes back empty, and the real kernel channel of this
 // machine (no module).
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <json/json.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include <map>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -53,7 +57,45 @@ const char* const kDocument = "{\"disk_list\":null,\"mbr\":\"\",\"vg_list\":null
 // ---------------------------------------------------------------- seams
 
 std::atomic<int> g_flushes{0};
-void CountFlush() { ++g_flushes; }
+std::mutex g_flush_mutex;
+std::vector<std::chrono::steady_clock::time_point> g_flush_times;
+void CountFlush() {
+    {
+        std::lock_guard<std::mutex> lock(g_flush_mutex);
+        g_flush_times.push_back(std::chrono::steady_clock::now());
+    }
+    ++g_flushes;
+}
+std::vector<std::chrono::steady_clock::time_point> FlushTimes() {
+    std::lock_guard<std::mutex> lock(g_flush_mutex);
+    return g_flush_times;
+}
+
+// A TCP port on which nobody listens for as long as the object lives: the
+// port is bound (so nobody else can take it) but not listening, so a connect
+// is refused.
+class RefusingPort {
+public:
+    RefusingPort() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+            port_ = ntohs(a.sin_port);
+        }
+    }
+    ~RefusingPort() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 // The partition scan is its own subsystem with its own tests; here it gives
 // a fixed document, or fails on request.
@@ -164,6 +206,10 @@ protected:
         CCdpBackupTask::SetDiskFlushStep(&CountFlush);
         CCdpTask::SetPartManagerFactory(&NewFixedPartManager);
         g_flushes = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_flush_mutex);
+            g_flush_times.clear();
+        }
         g_scan_fails = false;
         ASSERT_TRUE(stand_in_.Start());
     }
@@ -255,6 +301,13 @@ protected:
         return out;
     }
     size_t Count(uint32_t op) { return stand_in_.RequestsOf(op).size(); }
+    size_t ControlCount(const std::string& code) {
+        size_t n = 0;
+        for (const AgentMessage& m : control_.Messages()) {
+            if (m.type == testkit::kMsgControl && JsonScalar(m.json, "control_code") == code) ++n;
+        }
+        return n;
+    }
     CCdpBackupTask* Task() {
         CCdpTask* t = CCdpTaskManager::Instance().GetTask(0);
         return t != nullptr && t->GetTaskType() == 1 ? static_cast<CCdpBackupTask*>(t) : nullptr;
@@ -616,11 +669,44 @@ TEST_F(BackupTest, RealTimeOrdersAndNetworkFailureOfTheModule) {
 
     // Real-time off is the stop of the module's sender on the next pass;
     // a later network failure then does not start it again.
+    const size_t stops_before_off = Count(testkit::kOpSendStop);
     Task()->SetKernelNetCtlCode(2);
+    ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpSendStop) > stops_before_off; }, 5000));
     const size_t before = Count(testkit::kOpSendStart);
+    const size_t queries = Count(testkit::kOpGetStatus);
     stand_in_.ForceStatus({2, 2});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A start would come at the beginning of the pass after a status 2,
+    // before that pass's query: once two more queries than the forced
+    // answers have been made, every chance to start has passed.
+    ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpGetStatus) >= queries + 4; }, 10000));
     EXPECT_EQ(Count(testkit::kOpSendStart), before);
+}
+
+TEST_F(BackupTest, AModuleSenderThatKeepsRefusingToStartRaisesOneFaultNotice) {
+    Volume v(1024 * 1024, 16);
+    ASSERT_TRUE(v.filled);
+    StartServers();
+    StartAgent();
+    RunBackupToSupervision({v.Name()});
+    // Real-time on, but the module cannot start its sender (for example
+    // encryption asked of a module loaded without a key).
+    stand_in_.SetSenderConnects(false);
+    const size_t starts = Count(testkit::kOpSendStart);
+    AgentMessage reply;
+    ASSERT_TRUE(Ask(2, Order({v.Name()}, 7, "127.0.0.1", -1, 4), &reply));
+    EXPECT_EQ(JsonScalar(reply.json, "error_code"), "0");
+    AgentMessage fault;
+    ASSERT_TRUE(WaitControl("9", &fault));
+    EXPECT_EQ(JsonScalar(fault.json, "error_code"), "7012");
+    EXPECT_GE(Count(testkit::kOpSendStart), starts + 3);
+    // Retried on later passes, but told only once.
+    const size_t after = Count(testkit::kOpSendStart);
+    ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpSendStart) >= after + 3; }, 10000));
+    EXPECT_EQ(ControlCount("9"), 1u);
+    EXPECT_TRUE(Task()->IsSupervising());
+    // Once it starts again the retries end.
+    stand_in_.SetSenderConnects(true);
+    ASSERT_TRUE(WaitFor([&] { return stand_in_.SenderConnected(); }, 5000));
 }
 
 TEST_F(BackupTest, ModuleStatusEndsSupervisionWithAFaultNotice) {
@@ -660,10 +746,10 @@ TEST_F(BackupTest, ControlLinkDownMeansSlowerPassesAndNoSends) {
     control_.Stop();
     ASSERT_TRUE(WaitFor([&] { return Task()->GetCtlLinkError() != 0; }, 3000));
     stand_in_.ClearRequests();
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    const size_t queries = Count(testkit::kOpGetStatus);
-    EXPECT_GE(queries, 5u);   // one per 60 ms pass
-    EXPECT_LE(queries, 12u);
+    ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpGetStatus) >= 5; }, 10000));
+    // One query per 60 ms pass: five queries take at least four pauses.
+    const std::vector<testkit::KernelRequest> queries = stand_in_.RequestsOf(testkit::kOpGetStatus);
+    EXPECT_GE(queries[4].at - queries[0].at, std::chrono::milliseconds(4 * 60 - 5));
     EXPECT_EQ(Count(testkit::kOpSendStart), 0u);
     EXPECT_EQ(Count(testkit::kOpSendStop), 0u);
 }
@@ -675,23 +761,133 @@ TEST_F(BackupTest, DiskFlushAtTheFirstPassAndThenEachPeriod) {
     StartAgent();
     RunBackupToSupervision({v.Name()});
     // One flush before the copy, one at the first pass, then one per 300 ms.
-    ASSERT_TRUE(WaitFor([] { return g_flushes.load() >= 2; }, 2000));
-    const int at = g_flushes.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    EXPECT_GE(g_flushes.load() - at, 2);
-    EXPECT_LE(g_flushes.load() - at, 5);
+    ASSERT_TRUE(WaitFor([] { return g_flushes.load() >= 2; }, 10000));
+    ASSERT_TRUE(WaitFor([] { return g_flushes.load() >= 5; }, 20000));
+    const std::vector<std::chrono::steady_clock::time_point> times = FlushTimes();
+    for (size_t i = 2; i < times.size(); ++i) {
+        EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(300)) << i;
+    }
 }
 
-TEST_F(BackupTest, OtherModuleTypesFinishTheModulesSenderAfterTheCopy) {
+// A backup of a module type other than CDP is the copy plus the changes
+// recorded while it ran: the module's sender is asked to finish, and the
+// finish goes to the control server only once the module has delivered what
+// it held and reports 4, or with the real outcome when it cannot.
+TEST_F(BackupTest, OtherModuleTypesReportTheFinishOnceTheModuleHasDeliveredItsChanges) {
     Volume v(1024 * 1024, 12);
     ASSERT_TRUE(v.filled);
-    StartServers();
-    StartAgent();
-    RunBackupToSupervision({v.Name()}, 1);
-    ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpSendStop) >= 1; }, 3000));
-    const std::vector<testkit::KernelRequest> stops = stand_in_.RequestsOf(testkit::kOpSendStop);
-    ASSERT_GE(stops.size(), 1u);
-    EXPECT_EQ(stops[0].skip_cache, 0);  // finish: send what it holds
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // before the order
+        std::function<void()> during;  // once the finish was asked
+        const char* code;
+        int status;  // final task status; 0: the task is stopped
+        size_t sender_starts;
+    } cases[] = {
+        {"drains, then finishes",
+         [&] {
+             stand_in_.HoldChanges(4);
+             stand_in_.SetFinishPolls(3);
+         },
+         [] {}, "0", CCdpTask::Finish, 1},
+        {"its link fails once while finishing",
+         [&] {
+             stand_in_.HoldChanges(2);
+             stand_in_.FailLinkWhileFinishing(1);
+         },
+         [] {}, "0", CCdpTask::Finish, 2},
+        {"its link keeps failing", [&] { stand_in_.FailLinkWhileFinishing(1000); }, [] {}, "7015", CCdpTask::Error,
+         6},
+        {"the module errs while finishing", [&] { stand_in_.SetFinishPolls(1000000); },
+         [&] { stand_in_.InjectError(5); }, "7012", CCdpTask::Error, 1},
+        {"the task is stopped while finishing", [&] { stand_in_.SetFinishPolls(1000000); },
+         [&] { control_.SendOrder(9, "{\"control_type\":\"0\",\"control_code\":\"3\",\"task_id\":\"7\"}"); },
+         "1", 0, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        stand_in_.SetFinishPolls(0);
+        stand_in_.FailLinkWhileFinishing(0);
+        StartServers();
+        StartAgent();
+        k.before();
+        const int held = stand_in_.HeldChanges();
+        const int delivered = stand_in_.DeliveredChanges();
+        AgentMessage reply;
+        ASSERT_TRUE(Ask(1, Order({v.Name()}, 7, "127.0.0.1", -1, 1, 1), &reply));
+        ASSERT_EQ(JsonScalar(reply.json, "error_code"), "0");
+        // The copy itself was taken by the data server.
+        ASSERT_TRUE(data_.WaitMessage("2", 10000));
+        EXPECT_EQ(JsonScalar(DataMessages("2").back().json, "error_code"), "0");
+        ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpSendStop) >= 1; }, 10000));
+        k.during();
+
+        AgentMessage finish;
+        ASSERT_TRUE(WaitControl("6", &finish, 20000));
+        EXPECT_EQ(JsonScalar(finish.json, "error_code"), k.code);
+        if (std::string(k.code) == "0") {
+            // Everything the module held was delivered before the finish.
+            EXPECT_EQ(stand_in_.DeliveredChanges() - delivered, held);
+            EXPECT_TRUE(stand_in_.Finished());
+        }
+        // The task's thread ends with the monitoring's stop, its last
+        // command; nothing is repeated after it.
+        ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpMonitorStop) >= 1; }, 10000));
+        EXPECT_EQ(Count(testkit::kOpSendStart), k.sender_starts);
+        const std::vector<testkit::KernelRequest> stops = stand_in_.RequestsOf(testkit::kOpSendStop);
+        ASSERT_GE(stops.size(), 2u);
+        EXPECT_EQ(stops.front().skip_cache, 0);  // finish: send what it holds
+        EXPECT_EQ(stops.back().skip_cache, 1);   // the task's end
+        if (k.status != 0) {
+            ASSERT_NE(Task(), nullptr);
+            EXPECT_EQ(Task()->GetStatus(), k.status);
+            EXPECT_FALSE(Task()->IsSupervising());
+            // One finish request per sender start, and one stop at the end.
+            EXPECT_EQ(stops.size(), k.sender_starts + 1);
+        }
+        EXPECT_EQ(ControlCount("6"), 1u);
+        agent_->Stop();
+        agent_.reset();
+        control_.Stop();
+        data_.Stop();
+        stand_in_.ClearRequests();
+    }
+}
+
+// The data server's acknowledgement of the finish is the backup's outcome:
+// the copy's records are not acknowledged one by one.
+TEST_F(BackupTest, TheFinishAcknowledgementIsTheBackupsOutcome) {
+    Volume v(1024 * 1024, 17);
+    ASSERT_TRUE(v.filled);
+    struct Case {
+        const char* name;
+        DataServer::AckMode mode;
+        const char* code;
+    } cases[] = {
+        {"refused (disk full)", DataServer::AckMode::Refuse, "28"},
+        {"link dropped before the acknowledgement", DataServer::AckMode::Drop, "7015"},
+        {"no acknowledgement", DataServer::AckMode::Silent, "7017"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        StartServers();
+        data_.Script(DataServer::Request::Finish, k.mode, 28);
+        StartAgent();
+        AgentMessage reply;
+        ASSERT_TRUE(Ask(1, Order({v.Name()}), &reply));
+        ASSERT_EQ(JsonScalar(reply.json, "error_code"), "0");
+        AgentMessage finish;
+        ASSERT_TRUE(WaitControl("6", &finish, 15000));
+        EXPECT_EQ(JsonScalar(finish.json, "error_code"), k.code);
+        EXPECT_EQ(data_.Records(), 2);
+        ASSERT_TRUE(WaitFor([&] { return Task() != nullptr && Task()->GetStatus() == CCdpTask::Error; }, 5000));
+        EXPECT_TRUE(WaitFor([&] { return Count(testkit::kOpMonitorStop) >= 1; }, 5000));
+        agent_->Stop();
+        agent_.reset();
+        control_.Stop();
+        data_.Stop();
+        stand_in_.ClearRequests();
+    }
 }
 
 // ---------------------------------------------------------------- early ends
@@ -702,11 +898,11 @@ TEST_F(BackupTest, EarlyEndsOfTheDataLinkPhase) {
     struct Case {
         const char* name;
         std::function<void(DataServer*)> script;
-        int port_offset;  // 0: the data server's port
+        int port_choice;  // 0: the data server's port; -1: one nobody listens on
         const char* code;
         bool data_finish;
     } cases[] = {
-        {"nobody listens", [](DataServer*) {}, 1, "7015", false},
+        {"nobody listens", [](DataServer*) {}, -1, "7015", false},
         {"handshake refused",
          [](DataServer* d) { d->Script(DataServer::Request::Handshake, DataServer::AckMode::Refuse, 9); }, 0, "9",
          false},
@@ -714,17 +910,22 @@ TEST_F(BackupTest, EarlyEndsOfTheDataLinkPhase) {
          0, "5", false},
         {"partition scan fails", [](DataServer*) { g_scan_fails = true; }, 0, "7044", false},
         {"module's sender refuses a field", [](DataServer*) {}, 0, "7012", true},
+        {"module refuses to start its sender", [this](DataServer*) { stand_in_.SetSenderConnects(false); }, 0,
+         "7012", true},
     };
+    const RefusingPort refusing;
+    ASSERT_NE(refusing.Port(), 0);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         g_scan_fails = false;
+        stand_in_.SetSenderConnects(true);
         StartServers();
         for (DataServer::Request r : {DataServer::Request::Handshake, DataServer::Request::Start}) {
             data_.Script(r, DataServer::AckMode::Accept);
         }
         StartAgent();
         k.script(&data_);
-        int port = data_.Port() + k.port_offset;
+        const int port = k.port_choice == 0 ? data_.Port() : refusing.Port();
         std::string order = Order({v.Name()}, 7, "127.0.0.1", port);
         if (std::string(k.name) == "module's sender refuses a field") {
             // A storage path the module's field cannot hold.

@@ -156,8 +156,9 @@ TEST(ProductionKernelChannel, FailsCleanlyWithoutTheModule) {
     EXPECT_TRUE(sender.SetCacheMode(1));
     EXPECT_TRUE(sender.SetCacheSize(2 << 20));
     EXPECT_TRUE(sender.SetServerInfo(1, "127.0.0.1", 9002));
-    EXPECT_TRUE(sender.StartSender(0, 1, 1));
-    EXPECT_TRUE(sender.StopSender(0));
+    // No module, no sender: the start and the finish request failed.
+    EXPECT_FALSE(sender.StartSender(0, 1, 1));
+    EXPECT_FALSE(sender.StopSender(0));
     EXPECT_LT(MsSince(start), 500);
 }
 

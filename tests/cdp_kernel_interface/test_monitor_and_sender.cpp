@@ -58,7 +58,7 @@ TEST_F(MonitorMgrTest, StatusThroughATaskLife) {
     ASSERT_TRUE(sender_.SetServerInfo(5, "127.0.0.1", 9002));
     ASSERT_TRUE(sender_.StartSender(0, 1, 1));
     EXPECT_EQ(CDP_AGENT_RUNNING, monitor_.QueryStatus());
-    EXPECT_TRUE(sender_.StopSender(0));
+    EXPECT_TRUE(sender_.StopSender(1));
     EXPECT_EQ(CDP_AGENT_NETWORK_FAILURE, monitor_.QueryStatus());
     EXPECT_TRUE(monitor_.StopMonitor(5));
     EXPECT_EQ(CDP_AGENT_ERROR, monitor_.QueryStatus());
@@ -165,7 +165,7 @@ TEST_F(MonitorMgrTest, SenderStartFailsWhileARefusedValueStands) {
     EXPECT_EQ(0, starts[1].enable_crypto);
 }
 
-TEST_F(MonitorMgrTest, SenderAndCacheCommandsIgnoreTheModulesAnswer) {
+TEST_F(MonitorMgrTest, CacheCommandsIgnoreTheModulesAnswer) {
     // The module refuses these values; the agent reports nothing and the
     // module keeps its own settings.
     struct CacheCase {
@@ -187,11 +187,87 @@ TEST_F(MonitorMgrTest, SenderAndCacheCommandsIgnoreTheModulesAnswer) {
     }
     EXPECT_EQ(CDP_CACHE_MODE_DATA, module_.CacheMode());
     EXPECT_EQ(1073741823, module_.CacheSize());
+}
 
-    module_.SetSenderConnects(false);
+TEST_F(MonitorMgrTest, SenderCommandsReportTheModulesAnswer) {
+    // A sender the module could not start (no data server, or encryption
+    // asked of a module loaded without a key) streams nothing: that is a
+    // failure, and so is a command the module never answered.
+    struct Case {
+        const char* name;
+        bool connects;
+        testkit::ReplyFault fault;
+        bool started;
+    };
+    const Case cases[] = {
+        {"connected", true, testkit::ReplyFault::None, true},
+        {"refused", false, testkit::ReplyFault::None, false},
+        {"no reply", true, testkit::ReplyFault::Swallow, false},
+        {"reply of the wrong type", true, testkit::ReplyFault::WrongType, false},
+    };
+    bl::BlTimeouts::SetKernelSendStartReplyMs(300);
+    bl::BlTimeouts::SetKernelReplyMs(300);
     ASSERT_TRUE(sender_.SetServerInfo(3, "127.0.0.1", 9002));
-    EXPECT_TRUE(sender_.StartSender(0, 1, 1));
-    EXPECT_EQ(-1, module_.RequestsOf(SEND_START).at(0).answer);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        module_.SetSenderConnects(c.connects);
+        if (c.fault != testkit::ReplyFault::None) module_.AddReplyFault(c.fault, SEND_START);
+        EXPECT_EQ(c.started, sender_.StartSender(0, 1, 1));
+        if (c.fault != testkit::ReplyFault::None) module_.AddReplyFault(c.fault, SEND_STOP);
+        EXPECT_EQ(c.fault == testkit::ReplyFault::None, sender_.StopSender(1));
+    }
+}
+
+TEST_F(MonitorMgrTest, TheModulesSenderFinishesBeforeItReportsFinish) {
+    ASSERT_TRUE(monitor_.StartMonitor(5, {bl::VolumeItem(0, "/dev/loop4", 1)}));
+    ASSERT_TRUE(sender_.SetServerInfo(5, "127.0.0.1", 9002));
+    ASSERT_TRUE(sender_.StartSender(0, 1, 1));
+    module_.HoldChanges(3);
+    module_.SetFinishPolls(2);
+    // Finish: the link stays while the held changes go, then 4 until the
+    // next start.
+    EXPECT_TRUE(sender_.StopSender(0));
+    EXPECT_EQ(CDP_AGENT_RUNNING, monitor_.QueryStatus());
+    EXPECT_EQ(CDP_AGENT_RUNNING, monitor_.QueryStatus());
+    EXPECT_EQ(0, module_.DeliveredChanges());
+    EXPECT_EQ(CDP_AGENT_FINISH, monitor_.QueryStatus());
+    EXPECT_EQ(3, module_.DeliveredChanges());
+    EXPECT_EQ(0, module_.HeldChanges());
+    EXPECT_FALSE(module_.SenderConnected());
+    EXPECT_TRUE(sender_.StopSender(1));
+    EXPECT_EQ(CDP_AGENT_FINISH, monitor_.QueryStatus());
+    ASSERT_TRUE(sender_.StartSender(0, 2, 1));
+    EXPECT_EQ(CDP_AGENT_RUNNING, monitor_.QueryStatus());
+
+    // A link that fails while finishing: 2, the changes stay held, and a
+    // new start ends the finish, which is asked again.
+    module_.SetFinishPolls(0);
+    module_.HoldChanges(2);
+    module_.FailLinkWhileFinishing(1);
+    EXPECT_TRUE(sender_.StopSender(0));
+    EXPECT_EQ(CDP_AGENT_NETWORK_FAILURE, monitor_.QueryStatus());
+    EXPECT_EQ(2, module_.HeldChanges());
+    ASSERT_TRUE(sender_.StartSender(0, 3, 1));
+    EXPECT_FALSE(module_.Finishing());
+    EXPECT_EQ(CDP_AGENT_RUNNING, monitor_.QueryStatus());
+    EXPECT_TRUE(sender_.StopSender(0));
+    EXPECT_EQ(CDP_AGENT_FINISH, monitor_.QueryStatus());
+    EXPECT_EQ(5, module_.DeliveredChanges());
+
+    // Immediate stop, and a finish asked of a sender without a link, are
+    // no finish; a new task's first device clears a finish.
+    ASSERT_TRUE(sender_.StartSender(0, 4, 1));
+    EXPECT_TRUE(sender_.StopSender(1));
+    EXPECT_EQ(CDP_AGENT_NETWORK_FAILURE, monitor_.QueryStatus());
+    EXPECT_TRUE(sender_.StopSender(0));
+    EXPECT_EQ(CDP_AGENT_NETWORK_FAILURE, monitor_.QueryStatus());
+    ASSERT_TRUE(sender_.StartSender(0, 5, 1));
+    EXPECT_TRUE(sender_.StopSender(0));
+    EXPECT_EQ(CDP_AGENT_FINISH, monitor_.QueryStatus());
+    EXPECT_TRUE(monitor_.StopMonitor(5));
+    EXPECT_EQ(CDP_AGENT_ERROR, monitor_.QueryStatus());
+    ASSERT_TRUE(monitor_.StartMonitor(6, {bl::VolumeItem(0, "/dev/loop4", 1)}));
+    EXPECT_EQ(CDP_AGENT_NETWORK_FAILURE, monitor_.QueryStatus());
 }
 
 }  // namespace

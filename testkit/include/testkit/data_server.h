@@ -99,7 +99,8 @@ class DataServer {
 
   // What the agent sends that waits for an acknowledgement.
   enum class Request { Handshake, Start, Finish, StartTrans };
-  enum class AckMode { Accept, Refuse, Silent };
+  // Drop: the connection is closed instead of answering.
+  enum class AckMode { Accept, Refuse, Silent, Drop };
 
   // One message the agent sent (any type but data records).
   struct Message {

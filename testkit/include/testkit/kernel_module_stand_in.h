@@ -10,6 +10,16 @@
 // next first device); the status query answers 2 while running with the
 // sender not connected, 1 once it is.
 //
+// The sender's finish: SEND_STOP with skip_cache 0 while the sender is
+// connected means "finish": the sender keeps its link while it sends the
+// change records it holds (the status query answers 1 meanwhile, for as many
+// queries as SetFinishPolls says), then hands them all over, closes its link
+// and answers 4 from then on, until the next SEND_START or the next task's
+// first MONITOR_START. skip_cache 1 drops the link at once (then 2). A link
+// that fails while finishing (FailLinkWhileFinishing) answers 2 and keeps
+// its records; SEND_START reconnects and ends the finish, which has to be
+// asked again. An error answers 3 as always.
+//
 // It can be scripted: refuse the n-th MONITOR_START, swallow, delay or spoil
 // replies, force a sequence of status answers, fail the sender start.
 #ifndef TESTKIT_KERNEL_MODULE_STAND_IN_H
@@ -122,6 +132,14 @@ class KernelModuleStandIn {
   void SetSenderConnects(bool connects);
   // Records a module error as the write path or a reader would.
   void InjectError(int32_t code);
+  // Change records the module holds (recorded, not yet delivered to the
+  // data server); a finish delivers them before it answers 4.
+  void HoldChanges(int count);
+  // Status queries answered 1 while a finish drains, before it completes
+  // (default 0: the first query after the request sees 4).
+  void SetFinishPolls(int polls);
+  // The next `times` finishes lose their link at their first status query.
+  void FailLinkWhileFinishing(int times);
 
   std::vector<KernelRequest> Requests() const;
   std::vector<KernelRequest> RequestsOf(uint32_t op) const;
@@ -135,6 +153,10 @@ class KernelModuleStandIn {
   int32_t ErrorCode() const;
   std::vector<std::string> Devices() const;
   bool SenderConnected() const;
+  int HeldChanges() const;
+  int DeliveredChanges() const;
+  bool Finishing() const;
+  bool Finished() const;
   int32_t CacheMode() const;
   int64_t CacheSize() const;
   uint32_t Port() const { return port_; }
@@ -149,6 +171,7 @@ class KernelModuleStandIn {
   void Serve();
   void Handle(const uint8_t* data, size_t len, uint32_t from);
   int32_t Execute(KernelRequest& r);  // under mu_
+  int32_t StatusAnswer();             // under mu_; advances a finish
   void SetError(int32_t code);        // under mu_
   void Reply(const KernelRequest& r, ReplyFault fault);
   bool SleepUnlessStopped(int ms);
@@ -172,6 +195,13 @@ class KernelModuleStandIn {
   int32_t err_code_ = 0;
   std::vector<std::string> devices_;
   bool sender_connected_ = false;
+  bool finishing_ = false;
+  bool finished_ = false;
+  int finish_polls_ = 0;
+  int finish_polls_left_ = 0;
+  int link_failures_while_finishing_ = 0;
+  int held_changes_ = 0;
+  int delivered_changes_ = 0;
   int32_t cache_mode_ = 1;
   int64_t cache_size_ = 80 * 1024 * 1024;
 };
