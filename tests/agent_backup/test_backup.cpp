@@ -813,6 +813,7 @@ TEST_F(BackupTest, OtherModuleTypesReportTheFinishOnceTheModuleHasDeliveredItsCh
         k.before();
         const int held = stand_in_.HeldChanges();
         const int delivered = stand_in_.DeliveredChanges();
+        const size_t finishes = ControlCount("6");
         AgentMessage reply;
         ASSERT_TRUE(Ask(1, Order({v.Name()}, 7, "127.0.0.1", -1, 1, 1), &reply));
         ASSERT_EQ(JsonScalar(reply.json, "error_code"), "0");
@@ -845,7 +846,7 @@ TEST_F(BackupTest, OtherModuleTypesReportTheFinishOnceTheModuleHasDeliveredItsCh
             // One finish request per sender start, and one stop at the end.
             EXPECT_EQ(stops.size(), k.sender_starts + 1);
         }
-        EXPECT_EQ(ControlCount("6"), 1u);
+        EXPECT_EQ(ControlCount("6"), finishes + 1);
         agent_->Stop();
         agent_.reset();
         control_.Stop();
