@@ -2,7 +2,10 @@
 // monitoring, then on its own thread opens a data link, announces the task,
 // starts the module's sender, copies every volume in full in 512 KiB data
 // records, reports the outcome to the control server and supervises the
-// module until the task is stopped.
+// module until the task is stopped. For a module type other than CDP there
+// is no supervision: the module's sender is asked to finish, and the outcome
+// goes to the control server once it has delivered the changes recorded
+// during the copy (or could not), which ends the task.
 #ifndef WARDLEN_COMMON_CDP_BACKUP_TASK_H
 #define WARDLEN_COMMON_CDP_BACKUP_TASK_H
 
