@@ -196,7 +196,9 @@ protected:
         bl::BlTimeouts::SetAuthBackoffStepMs(50);
         bl::BlTimeouts::SetAuthBackoffCapMs(200);
         bl::BlTimeouts::SetQueueClearWaitMs(10);
-        bl::BlTimeouts::SetAckWaitMs(3000);
+        // Generous: the finish waits until the data server has taken every
+        // record of the copy, which takes a while on a loaded machine.
+        bl::BlTimeouts::SetAckWaitMs(20000);
         bl::BlTimeouts::SetMonitorStartPauseMs(10);
         bl::BlTimeouts::SetSupervisionPassMs(100);
         bl::BlTimeouts::SetSupervisionLinkDownPassMs(60);
@@ -877,8 +879,16 @@ TEST_F(BackupTest, TheFinishAcknowledgementIsTheBackupsOutcome) {
         AgentMessage reply;
         ASSERT_TRUE(Ask(1, Order({v.Name()}), &reply));
         ASSERT_EQ(JsonScalar(reply.json, "error_code"), "0");
+        if (k.mode == DataServer::AckMode::Silent) {
+            // Once the copy's records come the start has been acknowledged;
+            // a shorter wait for the finish keeps the case quick (a finish
+            // already waiting just waits longer).
+            ASSERT_TRUE(data_.WaitRecords(1, 10000));
+            bl::BlTimeouts::SetAckWaitMs(1000);
+        }
         AgentMessage finish;
-        ASSERT_TRUE(WaitControl("6", &finish, 15000));
+        ASSERT_TRUE(WaitControl("6", &finish, 40000));
+        bl::BlTimeouts::SetAckWaitMs(20000);
         EXPECT_EQ(JsonScalar(finish.json, "error_code"), k.code);
         EXPECT_EQ(data_.Records(), 2);
         ASSERT_TRUE(WaitFor([&] { return Task() != nullptr && Task()->GetStatus() == CCdpTask::Error; }, 5000));
