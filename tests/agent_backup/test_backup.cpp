@@ -662,12 +662,9 @@ TEST_F(BackupTest, RealTimeOrdersAndNetworkFailureOfTheModule) {
     ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpSendStop) > stops; }, 3000));
     ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpSendStart) == starts + 2; }, 3000));
 
-    // Real-time for another task id, and while the module is in error.
+    // Real-time for another task id.
     ASSERT_TRUE(Ask(3, Order({v.Name()}, 8, "127.0.0.1", -1, 4), &reply));
     EXPECT_EQ(JsonScalar(reply.json, "error_code"), "7005");
-    stand_in_.ForceStatus({3});
-    ASSERT_TRUE(Ask(4, Order({v.Name()}, 7, "127.0.0.1", -1, 4), &reply));
-    EXPECT_EQ(JsonScalar(reply.json, "error_code"), "7012");
 
     // Real-time off is the stop of the module's sender on the next pass;
     // a later network failure then does not start it again.
@@ -682,6 +679,13 @@ TEST_F(BackupTest, RealTimeOrdersAndNetworkFailureOfTheModule) {
     // answers have been made, every chance to start has passed.
     ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpGetStatus) >= queries + 4; }, 10000));
     EXPECT_EQ(Count(testkit::kOpSendStart), before);
+
+    // Real-time while the module is in error: refused, whether the order's
+    // own status query or a supervision pass (which then ends with a fault
+    // notice) meets the error first.
+    stand_in_.InjectError(5);
+    ASSERT_TRUE(Ask(4, Order({v.Name()}, 7, "127.0.0.1", -1, 4), &reply));
+    EXPECT_EQ(JsonScalar(reply.json, "error_code"), "7012");
 }
 
 TEST_F(BackupTest, AModuleSenderThatKeepsRefusingToStartRaisesOneFaultNotice) {
