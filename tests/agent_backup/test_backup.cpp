@@ -180,6 +180,9 @@ public:
 class EmptyReadTask : public CCdpBackupTask {
 public:
     explicit EmptyReadTask(CdpCoreAgent* core) : CCdpBackupTask(core) {}
+    // The thread calls virtual members to its end: it is joined before this
+    // part of the object goes.
+    ~EmptyReadTask() override { StopTask(); }
 
 protected:
     bl::BlVolume* OpenVolume(const std::string& path) override { return new EmptyReadVolume(path); }
