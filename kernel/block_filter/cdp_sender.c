@@ -553,8 +553,9 @@ static bool cdp_finish_due(const struct cdp_data_record *in_hand, u32 *gen)
 	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, flags);
 	status = cdp_agent.status;
 	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, flags);
-	/* An error drops the queue: what it held was never sent. */
-	if (status == CDP_AGENT_ERROR)
+	/* An error drops the queue: what it held was never sent. Without a
+	 * task there is nothing to finish. */
+	if (status != CDP_AGENT_RUNNING)
 		return false;
 	if (!cdp_devices_drained(__atomic_load_n(&cdp_sender.finish_upto, __ATOMIC_RELAXED)))
 		return false;

@@ -24,6 +24,10 @@ class Finish : public DiskModule {
  protected:
   void SetUp() override {
     DiskModule::SetUp();
+    // Time 4 times faster, not 100: the data server's 30 s to acknowledge
+    // stay 7.5 s, which a loaded machine's pauses between receiving a
+    // record and acknowledging it never reach.
+    khost_set_time_scale(4);
     replica_.assign(kPart1Bytes, '\0');  // the full copy: the partition before any write
   }
 
@@ -245,9 +249,20 @@ TEST_F(Finish, AnErrorWhileFinishingIsNeverReportedAsAFinish) {
   ASSERT_EQ(0, SendStop(0));
   qm_test_set_agent_error(5);
   ASSERT_TRUE(peer.Ack(held.sequence_number));
-  ASSERT_TRUE(WaitFor([] { return Info(qmtest::Part1()).inc == 0; }));
+  // Records sent before the sender saw the error are acknowledged as they
+  // come, so it never waits on the peer.
+  auto acking = [&peer](bool (*done)(long), long arg) {
+    return WaitFor(
+        [&] {
+          testkit::Record r;
+          if (peer.NextRecord(&r, nullptr, nullptr, 1)) peer.Ack(r.sequence_number);
+          return done(arg);
+        },
+        10000);
+  };
+  ASSERT_TRUE(acking([](long) { return Info(qmtest::Part1()).inc == 0; }, 0));
   const long passes = khost_sleep_count_of("cdp_sender");
-  ASSERT_TRUE(WaitFor([&] { return khost_sleep_count_of("cdp_sender") >= passes + 5; }));
+  ASSERT_TRUE(acking([](long before) { return khost_sleep_count_of("cdp_sender") >= before + 5; }, passes));
   EXPECT_EQ(3, Status());
   EXPECT_EQ(1, qm_test_finish_pending());
 }

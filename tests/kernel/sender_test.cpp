@@ -281,8 +281,8 @@ TEST_F(Sender, ProducerOnAFullQueueNeitherSpinsNorHangs) {
     result = Queue("/dev/sdb1", 0, Data('c', 600 * 1024));
     rounds = khost_sleep_count_self() - before;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(99, result.load());  // still waiting for room
+  EXPECT_TRUE(WaitFor([] { return qm_test_room_waiters() == 1; })) << "the producer never waited for room";
+  EXPECT_EQ(99, result.load());
   qm_test_set_agent_error(8);
   producer.join();
   EXPECT_EQ(1, result.load());
@@ -312,7 +312,7 @@ TEST_F(Sender, AProducerWaitingForRoomGoesOnAsSoonAsThereIsRoom) {
       timed_out = khost_last_sleep_timed_out_self();
       queued = true;
     });
-    ASSERT_TRUE(WaitFor([] { return qm_test_room_waiters() == 1; })) << "the producer never waited for room";
+    EXPECT_TRUE(WaitFor([] { return qm_test_room_waiters() == 1; })) << "the producer never waited for room";
     EXPECT_FALSE(queued.load());
     Peer peer;
     if (by_sender) {
