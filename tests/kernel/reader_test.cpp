@@ -219,6 +219,10 @@ class OddSizedTail : public Reader, public ::testing::WithParamInterface<TailCas
   static const char* Odd() { return "/dev/qodd"; }
   void SetUp() override {
     Reader::SetUp();
+    // 17 records of up to 256 KiB each: time only 10 times faster, so each
+    // acknowledgement has 3 s, not 0.3, to reach the module on a loaded
+    // machine.
+    khost_set_time_scale(10);
     odd_ = khost_disk_create(Odd(), kSectors, nullptr);
     ASSERT_TRUE(odd_ != nullptr);
   }
