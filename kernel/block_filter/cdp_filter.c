@@ -169,6 +169,7 @@ int cdp_add_filter(struct monitor_start_msg *msg)
 	}
 	list_add_tail(&fdev->filter_entry, &cdp_agent.filter_dev_head);
 	n = ++cdp_agent.filter_dev_count;
+	cdp_agent.dev_list_gen++;
 	if (!fdev->old_fn) {
 		fdev->old_fn = __atomic_load_n(&q->make_request_fn, __ATOMIC_ACQUIRE);
 		__atomic_store_n(&q->make_request_fn, cdp_agent_request, __ATOMIC_RELEASE);
@@ -225,6 +226,7 @@ static void cdp_unlink_filter_locked(struct filter_dev *fdev)
 		__atomic_store_n(&q->make_request_fn, fdev->old_fn, __ATOMIC_RELEASE);
 	list_del(&fdev->filter_entry);
 	cdp_agent.filter_dev_count--;
+	cdp_agent.dev_list_gen++;
 }
 
 static void cdp_free_record_list(struct filter_dev *fdev, struct list_head *head)
@@ -329,6 +331,66 @@ int cdp_find_offline_device(char *path, size_t len)
 	}
 	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
 	return found;
+}
+
+/* The nth device of the list with its _ref_count raised, while the list is
+ * still the one of generation gen; none past the end or once it changed. */
+static struct filter_dev *cdp_get_nth_device(int nth, u32 gen, bool *changed)
+{
+	struct filter_dev *fdev, *found = NULL;
+	int i = 0;
+
+	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
+	*changed = cdp_agent.dev_list_gen != gen;
+	if (!*changed) {
+		list_for_each_entry(fdev, &cdp_agent.filter_dev_head, filter_entry) {
+			if (i++ == nth) {
+				found = fdev;
+				atomic_inc(&found->_ref_count);
+				break;
+			}
+		}
+	}
+	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
+	return found;
+}
+
+bool cdp_devices_drained(u64 upto)
+{
+	struct filter_dev *fdev;
+	bool changed, pending = false;
+	u32 gen;
+	int i;
+
+	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
+	gen = cdp_agent.dev_list_gen;
+	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
+
+	for (i = 0; !pending; i++) {
+		fdev = cdp_get_nth_device(i, gen, &changed);
+		if (changed)
+			return false;
+		if (!fdev)
+			break;
+		/* mode_lock: a writer that took its id by the moment holds it
+		 * until its data record is queued or its change record listed. */
+		mutex_lock(&fdev->mode_lock);
+		mutex_lock(&fdev->fdev_lock);
+		if (__atomic_load_n(&fdev->batch_in_hand, __ATOMIC_ACQUIRE)) {
+			pending = true;
+		} else if (!list_empty(&fdev->inc_record_list)) {
+			/* The list is in id order: its first record is its
+			 * oldest. */
+			struct _inc_record *first =
+				list_first_entry(&fdev->inc_record_list, struct _inc_record, record_entry);
+
+			pending = cdp_recorded_by(first->inc_id, upto);
+		}
+		mutex_unlock(&fdev->fdev_lock);
+		mutex_unlock(&fdev->mode_lock);
+		atomic_dec(&fdev->_ref_count);
+	}
+	return !pending;
 }
 
 void cdp_bio_end_fn(struct bio *bio, int error)

@@ -106,8 +106,17 @@ void cdp_task_begin(void)
 
 int cdp_get_status(void)
 {
-	int status, err;
+	int status, err, finished;
 	char path[128];
+
+	/* A finish closes the link: read under the lock that changes both. */
+	spin_lock_irqsave(&cdp_sender.cdp_conn.conn_lock, cdp_sender.cdp_conn.lock_flag);
+	finished = READ_ONCE(cdp_sender.status) == CDP_SENDER_FINISH;
+	spin_unlock_irqrestore(&cdp_sender.cdp_conn.conn_lock, cdp_sender.cdp_conn.lock_flag);
+	/* Everything recorded by the stop has reached the data server; that
+	 * holds whatever happens to the devices after it. */
+	if (finished)
+		return CDP_AGENT_FINISH;
 
 	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
 	status = cdp_agent.status;
@@ -140,7 +149,7 @@ int cdp_get_status(void)
 
 int cdp_stop_task(void)
 {
-	stop_sender(0);
+	stop_sender(1);
 	cdp_bump_task_gen();
 	cdp_set_agent_error(CDP_ERROR_USER_CANCEL);
 	cdp_remove_all_filter();
@@ -265,10 +274,14 @@ static int cdp_run_command(u32 op, const unsigned char *body)
 		kfree(msg);
 		break;
 	}
-	case SEND_STOP:
-		stop_sender(0);
+	case SEND_STOP: {
+		struct send_stop_msg msg;
+
+		memcpy(&msg, body, sizeof(msg));
+		stop_sender(msg.skip_cache);
 		ret = 0;
 		break;
+	}
 	case UPDATE_CACHE_MODE: {
 		struct set_cache_mode_msg msg;
 

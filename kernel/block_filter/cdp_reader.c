@@ -157,12 +157,26 @@ static bool cdp_batch_consistent(struct filter_dev *fdev, u64 id)
 	return list_empty(&fdev->inconsistent_record_list);
 }
 
+/* While a finish is pending, the oldest change record was made after its
+ * moment: it waits for the next connection. Called with fdev_lock held. */
+static bool cdp_first_held_back(struct filter_dev *fdev)
+{
+	struct _inc_record *first;
+
+	if (list_empty(&fdev->inc_record_list))
+		return false;
+	first = list_first_entry(&fdev->inc_record_list, struct _inc_record, record_entry);
+	return cdp_finish_holds_back(first->inc_id);
+}
+
 int cdp_dev_read_thread(void *data)
 {
 	struct filter_dev *fdev = data;
 	const char *name = strrchr(fdev->path, '/');
 	u32 last_seen = 0;
 	char *buf = NULL;
+	s64 left_records;
+	u64 bitmap_len;
 
 	atomic_inc(&fdev->_ref_count);
 	CDP_INFO("Reader for dev[%s] start.\n", fdev->path);
@@ -174,7 +188,7 @@ int cdp_dev_read_thread(void *data)
 		struct _inc_record *r;
 		u64 off, id, stamp, now = cdp_now_us();
 		u32 len, count;
-		bool consistent;
+		bool consistent, finishing;
 
 		if (READ_ONCE(fdev->inc_record_count) == 0) {
 			set_fdev_status(fdev, CDP_READER_SLEEP);
@@ -201,7 +215,11 @@ int cdp_dev_read_thread(void *data)
 			cdp_reader_pause(fdev, CDP_READER_IDLE_MS);
 			continue;
 		}
-		if (cdp_writers_stuck(fdev, now)) {
+		/* A finish waits for what was recorded before its stop: the
+		 * gates that hold the reader back for the writers' sake would
+		 * make it wait as long as the writes go on. */
+		finishing = cdp_finish_pending();
+		if (!finishing && cdp_writers_stuck(fdev, now)) {
 			cdp_reader_pause(fdev, CDP_READER_BACKOFF_MS);
 			continue;
 		}
@@ -221,19 +239,20 @@ int cdp_dev_read_thread(void *data)
 
 		mutex_lock(&fdev->fdev_lock);
 		count = (u32)fdev->inc_record_count;
-		if (count <= CDP_SETTLE_RECORDS && (s32)(count - last_seen) > CDP_SETTLE_GROWTH) {
+		if (!finishing && count <= CDP_SETTLE_RECORDS && (s32)(count - last_seen) > CDP_SETTLE_GROWTH) {
 			last_seen = count;
 			mutex_unlock(&fdev->fdev_lock);
 			cdp_reader_pause(fdev, CDP_READER_BACKOFF_MS);
 			continue;
 		}
 		last_seen = count;
-		r = get_dev_inc_record(fdev);
+		r = cdp_first_held_back(fdev) ? NULL : get_dev_inc_record(fdev);
 		if (!r) {
 			mutex_unlock(&fdev->fdev_lock);
 			cdp_reader_pause(fdev, CDP_READER_IDLE_MS);
 			continue;
 		}
+		__atomic_store_n(&fdev->batch_in_hand, 1, __ATOMIC_RELAXED);
 		off = r->sector_offset;
 		len = r->sector_len;
 		id = r->inc_id;
@@ -244,7 +263,8 @@ int cdp_dev_read_thread(void *data)
 				struct _inc_record *nx =
 					list_first_entry(&fdev->inc_record_list, struct _inc_record, record_entry);
 
-				if (nx->sector_offset != off + len || len + nx->sector_len > CDP_MERGE_MAX)
+				if (nx->sector_offset != off + len || len + nx->sector_len > CDP_MERGE_MAX ||
+				    cdp_finish_holds_back(nx->inc_id))
 					break;
 				r = get_dev_inc_record(fdev);
 				if (!r)
@@ -293,11 +313,18 @@ int cdp_dev_read_thread(void *data)
 		memcpy(rec->data, buf, (size_t)rec->data_len);
 		/* A refused record is freed there; removal ends the wait. */
 		add_send_record_until(rec, cdp_reader_stopping, fdev);
+		__atomic_store_n(&fdev->batch_in_hand, 0, __ATOMIC_RELEASE);
 	}
+	__atomic_store_n(&fdev->batch_in_hand, 0, __ATOMIC_RELEASE);
 
 	vfree(buf);
+	/* Writers still in the hook may be growing the bitmap. */
+	mutex_lock(&fdev->fdev_lock);
+	left_records = fdev->inc_record_count;
+	bitmap_len = fdev->inc_record_bitmap_len;
+	mutex_unlock(&fdev->fdev_lock);
 	CDP_INFO("Reader for dev[%s] exit,stat[inc_record_count:%lld, bitmap_len:%llu].\n", fdev->path,
-		 (long long)READ_ONCE(fdev->inc_record_count), (unsigned long long)fdev->inc_record_bitmap_len);
+		 (long long)left_records, (unsigned long long)bitmap_len);
 	atomic_dec(&fdev->_ref_count);
 	/* Removal stops this thread; until then it stays, so that the stop
 	 * always finds it. */

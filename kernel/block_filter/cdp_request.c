@@ -449,6 +449,11 @@ int cdp_agent_request(struct request_queue *q, struct bio *bio)
 	 * is held, and an asleep reader holds no batch. */
 	if (use_data && (READ_ONCE(fdev->inc_record_count) != 0 || get_fdev_status(fdev) != CDP_READER_SLEEP))
 		use_data = 0;
+	/* While the sender finishes, the queue is to hold only what was
+	 * recorded before its stop: a newer write waits in the change list for
+	 * the next connection. */
+	if (use_data && cdp_finish_pending())
+		use_data = 0;
 	if (!use_data || cdp_record_data(fdev, bio, rel, n))
 		cdp_record_meta(fdev, bio, rel, n);
 	mutex_unlock(&fdev->mode_lock);

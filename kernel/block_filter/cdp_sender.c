@@ -24,6 +24,9 @@ static DECLARE_WAIT_QUEUE_HEAD(cdp_conn_release_event);
 static u32 cdp_greeted_gen;
 
 #define CDP_WAIT_SLICE 2000 /* jiffies */
+/* How often a finishing sender with nothing queued looks whether all that
+ * was recorded before the stop has gone. */
+#define CDP_FINISH_POLL_MS 100
 #define CDP_STAT_PERIOD_US 60000000ULL
 
 u64 cdp_now_us(void)
@@ -60,10 +63,37 @@ void cdp_sender_init(void)
 	spin_lock_init(&cdp_sender.send_lock);
 }
 
+int cdp_finish_pending(void)
+{
+	return __atomic_load_n(&cdp_sender.finish_req, __ATOMIC_ACQUIRE);
+}
+
+bool cdp_finish_holds_back(u64 id)
+{
+	return cdp_finish_pending() && !cdp_recorded_by(id, __atomic_load_n(&cdp_sender.finish_upto, __ATOMIC_RELAXED));
+}
+
+/* Called with conn_lock held. */
+static void cdp_finish_cancel_locked(void)
+{
+	__atomic_store_n(&cdp_sender.finish_req, 0, __ATOMIC_RELEASE);
+}
+
+static void cdp_finish_cancel(void)
+{
+	struct cdp_conn_info *c = &cdp_sender.cdp_conn;
+	unsigned long flags;
+
+	spin_lock_irqsave(&c->conn_lock, flags);
+	cdp_finish_cancel_locked();
+	spin_unlock_irqrestore(&c->conn_lock, flags);
+}
+
 void cdp_sender_task_begin(void)
 {
 	unsigned long flags;
 
+	cdp_finish_cancel();
 	spin_lock_irqsave(&cdp_sender.send_lock, flags);
 	cdp_sender.total_send_count = 0;
 	cdp_sender.consistency_count = 0;
@@ -219,11 +249,22 @@ struct cdp_data_record *get_send_record(void)
 
 	while (cdp_queue_records() == 0 && cdp_sender_status() == CDP_SENDER_TRANSFERING &&
 	       cdp_conn_flag() == CDP_CONN_OK && !cdp_conn_changed() && !kthread_should_stop()) {
+		if (cdp_finish_pending()) {
+			/* Finishing: back to the thread soon, to see whether
+			 * everything recorded before the stop has gone. */
+			wait_event_interruptible_timeout(cdp_sender.send_queue_full_event,
+							 cdp_queue_records() > 0 ||
+								 cdp_sender_status() != CDP_SENDER_TRANSFERING ||
+								 cdp_conn_flag() != CDP_CONN_OK || cdp_conn_changed() ||
+								 kthread_should_stop(),
+							 msecs_to_jiffies(CDP_FINISH_POLL_MS));
+			break;
+		}
 		wait_event_interruptible_timeout(cdp_sender.send_queue_full_event,
 						 cdp_queue_records() > 0 ||
 							 cdp_sender_status() != CDP_SENDER_TRANSFERING ||
 							 cdp_conn_flag() != CDP_CONN_OK || cdp_conn_changed() ||
-							 kthread_should_stop(),
+							 kthread_should_stop() || cdp_finish_pending(),
 						 CDP_WAIT_SLICE);
 	}
 	if (cdp_sender_status() != CDP_SENDER_TRANSFERING)
@@ -316,6 +357,37 @@ static int cdp_conn_refs(void)
 	return n;
 }
 
+/* Asks the sender thread to finish: it keeps its link until everything
+ * recorded up to now has been sent and acknowledged, then closes it. The
+ * moment is the last change-record id handed out now; writes after it are
+ * recorded as usual but not waited for, so the finish ends under
+ * continuous writes too. A repeated request keeps the first moment. */
+static void cdp_request_finish(void)
+{
+	struct cdp_conn_info *c = &cdp_sender.cdp_conn;
+	unsigned long flags;
+	u64 upto;
+	int asked = 0;
+
+	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, flags);
+	upto = inc_id;
+	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, flags);
+
+	spin_lock_irqsave(&c->conn_lock, flags);
+	if (!cdp_finish_pending() && cdp_sender_status() != CDP_SENDER_FINISH &&
+	    cdp_sender_status() != CDP_SENDER_ERROR) {
+		__atomic_store_n(&cdp_sender.finish_upto, upto, __ATOMIC_RELAXED);
+		__atomic_add_fetch(&cdp_sender.finish_gen, 1, __ATOMIC_RELEASE);
+		__atomic_store_n(&cdp_sender.finish_req, 1, __ATOMIC_RELEASE);
+		asked = 1;
+	}
+	spin_unlock_irqrestore(&c->conn_lock, flags);
+	if (asked)
+		CDP_INFO("[stop_sender] finish: changes up to id[%llu] go out before the link closes.\n",
+			 (unsigned long long)upto);
+	wake_up_interruptible(&cdp_sender.send_queue_full_event);
+}
+
 /* Runs under the command mutex (or at unload, once commands are closed), so
  * two stops never release one socket twice. */
 void stop_sender(int skip_cache)
@@ -324,8 +396,12 @@ void stop_sender(int skip_cache)
 	struct socket *s;
 	unsigned long flags;
 
-	(void)skip_cache;
+	if (!skip_cache) {
+		cdp_request_finish();
+		return;
+	}
 	spin_lock_irqsave(&c->conn_lock, flags);
+	cdp_finish_cancel_locked();
 	s = c->sock;
 	if (s)
 		WRITE_ONCE(c->flag, CDP_CONN_ERROR);
@@ -367,7 +443,13 @@ int start_sender(struct send_start_msg *msg)
 	int installed = 0;
 	u32 magic = 0;
 
-	stop_sender(0);
+	/* A new start streams again: a pending finish is called off and a
+	 * completed one is no longer reported. */
+	spin_lock_irqsave(&c->conn_lock, flags);
+	cdp_finish_cancel_locked();
+	cmpxchg(&cdp_sender.status, CDP_SENDER_FINISH, CDP_SENDER_NETWORK_FAILURE);
+	spin_unlock_irqrestore(&c->conn_lock, flags);
+	stop_sender(1);
 
 	copy_request_text(ti->server_ip, sizeof(ti->server_ip), msg->server_ip, sizeof(msg->server_ip));
 	copy_request_text(ti->client_uuid, sizeof(ti->client_uuid), msg->client_uuid, sizeof(msg->client_uuid));
@@ -418,7 +500,7 @@ int start_sender(struct send_start_msg *msg)
 
 void stop_cdp_sender(void)
 {
-	stop_sender(0);
+	stop_sender(1);
 	WRITE_ONCE(cdp_sender.status, CDP_SENDER_ERROR);
 	wake_up(&cdp_sender.send_queue_empty_event);
 	if (cdp_sender.send_thread) {
@@ -456,10 +538,74 @@ static bool cdp_send_record(struct socket *s, struct cdp_data_record *rec)
 	       ack.seq == rec->seq && ack.error_code == 0;
 }
 
+/* Everything recorded by the finish's moment has been sent and acknowledged:
+ * nothing of it in any device's change list or reader's hands, nothing
+ * queued, no record in hand. The devices are looked at before the queue: a
+ * batch leaves a reader's hands only once it is queued. */
+static bool cdp_finish_due(const struct cdp_data_record *in_hand, u32 *gen)
+{
+	unsigned long flags;
+	int status;
+
+	*gen = __atomic_load_n(&cdp_sender.finish_gen, __ATOMIC_ACQUIRE);
+	if (!cdp_finish_pending() || in_hand || cdp_queue_records() != 0)
+		return false;
+	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, flags);
+	status = cdp_agent.status;
+	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, flags);
+	/* An error drops the queue: what it held was never sent. Without a
+	 * task there is nothing to finish. */
+	if (status != CDP_AGENT_RUNNING)
+		return false;
+	if (!cdp_devices_drained(__atomic_load_n(&cdp_sender.finish_upto, __ATOMIC_RELAXED)))
+		return false;
+	return cdp_queue_records() == 0;
+}
+
+/* Closes the link of a completed finish and reports it, unless a command
+ * called the finish off or asked a new one meanwhile (a new start may have
+ * installed another link, which is left alone). The status and the link's
+ * flag change in one hold of conn_lock, so the status query never sees the
+ * link gone without the finish. */
+static void cdp_finish(u32 gen)
+{
+	struct cdp_conn_info *c = &cdp_sender.cdp_conn;
+	struct socket *s = NULL;
+	unsigned long flags;
+	int cur;
+
+	spin_lock_irqsave(&c->conn_lock, flags);
+	if (!cdp_finish_pending() || __atomic_load_n(&cdp_sender.finish_gen, __ATOMIC_RELAXED) != gen) {
+		spin_unlock_irqrestore(&c->conn_lock, flags);
+		return;
+	}
+	cdp_finish_cancel_locked();
+	if (c->sock && c->flag == CDP_CONN_OK) {
+		s = c->sock;
+		c->ref_count++;
+		WRITE_ONCE(c->flag, CDP_CONN_ERROR);
+	}
+	cur = cdp_sender_status();
+	while (cur != CDP_SENDER_ERROR && cur != CDP_SENDER_FINISH) {
+		int seen = cmpxchg(&cdp_sender.status, cur, CDP_SENDER_FINISH);
+
+		if (seen == cur)
+			break;
+		cur = seen;
+	}
+	spin_unlock_irqrestore(&c->conn_lock, flags);
+	/* The socket itself is released by the next stop or start. */
+	if (s) {
+		cdp_net_shutdown(s);
+		release_cdp_conn(s);
+	}
+	CDP_INFO("[cdp_sender] finish: every change recorded before the stop was sent, link closed.\n");
+}
+
 int cdp_send_thread(void *data)
 {
 	struct cdp_data_record *rec = NULL;
-	u32 rec_gen = 0;
+	u32 rec_gen = 0, finish_gen;
 	struct socket *s;
 	unsigned long flags;
 	u64 now;
@@ -505,6 +651,11 @@ int cdp_send_thread(void *data)
 				free_send_record(rec);
 				rec = NULL;
 			}
+		}
+
+		if (cdp_finish_due(rec, &finish_gen)) {
+			cdp_finish(finish_gen);
+			continue;
 		}
 
 		spin_lock_irqsave(&cdp_sender.cdp_conn.conn_lock, flags);

@@ -65,6 +65,10 @@ struct quellmod_resources {
 	/* Bumped at every task stop and every task start: a record taken under
 	 * an older value belongs to a task that is over. */
 	u32 task_gen;
+	/* Bumped whenever a device joins or leaves the list, under
+	 * cdp_monitor_lock: a walk that lets go of the lock between devices
+	 * knows whether the list stayed the same. */
+	u32 dev_list_gen;
 };
 
 extern struct quellmod_resources cdp_agent;
@@ -157,6 +161,9 @@ struct filter_dev {
 	u64 last_consistent_time;
 	bool force_consistency;
 	u64 last_stat_time;
+	/* The reader has taken change records off the list and not yet queued
+	 * their data: set under fdev_lock, cleared once the batch is queued. */
+	int batch_in_hand;
 };
 
 #define CDP_SECTOR_ALIGN 8
@@ -196,6 +203,10 @@ void find_and_del_inconsistent_record(struct filter_dev *fdev, u64 id);
 /* Copies the path of the first monitored device whose disk is going away;
  * 0 when none is. */
 int cdp_find_offline_device(char *path, size_t len);
+/* No monitored device holds a change recorded up to id upto (id 0 counts
+ * as such), in its change list or in its reader's hands, and no writer is
+ * inside the write hook with one. Takes each device's locks in turn. */
+bool cdp_devices_drained(u64 upto);
 
 /* ---- send queue and sender ---- */
 enum CDP_CONN_FLAG {
@@ -237,6 +248,15 @@ struct cdp_sender_info {
 	spinlock_t send_lock;
 	unsigned long lock_flag;
 	struct task_struct *send_thread;
+	/* SEND_STOP with skip_cache 0 asks the sender to finish: every change
+	 * recorded up to change-record id finish_upto (the last id handed out
+	 * at the stop) goes to the data server, then the link is closed and the
+	 * status becomes CDP_SENDER_FINISH. Written under conn_lock. */
+	int finish_req;
+	u64 finish_upto;
+	/* Counts finish requests: a finish found complete is closed only if
+	 * no newer one was asked meanwhile. */
+	u32 finish_gen;
 };
 
 extern struct cdp_sender_info cdp_sender;
@@ -282,7 +302,19 @@ struct socket *get_cdp_conn(void);
 void release_cdp_conn(struct socket *s);
 void cdp_set_network_error(struct socket *s);
 int start_sender(struct send_start_msg *msg);
+/* skip_cache 0: finish (the link stays until every change recorded so far
+ * is sent; the call itself returns at once); otherwise cut the link now. */
 void stop_sender(int skip_cache);
+/* A finish was asked for and has not yet completed. */
+int cdp_finish_pending(void);
+/* A finish is pending and the change record of this id was made after the
+ * stop: it waits for the next connection. */
+bool cdp_finish_holds_back(u64 id);
+/* The change record of this id was made by the moment upto. */
+static inline bool cdp_recorded_by(u64 id, u64 upto)
+{
+	return id == 0 || id <= upto;
+}
 void stop_cdp_sender(void);
 
 /* ---- kernel TCP transport ---- */

@@ -107,9 +107,10 @@ class DiskModule : public HostedModule {
   }
   int SetCacheSize(int64_t size) { return client_->Command(kCacheSize, &size, sizeof(size)); }
   int Status() { return client_->Command(kStatus); }
-  int SendStop() {
-    int32_t skip[2] = {0, 0};
-    return client_->Command(kSendStop, skip, sizeof(skip));
+  // skip_cache 0 finishes (the link stays until all is sent), 1 cuts now.
+  int SendStop(int skip_cache) {
+    int32_t body[2] = {skip_cache, 0};
+    return client_->Command(kSendStop, body, sizeof(body));
   }
   int MonitorStop() {
     int32_t none = 0;

@@ -187,6 +187,10 @@ TEST_F(MonitoredDevice, WritesDuringInstallAndRemovalCompleteIntact) {
 // The reader waits for room in a full send queue while the data link is
 // down; starting the same path again must still return.
 TEST_F(MonitoredDevice, RestartWithTheSenderDownAndTheQueueFullReturns) {
+  // Time 10 times faster only: the link must stay up (3 s to acknowledge,
+  // not 0.3) until the reader has filled the queue, also on a loaded
+  // machine; it fails after that.
+  khost_set_time_scale(10);
   ASSERT_EQ(0, SetCacheSize(0x100001));
   ASSERT_EQ(0, qm_test_monitor_start(qmtest::Part1()));
   qmtest::Peer peer;
@@ -201,6 +205,7 @@ TEST_F(MonitoredDevice, RestartWithTheSenderDownAndTheQueueFullReturns) {
   std::string payload;
   ASSERT_TRUE(peer.NextRecord(&r, &payload, nullptr, 3000));
   ASSERT_TRUE(WaitFor([] { return qm_test_queue_bytes() >= 0x100001; }, 5000));
+  ASSERT_TRUE(WaitFor([] { return qm_test_sender_status() == 2; }, 10000));
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(0, qm_test_monitor_start(qmtest::Part1()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));

@@ -104,9 +104,16 @@ TEST_F(Reader, WithoutATransferringSenderNothingIsReadAndRecordsGrow) {
     std::string data = Pattern(4096, i);
     ASSERT_EQ(0, Write(qmtest::Part1(), i * 65536ull, data));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // several idle pauses
+  // The reader goes round its loop meanwhile: several idle pauses.
+  const long pauses = khost_sleep_count_of("cdp_reader_0");
+  ASSERT_TRUE(WaitFor([&] { return khost_sleep_count_of("cdp_reader_0") >= pauses + 3; }));
   EXPECT_EQ(20, Info(qmtest::Part1()).inc);
   EXPECT_EQ(0, qm_test_queue_records());
+  // It held back only for the sender: once that transfers, all 20 go.
+  qmtest::Peer peer;
+  ASSERT_TRUE(StartLink(&peer));
+  for (unsigned long long i = 0; i < 20; ++i) EXPECT_EQ(std::make_pair(i * 128, 8u), Next(&peer));
+  EXPECT_TRUE(WaitFor([] { return Info(qmtest::Part1()).inc == 0; }));
 }
 
 // A write over a pending record makes the first batch inconsistent; the
@@ -212,6 +219,10 @@ class OddSizedTail : public Reader, public ::testing::WithParamInterface<TailCas
   static const char* Odd() { return "/dev/qodd"; }
   void SetUp() override {
     Reader::SetUp();
+    // 17 records of up to 256 KiB each: time only 10 times faster, so each
+    // acknowledgement has 3 s, not 0.3, to reach the module on a loaded
+    // machine.
+    khost_set_time_scale(10);
     odd_ = khost_disk_create(Odd(), kSectors, nullptr);
     ASSERT_TRUE(odd_ != nullptr);
   }

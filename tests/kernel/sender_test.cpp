@@ -32,9 +32,10 @@ class Sender : public HostedModule {
     auto body = qmtest::SendStartBody("127.0.0.1", peer.Port(), crypto, kUuid);
     return client_->Command(qmtest::kSendStart, body.data(), body.size());
   }
-  int SendStop() {
-    int32_t skip[2] = {0, 0};
-    return client_->Command(qmtest::kSendStop, skip, sizeof(skip));
+  // skip_cache 0 finishes (the link stays until all is sent), 1 cuts now.
+  int SendStop(int skip_cache) {
+    int32_t body[2] = {skip_cache, 0};
+    return client_->Command(qmtest::kSendStop, body, sizeof(body));
   }
   int Status() { return client_->Command(qmtest::kStatus); }
   bool WaitStatus(int want, int timeout_ms = 3000) {
@@ -44,6 +45,15 @@ class Sender : public HostedModule {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+  }
+  template <typename Pred>
+  static bool WaitFor(Pred pred, int timeout_ms = 5000) {
+    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
   }
   static std::string Data(char c, size_t n) { return std::string(n, c); }
   static int Queue(const char* vol, uint64_t off, const std::string& data, uint64_t ts = 0) {
@@ -180,21 +190,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadAck>& i) { return std::string(i.param.name); });
 
 // At real time (30 s receive time-out), SEND_STOP while the sender waits for
-// an acknowledgement comes back at once.
+// an acknowledgement comes back at once, both forms: skip_cache 1 cuts the
+// link there and then; 0 keeps it for the record in flight, which finishes
+// the sender once acknowledged.
 TEST_F(Sender, SendStopWhileWaitingForAnAcknowledgementReturnsPromptly) {
-  khost_set_time_scale(1);
-  Peer peer;
-  ASSERT_TRUE(peer.Start(false));
-  qm_test_task_begin();
-  ASSERT_EQ(0, Queue("/dev/sdb1", 0, Data('a', 100)));
-  ASSERT_EQ(0, SendStart(peer, false));
-  ASSERT_TRUE(peer.Greet());
-  testkit::Record r;
-  ASSERT_TRUE(peer.NextRecord(&r, nullptr));
-  auto t0 = Clock::now();
-  EXPECT_EQ(0, SendStop());
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
-  EXPECT_EQ(2, Status());
+  for (int skip : {1, 0}) {
+    SCOPED_TRACE(skip);
+    khost_set_time_scale(1);
+    Peer peer;
+    ASSERT_TRUE(peer.Start(false));
+    qm_test_task_begin();
+    ASSERT_EQ(0, Queue("/dev/sdb1", 0, Data('a', 100)));
+    ASSERT_EQ(0, SendStart(peer, false));
+    ASSERT_TRUE(peer.Greet());
+    testkit::Record r;
+    ASSERT_TRUE(peer.NextRecord(&r, nullptr));
+    auto t0 = Clock::now();
+    EXPECT_EQ(0, SendStop(skip));
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+    if (skip) {
+      EXPECT_EQ(2, Status());
+      continue;
+    }
+    EXPECT_EQ(1, Status());
+    ASSERT_TRUE(peer.Ack(r.sequence_number));
+    EXPECT_TRUE(WaitStatus(4, 10000));
+    khost_set_time_scale(100);
+    int32_t task = 42;
+    EXPECT_EQ(0, client_->Command(qmtest::kMonitorStop, &task, sizeof(task)));
+  }
 }
 
 // A data server that stops reading leaves the sender blocked in its send;
@@ -209,9 +233,11 @@ TEST_F(Sender, AServerThatStopsReadingDoesNotBlockStop) {
   peer.Server().SetSilent(true);
   ASSERT_EQ(0, Queue("/dev/sdb1", 0, Data('z', 3 << 20)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the send fills the socket
-  auto t0 = Clock::now();
-  EXPECT_EQ(0, SendStop());
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+  for (int skip : {0, 1}) {
+    auto t0 = Clock::now();
+    EXPECT_EQ(0, SendStop(skip)) << skip;
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500)) << skip;
+  }
   peer.Server().SetSilent(false);
 }
 
@@ -255,8 +281,8 @@ TEST_F(Sender, ProducerOnAFullQueueNeitherSpinsNorHangs) {
     result = Queue("/dev/sdb1", 0, Data('c', 600 * 1024));
     rounds = khost_sleep_count_self() - before;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(99, result.load());  // still waiting for room
+  EXPECT_TRUE(WaitFor([] { return qm_test_room_waiters() == 1; })) << "the producer never waited for room";
+  EXPECT_EQ(99, result.load());
   qm_test_set_agent_error(8);
   producer.join();
   EXPECT_EQ(1, result.load());
@@ -267,8 +293,9 @@ TEST_F(Sender, ProducerOnAFullQueueNeitherSpinsNorHangs) {
 }
 
 // A producer waiting for room on a full queue sleeps uninterruptibly; it is
-// woken as soon as room is made, not only at the end of its 2 s wait slice
-// (the clock runs at real speed here).
+// woken when room is made: its wait ends by that wake, not at the end of its
+// 2 s wait slice (the clock runs at real speed here; a slow machine may let
+// one slice pass before the room comes, the last one is still woken).
 TEST_F(Sender, AProducerWaitingForRoomGoesOnAsSoonAsThereIsRoom) {
   for (bool by_sender : {false, true}) {
     SCOPED_TRACE(by_sender ? "the sender takes a record" : "the cache grows");
@@ -279,30 +306,29 @@ TEST_F(Sender, AProducerWaitingForRoomGoesOnAsSoonAsThereIsRoom) {
     ASSERT_EQ(0, Queue("/dev/sdb1", 0, Data('a', 600 * 1024)));
     ASSERT_EQ(0, Queue("/dev/sdb1", 0, Data('b', 600 * 1024)));
     std::atomic<bool> queued{false};
+    std::atomic<int> timed_out{-1};
     std::thread producer([&] {
       EXPECT_EQ(1, Queue("/dev/sdb1", 0, Data('c', 600 * 1024)));
+      timed_out = khost_last_sleep_timed_out_self();
       queued = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // asleep in its wait
+    EXPECT_TRUE(WaitFor([] { return qm_test_room_waiters() == 1; })) << "the producer never waited for room";
     EXPECT_FALSE(queued.load());
     Peer peer;
-    auto room = Clock::now();
     if (by_sender) {
       ASSERT_TRUE(peer.Start(false));
       ASSERT_EQ(0, SendStart(peer, false));
       ASSERT_TRUE(peer.Greet());
-      room = Clock::now();
     } else {
       int64_t more = 4 << 20;
       ASSERT_EQ(0, client_->Command(qmtest::kCacheSize, &more, sizeof(more)));
     }
-    auto end = room + std::chrono::milliseconds(1000);
-    while (!queued && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_TRUE(queued.load()) << "the producer slept on after room was made";
     producer.join();
+    EXPECT_TRUE(queued.load());
+    EXPECT_EQ(0, timed_out.load()) << "the producer slept on after room was made";
     khost_set_time_scale(100);
-    qm_test_set_agent_error(8);  // the sender drops the queue at its next pass,
-    EXPECT_EQ(0, SendStop());    // which the stop starts at once
+    qm_test_set_agent_error(8);   // the sender drops the queue at its next pass,
+    EXPECT_EQ(0, SendStop(1));    // which the stop starts at once
     auto drop = Clock::now() + std::chrono::seconds(2);
     while (qm_test_queue_records() != 0 && Clock::now() < drop)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

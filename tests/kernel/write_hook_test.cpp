@@ -230,7 +230,7 @@ TEST_F(WriteHook, DataCachingCopiesAlignedWritesAndRecordsTheRestAsChanges) {
     EXPECT_EQ(4096u, r.offset);
     EXPECT_EQ(Pattern(8192, 1), data);
     EXPECT_NE(0u, r.timestamp);
-    EXPECT_EQ(0, SendStop());
+    EXPECT_EQ(0, SendStop(1));
     // The reader reads back only while the sender transfers.
     EXPECT_TRUE(WaitFor([] { return qm_test_sender_status() != 1; }));
   }

@@ -102,6 +102,25 @@ static long long qm_sender_counter(const s64 *field)
 	return n;
 }
 
+int qm_test_room_waiters(void)
+{
+	wait_queue_head_t *q = &cdp_sender.send_queue_empty_event;
+	struct list_head *p;
+	unsigned long f;
+	int n = 0;
+
+	spin_lock_irqsave(&q->lock, f);
+	list_for_each(p, &q->task_list)
+		n++;
+	spin_unlock_irqrestore(&q->lock, f);
+	return n;
+}
+
+int qm_test_finish_pending(void)
+{
+	return cdp_finish_pending();
+}
+
 long long qm_test_queue_records(void)
 {
 	return qm_sender_counter(&cdp_sender.data_record_count);

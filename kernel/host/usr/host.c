@@ -59,6 +59,7 @@ struct kh_task {
 	int atomic_depth;
 	int irq_depth;
 	long rounds;
+	int last_timed_out; /* the last sleep ended at its time-out */
 	unsigned long long caps;
 	unsigned int uid;
 	int pid;
@@ -282,6 +283,7 @@ long khost_task_sleep(long timeout, int interruptible)
 		}
 	}
 	t->woken = 0;
+	t->last_timed_out = timed_out;
 	pthread_mutex_unlock(&t->mu);
 	if (infinite)
 		return timeout;
@@ -304,6 +306,34 @@ void khost_flush_signals(void)
 void khost_post_signal_self(void)
 {
 	__atomic_store_n(&kh_self()->sigpending, 1, __ATOMIC_SEQ_CST);
+}
+
+int khost_last_sleep_timed_out_self(void)
+{
+	struct kh_task *t = kh_self();
+	int n;
+
+	pthread_mutex_lock(&t->mu);
+	n = t->last_timed_out;
+	pthread_mutex_unlock(&t->mu);
+	return n;
+}
+
+long khost_sleep_count_of(const char *name)
+{
+	struct kh_task *t;
+	long n = 0;
+
+	pthread_mutex_lock(&g_mu);
+	for (t = g_live; t; t = t->next) {
+		if (t->kind != KH_KTHREAD || strcmp(t->name, name) != 0)
+			continue;
+		pthread_mutex_lock(&t->mu);
+		n += t->rounds;
+		pthread_mutex_unlock(&t->mu);
+	}
+	pthread_mutex_unlock(&g_mu);
+	return n;
 }
 
 long khost_sleep_count_self(void)

@@ -65,7 +65,7 @@ TEST_F(AgentChannel, CommandTable) {
 
   qm_test_task_begin();
   EXPECT_EQ(2, monitor_.QueryStatus());
-  EXPECT_TRUE(sender_.StopSender(0));
+  EXPECT_TRUE(sender_.StopSender(1));
   EXPECT_TRUE(monitor_.StopMonitor(5));
   EXPECT_EQ(3, monitor_.QueryStatus());
   EXPECT_EQ(1, khost_log_count("--------------->status error[7]"));

@@ -129,11 +129,11 @@ std::string GetFile(const std::string& path, size_t n) {
 }
 
 // The module's data link started as the agent's backup starts it.
-bool StartAgentSender(bl::BlKernelSenderLinux& sender, uint16_t port) {
+bool StartAgentSender(bl::BlKernelSenderLinux& sender, uint16_t port, int module_type = 8) {
   if (!sender.SetServerInfo(9, "127.0.0.1", port) ||
       !sender.SetClientInfo(reinterpret_cast<const unsigned char*>("4f1c2a9e-0b7d-4c55-9e1a-7a3b2c1d0e9f"),
                             "host-a") ||
-      !sender.SetStoragePath("/pool/cdp") || !sender.SetModuleType(8))
+      !sender.SetStoragePath("/pool/cdp") || !sender.SetModuleType(module_type))
     return false;
   sender.EnableAuth();
   return sender.StartSender(0, 1700000000123456LL, 1);
@@ -283,6 +283,99 @@ INSTANTIATE_TEST_SUITE_P(
                       E2ECase{"meta_consistency_points", 1, false, false},
                       E2ECase{"data_consistency_points", 2, false, false}),
     [](const ::testing::TestParamInfo<E2ECase>& i) { return std::string(i.param.name); });
+
+// A backup whose module type is not CDP ends with the module's finish: the
+// agent's SEND_STOP(0) comes while the changes of the writes made during the
+// copy still wait (a slow data server), and once the module reports 4 the
+// replica and the data server's image equal the device.
+class EndToEndFinish : public qmtest::ModuleAtTestPort {
+ protected:
+  bl::BlMonitorMgrLinux monitor_{bl::NewTestKernelChannel()};
+  bl::BlKernelSenderLinux sender_{bl::NewTestKernelChannel()};
+};
+
+TEST_F(EndToEndFinish, TheReplicaEqualsTheDeviceOnceTheModuleReportsTheFinish) {
+  LoopDevice loop;
+  if (loop.dev.empty()) GTEST_SKIP() << "no loop device available";
+  const std::string vol = loop.dev.substr(loop.dev.rfind('/') + 1);
+  khost_disk* disk = khost_disk_create(loop.dev.c_str(), 0, loop.dev.c_str());
+  ASSERT_TRUE(disk != nullptr);
+  char dir_template[] = "/tmp/qm-e2e-images-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir_template));
+  const std::string dir = dir_template;
+
+  std::mutex replica_mu;
+  std::string replica;
+  std::atomic<int> records{0};
+  testkit::DataServer ds;
+  testkit::DataServer::Options o = ReplicaServer(dir);
+  o.max_read_bytes_per_second = 4u << 20;
+  o.on_record = [&](const testkit::Record& r, const std::string& data) {
+    std::lock_guard<std::mutex> l(replica_mu);
+    ++records;
+    if (r.volume_name == vol && r.offset + data.size() <= replica.size()) replica.replace(r.offset, data.size(), data);
+  };
+  ASSERT_TRUE(ds.Start(o));
+  ASSERT_TRUE(sender_.SetCacheMode(1));
+  ASSERT_TRUE(monitor_.StartMonitor(9, {bl::VolumeItem(0, loop.dev, kDeviceBytes)}));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed_writes{0};
+  std::thread writer([&] {
+    std::mt19937_64 rng(7);
+    for (uint32_t no = 1; !stop; ++no) {
+      const uint32_t len = static_cast<uint32_t>((1 + rng() % 32) * kSector) * (rng() % 4 == 0 ? 4 : 1);
+      const uint64_t off = (rng() % ((kDeviceBytes - len) / kSector)) * kSector;
+      std::string data;
+      for (uint64_t sct = off / kSector; sct < (off + len) / kSector; ++sct) data += SectorData(no, sct);
+      if (khost_block_submit(loop.dev.c_str(), KHOST_OP_WRITE, off, &data[0], len, nullptr, 0, nullptr) != 0)
+        ++failed_writes;
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string copy = loop.Read();  // the full copy, under the writes
+  ASSERT_EQ(kDeviceBytes, copy.size());
+  {
+    std::lock_guard<std::mutex> l(replica_mu);
+    replica = copy;
+  }
+  ASSERT_TRUE(PutFile(ds.ImagePath(vol), copy));
+  ASSERT_TRUE(StartAgentSender(sender_, ds.Port(), 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  writer.join();
+  EXPECT_EQ(0, failed_writes.load());
+
+  struct qm_test_dev_info info {};
+  ASSERT_EQ(0, qm_test_device_info(loop.dev.c_str(), &info));
+  EXPECT_TRUE(info.inc > 0 || qm_test_queue_records() > 0) << "nothing was left to send at the stop";
+  EXPECT_TRUE(sender_.StopSender(0));
+  int status = -1;
+  auto end = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < end) {
+    status = monitor_.QueryStatus();
+    if (status != 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(4, status);
+  EXPECT_GT(records.load(), 0);
+  const std::string device = loop.Read();
+  {
+    std::lock_guard<std::mutex> l(replica_mu);
+    EXPECT_TRUE(replica == device) << "the replica differs from the device";
+  }
+  EXPECT_TRUE(GetFile(ds.ImagePath(vol), kDeviceBytes) == device)
+      << "the data server's image differs from the device";
+  EXPECT_EQ(0, ds.ProtocolErrors()) << ds.LastProtocolError();
+
+  EXPECT_TRUE(monitor_.StopMonitor(9));
+  EXPECT_FALSE(khost_disk_hooked(disk));
+  ds.Stop();
+  EXPECT_EQ(0, khost_disk_destroy(disk));
+  std::remove(ds.ImagePath(vol).c_str());
+  rmdir(dir.c_str());
+}
 
 // A scripted workload waits for the agent's MONITOR_START, then writes its
 // lines through the hosted block layer to the file behind the disk.

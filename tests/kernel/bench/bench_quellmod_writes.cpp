@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
         if (monitored) streamed += ds.Records() - before;
         times[k][monitored].push_back(t);
         if (monitored) {
-          int32_t skip[2] = {0, 0};
+          int32_t skip[2] = {1, 0};  // cut the link now
           client.Command(qmtest::kSendStop, skip, sizeof(skip));
           qm_test_monitor_remove(c.dev);
         }

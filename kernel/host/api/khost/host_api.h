@@ -65,6 +65,11 @@ void khost_log_set_hook(void (*fn)(const char *line, void *arg), void *arg);
 void khost_post_signal_self(void);
 /* Sleeps started by the calling thread's task so far. */
 long khost_sleep_count_self(void);
+/* 1 when the calling thread's last sleep ended at its time-out rather than
+ * by a wake (or a signal). */
+int khost_last_sleep_timed_out_self(void);
+/* Sleeps started so far by the running kernel threads of that name. */
+long khost_sleep_count_of(const char *name);
 
 #ifdef __cplusplus
 }

@@ -23,6 +23,11 @@ int qm_test_agent_status(void);
 int qm_test_agent_error(void);
 int qm_test_sender_status(void);
 int qm_test_conn_flag(void);
+/* Producers asleep (or readying to sleep) in the wait for room in the send
+ * queue: a wake from then on reaches them. */
+int qm_test_room_waiters(void);
+/* A finish asked by SEND_STOP has not completed yet. */
+int qm_test_finish_pending(void);
 long long qm_test_queue_records(void);
 long long qm_test_queue_bytes(void);
 int qm_test_cache_mode(void);
