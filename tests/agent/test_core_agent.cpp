@@ -11,9 +11,11 @@
 #include "agent_test_support.h"
 #include "common/cdp_backup_task.h"
 #include "common/cdp_core_agent.h"
+#include "common/cdp_event_handler.h"
 #include "common/cdp_recover_task.h"
 #include "common/cdp_task_manager.h"
 #include "define/ozm_common_error.h"
+#include "libbasic/bl_timeouts.h"
 
 namespace {
 
@@ -163,12 +165,49 @@ TEST(TaskBase, StatusStartEventAndLinkErrors) {
     EXPECT_EQ(task.GetStatus(), CCdpTask::Created);
     EXPECT_EQ(task.GetCtlLinkError(), 0);
     EXPECT_EQ(task.GetDataLinkError(), 0);
-    task.SetCtlLinkError(OZM_ERROR_CDP_CTLLINK_FAILED);
-    EXPECT_EQ(task.GetCtlLinkError(), OZM_ERROR_CDP_CTLLINK_FAILED);
-    task.SetCtlLinkError(0);
-    EXPECT_EQ(task.GetCtlLinkError(), 0);
     EXPECT_TRUE(task.SetStatus(CCdpTask::Recovering));
     EXPECT_EQ(task.GetStatus(), CCdpTask::Recovering);
+}
+
+// The control-link error word is what the task's thread polls: the core
+// thread sets it when the connection the task hand-shook on closes or fails;
+// a later handshake that is not accepted stops the task and leaves the word
+// as it is (an accepted one clears it: ServiceTest).
+TEST_F(CoreAgentTest, TheTasksControlLinkErrorFollowsItsConnection) {
+    const uint32_t ack_wait = bl::BlTimeouts::AckWaitMs();
+    bl::BlTimeouts::SetAckWaitMs(200);
+    std::unique_ptr<CdpCoreAgent> agent = NewAgent();
+    CCdpBackupTask task(agent.get());
+    task._connect_generation = agent->OnLinkConnected();
+    CCdpTaskManager::Instance().AddTask(&task);
+    CCdpEventHandler handler(agent.get());
+
+    CCdpEvent close(SYS_SERVER_NET_CLOSE);
+    close._conn_generation = task._connect_generation;
+    EXPECT_EQ(handler.HandleEvent(&close), 0);
+    EXPECT_EQ(task.GetCtlLinkError(), OZM_ERROR_CDP_CTLLINK_FAILED);
+    EXPECT_FALSE(task.CheckStop());
+
+    // A close of an older connection leaves the word alone.
+    task.SetCtlLinkError(0);
+    CCdpEvent old_close(SYS_SERVER_NET_CLOSE);
+    old_close._conn_generation = task._connect_generation - 1;
+    EXPECT_EQ(handler.HandleEvent(&old_close), 0);
+    EXPECT_EQ(task.GetCtlLinkError(), 0);
+    EXPECT_EQ(handler.HandleEvent(&close), 0);
+    EXPECT_EQ(task.GetCtlLinkError(), OZM_ERROR_CDP_CTLLINK_FAILED);
+
+    // No server answers the handshake of the next connection (the client
+    // framework was never started): the task is stopped, its error stays.
+    CCdpEvent connect(SYS_SERVER_NET_CONNECT);
+    connect._conn_generation = agent->OnLinkConnected();
+    EXPECT_EQ(handler.HandleEvent(&connect), OZM_ERROR_CDP_WAITACK_TIMEOUT);
+    EXPECT_TRUE(task.CheckStop());
+    EXPECT_EQ(task.GetCtlLinkError(), OZM_ERROR_CDP_CTLLINK_FAILED);
+    EXPECT_NE(task._connect_generation, connect._conn_generation);
+    CCdpTaskManager::Instance().RemoveTask(0);
+    agent.reset();
+    bl::BlTimeouts::SetAckWaitMs(ack_wait);
 }
 
 TEST(TaskManager, HoldsOneTaskAndOwnsNone) {
