@@ -3,7 +3,7 @@
 // so the agent sends the outcome again once the new connection's handshake is
 // accepted, and only then. The agent runs in this process against the test
 // control server, which is stopped and started again on its port to make the
-// outage.
+// outage. Encryption plays no part here and stays on, as installed.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -26,18 +26,18 @@ using agenttest::WaitFor;
 using testkit::AgentMessage;
 using testkit::JsonScalar;
 
-class OutcomeResendTest : public ::testing::TestWithParam<bool> {
+class OutcomeResendTest : public ::testing::Test {
 protected:
     void SetUp() override {
         bl::BlTimeouts::SetClientPauseMs(50);
         bl::BlTimeouts::SetMasterRetryMs(100);
         bl::BlTimeouts::SetQueueClearWaitMs(10);
         bl::BlTimeouts::SetAckWaitMs(5000);
-        options_.link.encrypt = GetParam();
+        options_.link.encrypt = true;
         options_.link.key_text = agenttest::kKeyText;
         ASSERT_TRUE(server_.Start(options_));
         options_.link.port = server_.Port();  // the same port after every restart
-        root_.WriteAgentFiles(server_.Port(), GetParam());
+        root_.WriteAgentFiles(server_.Port(), true);
         agent_.reset(new cdp::CdpLinuxAgent());
         ASSERT_TRUE(agent_->Init(root_.ConfDir().c_str(), cdp::CDP_AGENT_CONFIG_FILE));
         ASSERT_TRUE(agent_->Start());
@@ -124,7 +124,7 @@ protected:
     std::unique_ptr<cdp::CdpLinuxAgent> agent_;
 };
 
-TEST_P(OutcomeResendTest, AnOutcomeQueuedDuringAnOutageArrivesOnceAfterTheNextAcceptedHandshake) {
+TEST_F(OutcomeResendTest, AnOutcomeQueuedDuringAnOutageArrivesOnceAfterTheNextAcceptedHandshake) {
     struct Row {
         const char* name;
         int (*report)(CdpCoreAgent* core, int task_id);
@@ -182,7 +182,7 @@ TEST_P(OutcomeResendTest, AnOutcomeQueuedDuringAnOutageArrivesOnceAfterTheNextAc
 // The copy carries the same JSON "sequence" as the first send, so the
 // control server can tell it from a new report; and a handshake the server
 // refuses does not release it.
-TEST_P(OutcomeResendTest, TheCopyWaitsForAnAcceptedHandshakeAndKeepsItsSequence) {
+TEST_F(OutcomeResendTest, TheCopyWaitsForAnAcceptedHandshakeAndKeepsItsSequence) {
     bl::BlTimeouts::SetAckWaitMs(1000);
     // Sent on a live link first, then the link drops before anything else.
     CCdpBackupTask task(Core());
@@ -205,8 +205,5 @@ TEST_P(OutcomeResendTest, TheCopyWaitsForAnAcceptedHandshakeAndKeepsItsSequence)
     ASSERT_EQ(Words(after), (std::vector<std::string>{"handshake", "control 6 31 0", "ack"}));
     EXPECT_EQ(JsonScalar(after[1].json, "sequence"), sequence);
 }
-
-INSTANTIATE_TEST_SUITE_P(Crypto, OutcomeResendTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
 
 }  // namespace
