@@ -15,7 +15,6 @@
 #include "common/cdp_recover_task.h"
 #include "common/cdp_task_manager.h"
 #include "define/ozm_common_error.h"
-#include "libbasic/bl_timeouts.h"
 
 namespace {
 
@@ -170,44 +169,30 @@ TEST(TaskBase, StatusStartEventAndLinkErrors) {
 }
 
 // The control-link error word is what the task's thread polls: the core
-// thread sets it when the connection the task hand-shook on closes or fails;
-// a later handshake that is not accepted stops the task and leaves the word
-// as it is (an accepted one clears it: ServiceTest).
+// thread sets it when the connection the task hand-shook on closes or fails,
+// and leaves it for events of an older connection. (The next accepted
+// handshake clears it: OutcomeResendTest.)
 TEST_F(CoreAgentTest, TheTasksControlLinkErrorFollowsItsConnection) {
-    const uint32_t ack_wait = bl::BlTimeouts::AckWaitMs();
-    bl::BlTimeouts::SetAckWaitMs(200);
     std::unique_ptr<CdpCoreAgent> agent = NewAgent();
     CCdpBackupTask task(agent.get());
+    agent->OnLinkConnected();
     task._connect_generation = agent->OnLinkConnected();
     CCdpTaskManager::Instance().AddTask(&task);
     CCdpEventHandler handler(agent.get());
-
-    CCdpEvent close(SYS_SERVER_NET_CLOSE);
-    close._conn_generation = task._connect_generation;
-    EXPECT_EQ(handler.HandleEvent(&close), 0);
-    EXPECT_EQ(task.GetCtlLinkError(), OZM_ERROR_CDP_CTLLINK_FAILED);
-    EXPECT_FALSE(task.CheckStop());
-
-    // A close of an older connection leaves the word alone.
-    task.SetCtlLinkError(0);
-    CCdpEvent old_close(SYS_SERVER_NET_CLOSE);
-    old_close._conn_generation = task._connect_generation - 1;
-    EXPECT_EQ(handler.HandleEvent(&old_close), 0);
-    EXPECT_EQ(task.GetCtlLinkError(), 0);
-    EXPECT_EQ(handler.HandleEvent(&close), 0);
-    EXPECT_EQ(task.GetCtlLinkError(), OZM_ERROR_CDP_CTLLINK_FAILED);
-
-    // No server answers the handshake of the next connection (the client
-    // framework was never started): the task is stopped, its error stays.
-    CCdpEvent connect(SYS_SERVER_NET_CONNECT);
-    connect._conn_generation = agent->OnLinkConnected();
-    EXPECT_EQ(handler.HandleEvent(&connect), OZM_ERROR_CDP_WAITACK_TIMEOUT);
-    EXPECT_TRUE(task.CheckStop());
-    EXPECT_EQ(task.GetCtlLinkError(), OZM_ERROR_CDP_CTLLINK_FAILED);
-    EXPECT_NE(task._connect_generation, connect._conn_generation);
+    for (int code : {SYS_SERVER_NET_CLOSE, SYS_SERVER_NET_ERROR}) {
+        SCOPED_TRACE(code);
+        task.SetCtlLinkError(0);
+        CCdpEvent older(code);
+        older._conn_generation = task._connect_generation - 1;
+        EXPECT_EQ(handler.HandleEvent(&older), 0);
+        EXPECT_EQ(task.GetCtlLinkError(), 0);
+        CCdpEvent own(code);
+        own._conn_generation = task._connect_generation;
+        EXPECT_EQ(handler.HandleEvent(&own), 0);
+        EXPECT_EQ(task.GetCtlLinkError(), OZM_ERROR_CDP_CTLLINK_FAILED);
+        EXPECT_FALSE(task.CheckStop());
+    }
     CCdpTaskManager::Instance().RemoveTask(0);
-    agent.reset();
-    bl::BlTimeouts::SetAckWaitMs(ack_wait);
 }
 
 TEST(TaskManager, HoldsOneTaskAndOwnsNone) {

@@ -14,6 +14,7 @@
 #include "common/cdp_backup_task.h"
 #include "common/cdp_core_agent.h"
 #include "common/cdp_recover_task.h"
+#include "common/cdp_task_manager.h"
 #include "define/ozm_common_error.h"
 #include "libbasic/bl_timeouts.h"
 #include "src/cdp_linux_agent.h"
@@ -38,6 +39,10 @@ protected:
         ASSERT_TRUE(server_.Start(options_));
         options_.link.port = server_.Port();  // the same port after every restart
         root_.WriteAgentFiles(server_.Port(), true);
+        // A task restored at start: idle, but its control-link state moves
+        // with the connections.
+        agenttest::WriteFile(root_.ConfDir() + "halvern/korvane_wardlen/\\task.data",
+                             "[{\"task_id\":5,\"task_type\":1,\"is_cdp_enable\":1,\"bkup_task_volumes\":[\"sdb\"]}]");
         agent_.reset(new cdp::CdpLinuxAgent());
         ASSERT_TRUE(agent_->Init(root_.ConfDir().c_str(), cdp::CDP_AGENT_CONFIG_FILE));
         ASSERT_TRUE(agent_->Start());
@@ -177,6 +182,25 @@ TEST_F(OutcomeResendTest, AnOutcomeQueuedDuringAnOutageArrivesOnceAfterTheNextAc
         EXPECT_EQ(Words(UntilRefreshReply(from, ++order_seq)),
                   (std::vector<std::string>{"handshake", "ack"}));
     }
+}
+
+// The task's control-link error: set when its connection is lost, cleared by
+// the handshake the server accepts on the next one.
+TEST_F(OutcomeResendTest, AnAcceptedHandshakeClearsTheTasksControlLinkError) {
+    CCdpTask* task = CCdpTaskManager::Instance().GetTask(0);
+    ASSERT_NE(task, nullptr);
+    // Orders are handled after the connection's handshake: once one is
+    // answered, the task belongs to this connection.
+    ASSERT_TRUE(server_.SendOrder(299, "{\"control_type\":\"0\",\"control_code\":\"1\"}"));
+    AgentMessage reply;
+    ASSERT_TRUE(server_.WaitMessage(&reply, testkit::kMsgAck, 5000));
+    Outage();
+    ASSERT_TRUE(WaitFor([&] { return task->GetCtlLinkError() == OZM_ERROR_CDP_CTLLINK_FAILED; }, 10000));
+    const size_t from = server_.Messages().size();
+    Reopen();
+    UntilRefreshReply(from, 300);
+    EXPECT_EQ(task->GetCtlLinkError(), 0);
+    EXPECT_FALSE(static_cast<CCdpBackupTask*>(task)->CheckStop());
 }
 
 // The copy carries the same JSON "sequence" as the first send, so the
