@@ -113,7 +113,9 @@ CdpCoreAgent::~CdpCoreAgent() {
         delete _ctl_message_queue;
         _ctl_message_queue = nullptr;
     }
-    // Nothing of this agent starts monitoring any more.
+    // Nothing of this agent waits or starts monitoring any more; the next
+    // user of the futures and the monitor waits in full again.
+    CFutureManager::ins()->Reopen();
     bl::BlMonitorMgrLinux::ReopenStartPauses();
 }
 

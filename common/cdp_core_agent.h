@@ -50,7 +50,8 @@ public:
 
     CdpCoreAgent(fw::BfClient* bf_client, ICdpCommonAgent* platform_agent, const std::string& conf_dir);
     // Stops and joins the core thread, stops and deletes the task still held,
-    // and frees every event still queued.
+    // and frees every event still queued. Acknowledgement waits and starts of
+    // monitoring, cut short by the stop, wait in full again afterwards.
     virtual ~CdpCoreAgent();
 
     void InitLog();
