@@ -261,7 +261,7 @@ int CCdpBackupTask::SendControlLinkJson(const std::string& json) {
     if (_core_agent == nullptr) return OZM_ERROR_CDP_CTLLINK_FAILED;
     const std::string body =
         CCdpMessage::ConstruckMessageWithoutFwHeader(OZM_MT_CONTROL, json.data(), static_cast<int>(json.size()));
-    return _core_agent->SendDataNoAck(0, body.data(), static_cast<int>(body.size()));
+    return _core_agent->SendTaskMessage(0, body.data(), static_cast<int>(body.size()));
 }
 
 int CCdpBackupTask::ControlLinkFinishBackup(int error_code) {

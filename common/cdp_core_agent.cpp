@@ -8,6 +8,7 @@
 #include <new>
 #include <sstream>
 
+#include "cdp_kernel_interface_linux/bl_monitor_mgr_linux.h"
 #include "common/cdp_backup_task.h"
 #include "common/cdp_event_handler.h"
 #include "common/cdp_recover_task.h"
@@ -64,7 +65,9 @@ CdpCoreAgent::CdpCoreAgent(fw::BfClient* bf_client, ICdpCommonAgent* platform_ag
       _refusal_logged(false),
       _conn_generation(0),
       _handshake_seq(0),
-      _handshake_generation(0) {
+      _handshake_generation(0),
+      _outcome_seq(0),
+      _outcome_generation(0) {
     const cdp::WardlenConfigService& config = cdp::WardlenConfigService::Instance();
     _snapshot_dir = config.GetSnapshotDir();
     _cdp_buffer_dir = config.GetMonitorBuffer();
@@ -110,6 +113,10 @@ CdpCoreAgent::~CdpCoreAgent() {
         delete _ctl_message_queue;
         _ctl_message_queue = nullptr;
     }
+    // Nothing of this agent waits or starts monitoring any more; the next
+    // user of the futures and the monitor waits in full again.
+    CFutureManager::ins()->Reopen();
+    bl::BlMonitorMgrLinux::ReopenStartPauses();
 }
 
 void CdpCoreAgent::InitLog() { cdp::InitLogService(_log_dir); }
@@ -119,9 +126,10 @@ int CdpCoreAgent::StartCoreAgent() {
         bl::BlAutoLocker lock(&_post_mutex);
         _stopping = false;
     }
-    // Acknowledgement waits of an earlier stop were cut short; this run waits
-    // in full again.
+    // Acknowledgement waits and starts of monitoring of an earlier stop were
+    // cut short; this run waits in full again.
     CFutureManager::ins()->Reopen();
+    bl::BlMonitorMgrLinux::ReopenStartPauses();
     RestoreTask();
     if (!StartThread()) TraceLog(__FILE__, __LINE__, __FUNCTION__, "cannot start the core thread");
     return 0;
@@ -208,9 +216,11 @@ void CdpCoreAgent::BeginStop() {
         _stopping = true;
         _space_cond.Broadcast();
     }
-    // A handshake the core thread waits for, and the task's own waits, end
-    // now instead of after their full time.
+    // A handshake the core thread waits for, the task's own waits, and the
+    // pauses of a start of monitoring (2 s per volume, on the core thread)
+    // end now instead of after their full time.
     CFutureManager::ins()->CancelAll();
+    bl::BlMonitorMgrLinux::CancelStartPauses();
     StopThread();
 }
 
@@ -329,4 +339,51 @@ int CdpCoreAgent::SendDataSyncAck(uint64_t seq, const char* data, int len) {
     if (!SendData(0, data, len)) return OZM_ERROR_CDP_CTLLINK_FAILED;
     CCdpProtAck* ack = future.get(bl::BlTimeouts::AckWaitMs());
     return ack == nullptr ? OZM_ERROR_CDP_WAITACK_TIMEOUT : ack->_status;
+}
+
+int CdpCoreAgent::SendTaskMessage(uint64_t seq, const char* data, int len) {
+    CCdpMessage parsed;
+    if (parsed.Parse(data, len, seq) && parsed._msg_header.type == OZM_MT_CONTROL) {
+        // Kept before it is queued: a reconnection may follow at once.
+        bl::BlAutoLocker lock(&_outcome_mutex);
+        _outcome_body.assign(data, static_cast<size_t>(len));
+        _outcome_seq = seq;
+        _outcome_generation = _conn_generation.load();
+    }
+    return SendDataNoAck(seq, data, len);
+}
+
+bool CdpCoreAgent::ResendLostOutcome(uint64_t generation) {
+    std::string body;
+    uint64_t seq = 0;
+    {
+        bl::BlAutoLocker lock(&_outcome_mutex);
+        // Queued on this connection: the reconnection's clearing came before
+        // it, so it went out (or is going out) on the link just accepted.
+        if (_outcome_body.empty() || _outcome_generation >= generation) return false;
+        body.swap(_outcome_body);
+        seq = _outcome_seq;
+    }
+    // The same bytes, so the JSON "sequence" and "task_id" let the control
+    // server recognise a copy of what it already has.
+    const int rc = SendDataNoAck(seq, body.data(), static_cast<int>(body.size()));
+    CommonLog(bl::BL_LOG_INFO, bl::BL_LOG_MODULE_SYSTEM, "ResendOutcome", WarnText(rc), __FILE__, __LINE__,
+              __FUNCTION__, "the last task outcome was queued before the control link reconnected: sent again (%d)",
+              rc);
+    if (rc != 0) {
+        // Refused: kept for the next accepted handshake, unless a newer
+        // outcome took its place meanwhile.
+        bl::BlAutoLocker lock(&_outcome_mutex);
+        if (_outcome_body.empty()) {
+            _outcome_body.swap(body);
+            _outcome_seq = seq;
+        }
+        return false;
+    }
+    return true;
+}
+
+void CdpCoreAgent::ForgetOutcome() {
+    bl::BlAutoLocker lock(&_outcome_mutex);
+    _outcome_body.clear();
 }

@@ -50,7 +50,8 @@ public:
 
     CdpCoreAgent(fw::BfClient* bf_client, ICdpCommonAgent* platform_agent, const std::string& conf_dir);
     // Stops and joins the core thread, stops and deletes the task still held,
-    // and frees every event still queued.
+    // and frees every event still queued. Acknowledgement waits and starts of
+    // monitoring, cut short by the stop, wait in full again afterwards.
     virtual ~CdpCoreAgent();
 
     void InitLog();
@@ -80,6 +81,22 @@ public:
     int SendDataNoAck(uint64_t seq, const char* data, int len);
     int SendDataSyncAck(uint64_t seq, const char* data, int len);
     int Heatbeat() { return 0; }
+
+    // The tasks' control-link sends (a body built by
+    // ConstruckMessageWithoutFwHeader), as SendDataNoAck. A control message
+    // (message type 2: a finish or a fault notice) is also kept as the task's
+    // last outcome: the client framework empties its queues on every
+    // reconnection and the control server acknowledges none of these, so an
+    // outcome queued before a reconnection may never have left. It is sent
+    // once more after the next handshake the control server accepts on a
+    // newer connection (ResendLostOutcome). Progress reports are not kept.
+    int SendTaskMessage(uint64_t seq, const char* data, int len);
+    // Called on the core thread once the handshake of connection
+    // `generation` is accepted: resends the kept outcome when it was queued
+    // before that connection, then forgets it. True when one was sent.
+    bool ResendLostOutcome(uint64_t generation);
+    // A new task starts: what the previous one reported is no longer resent.
+    void ForgetOutcome();
 
     // Connection generations: bumped on every connect of the control link.
     uint64_t OnLinkConnected() { return ++_conn_generation; }
@@ -123,6 +140,13 @@ private:
     bl::BlMutex _handshake_mutex;
     uint64_t _handshake_seq;         // 0: none pending
     uint64_t _handshake_generation;
+
+    // The last outcome a task sent, as the bytes that went to the client
+    // framework, and the connection generation current when it was queued.
+    bl::BlMutex _outcome_mutex;
+    std::string _outcome_body;       // empty: none kept
+    uint64_t _outcome_seq;
+    uint64_t _outcome_generation;
 };
 
 #endif  // WARDLEN_COMMON_CDP_CORE_AGENT_H

@@ -83,6 +83,10 @@ int CCdpEventHandler::HandleCtlLinkConnect(CCdpEvent* evt) {
         }
         _core_agent->ClearPendingHandshake();
     }
+    // An outcome queued before this connection may have been dropped with
+    // the client framework's queues: the server hears it again now that it
+    // has accepted the agent.
+    if (result == 0 && server_status == 0 && evt != nullptr) _core_agent->ResendLostOutcome(evt->_conn_generation);
 
     CCdpTask* task = CCdpTaskManager::Instance().GetTask(0);
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "task = %x, handshake ack: %d, server status: %d",

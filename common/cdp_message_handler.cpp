@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "common/cdp_backup_task.h"
 #include "common/cdp_core_agent.h"
 #include "common/cdp_frame.h"
@@ -14,6 +16,7 @@
 #include "define/ozm_common_error.h"
 #include "libbasic/bl_log.h"
 #include "libbasic/bl_storage_names.h"
+#include "libbasic/bl_target_guard.h"
 
 namespace {
 
@@ -122,6 +125,8 @@ int CCdpMessageHandler::StartNewTask(CCdpTask* task, unsigned long& start_time) 
     // The task held so far goes first; a new task that does not start goes
     // too, and the manager is then empty.
     DropCurrentTask();
+    // What an earlier task reported is not resent once another has started.
+    _core_agent->ForgetOutcome();
     CCdpTaskManager& tasks = CCdpTaskManager::Instance();
     tasks.AddTask(task);
     const int result = task->StartTask(start_time);
@@ -136,7 +141,7 @@ std::string CCdpMessageHandler::VolumePathOf(const std::string& name) {
     return std::string("/dev/") + (name.find('-') != std::string::npos ? "mapper/" : "") + name;
 }
 
-bool CCdpMessageHandler::IsValidOrderVolume(const std::string& name, const std::string& device_path) {
+bool CCdpMessageHandler::IsValidOrderVolume(const std::string& name, const std::string& device_path, dev_t* device) {
     if (name.empty() || name[0] == '/' || name[0] == '-' || name.find("..") != std::string::npos) return false;
     if (!bl::BlStorageNames::IsValidDeviceName(name) || !bl::BlStorageNames::IsValidDevicePath(device_path)) {
         return false;
@@ -145,7 +150,43 @@ bool CCdpMessageHandler::IsValidOrderVolume(const std::string& name, const std::
     if (realpath(device_path.c_str(), resolved) == nullptr) return false;
     if (std::string(resolved).compare(0, 5, "/dev/") != 0) return false;
     struct stat st;
-    return stat(resolved, &st) == 0 && S_ISBLK(st.st_mode);
+    if (stat(resolved, &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+    if (device != nullptr) *device = st.st_rdev;
+    return true;
+}
+
+int CCdpMessageHandler::CheckOrderVolumes(int task_id, const std::vector<std::string>& names) {
+    // Bounded first: every volume costs the core thread a netlink exchange
+    // and a pause before the start reply can go.
+    if (names.size() > kMaxOrderVolumes) {
+        CommonLog(bl::BL_LOG_WARN, bl::BL_LOG_MODULE_SYSTEM, "StartTask",
+                  ErrorText(OZM_ERROR_CDP_TASK_TOO_MANY_VOLUMES), __FILE__, __LINE__, __FUNCTION__,
+                  "task %d: refused an order of %zu volumes, at most %zu are monitored", task_id, names.size(),
+                  kMaxOrderVolumes);
+        return OZM_ERROR_CDP_TASK_TOO_MANY_VOLUMES;
+    }
+    std::vector<dev_t> devices(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (!IsValidOrderVolume(names[i], VolumePathOf(names[i]), &devices[i])) {
+            CommonLog(bl::BL_LOG_WARN, bl::BL_LOG_MODULE_SYSTEM, "StartTask", ErrorText(OZM_ERROR_PARAM_INVALID),
+                      __FILE__, __LINE__, __FUNCTION__, "task %d: refused volume name \"%s\"", task_id,
+                      names[i].c_str());
+            return OZM_ERROR_PARAM_INVALID;
+        }
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::set<dev_t> stack = bl::BlTargetGuard::DeviceStack(devices[i]);
+        for (size_t k = 0; k < names.size(); ++k) {
+            if (k == i || stack.count(devices[k]) == 0) continue;
+            const bool same = devices[k] == devices[i];
+            CommonLog(bl::BL_LOG_WARN, bl::BL_LOG_MODULE_SYSTEM, "StartTask", ErrorText(OZM_ERROR_PARAM_INVALID),
+                      __FILE__, __LINE__, __FUNCTION__, "task %d: refused volumes \"%s\" and \"%s\": %s", task_id,
+                      names[i].c_str(), names[k].c_str(),
+                      same ? "the same block device" : "one lies on the other");
+            return OZM_ERROR_PARAM_INVALID;
+        }
+    }
+    return 0;
 }
 
 bool CCdpMessageHandler::IsValidOrderServer(const std::string& ip, int port) {
@@ -165,14 +206,8 @@ int CCdpMessageHandler::NewBackupTask(const cdp::CdpMsgC2AStartBackupTask& order
     // What the order names is checked before anything changes: a refused
     // order leaves the task already held as it is.
     const std::vector<std::string>& names = order.GetVolumeList();
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (!IsValidOrderVolume(names[i], VolumePathOf(names[i]))) {
-            CommonLog(bl::BL_LOG_WARN, bl::BL_LOG_MODULE_SYSTEM, "StartTask", ErrorText(OZM_ERROR_PARAM_INVALID),
-                      __FILE__, __LINE__, __FUNCTION__, "task %d: refused volume name \"%s\"", order.GetTaskID(),
-                      names[i].c_str());
-            return OZM_ERROR_PARAM_INVALID;
-        }
-    }
+    const int volumes_checked = CheckOrderVolumes(order.GetTaskID(), names);
+    if (volumes_checked != 0) return volumes_checked;
     if (!IsOrderServerAccepted(order)) return OZM_ERROR_PARAM_INVALID;
     CCdpBackupTask* task = new (std::nothrow) CCdpBackupTask(_core_agent);
     if (task == nullptr) return OZM_ERROR_FAILURE;

@@ -5,8 +5,11 @@
 #ifndef WARDLEN_COMMON_CDP_MESSAGE_HANDLER_H
 #define WARDLEN_COMMON_CDP_MESSAGE_HANDLER_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "protocol/json_message/cdp/cdp_json_message.h"
 
@@ -47,7 +50,18 @@ public:
     // started or stopped. A volume name as a device name: not empty, no
     // "..", no leading '/' or '-', only a device name's characters, and its
     // device path resolving to a block device under /dev.
-    static bool IsValidOrderVolume(const std::string& name, const std::string& device_path);
+    // `device`, when given, receives the block device's number.
+    static bool IsValidOrderVolume(const std::string& name, const std::string& device_path,
+                                   dev_t* device = nullptr);
+    // Most volumes one backup order may name.
+    static const size_t kMaxOrderVolumes = 250;
+    // A backup order's volume list as the module can monitor it: at most
+    // kMaxOrderVolumes names (else 7034), each a valid volume, no block
+    // device twice (two names for one device included), and no two that
+    // share blocks (a disk and its partition, an LV and its physical volume),
+    // since the module credits each write to one device only (else 250).
+    // 0 when the list may be monitored.
+    static int CheckOrderVolumes(int task_id, const std::vector<std::string>& names);
     // A data server as the module's fields and the data link take it: IPv4
     // dotted text and a port from 1 to 65,535.
     static bool IsValidOrderServer(const std::string& ip, int port);

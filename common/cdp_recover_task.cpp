@@ -561,7 +561,7 @@ int CCdpRecoverTask::SendOnControlLink(int msg_type, const std::string& json) {
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "send control link messgage:%s", json.c_str());
     const std::string body =
         CCdpMessage::ConstruckMessageWithoutFwHeader(msg_type, json.data(), static_cast<int>(json.size()));
-    return _core_agent->SendDataNoAck(0, body.data(), static_cast<int>(body.size()));
+    return _core_agent->SendTaskMessage(0, body.data(), static_cast<int>(body.size()));
 }
 
 int CCdpRecoverTask::SendOnDataLink(int msg_type, const std::string& json, uint64_t seq, ozm::OzmAckMsg* ack) {

@@ -172,6 +172,12 @@ bool HasDotDotComponent(const std::string& path) {
 
 }  // namespace
 
+std::set<dev_t> DeviceStack(dev_t device) {
+    std::set<dev_t> devices;
+    CollectStack(device, 0, &devices);
+    return devices;
+}
+
 bool CheckTarget(const std::string& device, std::string* reason) {
     if (device.empty() || device[0] == '-' || HasDotDotComponent(device)) {
         return Refuse(device, "not a plain device name", reason);

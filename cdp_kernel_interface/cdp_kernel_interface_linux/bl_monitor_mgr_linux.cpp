@@ -1,8 +1,10 @@
 #include "cdp_kernel_interface_linux/bl_monitor_mgr_linux.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
-#include "libbasic/bl_function.h"
 #include "libbasic/bl_log.h"
 #include "libbasic/bl_timeouts.h"
 
@@ -16,7 +18,55 @@ bool FitsField(const std::string& text, size_t field_len) {
     return text.size() < field_len && text.find('\0') == std::string::npos;
 }
 
+struct StartPauses {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool cancelled = false;
+    // Counts cancellations, so that a pause also ends on one that a reopen
+    // followed before the pausing thread woke.
+    uint64_t cancels = 0;
+};
+
+StartPauses& Pauses() {
+    static StartPauses pauses;
+    return pauses;
+}
+
+bool StartsCancelled() {
+    StartPauses& p = Pauses();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    return p.cancelled;
+}
+
+// The pause after an accepted device; false when a stop cut it short.
+bool PauseAfterStart(uint32_t ms) {
+    StartPauses& p = Pauses();
+    std::unique_lock<std::mutex> lock(p.mutex);
+    const uint64_t seen = p.cancels;
+    return !p.cond.wait_for(lock, std::chrono::milliseconds(ms),
+                            [&p, seen] { return p.cancelled || p.cancels != seen; });
+}
+
+void StartStopped(const std::string& path) {
+    CommonLog(BL_LOG_WARN, BL_LOG_MODULE_SYSTEM, "StartMonitor", "", __FILE__, __LINE__, __FUNCTION__,
+              "start monitor for device %s cut short: the agent is stopping", path.c_str());
+}
+
 }  // namespace
+
+void BlMonitorMgrLinux::CancelStartPauses() {
+    StartPauses& p = Pauses();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.cancelled = true;
+    ++p.cancels;
+    p.cond.notify_all();
+}
+
+void BlMonitorMgrLinux::ReopenStartPauses() {
+    StartPauses& p = Pauses();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.cancelled = false;
+}
 
 BlMonitorMgrLinux::BlMonitorMgrLinux() : _channel(NewKernelChannel()) {}
 
@@ -45,6 +95,10 @@ bool BlMonitorMgrLinux::StartMonitor(int task_id, const std::vector<VolumeItem>&
                       "start monitor failed for device %s\n", path.c_str());
             return false;
         }
+        if (StartsCancelled()) {
+            StartStopped(path);
+            return false;
+        }
         monitor_start_msg msg;
         memset(&msg, 0, sizeof(msg));
         msg.task_id = task_id;
@@ -56,7 +110,10 @@ bool BlMonitorMgrLinux::StartMonitor(int task_id, const std::vector<VolumeItem>&
                       "start monitor failed for device %s\n", path.c_str());
             return false;
         }
-        BlFunction::BlMSleep(BlTimeouts::MonitorStartPauseMs());
+        if (!PauseAfterStart(BlTimeouts::MonitorStartPauseMs())) {
+            StartStopped(path);
+            return false;
+        }
     }
     return true;
 }

@@ -24,7 +24,9 @@ public:
     // Refuses (false, path unchanged) a path that does not fit its field.
     virtual bool SetBufferPath(const std::string& path, long long size);
     // A device path that does not fit its field is refused before anything
-    // is sent for it: a cut path would name another device.
+    // is sent for it: a cut path would name another device. The pause after
+    // each accepted device ends at once on CancelStartPauses, and the start
+    // then fails (false) without asking for the next device.
     virtual bool StartMonitor(int task_id, const std::vector<VolumeItem>& items);
     virtual bool StopMonitor(int task_id);
     virtual bool GetMonitorInfos(std::vector<TaskMonitorInfo>* infos);
@@ -34,6 +36,12 @@ public:
     int netlink_io(const void* data, uint32_t len);
     // One MONITOR_START; true when the module accepted it.
     bool Netlink_start_monitor(const monitor_start_msg* msg);
+
+    // Process-wide: a stopping agent cuts short every start of monitoring,
+    // which runs on the thread the stop waits for. Starts fail from then on
+    // until ReopenStartPauses.
+    static void CancelStartPauses();
+    static void ReopenStartPauses();
 
 private:
     std::shared_ptr<IKernelChannel> _channel;

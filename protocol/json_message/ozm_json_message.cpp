@@ -7,6 +7,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "libbasic/bl_json_writer.h"
 #include "libbasic/bl_log.h"
 #include "libbasic/bl_util.h"
 
@@ -134,7 +135,7 @@ bool OzmJsonMessage::LoadAnyRoot(const std::string& json_str) {
 
 bool OzmJsonMessage::Save(std::string& json_str) {
     return Guarded("OzmJsonMessage::Save", [&]() {
-        json_str = _jvalue.toStyledString();
+        json_str = bl::BlJsonWriter::StyledText(_jvalue);
         return true;
     });
 }

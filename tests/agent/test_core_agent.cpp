@@ -11,6 +11,7 @@
 #include "agent_test_support.h"
 #include "common/cdp_backup_task.h"
 #include "common/cdp_core_agent.h"
+#include "common/cdp_event_handler.h"
 #include "common/cdp_recover_task.h"
 #include "common/cdp_task_manager.h"
 #include "define/ozm_common_error.h"
@@ -163,12 +164,35 @@ TEST(TaskBase, StatusStartEventAndLinkErrors) {
     EXPECT_EQ(task.GetStatus(), CCdpTask::Created);
     EXPECT_EQ(task.GetCtlLinkError(), 0);
     EXPECT_EQ(task.GetDataLinkError(), 0);
-    task.SetCtlLinkError(OZM_ERROR_CDP_CTLLINK_FAILED);
-    EXPECT_EQ(task.GetCtlLinkError(), OZM_ERROR_CDP_CTLLINK_FAILED);
-    task.SetCtlLinkError(0);
-    EXPECT_EQ(task.GetCtlLinkError(), 0);
     EXPECT_TRUE(task.SetStatus(CCdpTask::Recovering));
     EXPECT_EQ(task.GetStatus(), CCdpTask::Recovering);
+}
+
+// The control-link error word is what the task's thread polls: the core
+// thread sets it when the connection the task hand-shook on closes or fails,
+// and leaves it for events of an older connection. (The next accepted
+// handshake clears it: OutcomeResendTest.)
+TEST_F(CoreAgentTest, TheTasksControlLinkErrorFollowsItsConnection) {
+    std::unique_ptr<CdpCoreAgent> agent = NewAgent();
+    CCdpBackupTask task(agent.get());
+    agent->OnLinkConnected();
+    task._connect_generation = agent->OnLinkConnected();
+    CCdpTaskManager::Instance().AddTask(&task);
+    CCdpEventHandler handler(agent.get());
+    for (int code : {SYS_SERVER_NET_CLOSE, SYS_SERVER_NET_ERROR}) {
+        SCOPED_TRACE(code);
+        task.SetCtlLinkError(0);
+        CCdpEvent older(code);
+        older._conn_generation = task._connect_generation - 1;
+        EXPECT_EQ(handler.HandleEvent(&older), 0);
+        EXPECT_EQ(task.GetCtlLinkError(), 0);
+        CCdpEvent own(code);
+        own._conn_generation = task._connect_generation;
+        EXPECT_EQ(handler.HandleEvent(&own), 0);
+        EXPECT_EQ(task.GetCtlLinkError(), OZM_ERROR_CDP_CTLLINK_FAILED);
+        EXPECT_FALSE(task.CheckStop());
+    }
+    CCdpTaskManager::Instance().RemoveTask(0);
 }
 
 TEST(TaskManager, HoldsOneTaskAndOwnsNone) {

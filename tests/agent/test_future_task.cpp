@@ -153,28 +153,37 @@ TEST(FutureTask, NumbersAreUniqueAcrossThreads) {
 }
 
 // Waiters that time out while acknowledgements race in from other threads:
-// every future ends either completed or empty, never half-written (TSan).
+// every future ends either completed or empty, never half-written (TSan); and
+// no acknowledgement is lost: one that came after its waiter gave up is still
+// in the future, whole, once the acknowledging thread is done.
 TEST(FutureTask, CompletionRacingWithTimeouts) {
     CFutureManager* manager = CFutureManager::ins();
-    std::atomic<int> completed{0};
+    const int kThreads = 4;
+    const int kEach = 200;
+    std::atomic<int> taken{0};
+    std::atomic<int> kept{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
-            for (int i = 0; i < 200; ++i) {
+            for (int i = 0; i < kEach; ++i) {
                 const uint64_t seq = manager->GenTaskSeqnum();
                 CFutureTask future(seq);
-                std::thread acker([&, seq] { manager->FinishFutureTask(seq, 0, "x"); });
+                std::thread acker([&, seq] {
+                    if (manager->FinishFutureTask(seq, 0, "x")) ++taken;
+                });
                 CCdpProtAck* ack = future.get(i % 2);
                 if (ack != nullptr) {
                     EXPECT_EQ(ack->_seq_num, seq);
-                    ++completed;
                 }
                 acker.join();
+                ack = future.get(0);
+                if (ack != nullptr && ack->_seq_num == seq && ack->_status == 0 && ack->_data == "x") ++kept;
             }
         });
     }
     for (std::thread& t : threads) t.join();
-    EXPECT_GT(completed.load(), 0);
+    EXPECT_EQ(taken.load(), kThreads * kEach);
+    EXPECT_EQ(kept.load(), kThreads * kEach);
 }
 
 }  // namespace

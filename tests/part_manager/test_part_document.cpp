@@ -220,6 +220,22 @@ TEST_F(PartDocumentTest, RoundTripsFieldByField) {
     EXPECT_EQ(doc, again);
 }
 
+// A GPT partition name is free text: bytes that are not UTF-8 are kept.
+TEST_F(PartDocumentTest, NamesThatAreNotUtf8RoundTrip) {
+    OpenPartManager written;
+    FillLayout(written);
+    const std::string name = "caf\xe9 \xff data";
+    written._disk_info[1]._part_vec[0]._name = name;
+    std::string doc;
+    ASSERT_TRUE(written.ObjectToDiskJson(doc));
+    EXPECT_NE(doc.find(name), std::string::npos);
+    OpenPartManager read;
+    ASSERT_TRUE(read.JsonToDiskObject(doc));
+    ASSERT_GE(read._disk_info.size(), 2u);
+    ASSERT_FALSE(read._disk_info[1]._part_vec.empty());
+    EXPECT_EQ(read._disk_info[1]._part_vec[0]._name, name);
+}
+
 TEST_F(PartDocumentTest, WriterNeedsABootDiskAndTakesTheLastOne) {
     OpenPartManager m;
     FillLayout(m);

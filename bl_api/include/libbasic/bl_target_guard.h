@@ -15,6 +15,9 @@
 #ifndef LIBBASIC_BL_TARGET_GUARD_H
 #define LIBBASIC_BL_TARGET_GUARD_H
 
+#include <sys/types.h>
+
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,13 @@ bool CheckTarget(const std::string& device, std::string* reason = nullptr);
 // directory of the running program (which holds its log directory).
 void AddProtectedDirectory(const std::string& directory);
 std::vector<std::string> ProtectedDirectories();
+
+// The device numbers of `device`, its partitions and every device stacked on
+// any of them (holders, recursively), read from sysfs. Two block devices
+// share blocks exactly when one lies in the other's stack: a disk and its
+// partition do, an LV and the physical volume under it do, two partitions of
+// one disk do not.
+std::set<dev_t> DeviceStack(dev_t device);
 
 }  // namespace BlTargetGuard
 }  // namespace bl

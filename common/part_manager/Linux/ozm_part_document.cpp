@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "libbasic/bl_base64.h"
+#include "libbasic/bl_json_writer.h"
 #include "libbasic/bl_log.h"
 #include "libbasic/bl_storage_names.h"
 #include "libbasic/bl_util.h"
@@ -311,7 +312,7 @@ bool OzmPartManagerLinux::ObjectToDiskJson(std::string& json_str) {
         root["mbr"] = bl::BlBase64::Encode(_mbr_data, static_cast<int>(OZM_DEFAULT_SECTOR_SIZE));
         root["disk_list"] = disks;
         root["vg_list"] = ObjectToVGJson();
-        json_str = root.toStyledString();
+        json_str = bl::BlJsonWriter::StyledText(root);
         return true;
     } catch (const std::exception& e) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "Writing the partition document failed: %s", e.what());
