@@ -35,7 +35,7 @@ protected:
         ASSERT_TRUE(module_.WaitRequests(requests, 2000));
         std::this_thread::sleep_for(std::chrono::milliseconds(50 + delay_ms));
     }
-    bl::BlMonitorMgrLinux monitor_{bl::NewTestKernelChannel()};
+    bl::BlMonitorMgrLinux monitor_{bl::NewTestKernelChannel(testkit::KernelPortOfThisRun())};
 };
 
 TEST_F(KernelChannelTest, FaultyRepliesGiveMinusOneAndNeverZero) {
@@ -83,7 +83,7 @@ TEST_F(KernelChannelTest, ReplyWithinTheWaitIsTaken) {
 TEST_F(KernelChannelTest, SenderStartWaitsLongerThanOtherCommands) {
     bl::BlTimeouts::SetKernelReplyMs(100);
     bl::BlTimeouts::SetKernelSendStartReplyMs(1500);
-    bl::BlKernelSenderLinux sender(bl::NewTestKernelChannel());
+    bl::BlKernelSenderLinux sender(bl::NewTestKernelChannel(testkit::KernelPortOfThisRun()));
     ASSERT_TRUE(sender.SetServerInfo(1, "127.0.0.1", 9002));
     // SEND_START's reply after 400 ms arrives inside its own wait: the
     // exchange ends with it, so the next command gets its own reply.
@@ -103,7 +103,7 @@ TEST_F(KernelChannelTest, ConcurrentExchangesAreSerialised) {
     std::atomic<int> failures(0);
     std::atomic<int> wrong(0);
     auto poll = [&](int rounds) {
-        bl::BlMonitorMgrLinux mine(bl::NewTestKernelChannel());
+        bl::BlMonitorMgrLinux mine(bl::NewTestKernelChannel(testkit::KernelPortOfThisRun()));
         for (int i = 0; i < rounds; ++i) {
             const int s = mine.QueryStatus();
             if (s == -1) ++failures;
@@ -164,7 +164,7 @@ TEST(ProductionKernelChannel, FailsCleanlyWithoutTheModule) {
 // The selection lasts for the process: CTest runs every case in a process of
 // its own, and this case stays the last of the file.
 TEST_F(KernelChannelTest, TestBedSelectionSendsDefaultObjectsToTheStandIn) {
-    bl::SelectTestKernelChannel();
+    bl::SelectTestKernelChannel(true, testkit::KernelPortOfThisRun());
     bl::BlMonitorMgrLinux monitor;
     bl::BlKernelSenderLinux sender;
     EXPECT_EQ(CDP_AGENT_INIT, monitor.QueryStatus());

@@ -16,8 +16,8 @@ using Clock = std::chrono::steady_clock;
 
 class MonitorMgrTest : public StandInTest {
 protected:
-    bl::BlMonitorMgrLinux monitor_{bl::NewTestKernelChannel()};
-    bl::BlKernelSenderLinux sender_{bl::NewTestKernelChannel()};
+    bl::BlMonitorMgrLinux monitor_{bl::NewTestKernelChannel(testkit::KernelPortOfThisRun())};
+    bl::BlKernelSenderLinux sender_{bl::NewTestKernelChannel(testkit::KernelPortOfThisRun())};
 };
 
 TEST_F(MonitorMgrTest, ThreeVolumesWithTheSecondRefused) {
@@ -117,7 +117,7 @@ TEST_F(MonitorMgrTest, SenderFieldsThatDoNotFitAreRefused) {
     };
     for (const ServerCase& c : servers) {
         SCOPED_TRACE(c.ip + ":" + std::to_string(c.port));
-        bl::BlKernelSenderLinux sender(bl::NewTestKernelChannel());
+        bl::BlKernelSenderLinux sender(bl::NewTestKernelChannel(testkit::KernelPortOfThisRun()));
         EXPECT_EQ(c.ok, sender.SetServerInfo(3, c.ip, c.port));
         if (!c.ok) {
             EXPECT_EQ(0, sender.GetStartMsg().server_ip[0]);
@@ -129,7 +129,7 @@ TEST_F(MonitorMgrTest, SenderFieldsThatDoNotFitAreRefused) {
     const std::string name255(255, 'n');
     const std::string name256(256, 'n');
     auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.c_str()); };
-    bl::BlKernelSenderLinux sender(bl::NewTestKernelChannel());
+    bl::BlKernelSenderLinux sender(bl::NewTestKernelChannel(testkit::KernelPortOfThisRun()));
     EXPECT_TRUE(sender.SetClientInfo(u(uuid39), name255.c_str()));
     EXPECT_FALSE(sender.SetClientInfo(u(uuid40), "host"));
     EXPECT_FALSE(sender.SetClientInfo(u(uuid39), name256.c_str()));
