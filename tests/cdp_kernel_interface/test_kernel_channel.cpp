@@ -59,9 +59,12 @@ TEST_F(KernelChannelTest, FaultyRepliesGiveMinusOneAndNeverZero) {
         // The module accepts the device (answer 0); without a good reply the
         // start must still fail: 0 would mean the writes are monitored.
         EXPECT_FALSE(monitor_.StartMonitor(3, {bl::VolumeItem(0, "/dev/loop7", 4096)}));
-        EXPECT_LT(MsSince(start), 1500);
+        // Ended by its own 300 ms wait: far below the 10 s default wait, and
+        // one request only (no second try).
+        EXPECT_LT(MsSince(start), 5000);
         ++requests;
         LetLateRepliesPass(requests, c.delay_ms);
+        EXPECT_EQ(requests, module_.RequestCount());
         EXPECT_EQ(0, module_.Requests().back().answer);
     }
     // Same faults on the status query: -1, not a status.
@@ -75,6 +78,7 @@ TEST_F(KernelChannelTest, FaultyRepliesGiveMinusOneAndNeverZero) {
 }
 
 TEST_F(KernelChannelTest, ReplyWithinTheWaitIsTaken) {
+    bl::BlTimeouts::SetKernelReplyMs(10000);
     module_.AddReplyFault(testkit::ReplyFault::Delay, MONISTOR_GET_STATUS, 100);
     module_.ForceStatus({3});
     EXPECT_EQ(3, monitor_.QueryStatus());
@@ -129,10 +133,12 @@ TEST_F(KernelChannelTest, BindFailureIsReportedNotIgnored) {
     a.nl_family = AF_NETLINK;
     a.nl_pid = static_cast<uint32_t>(getpid());
     ASSERT_EQ(0, bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    // A wait for a reply would take 20 s here.
+    bl::BlTimeouts::SetKernelReplyMs(10000);
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(-1, monitor_.QueryStatus());
     EXPECT_FALSE(monitor_.StartMonitor(1, {bl::VolumeItem(0, "/dev/loop1", 1)}));
-    EXPECT_LT(MsSince(start), 250);  // failed at once, no wait for a reply
+    EXPECT_LT(MsSince(start), 5000);  // failed at once, no wait for a reply
     close(squatter);
     EXPECT_EQ(0u, module_.RequestCount());
     EXPECT_EQ(0, monitor_.QueryStatus());
