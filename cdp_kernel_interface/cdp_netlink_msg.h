@@ -17,9 +17,11 @@
 
 /* The module's netlink protocol; the kernel side listens on port 0. */
 #define CDP_NETLINK_PROTOCOL 31
-/* Fixed NETLINK_USERSOCK port at which a user-space stand-in of the module
- * (and the module hosted in user space) listens for the agent's test channel.
- * Above every process id, so it never meets an agent's own port. */
+/* Default NETLINK_USERSOCK port at which a user-space stand-in of the module
+ * (and the module hosted in user space) listens for the agent's test channel
+ * when it is given no other (a test-bed agent started by hand); test runs use
+ * ports of their own. Above every process id, so it never meets an agent's
+ * own port. */
 #define CDP_NETLINK_TEST_PORT 0x7FF00031u
 
 /* Netlink message types of the channel. */

@@ -104,19 +104,16 @@ check_machine() {
     cmake --build "$BUILD" -j "$(nproc)" --target "${targets[@]}" >/dev/null || die "the build in $BUILD failed"
   fi
   [ -d /boot ] || die "the agent's private mount namespace mounts the volume's boot partition on /boot, which is missing"
-  for tool in losetup partx unshare parted mke2fs debugfs e2fsck blockdev sha256sum flock; do
+  for tool in losetup partx unshare parted mke2fs debugfs e2fsck blockdev sha256sum; do
     command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh installs it)"
   done
 }
 
-# The hosted module listens on one fixed netlink port for the whole
-# machine; test runs of the project take the same lock before using it.
-take_netlink_port() {
-  exec 9>/tmp/wardlen-netlink-port.lock
-  flock -n 9 && return 0
-  say "waiting for the test netlink port (another test run holds it)"
-  flock -w 120 9 || die "the test netlink port stays busy (another test run holds it)"
-}
+# The hosted module and the agent meet at a netlink port of this run's own,
+# made from its process id (process ids stay below 2^22) in a range apart from
+# the default port and from the ports test runs take, so a test run or a
+# second demo on the machine never reaches this run's module.
+NETLINK_PORT=$((0x7F800000 + $$))
 
 make_scratch() {
   SCRATCH=$(mktemp -d /tmp/wardlen-demo.XXXXXX)
@@ -213,8 +210,8 @@ start_module() {
     args+=(--workload "random:$LOOP:$WORKLOAD_WRITES:$RANDOM:$WORKLOAD_PAUSE_US:$off:$len")
     n=$((n + 1))
   done <<< "$WRITE_RANGES"
-  "$BUILD/kernel/quellmod-host" --key-file "$SCRATCH/root/etc/wardlen/aes.key" --disk "$LOOP" "${args[@]}" \
-      > "$MODULE_LOG" 2>&1 &
+  "$BUILD/kernel/quellmod-host" --port "$NETLINK_PORT" --key-file "$SCRATCH/root/etc/wardlen/aes.key" \
+      --disk "$LOOP" "${args[@]}" > "$MODULE_LOG" 2>&1 &
   MODULE_PID=$!
   local i
   for i in $(seq 1 100); do
@@ -223,7 +220,7 @@ start_module() {
     sleep 0.1
   done
   grep -q '^quellmod-host: module loaded' "$MODULE_LOG" || { cat "$MODULE_LOG" >&2; die "quellmod-host did not load the module"; }
-  say "quellmod-host (pid $MODULE_PID): module loaded on the test netlink port, $LOOP a disk of its block layer;" \
+  say "quellmod-host (pid $MODULE_PID): module loaded on netlink port $NETLINK_PORT, $LOOP a disk of its block layer;" \
       "$n workloads of $WORKLOAD_WRITES random writes wait for the hook, inside /random.bin's blocks:"
   while read -r off len; do
     printf '      bytes %d to %d (%d MiB)\n' "$off" $((off + len)) $((len / 1048576))
@@ -254,7 +251,7 @@ EOF
   # /boot; the machine's own mounts are not touched. Its partition scan looks
   # at the loop device only.
   unshare -m --propagation private sh -c 'mount -o ro,noload "$0" /boot && exec "$@"' "${LOOP}p1" \
-      env WARDLEN_TESTBED_ROOT="$root" WARDLEN_TESTBED_SCAN_DEVICES="$LOOP" \
+      env WARDLEN_TESTBED_ROOT="$root" WARDLEN_TESTBED_SCAN_DEVICES="$LOOP" WARDLEN_TESTBED_NETLINK_PORT="$NETLINK_PORT" \
       WARDLEN_TESTBED_LISTER="$REPO/scripts/bl_lsblk" \
       "$BUILD/src/wardlen-testbed" > "$SCRATCH/wardlen.out" 2>&1 &
   AGENT_PID=$!
@@ -527,7 +524,6 @@ trap cleanup EXIT
 trap 'echo; exit 130' INT TERM
 
 check_machine
-take_netlink_port
 make_scratch
 make_volume
 start_servers

@@ -11,12 +11,16 @@
 // (WARDLEN_TESTBED_SUPERVISION_PASS_MS), so a test sees the module's sender
 // restarted soon after its data link fails. Its kernel
 // commands go to the module's stand-in (or the hosted module) on the test
-// netlink port. The production build does none of this.
+// netlink port, CDP_NETLINK_TEST_PORT unless WARDLEN_TESTBED_NETLINK_PORT
+// names another (each test run has its own). The production build does none
+// of this: it talks to the kernel over protocol 31 at port 0, always.
 #include <cstdlib>
 
 #include "src/bf_application.h"
 
 #ifdef WARDLEN_TESTBED
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -35,7 +39,26 @@ static OzmPartManager* NewTestbedPartManager() {
     return manager;
 }
 
-static void ApplyTestbedEnvironment() {
+// A netlink port in decimal or 0x-hexadecimal, neither 0 (the kernel) nor
+// beyond 32 bits.
+static bool ParseNetlinkPort(const char* text, uint32_t* port) {
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = strtoull(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || value == 0 || value > 0xFFFFFFFFull) {
+        return false;
+    }
+    *port = static_cast<uint32_t>(value);
+    return true;
+}
+
+static bool ApplyTestbedEnvironment() {
+    uint32_t port = CDP_NETLINK_TEST_PORT;
+    const char* port_text = getenv("WARDLEN_TESTBED_NETLINK_PORT");
+    if (port_text != nullptr && !ParseNetlinkPort(port_text, &port)) {
+        fprintf(stderr, "WARDLEN_TESTBED_NETLINK_PORT is not a netlink port: %s\n", port_text);
+        return false;
+    }
     const char* root = getenv("WARDLEN_TESTBED_ROOT");
     if (root != nullptr) bl::BlSysPaths::SetRoot(root);
     const char* ack_ms = getenv("WARDLEN_TESTBED_ACK_WAIT_MS");
@@ -57,14 +80,15 @@ static void ApplyTestbedEnvironment() {
     }
     const char* lister = getenv("WARDLEN_TESTBED_LISTER");
     if (lister != nullptr && *lister != '\0') bl::BlStorageSettings::SetListerPath(lister);
-    bl::SelectTestKernelChannel();
+    bl::SelectTestKernelChannel(true, port);
+    return true;
 }
 #endif
 
 int main(int argc, char** argv) {
     if (OpenCoreDump() != 1) return -1;
 #ifdef WARDLEN_TESTBED
-    ApplyTestbedEnvironment();
+    if (!ApplyTestbedEnvironment()) return 2;
 #endif
     BfApplication application;
     return application.bf_main(argc, argv);

@@ -139,14 +139,18 @@ int NetlinkKernelChannel::Exchange(const char* request, uint32_t request_len, ch
 
 namespace {
 std::atomic<bool> g_test_channel_selected(false);
+std::atomic<uint32_t> g_test_channel_port(CDP_NETLINK_TEST_PORT);
 }  // namespace
 
 std::shared_ptr<IKernelChannel> NewKernelChannel() {
-    if (g_test_channel_selected.load()) return NewTestKernelChannel();
+    if (g_test_channel_selected.load()) return NewTestKernelChannel(g_test_channel_port.load());
     return std::make_shared<NetlinkKernelChannel>(CDP_NETLINK_PROTOCOL, 0);
 }
 
-void SelectTestKernelChannel(bool selected) { g_test_channel_selected.store(selected); }
+void SelectTestKernelChannel(bool selected, uint32_t port) {
+    g_test_channel_port.store(port);
+    g_test_channel_selected.store(selected);
+}
 
 std::shared_ptr<IKernelChannel> NewTestKernelChannel(uint32_t port) {
     return std::make_shared<NetlinkKernelChannel>(NETLINK_USERSOCK, port);

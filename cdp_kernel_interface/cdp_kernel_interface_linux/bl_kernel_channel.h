@@ -50,12 +50,14 @@ private:
 // protocol 31 to the kernel, unless the program chose the test channel.
 std::shared_ptr<IKernelChannel> NewKernelChannel();
 // For the test-bed build of the daemon only: from now on NewKernelChannel
-// gives the test channel. Its main calls it, under the build's compile-time
-// switch, before any other thread exists; no setting reaches it. Tests that
-// run the agent in their own process switch it on and off again.
-void SelectTestKernelChannel(bool selected = true);
-// The channel tests choose in code: NETLINK_USERSOCK to the module's stand-in.
-std::shared_ptr<IKernelChannel> NewTestKernelChannel(uint32_t port = CDP_NETLINK_TEST_PORT);
+// gives the test channel to `port`. Its main calls it, under the build's
+// compile-time switch, before any other thread exists; no setting reaches it
+// in the production build. Tests that run the agent in their own process
+// switch it on (at their own port) and off again.
+void SelectTestKernelChannel(bool selected = true, uint32_t port = CDP_NETLINK_TEST_PORT);
+// The channel tests choose in code: NETLINK_USERSOCK to the module's stand-in
+// at `port` (each test run has its own, so runs side by side stay apart).
+std::shared_ptr<IKernelChannel> NewTestKernelChannel(uint32_t port);
 
 // Fills the whole CDP_NETLINK_MSG_LEN-byte request: netlink header (length
 // 1,040, type 17, flags 0, sequence 0, the given pid), the command_len

@@ -113,6 +113,11 @@ void Decode(KernelRequest& r) {
 
 }  // namespace
 
+uint32_t KernelPortOfThisRun() {
+  constexpr uint32_t kRunPortBase = 0x7F000000u;
+  return kRunPortBase + 2u * (static_cast<uint32_t>(getpid()) & 0x3FFFFFu);
+}
+
 KernelModuleStandIn::KernelModuleStandIn() { wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 KernelModuleStandIn::~KernelModuleStandIn() {

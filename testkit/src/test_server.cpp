@@ -115,6 +115,7 @@ bool TestServer::Start(const Options& options) {
     std::lock_guard<std::mutex> lock(mu_);
     packets_.clear();
     accepted_ = authenticated_ = heartbeats_ = protocol_errors_ = 0;
+    accept_times_.clear();
     last_error_.clear();
   }
   listen_fd_ = fd;
@@ -166,6 +167,7 @@ void TestServer::AcceptLoop() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       c->id = ++accepted_;
+      accept_times_.push_back(std::chrono::steady_clock::now());
       conns_.push_back(c);
     }
     c->th = std::thread(&TestServer::Serve, this, c);
@@ -400,6 +402,11 @@ std::shared_ptr<TestServer::Conn> TestServer::Newest(bool ready_only) {
 int TestServer::Accepted() const {
   std::lock_guard<std::mutex> lock(mu_);
   return accepted_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> TestServer::AcceptTimes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return accept_times_;
 }
 
 int TestServer::Authenticated() const {

@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
 
   testkit::KernelModuleStandIn stand_in;
   if (kernel_stand_in) {
-    if (!stand_in.Start()) {
+    if (!stand_in.Start(testkit::kKernelTestPort)) {
       server.Stop();
       return 1;
     }

@@ -207,7 +207,7 @@ protected:
         bl::BlTimeouts::SetSupervisionLinkDownPassMs(60);
         bl::BlTimeouts::SetDiskFlushSecondMs(1);  // the 300 s period takes 300 ms
         bl::BlTimeouts::SetTaskStopGraceMs(2000);
-        bl::SelectTestKernelChannel(true);
+        bl::SelectTestKernelChannel(true, testkit::KernelPortOfThisRun());
         CCdpBackupTask::SetDiskFlushStep(&CountFlush);
         CCdpTask::SetPartManagerFactory(&NewFixedPartManager);
         g_flushes = 0;

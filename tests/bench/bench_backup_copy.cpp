@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
         ReadAll(device);
 
         bl::BlTimeouts::SetMonitorStartPauseMs(1);
-        bl::SelectTestKernelChannel(true);
+        bl::SelectTestKernelChannel(true, testkit::KernelPortOfThisRun());
         CCdpBackupTask::SetDiskFlushStep(&NoFlush);
         CCdpTask::SetPartManagerFactory(&NewFixedPartManager);
         testkit::KernelModuleStandIn stand_in;

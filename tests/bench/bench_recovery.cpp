@@ -4,11 +4,11 @@
 // (records in a shuffled order); both devices are compared by SHA-256. The
 // source holds random data under a DOS label with a small boot partition.
 //
-//   flock /tmp/wardlen-netlink-port.lock build/tests/bench/bench_recovery [MiB]
+//   build/tests/bench/bench_recovery [MiB]
 //
-// Needs root (loop devices) and the kernel module stand-in's netlink port,
-// hence the lock the project's tests take. Default size 1024 MiB. Encryption
-// is on, as in production.
+// Needs root (loop devices); the kernel module stand-in listens at the
+// process's own netlink port, so test runs beside it do not disturb it.
+// Default size 1024 MiB. Encryption is on, as in production.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directory_symlink("/sys", root.Path("/sys"));
     std::filesystem::create_symlink("/proc/self/mounts", root.Path("/etc/mtab"));
     bl::BlTimeouts::SetMonitorStartPauseMs(10);
-    bl::SelectTestKernelChannel();
+    bl::SelectTestKernelChannel(true, testkit::KernelPortOfThisRun());
     g_scan.push_back(source.device());
     bl::BlStorageSettings::SetListerPath(storagetest::ProjectLister());
     CCdpTask::SetPartManagerFactory(&ScanOnlyTheSource);

@@ -428,13 +428,12 @@ TEST_F(EncryptedClientTest, AuthenticationBackOffGrowsAndIsCapped) {
     client_.SetSockEventHandler(&handler_);
     ASSERT_TRUE(client_.Start());
     // Times of the first attempts: gaps of at least 150, 300, 400 and 400 ms.
-    std::vector<Clock::time_point> attempts;
-    const Clock::time_point start = Clock::now();
-    while (attempts.size() < 5 && bftest::MsSince(start) < 5000) {
-        if (server_.Accepted() > static_cast<int>(attempts.size())) attempts.push_back(Clock::now());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_EQ(5u, attempts.size());
+    // The server stamps each connection before it answers on it, so a gap
+    // between stamps is never shorter than the client's pause, however late
+    // any thread here runs.
+    ASSERT_TRUE(server_.WaitConnections(5, 30000));
+    const std::vector<Clock::time_point> attempts = server_.AcceptTimes();
+    ASSERT_GE(attempts.size(), 5u);
     const int64_t least[] = {150, 300, 400, 400};
     for (size_t i = 0; i < 4; ++i) {
         const int64_t gap =

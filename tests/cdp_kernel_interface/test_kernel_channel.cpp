@@ -35,7 +35,7 @@ protected:
         ASSERT_TRUE(module_.WaitRequests(requests, 2000));
         std::this_thread::sleep_for(std::chrono::milliseconds(50 + delay_ms));
     }
-    bl::BlMonitorMgrLinux monitor_{bl::NewTestKernelChannel()};
+    bl::BlMonitorMgrLinux monitor_{bl::NewTestKernelChannel(testkit::KernelPortOfThisRun())};
 };
 
 TEST_F(KernelChannelTest, FaultyRepliesGiveMinusOneAndNeverZero) {
@@ -59,9 +59,12 @@ TEST_F(KernelChannelTest, FaultyRepliesGiveMinusOneAndNeverZero) {
         // The module accepts the device (answer 0); without a good reply the
         // start must still fail: 0 would mean the writes are monitored.
         EXPECT_FALSE(monitor_.StartMonitor(3, {bl::VolumeItem(0, "/dev/loop7", 4096)}));
-        EXPECT_LT(MsSince(start), 1500);
+        // Ended by its own 300 ms wait: far below the 10 s default wait, and
+        // one request only (no second try).
+        EXPECT_LT(MsSince(start), 5000);
         ++requests;
         LetLateRepliesPass(requests, c.delay_ms);
+        EXPECT_EQ(requests, module_.RequestCount());
         EXPECT_EQ(0, module_.Requests().back().answer);
     }
     // Same faults on the status query: -1, not a status.
@@ -75,6 +78,7 @@ TEST_F(KernelChannelTest, FaultyRepliesGiveMinusOneAndNeverZero) {
 }
 
 TEST_F(KernelChannelTest, ReplyWithinTheWaitIsTaken) {
+    bl::BlTimeouts::SetKernelReplyMs(10000);
     module_.AddReplyFault(testkit::ReplyFault::Delay, MONISTOR_GET_STATUS, 100);
     module_.ForceStatus({3});
     EXPECT_EQ(3, monitor_.QueryStatus());
@@ -83,7 +87,7 @@ TEST_F(KernelChannelTest, ReplyWithinTheWaitIsTaken) {
 TEST_F(KernelChannelTest, SenderStartWaitsLongerThanOtherCommands) {
     bl::BlTimeouts::SetKernelReplyMs(100);
     bl::BlTimeouts::SetKernelSendStartReplyMs(1500);
-    bl::BlKernelSenderLinux sender(bl::NewTestKernelChannel());
+    bl::BlKernelSenderLinux sender(bl::NewTestKernelChannel(testkit::KernelPortOfThisRun()));
     ASSERT_TRUE(sender.SetServerInfo(1, "127.0.0.1", 9002));
     // SEND_START's reply after 400 ms arrives inside its own wait: the
     // exchange ends with it, so the next command gets its own reply.
@@ -103,7 +107,7 @@ TEST_F(KernelChannelTest, ConcurrentExchangesAreSerialised) {
     std::atomic<int> failures(0);
     std::atomic<int> wrong(0);
     auto poll = [&](int rounds) {
-        bl::BlMonitorMgrLinux mine(bl::NewTestKernelChannel());
+        bl::BlMonitorMgrLinux mine(bl::NewTestKernelChannel(testkit::KernelPortOfThisRun()));
         for (int i = 0; i < rounds; ++i) {
             const int s = mine.QueryStatus();
             if (s == -1) ++failures;
@@ -129,10 +133,12 @@ TEST_F(KernelChannelTest, BindFailureIsReportedNotIgnored) {
     a.nl_family = AF_NETLINK;
     a.nl_pid = static_cast<uint32_t>(getpid());
     ASSERT_EQ(0, bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    // A wait for a reply would take 20 s here.
+    bl::BlTimeouts::SetKernelReplyMs(10000);
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(-1, monitor_.QueryStatus());
     EXPECT_FALSE(monitor_.StartMonitor(1, {bl::VolumeItem(0, "/dev/loop1", 1)}));
-    EXPECT_LT(MsSince(start), 250);  // failed at once, no wait for a reply
+    EXPECT_LT(MsSince(start), 5000);  // failed at once, no wait for a reply
     close(squatter);
     EXPECT_EQ(0u, module_.RequestCount());
     EXPECT_EQ(0, monitor_.QueryStatus());
@@ -165,7 +171,7 @@ TEST(ProductionKernelChannel, FailsCleanlyWithoutTheModule) {
 // The selection lasts for the process: CTest runs every case in a process of
 // its own, and this case stays the last of the file.
 TEST_F(KernelChannelTest, TestBedSelectionSendsDefaultObjectsToTheStandIn) {
-    bl::SelectTestKernelChannel();
+    bl::SelectTestKernelChannel(true, testkit::KernelPortOfThisRun());
     bl::BlMonitorMgrLinux monitor;
     bl::BlKernelSenderLinux sender;
     EXPECT_EQ(CDP_AGENT_INIT, monitor.QueryStatus());

@@ -1,6 +1,8 @@
 // Byte layout of the netlink requests as the production classes put them on
 // the wire, read back by the module's stand-in, and the reading of replies.
 #include <linux/netlink.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -15,7 +17,7 @@ namespace {
 using namespace kiftest;
 
 static_assert(testkit::kKernelTestPort == CDP_NETLINK_TEST_PORT,
-              "agent and stand-in meet at one fixed port");
+              "agent and stand-in meet at one default port");
 
 const char kUuid[] = "6f1c2a9e-3b7d-4e25-9a41-0c8d7e6f5a4b";
 
@@ -70,8 +72,8 @@ TEST_F(GoldenRequestTest, EveryOperationSendsItsExact1040Bytes) {
          [](bl::BlMonitorMgrLinux& m, bl::BlKernelSenderLinux&) { EXPECT_TRUE(m.StopMonitor(42)); },
          {{24, Le32(42)}}},
     };
-    bl::BlMonitorMgrLinux monitor(bl::NewTestKernelChannel());
-    bl::BlKernelSenderLinux sender(bl::NewTestKernelChannel());
+    bl::BlMonitorMgrLinux monitor(bl::NewTestKernelChannel(testkit::KernelPortOfThisRun()));
+    bl::BlKernelSenderLinux sender(bl::NewTestKernelChannel(testkit::KernelPortOfThisRun()));
     for (const GoldenCase& c : cases) {
         SCOPED_TRACE(c.name);
         module_.ClearRequests();
@@ -108,7 +110,7 @@ TEST_F(GoldenRequestTest, StandInReadsRequestsAsTheModuleDoes) {
         {"unknown message type", 1040, 1040, 99, MONISTOR_GET_STATUS, 0, false},
         {"length past the datagram", 40, 1040, 17, MONISTOR_GET_STATUS, 0, false},
     };
-    bl::NetlinkKernelChannel channel(NETLINK_USERSOCK, CDP_NETLINK_TEST_PORT);
+    bl::NetlinkKernelChannel channel(NETLINK_USERSOCK, testkit::KernelPortOfThisRun());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         module_.ClearRequests();
@@ -175,6 +177,56 @@ TEST(KernelRequestCodec, ReplyTable) {
         EXPECT_EQ(c.ok, bl::ParseKernelReply(reply, c.got, &result));
         EXPECT_EQ(c.ok ? -7 : 12345, result);
     }
+}
+
+// Two test runs side by side: another process's stand-in (a second ctest run,
+// say) neither takes this run's port nor sees its commands, and both answer
+// at once. With one port for every run the second stand-in could not bind.
+TEST(TestRunPort, StandInsOfTwoProcessesEachServeTheirOwn) {
+    const uint32_t mine = testkit::KernelPortOfThisRun();
+    EXPECT_NE(testkit::kKernelTestPort, mine);
+    EXPECT_NE(static_cast<uint32_t>(getpid()), mine);
+    EXPECT_LT(mine, 0x80000000u);  // the kernel's own picks lie above
+
+    int ready[2], done[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(done));
+    const pid_t other = fork();  // before this process starts any thread
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        close(ready[0]);
+        close(done[1]);
+        testkit::KernelModuleStandIn theirs;
+        char state = theirs.Start(testkit::KernelPortOfThisRun(), 2000) ? 'r' : 'f';
+        if (state == 'r') theirs.ForceStatus({3, 3, 3});
+        if (write(ready[1], &state, 1) != 1 || state != 'r') _exit(2);
+        char c;
+        if (read(done[0], &c, 1) != 1) _exit(3);
+        _exit(theirs.RequestCount() == 0 ? 0 : 1);
+    }
+    close(ready[1]);
+    close(done[0]);
+    char state = 0;
+    const bool other_ready = read(ready[0], &state, 1) == 1 && state == 'r';
+
+    testkit::KernelModuleStandIn module;
+    const bool started = module.Start(mine, 2000);
+    bl::BlTimeouts::SetKernelReplyMs(2000);
+    bl::BlMonitorMgrLinux monitor(bl::NewTestKernelChannel(mine));
+    const int status = monitor.QueryStatus();
+    const char go = 'q';
+    EXPECT_EQ(1, write(done[1], &go, 1));
+    int exit_status = -1;
+    EXPECT_EQ(other, waitpid(other, &exit_status, 0));
+    close(ready[0]);
+    close(done[1]);
+
+    EXPECT_TRUE(other_ready) << "the other process's stand-in did not start";
+    ASSERT_TRUE(started);
+    EXPECT_EQ(CDP_AGENT_INIT, status);  // this run's stand-in, not the other's 3
+    EXPECT_EQ(1u, module.RequestCount());
+    EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0)
+        << "the other stand-in saw this run's command (status " << exit_status << ")";
 }
 
 }  // namespace

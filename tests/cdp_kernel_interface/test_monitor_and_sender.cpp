@@ -16,18 +16,17 @@ using Clock = std::chrono::steady_clock;
 
 class MonitorMgrTest : public StandInTest {
 protected:
-    bl::BlMonitorMgrLinux monitor_{bl::NewTestKernelChannel()};
-    bl::BlKernelSenderLinux sender_{bl::NewTestKernelChannel()};
+    bl::BlMonitorMgrLinux monitor_{bl::NewTestKernelChannel(testkit::KernelPortOfThisRun())};
+    bl::BlKernelSenderLinux sender_{bl::NewTestKernelChannel(testkit::KernelPortOfThisRun())};
 };
 
 TEST_F(MonitorMgrTest, ThreeVolumesWithTheSecondRefused) {
-    bl::BlTimeouts::SetMonitorStartPauseMs(300);
+    bl::BlTimeouts::SetMonitorStartPauseMs(1000);
     module_.RefuseMonitorStart(2, CDP_ERROR_OPEN_DEV_FAILED);
     const std::vector<bl::VolumeItem> items = {bl::VolumeItem(0, "/dev/loop1", 1), bl::VolumeItem(1, "/dev/loop2", 1),
                                                bl::VolumeItem(2, "/dev/loop3", 1)};
-    const Clock::time_point start = Clock::now();
     EXPECT_FALSE(monitor_.StartMonitor(9, items));
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    const Clock::time_point returned = Clock::now();
 
     const std::vector<testkit::KernelRequest> sent = module_.Requests();
     ASSERT_EQ(2u, sent.size());
@@ -38,10 +37,12 @@ TEST_F(MonitorMgrTest, ThreeVolumesWithTheSecondRefused) {
     EXPECT_EQ(9, sent[1].task_id);
     EXPECT_EQ("", sent[1].buff_path);
     EXPECT_EQ(4, sent[1].answer);
-    // One pause, after the accepted first volume; none after the refusal.
+    // One pause, after the accepted first volume; none after the refusal
+    // (the start returned sooner after the refusal than a pause lasts).
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(sent[1].at - sent[0].at).count();
-    EXPECT_GE(gap, 290);
-    EXPECT_LT(elapsed, 550);
+    EXPECT_GE(gap, 990);
+    const auto after_refusal = std::chrono::duration_cast<std::chrono::milliseconds>(returned - sent[1].at).count();
+    EXPECT_LT(after_refusal, 1000);
     // The first device stays monitored; the caller stops it.
     EXPECT_EQ(std::vector<std::string>{"/dev/loop1"}, module_.Devices());
 }
@@ -117,7 +118,7 @@ TEST_F(MonitorMgrTest, SenderFieldsThatDoNotFitAreRefused) {
     };
     for (const ServerCase& c : servers) {
         SCOPED_TRACE(c.ip + ":" + std::to_string(c.port));
-        bl::BlKernelSenderLinux sender(bl::NewTestKernelChannel());
+        bl::BlKernelSenderLinux sender(bl::NewTestKernelChannel(testkit::KernelPortOfThisRun()));
         EXPECT_EQ(c.ok, sender.SetServerInfo(3, c.ip, c.port));
         if (!c.ok) {
             EXPECT_EQ(0, sender.GetStartMsg().server_ip[0]);
@@ -129,7 +130,7 @@ TEST_F(MonitorMgrTest, SenderFieldsThatDoNotFitAreRefused) {
     const std::string name255(255, 'n');
     const std::string name256(256, 'n');
     auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.c_str()); };
-    bl::BlKernelSenderLinux sender(bl::NewTestKernelChannel());
+    bl::BlKernelSenderLinux sender(bl::NewTestKernelChannel(testkit::KernelPortOfThisRun()));
     EXPECT_TRUE(sender.SetClientInfo(u(uuid39), name255.c_str()));
     EXPECT_FALSE(sender.SetClientInfo(u(uuid40), "host"));
     EXPECT_FALSE(sender.SetClientInfo(u(uuid39), name256.c_str()));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -351,21 +352,33 @@ TEST_F(ConfigFileTest, ReadersAndReloadsMayOverlap) {
     const std::string path = Write("c.conf", "a=1\nb=2\n");
     BlConfigFile cfg;
     Load(&cfg, path);
+    // A reader never sees the file half read: the key is there, with its
+    // value, before, during and after every reload.
+    std::atomic<int> absent(0);
+    std::atomic<int> wrong(0);
+    std::atomic<int> failed_reloads(0);
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t) {
-        threads.emplace_back([&cfg] {
+        threads.emplace_back([&] {
             for (int i = 0; i < 300; ++i) {
                 int v = 0;
-                if (cfg.GetValueAsNum<int>("a", &v)) {
-                    EXPECT_EQ(v, 1);
+                if (!cfg.GetValueAsNum<int>("a", &v)) {
+                    ++absent;
+                } else if (v != 1) {
+                    ++wrong;
                 }
             }
         });
     }
-    threads.emplace_back([&cfg] {
-        for (int i = 0; i < 100; ++i) cfg.UpdateConfig(bl::UM_READ);
+    threads.emplace_back([&] {
+        for (int i = 0; i < 100; ++i) {
+            if (!cfg.UpdateConfig(bl::UM_READ)) ++failed_reloads;
+        }
     });
     for (std::thread& t : threads) t.join();
+    EXPECT_EQ(absent.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(failed_reloads.load(), 0);
     EXPECT_EQ(Value(cfg, "b"), "2");
 }
 

@@ -558,11 +558,15 @@ TEST(BlFunctionSleep, LongSleepDoesNotOverflow) {
 
     for (int64_t ms : {int64_t(2147484), int64_t(5000000000LL)}) {
         SCOPED_TRACE(ms);
+        std::atomic<bool> started(false);
         std::atomic<bool> done(false);
-        std::thread sleeper([&done, ms]() {
+        std::thread sleeper([&started, &done, ms]() {
+            started = true;
             bl::BlFunction::BlMSleep(ms);
             done = true;
         });
+        // A sleeper that has not begun would pass the check below unseen.
+        while (!started.load()) usleep(1000);
         usleep(200000);
         EXPECT_FALSE(done.load());
         for (int i = 0; i < 100 && !done.load(); ++i) {

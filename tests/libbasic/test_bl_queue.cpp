@@ -89,11 +89,16 @@ TEST(BlQueue, FullQueueHoldsProducerUntilDequeue) {
     ASSERT_TRUE(q.InitQueue(1, BlQueue::RECV_QUEUE));
     char first = '1', second = '2';
     ASSERT_TRUE(q.Enqueue(&first));
+    std::atomic<bool> started(false);
     std::atomic<bool> done(false);
     std::thread producer([&] {
+        started = true;
         EXPECT_TRUE(q.Enqueue(&second));
         done = true;
     });
+    // Only a producer that has reached its call shows anything by not
+    // having returned.
+    ASSERT_TRUE(WaitFor([&] { return started.load(); }));
     LetThreadsBlock();
     EXPECT_FALSE(done.load());
     EXPECT_EQ(&first, q.Dequeue());
@@ -280,11 +285,14 @@ TEST(BlCondQueue, RefusedInitKeepsCapacity) {
     ASSERT_TRUE(q.Init(1, nullptr));
     EXPECT_FALSE(q.Init(0, nullptr));
     ASSERT_TRUE(q.Push(1));
+    std::atomic<bool> started(false);
     std::atomic<bool> pushed(false);
     std::thread producer([&] {
+        started = true;
         EXPECT_TRUE(q.Push(2));
         pushed = true;
     });
+    ASSERT_TRUE(WaitFor([&] { return started.load(); }));
     LetThreadsBlock();
     EXPECT_FALSE(pushed.load()) << "capacity 1 must still hold the second push";
     std::vector<int> got;

@@ -200,7 +200,9 @@ TEST(BlDeadline, CarriesNanosecondsAndDoesNot32BitOverflow) {
         EXPECT_LT(dl.tv_nsec, 1000000000L);
         const int64_t diff_ms = (int64_t(dl.tv_sec) - now.tv_sec) * 1000 + (dl.tv_nsec - now.tv_nsec) / 1000000;
         EXPECT_GE(diff_ms, int64_t(ms));
-        EXPECT_LE(diff_ms, int64_t(ms) + 50);
+        // Room for this thread to be held up between the two clock reads; a
+        // lost carry (1 s) or an overflow (seconds) still shows.
+        EXPECT_LE(diff_ms, int64_t(ms) + 500);
     }
 }
 

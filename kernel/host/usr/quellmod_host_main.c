@@ -1,7 +1,8 @@
 /*
  * quellmod-host: loads the hosted module and serves its command channel
- * (NETLINK_USERSOCK at the test port) until SIGTERM or SIGINT, then unloads
- * it and reports anything left behind.
+ * (NETLINK_USERSOCK at the test port, or at the --port given, which a test
+ * run sets to its own) until SIGTERM or SIGINT, then unloads it and reports
+ * anything left behind.
  *
  *   quellmod-host [--port N] [--key-file PATH] [--verbose]
  *                 [--disk PATH]...
@@ -229,6 +230,22 @@ static void *workload_main(void *p)
 	return NULL;
 }
 
+/* A netlink port in decimal or 0x-hexadecimal; 0 lets the kernel pick one. */
+static int parse_port(const char *text, unsigned int *port)
+{
+	unsigned long long v;
+	char *end;
+
+	errno = 0;
+	v = strtoull(text, &end, 0);
+	if (errno || end == text || *end || text[0] == '-' || v > 0xFFFFFFFFull) {
+		fprintf(stderr, "quellmod-host: bad port %s\n", text);
+		return -1;
+	}
+	*port = (unsigned int)v;
+	return 0;
+}
+
 static int read_key_file(const char *path, char *key, size_t len)
 {
 	struct stat st;
@@ -265,7 +282,11 @@ int main(int argc, char **argv)
 
 	for (i = 1; i < argc; i++) {
 		if (!strcmp(argv[i], "--port") && i + 1 < argc) {
-			khost_set_netlink_port((unsigned int)strtoul(argv[++i], NULL, 0));
+			unsigned int port;
+
+			if (parse_port(argv[++i], &port) != 0)
+				return 2;
+			khost_set_netlink_port(port);
 		} else if (!strcmp(argv[i], "--key-file") && i + 1 < argc) {
 			if (read_key_file(argv[++i], key, sizeof(key)) != 0)
 				return 2;

@@ -1,5 +1,5 @@
 // A user-space stand-in of the kernel module's netlink command listener. It
-// listens on a NETLINK_USERSOCK socket at a fixed port, decodes every request
+// listens on a NETLINK_USERSOCK socket (at its test run's own port), decodes every request
 // with its own byte offsets (it shares no code with the agent), keeps the
 // module's status the way the module does, records every request, and
 // answers like the module: a type-18 reply, 16 bytes longer than the
@@ -37,9 +37,20 @@
 
 namespace testkit {
 
-// The NETLINK_USERSOCK port of the stand-in (and of the module hosted in user
-// space). Must equal the agent's CDP_NETLINK_TEST_PORT; a test checks it.
+// The default NETLINK_USERSOCK port of the stand-in and of the module hosted
+// in user space, where a test-bed agent started by hand (and the demo's, when
+// it is given none) sends its commands. Must equal the agent's
+// CDP_NETLINK_TEST_PORT; a test checks it.
 constexpr uint32_t kKernelTestPort = 0x7FF00031u;
+
+// The port of this test process: its stand-in or hosted module listens there
+// and its agent (in this process, or a test-bed daemon or quellmod-host it
+// starts, told so) sends there, so test runs side by side on one machine never
+// reach each other's listener. Made from the process id (below 2^22), doubled
+// so that the stand-in's second socket at port + 1 belongs to this process
+// too, in a range no process id and no port the kernel picks itself reaches
+// (both stay below 2^22 or at 2^31 and above), and apart from kKernelTestPort.
+uint32_t KernelPortOfThisRun();
 
 constexpr size_t kKernelRequestLen = 1040;
 constexpr uint16_t kKernelRequestType = 17;
@@ -113,10 +124,11 @@ class KernelModuleStandIn {
   KernelModuleStandIn(const KernelModuleStandIn&) = delete;
   KernelModuleStandIn& operator=(const KernelModuleStandIn&) = delete;
 
-  // Binds the port and serves on its own thread. Another process may hold the
-  // port for a while (test programs run side by side): the bind is retried
-  // for up to bind_wait_ms. False with a line on standard error on failure.
-  bool Start(uint32_t port = kKernelTestPort, int bind_wait_ms = 10000);
+  // Binds the port (and port + 1) and serves on its own thread. Another
+  // stand-in may still hold the port for a while (one that has not quite
+  // stopped): the bind is retried for up to bind_wait_ms. False with a line
+  // on standard error on failure.
+  bool Start(uint32_t port = KernelPortOfThisRun(), int bind_wait_ms = 10000);
   // Returns promptly also while a reply is being delayed.
   void Stop();
 

@@ -5,6 +5,7 @@
 #define TESTKIT_TEST_SERVER_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +86,10 @@ class TestServer {
 
   uint16_t Port() const { return port_; }
   int Accepted() const;
+  // When each connection was accepted, in accept order. Taken before the
+  // connection is served, so the time of a connection lies before anything
+  // the client saw on it (a refused handshake, say).
+  std::vector<std::chrono::steady_clock::time_point> AcceptTimes() const;
   int Authenticated() const;
   int Heartbeats() const;
   int ProtocolErrors() const;
@@ -147,6 +152,7 @@ class TestServer {
   std::vector<std::shared_ptr<Conn>> conns_;
   std::deque<Packet> packets_;
   int accepted_ = 0;
+  std::vector<std::chrono::steady_clock::time_point> accept_times_;
   int authenticated_ = 0;
   int heartbeats_ = 0;
   int protocol_errors_ = 0;

@@ -18,13 +18,14 @@
 
 #include "agent_test_support.h"
 #include "storage/storage_fixtures.h"
+#include "testkit/kernel_module_stand_in.h"
 
 namespace agenttest {
 
 class Daemon {
 public:
-    // `extra_env` entries ("NAME=value") join the scratch root in the
-    // child's otherwise empty environment.
+    // `extra_env` entries ("NAME=value") join the scratch root and this test
+    // run's netlink port in the child's otherwise empty environment.
     Daemon(const ScratchRoot& root, const std::vector<std::string>& args,
            const char* program = WARDLEN_TESTBED_PATH, const std::string& name = "daemon",
            const std::vector<std::string>& extra_env = {}) {
@@ -33,13 +34,16 @@ public:
         // Everything the child needs is built before the fork: other threads
         // of this process may hold the allocator's locks at that moment.
         const std::string env_root = "WARDLEN_TESTBED_ROOT=" + root.Dir();
+        const std::string env_port = "WARDLEN_TESTBED_NETLINK_PORT=" + std::to_string(testkit::KernelPortOfThisRun());
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         std::vector<char*> envp;
         envp.push_back(const_cast<char*>(env_root.c_str()));
+        // The first entry of a name counts: `extra_env` may name another port.
         for (const std::string& e : extra_env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(const_cast<char*>(env_port.c_str()));
         envp.push_back(nullptr);
         const int out_fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int err_fd = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

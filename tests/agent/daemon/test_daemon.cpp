@@ -64,6 +64,22 @@ TEST(Daemon, HelpVersionAndArgumentErrors) {
     }
 }
 
+// The test-bed build takes its netlink port from its environment (each test
+// run has its own); a value that is no port ends it before it does anything.
+TEST(Daemon, TestBedRefusesANetlinkPortThatIsNone) {
+    ScratchRoot root;
+    WriteFile(MarkerPath(root), "1");
+    for (const std::string bad : {"", "0", "port", "12x", "-5", "4294967296"}) {
+        SCOPED_TRACE(bad);
+        Daemon d(root, {}, WARDLEN_TESTBED_PATH, "daemon", {"WARDLEN_TESTBED_NETLINK_PORT=" + bad});
+        EXPECT_EQ(d.Wait(5000), 2);
+        EXPECT_NE(d.Err().find("WARDLEN_TESTBED_NETLINK_PORT is not a netlink port: " + bad + "\n"),
+                  std::string::npos)
+            << d.Err();
+        EXPECT_EQ(ReadFile(MarkerPath(root)), "1");  // untouched
+    }
+}
+
 // The marker before start, what the start reports, and the marker while the
 // agent runs and after SIGTERM. No control server: the agent keeps trying.
 TEST(Daemon, ExitMarkerTableAndOrderlyStop) {
@@ -190,9 +206,17 @@ TEST(Daemon, ControlServerFrontEndDrivesTheAgent) {
 // reads and writes there never reaches the machine's own.
 TEST(Daemon, ProductionBinaryInAPrivateMountNamespace) {
     ScratchRoot root;
-    // Listening at the test port: production's kernel commands must not come.
+    // Listening at this run's test port, which the environment names as the
+    // test bed's would: production reads no such setting, and its kernel
+    // commands must not come.
     testkit::KernelModuleStandIn module;
     ASSERT_TRUE(module.Start());
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.push_back(*e);
+    env_text.push_back("WARDLEN_TESTBED_NETLINK_PORT=" + std::to_string(module.Port()));
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
     testkit::ControlServer server;
     ASSERT_TRUE(StartEncryptedServer(&server));
     root.WriteAgentFiles(server.Port(), true);
@@ -224,7 +248,8 @@ TEST(Daemon, ProductionBinaryInAPrivateMountNamespace) {
         if (write(ready[1], &status, 1) != 1 || status != 'o') _exit(126);
         close(ready[1]);
         if (dup2(err_fd, 2) < 0) _exit(127);
-        execl(WARDLEN_PRODUCTION_PATH, WARDLEN_PRODUCTION_PATH, static_cast<char*>(nullptr));
+        char* const argv[] = {const_cast<char*>(WARDLEN_PRODUCTION_PATH), nullptr};
+        execve(WARDLEN_PRODUCTION_PATH, argv, envp.data());
         _exit(127);
     }
     close(ready[1]);

@@ -102,7 +102,7 @@ TEST(StartUp, WithoutAModuleTheAgentWarnsAndStarts) {
 TEST(StartUp, AModuleThatNeverAnswersHoldsTheStartOnlyForTheReplyWait) {
     const uint32_t reply_ms = bl::BlTimeouts::KernelReplyMs();
     bl::BlTimeouts::SetKernelReplyMs(200);
-    bl::SelectTestKernelChannel();
+    bl::SelectTestKernelChannel(true, testkit::KernelPortOfThisRun());
     testkit::KernelModuleStandIn module;
     ASSERT_TRUE(module.Start());
     module.AddReplyFault(testkit::ReplyFault::Swallow, testkit::kOpCacheMode);

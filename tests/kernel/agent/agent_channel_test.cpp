@@ -1,6 +1,6 @@
 // The hosted module driven by the agent's own kernel-interface classes at
-// the command channel's fixed test port, streaming to the test data server;
-// and the quellmod-host program serving the same channel.
+// the command channel's test port (this test run's own), streaming to the
+// test data server; and the quellmod-host program serving the same channel.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -39,8 +39,8 @@ class AgentChannel : public qmtest::ModuleAtTestPort {
     return false;
   }
 
-  bl::BlMonitorMgrLinux monitor_{bl::NewTestKernelChannel()};
-  bl::BlKernelSenderLinux sender_{bl::NewTestKernelChannel()};
+  bl::BlMonitorMgrLinux monitor_{bl::NewTestKernelChannel(testkit::KernelPortOfThisRun())};
+  bl::BlKernelSenderLinux sender_{bl::NewTestKernelChannel(testkit::KernelPortOfThisRun())};
 };
 
 TEST_F(AgentChannel, CommandTable) {
@@ -131,9 +131,9 @@ TEST(QuellmodHost, ServesTheAgentAndUnloadsCleanly) {
   const std::string first = host.Line();
   EXPECT_NE(std::string::npos, first.find("module loaded")) << first;
 
-  bl::BlMonitorMgrLinux monitor(bl::NewTestKernelChannel());
+  bl::BlMonitorMgrLinux monitor(bl::NewTestKernelChannel(testkit::KernelPortOfThisRun()));
   EXPECT_EQ(0, monitor.QueryStatus());
-  bl::BlKernelSenderLinux sender(bl::NewTestKernelChannel());
+  bl::BlKernelSenderLinux sender(bl::NewTestKernelChannel(testkit::KernelPortOfThisRun()));
   EXPECT_TRUE(sender.SetCacheMode(2));
 
   bool clean = false;

@@ -150,8 +150,8 @@ class EndToEnd : public qmtest::ModuleAtTestPort, public ::testing::WithParamInt
  protected:
   bool StartSender(uint16_t port) { return StartAgentSender(sender_, port); }
 
-  bl::BlMonitorMgrLinux monitor_{bl::NewTestKernelChannel()};
-  bl::BlKernelSenderLinux sender_{bl::NewTestKernelChannel()};
+  bl::BlMonitorMgrLinux monitor_{bl::NewTestKernelChannel(testkit::KernelPortOfThisRun())};
+  bl::BlKernelSenderLinux sender_{bl::NewTestKernelChannel(testkit::KernelPortOfThisRun())};
 };
 
 TEST_P(EndToEnd, TheReplicaEqualsTheDeviceOnceWritesStop) {
@@ -396,7 +396,7 @@ TEST(QuellmodHostEndToEnd, AScriptedWorkloadWritesItsLinesOnceMonitored) {
   ASSERT_TRUE(host.Started());
   EXPECT_NE(std::string::npos, host.Line().find("module loaded"));
   EXPECT_EQ(std::string(1 << 20, '\0'), GetFile(disk, 1 << 20));  // nothing before monitoring
-  bl::BlMonitorMgrLinux monitor(bl::NewTestKernelChannel());
+  bl::BlMonitorMgrLinux monitor(bl::NewTestKernelChannel(testkit::KernelPortOfThisRun()));
   EXPECT_TRUE(monitor.StartMonitor(9, {bl::VolumeItem(0, disk, 1 << 20)}));
   const std::string done = host.Line();
   EXPECT_NE(std::string::npos, done.find("done: 2 writes, 0 failed")) << done;
@@ -431,8 +431,8 @@ TEST(QuellmodHostEndToEnd, AWorkloadOnAMappedLoopDeviceReachesTheReplica) {
   ASSERT_TRUE(host.Started());
   EXPECT_NE(std::string::npos, host.Line().find("module loaded"));
 
-  bl::BlMonitorMgrLinux monitor(bl::NewTestKernelChannel());
-  bl::BlKernelSenderLinux sender(bl::NewTestKernelChannel());
+  bl::BlMonitorMgrLinux monitor(bl::NewTestKernelChannel(testkit::KernelPortOfThisRun()));
+  bl::BlKernelSenderLinux sender(bl::NewTestKernelChannel(testkit::KernelPortOfThisRun()));
   EXPECT_TRUE(sender.SetCacheMode(1));
   EXPECT_TRUE(monitor.StartMonitor(9, {bl::VolumeItem(0, loop.dev, kDeviceBytes)}));
   EXPECT_TRUE(StartAgentSender(sender, ds.Port()));

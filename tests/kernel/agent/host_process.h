@@ -13,14 +13,15 @@
 #include <vector>
 
 #include "khost_fixture.h"
+#include "testkit/kernel_module_stand_in.h"
 
 namespace qmtest {
 
 class HostProcess {
  public:
-  // Starts quellmod-host (or the program given, another build of it) with
-  // the key text (32 characters; the hosted tests' key by default) and the
-  // extra arguments.
+  // Starts quellmod-host (or the program given, another build of it) at
+  // this test run's netlink port with the key text (32 characters; the
+  // hosted tests' key by default) and the extra arguments.
   explicit HostProcess(const std::vector<std::string>& args = {}, const char* key = TestKey(),
                        const char* program = QUELLMOD_HOST_PATH) {
     char key_path[] = "/tmp/quellmod-key-XXXXXX";
@@ -32,7 +33,8 @@ class HostProcess {
     chmod(key_path, 0600);
     int out[2];
     if (!ok || pipe(out) != 0) return;
-    std::vector<std::string> argv_s = {program, "--key-file", key_path_};
+    std::vector<std::string> argv_s = {program, "--key-file", key_path_, "--port",
+                                       std::to_string(testkit::KernelPortOfThisRun())};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(&a[0]);
@@ -85,16 +87,17 @@ class HostProcess {
   bool ended_ = false;
 };
 
-// The module loaded into this process at the port the agent's test channel
-// talks to (time 100 times faster); unloading must leave nothing behind.
+// The module loaded into this process at this test run's port, where the
+// agent's test channel talks to it (time 100 times faster); unloading must
+// leave nothing behind.
 class ModuleAtTestPort : public ::testing::Test {
  protected:
   void SetUp() override {
     khost_set_time_scale(100);
-    khost_set_netlink_port(KHOST_NETLINK_TEST_PORT);
+    khost_set_netlink_port(testkit::KernelPortOfThisRun());
     std::string params = std::string("aes_key=") + TestKey();
     ASSERT_EQ(0, khost_module_load(params.c_str()));
-    ASSERT_EQ(KHOST_NETLINK_TEST_PORT, khost_netlink_bound_port());
+    ASSERT_EQ(testkit::KernelPortOfThisRun(), khost_netlink_bound_port());
   }
   void TearDown() override {
     char report[4096];

@@ -49,7 +49,7 @@ TEST(QuellmodHostWorkload, RandomWritesWithARangeStayInsideIt) {
                                 std::to_string(length)});
   ASSERT_TRUE(host.Started());
   EXPECT_NE(std::string::npos, host.Line().find("module loaded"));
-  bl::BlMonitorMgrLinux monitor(bl::NewTestKernelChannel());
+  bl::BlMonitorMgrLinux monitor(bl::NewTestKernelChannel(testkit::KernelPortOfThisRun()));
   EXPECT_TRUE(monitor.StartMonitor(9, {bl::VolumeItem(0, disk.path, kDiskBytes)}));
   const std::string done = host.Line();
   EXPECT_NE(std::string::npos, done.find("done: 400 writes, 0 failed")) << done;

@@ -14,8 +14,10 @@
 extern "C" {
 #endif
 
-/* Fixed port of the command channel's test form (NETLINK_USERSOCK); the
- * agent's test channel sends to the same port. */
+/* Default port of the command channel's test form (NETLINK_USERSOCK); the
+ * agent's test channel sends to the same port unless it is given another.
+ * Test runs pick a port of their own (quellmod-host's --port) so that runs
+ * side by side never meet. */
 #define KHOST_NETLINK_TEST_PORT 0x7FF00031u
 
 /* Port the listener binds: KHOST_NETLINK_TEST_PORT by default; 0 lets the
