@@ -2,9 +2,10 @@
 //
 //   build/tests/bench/bench_backup_copy [MiB] [rounds] [images]
 //                                       (as root; default 1024 MiB, 3 rounds)
+//   BENCH_IMAGE_DIR=/dev/shm ...        (the device's backing file in memory)
 //
 // A loop device of the given size (over a file in the scratch directory
-// under /tmp) is filled with pseudo-random data. Each round times (0)
+// under /tmp, or in BENCH_IMAGE_DIR) is filled with pseudo-random data. Each round times (0)
 // reading the device alone in 512 KiB blocks, (1) a plain loop that reads
 // the device in 512 KiB blocks and writes each, behind a minimal data-record
 // head, to a socket to the test data server (authenticated like the agent's
@@ -172,7 +173,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     agenttest::ScratchRoot root;
-    const std::string image = root.Dir() + "/volume.img";
+    // BENCH_IMAGE_DIR (say /dev/shm) holds the device's backing file instead
+    // of the scratch directory under /tmp: in memory, no read ever waits for
+    // a disk, whatever else the machine's page cache holds.
+    const char* image_env = getenv("BENCH_IMAGE_DIR");
+    const std::string image = (image_env != nullptr && *image_env != '\0' ? std::string(image_env) : root.Dir()) +
+                              "/wardlen_bench_volume_" + std::to_string(getpid()) + ".img";
     Run("truncate -s " + std::to_string(bytes) + " " + image);
     const std::string device = Run("losetup -f --show " + image);
     if (device.compare(0, 9, "/dev/loop") != 0) {
@@ -278,5 +284,6 @@ int main(int argc, char** argv) {
         stand_in.Stop();
     }
     Run("losetup -d " + device);
+    unlink(image.c_str());
     return rc;
 }
