@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <cstdio>
@@ -144,6 +145,13 @@ double PlainLoop(const std::string& device, const std::string& name, testkit::Da
     return static_cast<double>(bytes) / s;
 }
 
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 // Reads the device alone in the copy's block size.
 double ReadLoop(const std::string& device, uint64_t bytes) {
     const int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
@@ -219,7 +227,8 @@ int main(int argc, char** argv) {
             rc = 1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the handshake's answer
-        double best_read = 0, best_plain = 0, best_agent = 0;
+        double best_read = 0, best_plain = 0, best_agent = 0, best_copy = 0;
+        std::vector<double> reads, plains, copies;
         for (int r = 0; rc == 0 && r < rounds; ++r) {
             const double read_alone = ReadLoop(device, bytes);
             const double plain = PlainLoop(device, name, data, bytes);
@@ -262,20 +271,35 @@ int main(int argc, char** argv) {
                 break;
             }
             const double agent_rate = static_cast<double>(bytes) / s;
+            // The plain loop's timer starts on a link already set up: the
+            // agent's copy alone runs from its first record.
+            const double copy_rate = static_cast<double>(bytes) / (s - first_ms / 1000);
             printf("round %d: device read %.0f MiB/s, plain loop %.0f MiB/s, agent backup %.0f MiB/s "
-                   "(first record %.0f ms after the reply)\n",
-                   r + 1, read_alone / 1048576, plain / 1048576, agent_rate / 1048576, first_ms);
+                   "(first record %.0f ms after the reply; from it %.0f MiB/s)\n",
+                   r + 1, read_alone / 1048576, plain / 1048576, agent_rate / 1048576, first_ms, copy_rate / 1048576);
             fflush(stdout);
+            reads.push_back(read_alone);
+            plains.push_back(plain);
+            copies.push_back(copy_rate);
+            if (copy_rate > best_copy) best_copy = copy_rate;
             if (read_alone > best_read) best_read = read_alone;
             if (plain > best_plain) best_plain = plain;
             if (agent_rate > best_agent) best_agent = agent_rate;
         }
         if (rc == 0) {
             printf("%llu MiB, encryption on, server %s: device read %.0f MiB/s, plain loop %.0f MiB/s, "
-                   "agent backup %.0f MiB/s; agent/plain %.2f, agent/read %.2f\n",
+                   "agent backup %.0f MiB/s (%.0f MiB/s from its first record); agent/plain %.2f (%.2f), "
+                   "agent/read %.2f (%.2f)\n",
                    static_cast<unsigned long long>(mib), images ? "writing images" : "sink",
-                   best_read / 1048576, best_plain / 1048576, best_agent / 1048576, best_agent / best_plain,
-                   best_agent / best_read);
+                   best_read / 1048576, best_plain / 1048576, best_agent / 1048576, best_copy / 1048576,
+                   best_agent / best_plain, best_copy / best_plain, best_agent / best_read, best_copy / best_read);
+        }
+        if (rc == 0 && rounds > 1) {
+            // On a shared machine single rounds stray far; the medians hold.
+            printf("medians: device read %.0f MiB/s, plain loop %.0f MiB/s, agent copy from its first record %.0f "
+                   "MiB/s; agent/plain %.2f, agent/read %.2f\n",
+                   Median(reads) / 1048576, Median(plains) / 1048576, Median(copies) / 1048576,
+                   Median(copies) / Median(plains), Median(copies) / Median(reads));
         }
         agent->Stop();
         agent.reset();
