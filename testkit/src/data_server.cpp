@@ -75,6 +75,11 @@ bool DataServer::Start(const Options& options) {
   t.answer_heartbeats = false;
   t.max_body = 1048520;  // the largest body either side of a data link takes
   t.max_read_bytes_per_second = options.max_read_bytes_per_second;
+  if (options.discard_records) {
+    t.take_body = [this](int connection, const Header&, const uint8_t* body, size_t len) {
+      return DiscardRecord(connection, body, len);
+    };
+  }
   if (!server_.Start(t)) return false;
   stop_ = false;
   thread_ = std::thread(&DataServer::Loop, this);
@@ -252,6 +257,38 @@ void DataServer::HandleRecord(int connection, const Body& b) {
   // The module waits for each record's acknowledgement; the agent's full
   // copy waits for none.
   if (opts_.acknowledge_records && !copy_link) SendBody(connection, kMsgAck, AckJson(r.sequence_number, 0, ""));
+}
+
+bool DataServer::DiscardRecord(int connection, const uint8_t* body, size_t len) {
+  // Only a well-formed copy record is taken here; anything else (control
+  // messages, separators, faults to report) goes the usual way.
+  if (len < kBodyHeadLen + kRecordLen) return false;
+  const auto word = [body](size_t at) {
+    return static_cast<int32_t>(static_cast<uint32_t>(body[at]) | static_cast<uint32_t>(body[at + 1]) << 8 |
+                                static_cast<uint32_t>(body[at + 2]) << 16 | static_cast<uint32_t>(body[at + 3]) << 24);
+  };
+  const int32_t module_body_len = word(20);
+  const int32_t type = word(24);
+  const int32_t msg_len = word(28);
+  if (type != kMsgData || msg_len < 0 || kBodyHeadLen + static_cast<size_t>(msg_len) != len ||
+      module_body_len != 8 + msg_len) {
+    return false;
+  }
+  Record r;
+  if (!DecodeRecord(body + kBodyHeadLen, len - kBodyHeadLen, &r) || r.data_len <= 0 ||
+      kRecordLen + static_cast<size_t>(r.data_len) != len - kBodyHeadLen) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  auto link = links_.find(connection);
+  if (link != links_.end()) {
+    if (link->second.change_stream) return false;
+    link->second.last_volume = r.volume_name;
+  }
+  ++records_;
+  volume_bytes_[r.volume_name] += static_cast<uint64_t>(r.data_len);
+  cv_.notify_all();
+  return true;
 }
 
 void DataServer::WriteImage(const Record& r, const std::string& data) {

@@ -305,6 +305,7 @@ TestServer::AuthOutcome TestServer::Respond(Conn& c) {
 
 void TestServer::ReadPackets(Conn& c) {
   const std::vector<uint8_t> heartbeat_answer = EncodeHeader(Header());
+  std::vector<uint8_t> scratch;
   const auto started = std::chrono::steady_clock::now();
   uint64_t body_bytes = 0;
   for (;;) {
@@ -354,19 +355,44 @@ void TestServer::ReadPackets(Conn& c) {
       }
       continue;
     }
-    p.raw_body.resize(static_cast<size_t>(len));
-    if (io::ReadExact(c.fd, p.raw_body.data(), p.raw_body.size(), -1, wake_fd_) !=
-        io::Result::Ok) {
-      return;
-    }
-    body_bytes += static_cast<uint64_t>(len);
-    p.body = p.raw_body;
-    if (opts_.encrypt && (p.header.flags & kFlagEncrypted)) {
-      if (p.body.size() < kCryptLen) {
+    const bool encrypted = opts_.encrypt && (p.header.flags & kFlagEncrypted);
+    const bool short_head = encrypted && static_cast<size_t>(len) < kCryptLen;
+    if (opts_.take_body) {
+      // Read into a buffer kept across bodies; copied only when not taken.
+      if (scratch.size() < static_cast<size_t>(len)) scratch.resize(static_cast<size_t>(len));
+      if (io::ReadExact(c.fd, scratch.data(), static_cast<size_t>(len), -1, wake_fd_) != io::Result::Ok) {
+        return;
+      }
+      body_bytes += static_cast<uint64_t>(len);
+      if (short_head) {
         ProtocolError(c, "flag 2 on a body of " + std::to_string(len) + " bytes");
         return;
       }
-      if (!key_->Decrypt(p.body.data(), kCryptLen)) {
+      uint8_t raw_head[kCryptLen];
+      if (encrypted) {
+        std::memcpy(raw_head, scratch.data(), kCryptLen);
+        if (!key_->Decrypt(scratch.data(), kCryptLen)) {
+          ProtocolError(c, "cannot decipher a body head");
+          return;
+        }
+      }
+      if (opts_.take_body(c.id, p.header, scratch.data(), static_cast<size_t>(len))) continue;
+      p.body.assign(scratch.begin(), scratch.begin() + len);
+      p.raw_body = p.body;
+      if (encrypted) std::memcpy(p.raw_body.data(), raw_head, kCryptLen);
+    } else {
+      p.raw_body.resize(static_cast<size_t>(len));
+      if (io::ReadExact(c.fd, p.raw_body.data(), p.raw_body.size(), -1, wake_fd_) !=
+          io::Result::Ok) {
+        return;
+      }
+      body_bytes += static_cast<uint64_t>(len);
+      p.body = p.raw_body;
+      if (short_head) {
+        ProtocolError(c, "flag 2 on a body of " + std::to_string(len) + " bytes");
+        return;
+      }
+      if (encrypted && !key_->Decrypt(p.body.data(), kCryptLen)) {
         ProtocolError(c, "cannot decipher a body head");
         return;
       }

@@ -1,22 +1,32 @@
 // The backup's full copy against a plain copy loop, in one run.
 //
-//   build/tests/bench/bench_backup_copy [MiB] [rounds]   (as root; default 1024 MiB, 3 rounds)
+//   build/tests/bench/bench_backup_copy [MiB] [rounds] [images]
+//                                       (as root; default 1024 MiB, 3 rounds)
+//   BENCH_IMAGE_DIR=/dev/shm ...        (the device's backing file in memory)
 //
-// A loop device of the given size is filled with pseudo-random data. Each
-// round times (1) a plain loop that reads the device in 512 KiB blocks and
-// writes each, behind a minimal data-record head, to a socket to the test
-// data server (authenticated like the agent's link), and (2) the agent's
-// service in this process backing the device up to the same server with
-// encryption on: from the start reply to the data server's receipt of the
-// data link's finish, which follows the last record (data link set-up, start
-// message, the module's sender start, the copy). The control link's finish
-// is awaited too but not timed: its delivery belongs to the client framework.
-// The device is read once before the rounds, so both read from the page
-// cache. Both are timed until the server has taken the last record. Prints
-// both rates, the best of the rounds, and their ratio.
+// A loop device of the given size (over a file in the scratch directory
+// under /tmp, or in BENCH_IMAGE_DIR) is filled with pseudo-random data. Each round times (0)
+// reading the device alone in 512 KiB blocks, (1) a plain loop that reads
+// the device in 512 KiB blocks and writes each, behind a minimal data-record
+// head, to a socket to the test data server (authenticated like the agent's
+// link), and (2) the agent's service in this process backing the device up
+// to the same server with encryption on: from the start reply to the data
+// server's receipt of the data link's finish, which follows the last record
+// (data link set-up, start message, the module's sender start, the copy).
+// The control link's finish is awaited too but not timed: its delivery
+// belongs to the client framework. The device is read once before the
+// rounds, so all three read from the page cache. Both sends are timed until
+// the server has taken the last record.
+//
+// The data server is a sink: it reads, checks, counts and drops the copy's
+// records (and acknowledges what it always acknowledges), so the sender is
+// the slow end. With "images" as the third argument it writes the images
+// instead, as the tests' server does. Prints the rates, the best of the
+// rounds, and the ratios.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <cstdio>
@@ -135,18 +145,48 @@ double PlainLoop(const std::string& device, const std::string& name, testkit::Da
     return static_cast<double>(bytes) / s;
 }
 
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Reads the device alone in the copy's block size.
+double ReadLoop(const std::string& device, uint64_t bytes) {
+    const int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::vector<char> buf(CDP_MAX_RECORD_DATA_LEN);
+    const auto start = Clock::now();
+    uint64_t offset = 0;
+    while (offset < bytes) {
+        const ssize_t got = pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (got <= 0) break;
+        offset += static_cast<uint64_t>(got);
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    close(fd);
+    return static_cast<double>(offset) / s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const uint64_t mib = argc > 1 ? strtoull(argv[1], nullptr, 10) : 1024;
     const int rounds = argc > 2 ? atoi(argv[2]) : 3;
+    const bool images = argc > 3 && std::string(argv[3]) == "images";
     const uint64_t bytes = mib << 20;
     if (geteuid() != 0) {
         fprintf(stderr, "needs root (loop devices)\n");
         return 2;
     }
     agenttest::ScratchRoot root;
-    const std::string image = root.Dir() + "/volume.img";
+    // BENCH_IMAGE_DIR (say /dev/shm) holds the device's backing file instead
+    // of the scratch directory under /tmp: in memory, no read ever waits for
+    // a disk, whatever else the machine's page cache holds.
+    const char* image_env = getenv("BENCH_IMAGE_DIR");
+    const std::string image = (image_env != nullptr && *image_env != '\0' ? std::string(image_env) : root.Dir()) +
+                              "/wardlen_bench_volume_" + std::to_string(getpid()) + ".img";
     Run("truncate -s " + std::to_string(bytes) + " " + image);
     const std::string device = Run("losetup -f --show " + image);
     if (device.compare(0, 9, "/dev/loop") != 0) {
@@ -173,6 +213,7 @@ int main(int argc, char** argv) {
         d.encrypt = true;
         d.key_text = agenttest::kKeyText;
         d.image_dir = root.Dir();
+        d.discard_records = !images;
         if (rc != 0 || !stand_in.Start() || !control.Start(c) || !data.Start(d)) {
             fprintf(stderr, "cannot start the test peers\n");
             rc = 1;
@@ -186,8 +227,10 @@ int main(int argc, char** argv) {
             rc = 1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the handshake's answer
-        double best_plain = 0, best_agent = 0;
+        double best_read = 0, best_plain = 0, best_agent = 0, best_copy = 0;
+        std::vector<double> reads, plains, copies;
         for (int r = 0; rc == 0 && r < rounds; ++r) {
+            const double read_alone = ReadLoop(device, bytes);
             const double plain = PlainLoop(device, name, data, bytes);
             const std::string order =
                 "{\"control_type\":\"0\",\"control_code\":\"2\",\"task_id\":\"" + std::to_string(10 + r) +
@@ -228,16 +271,35 @@ int main(int argc, char** argv) {
                 break;
             }
             const double agent_rate = static_cast<double>(bytes) / s;
-            printf("round %d: plain loop %.0f MiB/s, agent backup %.0f MiB/s (first record %.0f ms after the reply)\n",
-                   r + 1, plain / 1048576, agent_rate / 1048576, first_ms);
+            // The plain loop's timer starts on a link already set up: the
+            // agent's copy alone runs from its first record.
+            const double copy_rate = static_cast<double>(bytes) / (s - first_ms / 1000);
+            printf("round %d: device read %.0f MiB/s, plain loop %.0f MiB/s, agent backup %.0f MiB/s "
+                   "(first record %.0f ms after the reply; from it %.0f MiB/s)\n",
+                   r + 1, read_alone / 1048576, plain / 1048576, agent_rate / 1048576, first_ms, copy_rate / 1048576);
             fflush(stdout);
+            reads.push_back(read_alone);
+            plains.push_back(plain);
+            copies.push_back(copy_rate);
+            if (copy_rate > best_copy) best_copy = copy_rate;
+            if (read_alone > best_read) best_read = read_alone;
             if (plain > best_plain) best_plain = plain;
             if (agent_rate > best_agent) best_agent = agent_rate;
         }
         if (rc == 0) {
-            printf("%llu MiB, encryption on: plain loop %.0f MiB/s, agent backup %.0f MiB/s, ratio %.2f\n",
-                   static_cast<unsigned long long>(mib), best_plain / 1048576, best_agent / 1048576,
-                   best_agent / best_plain);
+            printf("%llu MiB, encryption on, server %s: device read %.0f MiB/s, plain loop %.0f MiB/s, "
+                   "agent backup %.0f MiB/s (%.0f MiB/s from its first record); agent/plain %.2f (%.2f), "
+                   "agent/read %.2f (%.2f)\n",
+                   static_cast<unsigned long long>(mib), images ? "writing images" : "sink",
+                   best_read / 1048576, best_plain / 1048576, best_agent / 1048576, best_copy / 1048576,
+                   best_agent / best_plain, best_copy / best_plain, best_agent / best_read, best_copy / best_read);
+        }
+        if (rc == 0 && rounds > 1) {
+            // On a shared machine single rounds stray far; the medians hold.
+            printf("medians: device read %.0f MiB/s, plain loop %.0f MiB/s, agent copy from its first record %.0f "
+                   "MiB/s; agent/plain %.2f, agent/read %.2f\n",
+                   Median(reads) / 1048576, Median(plains) / 1048576, Median(copies) / 1048576,
+                   Median(copies) / Median(plains), Median(copies) / Median(reads));
         }
         agent->Stop();
         agent.reset();
@@ -246,5 +308,6 @@ int main(int argc, char** argv) {
         stand_in.Stop();
     }
     Run("losetup -d " + device);
+    unlink(image.c_str());
     return rc;
 }

@@ -5,6 +5,8 @@
 // source holds random data under a DOS label with a small boot partition.
 //
 //   build/tests/bench/bench_recovery [MiB]
+//   BENCH_IMAGE_DIR=/dev/shm ... (the devices' backing files and the images
+//                                 in memory: no disk takes part)
 //
 // Needs root (loop devices); the kernel module stand-in listens at the
 // process's own netlink port, so test runs beside it do not disturb it.
@@ -12,12 +14,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent_test_support.h"
@@ -77,6 +83,62 @@ bool WaitReply(testkit::ControlServer& server, uint64_t seq, std::string* code) 
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Watches a counter of the data server from another thread: when it first
+// moved and when it last moved, for the phase breakdown.
+class CounterWatch {
+public:
+    explicit CounterWatch(std::function<int()> counter) : counter_(std::move(counter)) {
+        start_value_ = counter_();
+        thread_ = std::thread([this] {
+            int last = start_value_;
+            while (!stop_.load()) {
+                const int now = counter_();
+                if (now != last) {
+                    const Clock::time_point t = Clock::now();
+                    std::lock_guard<std::mutex> lock(mu_);
+                    if (first_ == Clock::time_point()) first_ = t;
+                    last_ = t;
+                    last = now;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+    }
+    ~CounterWatch() { Stop(); }
+    void Stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    Clock::time_point First() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return first_;
+    }
+    Clock::time_point Last() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return last_;
+    }
+
+private:
+    std::function<int()> counter_;
+    int start_value_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    Clock::time_point first_, last_;
+    std::thread thread_;
+};
+
+// "set-up x s, records x s, after the last record x s" of a phase that
+// started at t0 and ended at end.
+void PrintPhases(const char* name, Clock::time_point t0, CounterWatch& w, Clock::time_point end) {
+    const Clock::time_point first = w.First(), last = w.Last();
+    if (first == Clock::time_point()) {
+        std::printf("%s: no records seen\n", name);
+        return;
+    }
+    std::printf("%s: %.2f s to the first record, %.2f s of records, %.2f s from the last record to the finish\n",
+                name, Seconds(first - t0), Seconds(last - first), Seconds(end - last));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,8 +148,29 @@ int main(int argc, char** argv) {
         return 2;
     }
     const uint64_t size = mib << 20;
-    storagetest::LoopDevice source(size);
-    storagetest::LoopDevice target(size);
+    // BENCH_IMAGE_DIR (say /dev/shm) holds the loop devices' backing files
+    // and the data server's images instead of the scratch directories under
+    // /tmp: with a memory file system there, no disk takes part.
+    const char* image_env = getenv("BENCH_IMAGE_DIR");
+    std::string image_dir;
+    if (image_env != nullptr && *image_env != '\0') {
+        std::string tmpl = std::string(image_env) + "/bench_recovery_XXXXXX";
+        if (mkdtemp(&tmpl[0]) == nullptr) {
+            std::fprintf(stderr, "cannot make a directory in %s\n", image_env);
+            return 2;
+        }
+        image_dir = tmpl;
+        for (const char* sub : {"/source", "/target", "/images"}) std::filesystem::create_directory(image_dir + sub);
+    }
+    struct RemoveDir {
+        std::string dir;
+        ~RemoveDir() {
+            std::error_code ec;
+            if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+        }
+    } remove_image_dir{image_dir};
+    storagetest::LoopDevice source(size, "", image_dir.empty() ? "" : image_dir + "/source");
+    storagetest::LoopDevice target(size, "", image_dir.empty() ? "" : image_dir + "/target");
     if (!source.ok() || !target.ok()) {
         std::fprintf(stderr, "no loop devices\n");
         return 2;
@@ -132,8 +215,8 @@ int main(int argc, char** argv) {
     c.link.key_text = agenttest::kKeyText;
     testkit::DataServer::Options d;
     d.key_text = agenttest::kKeyText;
-    d.image_dir = root.Path("/images");
-    d.recovery_dir = root.Path("/images");
+    d.image_dir = image_dir.empty() ? root.Path("/images") : image_dir + "/images";
+    d.recovery_dir = d.image_dir;
     d.shuffle = getenv("BENCH_NO_SHUFFLE") == nullptr;
     if (!module.Start() || !control.Start(c) || !data.Start(d)) {
         std::fprintf(stderr, "test servers did not start\n");
@@ -159,6 +242,7 @@ int main(int argc, char** argv) {
     // Each phase starts with no dirty pages of the one before (or of the
     // set-up) still being written back.
     storagetest::Shell("sync");
+    CounterWatch backup_records([&data] { return data.Records(); });
     const Clock::time_point b0 = Clock::now();
     control.SendOrder(1, "{\"control_type\":\"0\",\"control_code\":\"2\",\"task_id\":\"7\",\"task_type\":\"1\"," +
                              common + "\"is_cdp\":true,\"volumes\":[{\"volume_name\":\"" + src + "\"}]}");
@@ -167,11 +251,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string backup_code = WaitFinish(control, "6", 600000);
-    const double backup_s = Seconds(Clock::now() - b0);
+    const Clock::time_point b1 = Clock::now();
+    backup_records.Stop();
+    const double backup_s = Seconds(b1 - b0);
     control.SendOrder(2, "{\"control_type\":\"0\",\"control_code\":\"3\",\"task_id\":\"7\"}");
     WaitReply(control, 2, &code);
 
     storagetest::Shell("sync");
+    CounterWatch served_records([&data] { return data.Served(); });
     const Clock::time_point r0 = Clock::now();
     control.SendOrder(3, "{\"control_type\":\"0\",\"control_code\":\"2\",\"task_id\":\"8\",\"task_type\":\"2\"," +
                              common + "\"recover_type\":\"1\",\"volumes\":[{\"target_volume\":\"" + dst +
@@ -181,7 +268,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string recovery_code = WaitFinish(control, "7", 600000);
-    const double recovery_s = Seconds(Clock::now() - r0);
+    const Clock::time_point r1 = Clock::now();
+    served_records.Stop();
+    const double recovery_s = Seconds(r1 - r0);
 
     agent->Stop();
     agent.reset();
@@ -190,6 +279,15 @@ int main(int argc, char** argv) {
     std::printf("backup   (finish %s): %7.2f s  %7.1f MiB/s\n", backup_code.c_str(), backup_s, mb / backup_s);
     std::printf("recovery (finish %s): %7.2f s  %7.1f MiB/s\n", recovery_code.c_str(), recovery_s, mb / recovery_s);
     std::printf("recovery / backup: %.2f\n", recovery_s / backup_s);
+    // Where each phase's time went, as the data server saw it: records
+    // taken (backup) or served (recovery). The recovery's tail holds the
+    // flush of the target to its backing store.
+    PrintPhases("backup  ", b0, backup_records, b1);
+    PrintPhases("recovery", r0, served_records, r1);
+    // For a profile recorded with CLOCK_MONOTONIC time stamps (perf record
+    // -k CLOCK_MONOTONIC; perf report --time <from>,<to>).
+    const auto mono = [](Clock::time_point t) { return Seconds(t.time_since_epoch()); };
+    std::printf("monotonic seconds: backup %.6f,%.6f recovery %.6f,%.6f\n", mono(b0), mono(b1), mono(r0), mono(r1));
     std::printf("target %s the source\n", target_sum == source_sum ? "is identical to" : "DIFFERS from");
     data.Stop();
     control.Stop();

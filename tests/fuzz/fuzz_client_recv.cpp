@@ -1,15 +1,14 @@
 // The client framework's receive path, fed what a control server sends: the
-// receive thread of a link (BfClientRecv, the code a connected client runs)
-// reads the input from a socket pair as the server's stream, with encryption
-// on, and queues the packets for the client thread. Each input gets a fresh,
-// authenticated link; the input has been read through once the thread brings
-// the link down at the end of the stream. Every queued packet must hold the
-// body its header announces, and the receive allowance must all come back.
-#include <unistd.h>
-
-#include <chrono>
+// receive step of a link (BfClientRecv::ReceiveOne, the code a connected
+// client's receive thread runs for each packet) reads the input as the
+// server's stream, with encryption on, and queues the packets for the client
+// thread. The step runs on this thread over the input's bytes (no socket,
+// no thread), packet after packet, until the stream ends or the link is
+// brought down. Every queued packet must hold the body its header announces,
+// and the receive allowance must all come back.
+#include <cstring>
+#include <iostream>
 #include <memory>
-#include <thread>
 
 #include "bfclient2/bf_client.h"
 #include "fuzz_support.h"
@@ -34,11 +33,36 @@ void CheckPacket(void*& packet, void*) {
     g_client->_ReleaseRecvBytes(fw::FwPacketBytes(len), true);
 }
 
+// The input as the link's stream; reading past its end fails as a closed
+// socket does.
+class InputSource : public fw::BfClientRecv::Source {
+public:
+    InputSource(const uint8_t* data, size_t size) : _data(data), _left(size) {}
+    bool Read(char* buf, int len) override {
+        if (len < 0 || static_cast<size_t>(len) > _left) {
+            _left = 0;
+            return false;
+        }
+        memcpy(buf, _data, static_cast<size_t>(len));
+        _data += len;
+        _left -= static_cast<size_t>(len);
+        return true;
+    }
+
+private:
+    const uint8_t* _data;
+    size_t _left;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::QuietLogs();
     fuzz::InstallTestKey();
+    // Every input ends with the link's "recv header error" (or a fault's)
+    // line on standard error: a line per execution says nothing, and
+    // findings are reported by the fuzzer and the sanitizers themselves.
+    std::cerr.rdbuf(nullptr);
     fw::BfClientConfig conf;
     conf.server_ip = "127.0.0.1";
     conf.server_port = 1;
@@ -48,8 +72,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     conf.write_queue_size = 100;
     conf.work_thread_num = 1;
     conf.enable_crypto = 1;
-    // Configured, never started: the receive thread asks it only for the
-    // encryption setting and the longest body.
+    // Configured, never started: the receive step asks it only for the
+    // encryption setting, the longest body and the receive allowance.
     g_client = new fw::BfClient();
     if (!g_client->Init(conf)) abort();
     // Small enough that the fuzzer reaches the refusal of longer bodies.
@@ -58,33 +82,26 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz::StreamPair link;
-    link.Feed(data, size);
     std::unique_ptr<fw::BfClientConnection> connection(new fw::BfClientConnection());
     fw::SockEventQueue queue;
     if (!queue.Init(10000, &fw::BfClientQueueFreeFunc)) abort();
-    if (connection->net_handle.NetInit(link.own) != 0) abort();
-    link.own = -1;  // the link's socket now
     connection->is_master = true;
     connection->is_authenticated.store(true);
     connection->connecting.store(false);
     fw::BfClientRecv& receiver = connection->recv_thread;
     if (!receiver.Init(connection.get(), &queue, g_client)) abort();
-    if (!receiver.StartThread()) abort();
-    // The stream ends after the input, which must bring the link down.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (connection->IsConnected()) {
-        if (std::chrono::steady_clock::now() > deadline) abort();
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    InputSource source(data, size);
+    // Each step takes at least a header off the input, so the stream ends.
+    bool more = true;
+    while (more) {
+        more = receiver.ReceiveOne(source);
+        // The client thread takes what was queued (a marker behind the
+        // packets, so the queue is never waited on).
+        void* marker = nullptr;
+        if (!queue.Push(marker) || !queue.visit(&CheckPacket, nullptr, 0, 0)) abort();
+        // Whatever the stream held, no allowance stays reserved once its
+        // packets are gone: a leak would stop the link's reading for good.
+        if (g_client->GetRecvHeldBytes() != 0) abort();
     }
-    receiver.StopThread();
-    receiver.Wake();
-    receiver.JoinThread();
-    // A marker behind the packets, so the queue is never waited on.
-    void* marker = nullptr;
-    if (!queue.Push(marker) || !queue.visit(&CheckPacket, nullptr, 0, 0)) abort();
-    // Whatever the stream held, no allowance stays reserved once its packets
-    // are gone: a leak would stop the link's reading for good.
-    if (g_client->GetRecvHeldBytes() != 0) abort();
     return 0;
 }

@@ -1,9 +1,18 @@
 // The hosted module's command listener, fed datagrams as a netlink sender
-// would send them. Each input: the module is loaded with its listener on a
-// port the kernel picks (never the fixed test port other programs use), the
-// input goes to it as one datagram, a status request behind it shows that
-// the datagram was taken, and the module is unloaded; whatever it leaves
-// behind (memory, threads, sockets) is a finding.
+// would send them. Each input is handed to the listener as one received
+// datagram, on this thread, through the host's delivery path (the socket
+// buffer, the sender's port and credentials, the module's handler with all
+// its checks); its replies go to a client socket and are drained.
+//
+// The module is loaded with its listener on a port the kernel picks (never
+// the fixed test port other programs use). Every input meets a module in
+// the state a fresh load leaves: after an input that may have changed that
+// state (any command but the status request, or a footprint of memory,
+// threads and sockets other than right after the load) the module is
+// unloaded, and whatever it leaves behind is a finding, then loaded again.
+// Inputs that cannot change it (status requests, malformed or unknown
+// messages: most of what the fuzzer tries) skip the reload, whose thread
+// start-ups and joins would otherwise cost far more than the command.
 //
 // A start-send order names the data server to connect to: its address is
 // pinned to a loopback port that refuses connections, so no input makes the
@@ -26,13 +35,19 @@
 namespace {
 
 int g_client = -1;
+unsigned int g_client_port = 0;
 uint16_t g_refusing_port = 0;
-// The status request that follows each input; its length marks its reply.
-const uint32_t kSentinelLen = NLMSG_HDRLEN + sizeof(packet_header) + 3;
+// The host's footprint of the module (allocations, threads, sockets, open
+// devices, listeners) right after a load.
+int g_loaded_footprint = -1;
 
 // Walks the messages of the datagram as the listener does (each header's
-// length inside what is left, aligned steps).
-void PinDataServer(std::vector<uint8_t>& datagram) {
+// length inside what is left, aligned steps). Pins the data server of each
+// start-send order; true when a message carries a command that may change
+// the module's state (every known one but the status request, whatever its
+// length: a short one is refused, but this need not know).
+bool PinDataServer(std::vector<uint8_t>& datagram) {
+    bool changes_state = false;
     size_t at = 0;
     while (at + NLMSG_HDRLEN <= datagram.size()) {
         nlmsghdr h;
@@ -44,6 +59,18 @@ void PinDataServer(std::vector<uint8_t>& datagram) {
         if (payload < sizeof(packet_header)) continue;
         packet_header hdr;
         memcpy(&hdr, p, sizeof(hdr));
+        switch (hdr.op_code) {
+            case MONITOR_START:
+            case MONITOR_STOP:
+            case SEND_START:
+            case SEND_STOP:
+            case UPDATE_CACHE_MODE:
+            case UPDATE_CACHE_SIZE:
+                changes_state = true;
+                break;
+            default:
+                break;
+        }
         if (hdr.op_code != SEND_START) continue;
         uint8_t* body = p + sizeof(hdr);
         const size_t body_len = payload - sizeof(hdr);
@@ -54,32 +81,27 @@ void PinDataServer(std::vector<uint8_t>& datagram) {
             memcpy(body + offsetof(send_start_msg, server_ip), ip, sizeof(ip));
         }
     }
+    return changes_state;
 }
 
-bool SendTo(unsigned int port, const void* data, size_t len) {
-    sockaddr_nl to{};
-    to.nl_family = AF_NETLINK;
-    to.nl_pid = port;
-    return sendto(g_client, data, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == static_cast<ssize_t>(len);
+void Load() {
+    const std::string params = std::string("aes_key=") + fuzz::kKeyText;
+    if (khost_module_load(params.c_str()) != 0) abort();
+    if (khost_netlink_bound_port() == 0) abort();
+    g_loaded_footprint = khost_leftovers(nullptr, 0);
 }
 
-// Waits (bounded) for the sentinel's reply, skipping the input's own replies.
-void AwaitSentinel() {
-    std::vector<uint8_t> buf(65536);
-    for (int i = 0; i < 64; ++i) {
-        const ssize_t n = recv(g_client, buf.data(), buf.size(), 0);
-        if (n < 0) return;  // time-out
-        if (n >= static_cast<ssize_t>(NLMSG_HDRLEN)) {
-            nlmsghdr h;
-            memcpy(&h, buf.data(), sizeof(h));
-            if (h.nlmsg_len == NLMSG_LENGTH(kSentinelLen)) return;
-        }
+void Unload() {
+    char report[4096];
+    if (khost_module_unload(report, sizeof(report)) != 0) {
+        fprintf(stderr, "module left behind:\n%s", report);
+        abort();
     }
 }
 
 void Drain() {
-    std::vector<uint8_t> buf(65536);
-    while (recv(g_client, buf.data(), buf.size(), MSG_DONTWAIT) >= 0) {
+    static uint8_t buf[65536];
+    while (recv(g_client, buf, sizeof(buf), MSG_DONTWAIT) >= 0) {
     }
 }
 
@@ -103,38 +125,28 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_client = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
     sockaddr_nl a{};
     a.nl_family = AF_NETLINK;
-    if (g_client < 0 || bind(g_client, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) abort();
-    timeval tv{2, 0};
-    setsockopt(g_client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    socklen_t nlen = sizeof(a);
+    if (g_client < 0 || bind(g_client, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        getsockname(g_client, reinterpret_cast<sockaddr*>(&a), &nlen) != 0 || a.nl_pid == 0)
+        abort();
+    g_client_port = a.nl_pid;
+    Load();
+    // The module stays loaded at exit: the fuzzer ends the process from
+    // inside its loop (and after a finding), not after the last input.
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > 16384) return 0;
-    const std::string params = std::string("aes_key=") + fuzz::kKeyText;
-    if (khost_module_load(params.c_str()) != 0) abort();
-    const unsigned int port = khost_netlink_bound_port();
-    if (port == 0) abort();
-
     std::vector<uint8_t> datagram(data, data + size);
-    PinDataServer(datagram);
-    SendTo(port, datagram.data(), datagram.size());
-
-    std::vector<uint8_t> sentinel(kSentinelLen, 0);
-    nlmsghdr h{};
-    h.nlmsg_len = kSentinelLen;
-    h.nlmsg_type = CDP_NETLINK_REQUEST_TYPE;
-    memcpy(sentinel.data(), &h, sizeof(h));
-    const packet_header status = {MONISTOR_GET_STATUS, 0};
-    memcpy(sentinel.data() + NLMSG_HDRLEN, &status, sizeof(status));
-    if (SendTo(port, sentinel.data(), sentinel.size())) AwaitSentinel();
-
-    char report[4096];
-    if (khost_module_unload(report, sizeof(report)) != 0) {
-        fprintf(stderr, "module left behind:\n%s", report);
-        abort();
-    }
+    const bool changes_state = PinDataServer(datagram);
+    // Replies go to the client socket, as to a real sender.
+    if (khost_netlink_deliver(datagram.data(), static_cast<int>(datagram.size()), g_client_port) != 0) abort();
     Drain();
+    if (changes_state || khost_leftovers(nullptr, 0) != g_loaded_footprint) {
+        Unload();
+        Load();
+    }
     // The host keeps every kernel log line until told otherwise.
     khost_log_clear();
     return 0;

@@ -335,4 +335,56 @@ TEST(DataServerCopyEnd, ReportedPerVolumeAndOnlyChangeRecordsAcknowledged) {
   rmdir(dir);
 }
 
+// The sink for throughput measurements drops the copy's records as it reads
+// them, but counts them, answers every request as usual, keeps applying the
+// change stream and still reports a malformed record.
+TEST(DataServerSink, CopyRecordsAreCountedAndDroppedEverythingElseIsServed) {
+  char dir[] = "/tmp/testkit-changes-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  testkit::DataServer server;
+  testkit::DataServer::Options o;
+  o.encrypt = false;
+  o.image_dir = dir;
+  o.acknowledge_records = true;
+  o.discard_records = true;
+  ASSERT_TRUE(server.Start(o));
+  Link copy, change;
+  ASSERT_TRUE(copy.Connect(server.Port()));
+  ASSERT_TRUE(copy.Send(testkit::kMsgControl, CopyStartJson(1)));
+  ASSERT_EQ("1", copy.Ack());
+  ASSERT_TRUE(change.Connect(server.Port()));
+  ASSERT_TRUE(change.Send(testkit::kMsgControl, ChangeStartJson()));
+  ASSERT_EQ("0", change.Ack());
+  testkit::Record r;
+  r.volume_name = "va";
+  for (int i = 0; i < 3; ++i) {
+    r.offset = static_cast<uint64_t>(i) * 4096;
+    ASSERT_TRUE(copy.Send(testkit::kMsgData, testkit::EncodeRecord(r, std::string(4096, 'c'))));
+  }
+  ASSERT_TRUE(server.WaitRecords(3, 2000));
+  EXPECT_EQ(12288u, server.VolumeBytes()["va"]);
+  testkit::Record k;
+  k.volume_name = "vb";
+  k.sequence_number = 7;
+  ASSERT_TRUE(change.Send(testkit::kMsgData, testkit::EncodeRecord(k, std::string(512, 'k'))));
+  EXPECT_EQ("7", change.Ack());
+  EXPECT_EQ(1, server.ChangeRecords());
+  EXPECT_EQ(std::string(512, 'k'), ReadImage(server.ImagePath("vb")).substr(0, 512));
+  ASSERT_TRUE(copy.Send(testkit::kMsgControl, "{\"sequence\":\"2\",\"control_code\":2,\"error_code\":0}"));
+  EXPECT_EQ("2", copy.Ack());
+  EXPECT_EQ(0, server.ProtocolErrors()) << server.LastProtocolError();
+  EXPECT_EQ("(no image)", ReadImage(server.ImagePath("va")));
+  // A record whose data_len disagrees with its payload is not taken.
+  std::string bad = testkit::EncodeRecord(r, std::string(100, 'x'));
+  bad.resize(bad.size() - 1);
+  ASSERT_TRUE(copy.Send(testkit::kMsgData, bad));
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  while (server.ProtocolErrors() == 0 && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(1, server.ProtocolErrors());
+  EXPECT_EQ(4, server.Records());
+  server.Stop();
+  std::remove(server.ImagePath("vb").c_str());
+  rmdir(dir);
+}
+
 }  // namespace

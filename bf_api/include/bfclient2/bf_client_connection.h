@@ -56,11 +56,22 @@ public:
     // Between a header read and the queuing (or loss) of its packet.
     bool IsHolding() const { return _holding.load(); }
 
+    // Where the bytes of the link's stream come from: its socket in Run.
+    class Source {
+    public:
+        virtual ~Source() {}
+        // Fills buf with exactly len bytes; false when that cannot be done.
+        virtual bool Read(char* buf, int len) = 0;
+    };
+    // Reads one header and the body it announces from source, checks it,
+    // deciphers the body's head when it is flagged as enciphered and queues
+    // the packet. A failure brings the link down. False when the link was
+    // brought down or reading gave up (stop, or the link went down while
+    // waiting for receive allowance); true when the stream can go on.
+    bool ReceiveOne(Source& source);
+
 private:
-    // Reads one header and its body and queues the packet; a failure brings
-    // the link down.
-    void ReceiveOne();
-    void ReceiveBody(const FwPacketHeader& header, uint64_t seen);
+    bool ReceiveBody(Source& source, const FwPacketHeader& header, uint64_t seen);
 
     BfClientConnection* _connection;
     BfClient* _client;

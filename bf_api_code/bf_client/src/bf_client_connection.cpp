@@ -215,62 +215,78 @@ bool BfClientRecv::Init(BfClientConnection* connection, SockEventQueue* recv_que
 
 bool BfClientRecv::_CheckNet() { return _connection != nullptr && _connection->IsConnected(); }
 
+namespace {
+
+// The link's socket as the receive thread's byte source.
+class SocketSource : public BfClientRecv::Source {
+public:
+    explicit SocketSource(bl::BlNetwork* net) : _net(net) {}
+    bool Read(char* buf, int len) override { return _net->NetRecv(len, buf, 0) == 0; }
+
+private:
+    bl::BlNetwork* _net;
+};
+
+}  // namespace
+
 bool BfClientRecv::Run() {
     if (!_is_init) {
         std::cerr << "[BfClientRecv] must be init first" << std::endl;
         return false;
     }
     std::cout << "[BfClientRecv] start" << std::endl;
+    SocketSource socket(_net_handle);
     while (!CheckStop()) {
         if (!_connection->IsUp(_client->IsCryptoEnabled())) {
             // The client wakes this wait when the link comes up.
             _wake.TimedWait(kIdleWaitMs);
             continue;
         }
-        ReceiveOne();
+        ReceiveOne(socket);
     }
     std::cout << "[BfClientRecv] exit" << std::endl;
     return true;
 }
 
-void BfClientRecv::ReceiveOne() {
+bool BfClientRecv::ReceiveOne(Source& source) {
     const uint64_t seen = _connection->Generation();
     FwPacketHeader header;
     memset(&header, 0, sizeof(header));
-    if (_net_handle->NetRecv(static_cast<int>(sizeof(header)), reinterpret_cast<char*>(&header), 0) != 0) {
+    if (!source.Read(reinterpret_cast<char*>(&header), static_cast<int>(sizeof(header)))) {
         if (!CheckStop()) std::cerr << "[BfClientRecv] recv header error" << std::endl;
         _connection->LinkDown(seen);
-        return;
+        return false;
     }
     const int32_t body_len = header.GetBodyLen();
     // Answers to heartbeats, and headers announcing no body, end here.
-    if (body_len <= 0) return;
+    if (body_len <= 0) return true;
     if (body_len > _client->GetMaxRecvBodyLen()) {
         std::cerr << "[BfClientRecv] body length out of range:" << body_len << std::endl;
         _connection->LinkDown(seen);
-        return;
+        return false;
     }
     _holding.store(true);
-    ReceiveBody(header, seen);
+    const bool ok = ReceiveBody(source, header, seen);
     _holding.store(false);
+    return ok;
 }
 
-void BfClientRecv::ReceiveBody(const FwPacketHeader& header, uint64_t seen) {
+bool BfClientRecv::ReceiveBody(Source& source, const FwPacketHeader& header, uint64_t seen) {
     const int32_t body_len = header.GetBodyLen();
     const int64_t bytes = FwPacketBytes(body_len);
     // Over the client's receive allowance the socket is not read: the peer
     // is slowed down by its own send buffer instead of filling this memory.
-    if (!_client->_ReserveRecvBytes(bytes, _connection, seen, this)) return;
+    if (!_client->_ReserveRecvBytes(bytes, _connection, seen, this)) return false;
     void* packet = malloc(static_cast<size_t>(bytes));
     if (packet == nullptr) {
         // The body cannot be skipped without reading it: the stream is lost.
         std::cerr << "[BfClientRecv] recv body error" << std::endl;
         _client->_ReleaseRecvBytes(bytes, true);
         _connection->LinkDown(seen);
-        return;
+        return false;
     }
     memcpy(packet, &header, sizeof(header));
-    bool ok = _net_handle->NetRecv(body_len, FwBodyOf(packet), 0) == 0;
+    bool ok = source.Read(FwBodyOf(packet), body_len);
     if (!ok) {
         if (!CheckStop()) std::cerr << "[BfClientRecv] recv body error" << std::endl;
     } else if (_client->IsCryptoEnabled() && (header.GetFlag() & FW_FLAG_ENCRYPTED)) {
@@ -279,10 +295,11 @@ void BfClientRecv::ReceiveBody(const FwPacketHeader& header, uint64_t seen) {
         ok = body_len >= FW_CRYPT_LEN && FwDecryptBodyHead(packet);
         if (!ok) std::cerr << "[BfClientRecv] decrypt body error" << std::endl;
     }
-    if (ok && _recv_queue->Push(packet)) return;
+    if (ok && _recv_queue->Push(packet)) return true;
     free(packet);
     _client->_ReleaseRecvBytes(bytes, true);
     _connection->LinkDown(seen);
+    return false;
 }
 
 // --------------------------------------------------------- BfClientHeartbeat

@@ -783,6 +783,9 @@ void khost_log_echo(int on)
 /* ------------------------------------------------------------------ */
 /* netlink listener                                                    */
 
+/* Longest datagram the listener takes; a longer one is dropped. */
+#define KH_NL_DATAGRAM_MAX 65536
+
 struct kh_nl {
 	int fd;
 	int wake[2];
@@ -797,6 +800,7 @@ struct kh_nl {
 static unsigned int g_nl_port = KHOST_NETLINK_TEST_PORT;
 static unsigned int g_nl_bound;
 static int g_nl_open;
+static struct kh_nl *g_nl_last; /* the listener opened last, until closed */
 
 void khost_set_netlink_port(unsigned int port)
 {
@@ -915,7 +919,7 @@ static int kh_reap_commands(int wait_all, int timeout_ms)
 static void *kh_nl_dispatch(void *p)
 {
 	struct kh_nl *h = p;
-	const size_t cap = 65536;
+	const size_t cap = KH_NL_DATAGRAM_MAX;
 	unsigned char *buf = malloc(cap);
 
 	if (!buf)
@@ -1047,6 +1051,7 @@ void *khost_nl_open(khost_nl_deliver_fn deliver, void (*release)(void *ctx), voi
 	pthread_mutex_lock(&g_mu);
 	g_nl_bound = addr.nl_pid;
 	g_nl_open++;
+	g_nl_last = h;
 	pthread_mutex_unlock(&g_mu);
 	return h;
 }
@@ -1064,8 +1069,47 @@ void khost_nl_close(void *handle)
 	pthread_join(h->th, NULL);
 	pthread_mutex_lock(&g_mu);
 	g_nl_bound = 0;
+	if (g_nl_last == h)
+		g_nl_last = NULL;
 	pthread_mutex_unlock(&g_mu);
 	kh_nl_put(h);
+}
+
+int khost_netlink_deliver(const void *data, int len, unsigned int portid)
+{
+	struct kh_task *t, *caller;
+	struct kh_nl *h;
+
+	/* What the listener's dispatch drops: nothing, or more than it reads. */
+	if (!data || len <= 0 || len > KH_NL_DATAGRAM_MAX)
+		return -EINVAL;
+	pthread_mutex_lock(&g_mu);
+	h = g_nl_last;
+	if (h)
+		__atomic_add_fetch(&h->refs, 1, __ATOMIC_ACQ_REL);
+	pthread_mutex_unlock(&g_mu);
+	if (!h)
+		return -ENOTCONN;
+	t = kh_task_new(KH_COMMAND);
+	if (!t) {
+		kh_nl_put(h);
+		return -ENOMEM;
+	}
+	/* The sender is this process: its credentials, as the dispatch reads
+	 * them from a datagram's sender. */
+	t->pid = (int)syscall(SYS_gettid);
+	t->uid = (unsigned int)geteuid();
+	t->caps = kh_caps_of((int)getpid());
+	t->started = 1;
+	t->portid = portid;
+	snprintf(t->name, sizeof(t->name), "nl-cmd-%u", portid);
+	caller = tls_task;
+	tls_task = t;
+	h->deliver(h->ctx, data, len, portid);
+	tls_task = caller;
+	kh_task_free(t);
+	kh_nl_put(h);
+	return 0;
 }
 
 int khost_nl_send(void *handle, unsigned int portid, const void *data, int len, int nonblock)

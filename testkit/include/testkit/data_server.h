@@ -77,6 +77,13 @@ class DataServer {
     // Open an existing image without emptying it, so records land over a
     // copy placed there beforehand.
     bool keep_images = false;
+    // A sink for throughput measurements: the data records of a full copy
+    // are checked, counted (Records, VolumeBytes) and dropped as they are
+    // read, without a copy, an image write or a hand-over to the server's
+    // thread, so the server is not the slow end. Every other message (and
+    // every change-stream record) is handled and acknowledged as usual. No
+    // image is written for dropped records, and on_record is not called.
+    bool discard_records = false;
     // Called with every data record, in the order of arrival, on the
     // server's thread, before its acknowledgement.
     std::function<void(const Record&, const std::string& data)> on_record;
@@ -177,6 +184,9 @@ class DataServer {
   void Loop();
   void Handle(const Packet& p);
   void HandleRecord(int connection, const Body& b);
+  // The sink's fast path (discard_records): true when the body was a copy
+  // record, now counted and dropped.
+  bool DiscardRecord(int connection, const uint8_t* body, size_t len);
   void StartLink(int connection, bool change_stream, const std::vector<std::string>& volumes);
   void EndCopy(int connection, bool finished);
   void EndVolume(const std::string& volume_name);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,6 +68,13 @@ class TestServer {
     // body bytes per second (0: as fast as they come), as a slow server
     // does; the client's sends then block in TCP.
     uint64_t max_read_bytes_per_second = 0;
+    // Called on the connection's reading thread with every body as it
+    // arrives (the first 48 bytes deciphered as in Packet::body); when it
+    // gives true the body was taken there and is not queued for WaitPacket.
+    // The bytes live only during the call. A server that must not be the
+    // slow end of a throughput measurement takes its bulk data this way:
+    // no copy, no hand-over to another thread.
+    std::function<bool(int connection, const Header& h, const uint8_t* body, size_t len)> take_body;
   };
 
   TestServer();

@@ -290,8 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
 // replica and the data server's image equal the device.
 class EndToEndFinish : public qmtest::ModuleAtTestPort {
  protected:
-  bl::BlMonitorMgrLinux monitor_{bl::NewTestKernelChannel()};
-  bl::BlKernelSenderLinux sender_{bl::NewTestKernelChannel()};
+  bl::BlMonitorMgrLinux monitor_{bl::NewTestKernelChannel(testkit::KernelPortOfThisRun())};
+  bl::BlKernelSenderLinux sender_{bl::NewTestKernelChannel(testkit::KernelPortOfThisRun())};
 };
 
 TEST_F(EndToEndFinish, TheReplicaEqualsTheDeviceOnceTheModuleReportsTheFinish) {

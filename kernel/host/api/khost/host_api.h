@@ -25,6 +25,12 @@ extern "C" {
 void khost_set_netlink_port(unsigned int port);
 /* The port actually bound by the loaded module's listener, 0 when none. */
 unsigned int khost_netlink_bound_port(void);
+/* Hands one datagram to the loaded module's listener as the listener hands
+ * a received one, from portid with this process's credentials, but on the
+ * calling thread and without a socket (a fuzz target's fast path). Gives 0
+ * once the module's handler has returned, -ENOTCONN when no listener is
+ * open, -EINVAL for a datagram the listener would drop. */
+int khost_netlink_deliver(const void *data, int len, unsigned int portid);
 
 /* Runs the module's init with "name=value" parameters separated by blanks
  * (NULL for none). Gives init's result; an unknown parameter gives -22. */
