@@ -72,6 +72,10 @@ public:
     // the blocked call ends, and the descriptor number is not closed (and so
     // cannot be reused) until that call has left it.
     int NetShutdown();
+    // Ends this side's sending only (the peer reads the end of the stream
+    // after everything sent); receiving goes on. Safe against NetShutdown on
+    // another thread. 0, or -1 when the connection is gone.
+    int NetShutdownSend();
     int NetGetFd();
     int NetGetOldFd();
     bool CheckNet() const { return _is_net_ok.load(); }
