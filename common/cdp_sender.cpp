@@ -67,7 +67,14 @@ int CCdpSender::Init(const char* server_ip, int server_port) {
     }
     if (cdp::WardlenConfigService::Instance().IsCryptoEnabled()) {
         SenderLog(bl::BL_LOG_INFO, "DataLink", __FILE__, __LINE__, __FUNCTION__, "Authenticate start");
-        if (!bl::BlAuth::RequestAuth(_conn->NetGetFd(), _packet_magic, bl::BlAuth::AUTH_CRYPTO_AES)) {
+        // Destroy may shut the connection down meanwhile (the task is being
+        // stopped): the exchange ends, and its descriptor stays valid.
+        uint32_t magic = 0;
+        const bool authenticated = _conn->WithFd([&magic](int fd) {
+            return fd > 0 && bl::BlAuth::RequestAuth(fd, magic, bl::BlAuth::AUTH_CRYPTO_AES);
+        });
+        _packet_magic = magic;
+        if (!authenticated) {
             SenderLog(bl::BL_LOG_ERROR, "DataLink", __FILE__, __LINE__, __FUNCTION__, "Authenticate failed");
             _send_down.store(true);
             _conn->NetShutdown();

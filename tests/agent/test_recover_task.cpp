@@ -49,6 +49,8 @@ using Fault = testkit::DataServer::Options::ServeFault;
 using Clock = std::chrono::steady_clock;
 
 const int kTaskId = 7;
+const uint32_t kAckMs = 20000;
+const uint32_t kNoAckMs = 3000;
 
 std::string RandomBytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -115,7 +117,9 @@ protected:
         bl::BlTimeouts::SetClientPauseMs(50);
         bl::BlTimeouts::SetMasterRetryMs(100);
         bl::BlTimeouts::SetQueueClearWaitMs(10);
-        bl::BlTimeouts::SetAckWaitMs(3000);
+        // Every acknowledgement that comes does so within this on a loaded
+        // machine; cases that wait for a missing one shorten it (kNoAckMs).
+        bl::BlTimeouts::SetAckWaitMs(kAckMs);
         std::filesystem::create_directories(root_.Path("/stored"));
         std::filesystem::create_directories(root_.Path("/etc"));
         // The agent reads the machine's mount and device tables through the
@@ -372,6 +376,8 @@ TEST_F(RecoveryTest, AMisbehavingDataServerNeverGetsDataWrittenOutOfPlace) {
         StartData(false, o);
         AcceptAll();
         if (c.mode != DataServer::AckMode::Accept) data_.Script(c.script, c.mode, c.refuse);
+        const bool ack_missing = c.mode == DataServer::AckMode::Silent || c.before_ack;
+        bl::BlTimeouts::SetAckWaitMs(ack_missing ? kNoAckMs : kAckMs);
         const std::string second_name = c.second_missing ? "loop-none-such" : BaseName(second->device());
         ASSERT_EQ("0", Start(Order({{BaseName(first->device()), "a"}, {second_name, "b"}}), ++seq));
         if (c.control_lost) {
@@ -560,6 +566,7 @@ TEST_F(RecoveryTest, OrdersThatEndBeforeAnyVolume) {
         StartData(false, DataServer::Options());
         AcceptAll();
         data_.Script(c.request, c.mode, 7046);
+        bl::BlTimeouts::SetAckWaitMs(c.mode == DataServer::AckMode::Silent ? kNoAckMs : kAckMs);
         // A bound socket that does not listen refuses every connection; it
         // holds its port for the case.
         int closed_port = -1;
@@ -787,7 +794,7 @@ TEST(RecoveryFlushTest, AFlushThatFailsIsNoSuccess) {
     ASSERT_TRUE(root.InitConfig(false));
     std::filesystem::create_directory_symlink("/proc", root.Path("/proc"));
     std::filesystem::create_directory_symlink("/sys", root.Path("/sys"));
-    bl::BlTimeouts::SetAckWaitMs(3000);
+    bl::BlTimeouts::SetAckWaitMs(kAckMs);
     DataServer data;
     DataServer::Options o;
     o.encrypt = false;

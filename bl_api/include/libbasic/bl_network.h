@@ -76,6 +76,19 @@ public:
     // after everything sent); receiving goes on. Safe against NetShutdown on
     // another thread. 0, or -1 when the connection is gone.
     int NetShutdownSend();
+    // Runs fn(descriptor) with the descriptor held: NetShutdown on another
+    // thread then ends a call blocked in fn, and the number is not closed
+    // (and so cannot be reused) until fn has returned. fn gets -1 when the
+    // connection was already shut down.
+    template <typename Fn>
+    auto WithFd(Fn fn) -> decltype(fn(0)) {
+        const int fd = AcquireFd();
+        struct Release {
+            BlNetwork* net;
+            ~Release() { net->ReleaseFd(); }
+        } release = {this};
+        return fn(fd);
+    }
     int NetGetFd();
     int NetGetOldFd();
     bool CheckNet() const { return _is_net_ok.load(); }
