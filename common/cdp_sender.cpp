@@ -37,6 +37,7 @@ CCdpSender::CCdpSender(CdpCoreAgent* core_agent, ICdpSenderOnReceive* receiver)
       _destroyed(false),
       _link_down(false),
       _send_down(false),
+      _peer_gone(false),
       _waits_cancelled(false),
       _error_reported(false) {}
 
@@ -146,6 +147,7 @@ void CCdpSender::ReceiveLoop(ReadExactly read, void* context) {
     while (!CheckStop()) {
         if (!read(context, header_buf, kHeaderLen)) {
             failed = true;
+            _peer_gone.store(true);
             LinkFailed("receive of a packet header failed", true);
             break;
         }
@@ -162,6 +164,7 @@ void CCdpSender::ReceiveLoop(ReadExactly read, void* context) {
         memcpy(&frame[0], header_buf, sizeof(header_buf));
         if (!read(context, &frame[kHeaderLen], body_len)) {
             failed = true;
+            _peer_gone.store(true);
             LinkFailed("receive of a packet body failed", true);
             break;
         }
@@ -243,6 +246,8 @@ int CCdpSender::ShutdownSend(uint32_t drain_ms) {
     if (_conn == NULL) return -1;
     {
         bl::BlAutoLocker lock(&_send_mutex);
+        // The peer's close was already read: everything it sent is read too.
+        if (_peer_gone.load() && !_destroyed.load()) return 0;
         if (_send_down.load()) return -1;
         if (_conn->NetShutdownSend() != 0) return -1;
         _send_down.store(true);

@@ -84,8 +84,9 @@ public:
     // the end of the stream) and waits at most drain_ms for the peer to close
     // in turn, while the receive thread goes on reading, so that closing
     // afterwards resets nothing the peer has not read. 0 when the peer closed
-    // within the wait, 1 when it did not (or the receive thread had already
-    // ended, so nobody reads), -1 when the send side was already down.
+    // (within the wait, or before), 1 when it did not (or the receive thread
+    // had already ended on a malformed frame, so nobody reads), -1 when the
+    // link was destroyed or a send had failed.
     int ShutdownSend(uint32_t drain_ms);
     // Ends every acknowledgement wait in progress at once, and every later
     // one as soon as it begins, without taking the link down (the task is
@@ -111,6 +112,7 @@ private:
     std::atomic<bool> _destroyed;
     std::atomic<bool> _link_down;      // destroyed, or the receive thread failed
     std::atomic<bool> _send_down;      // destroyed, a send failed, the peer closed, or shut down for sending
+    std::atomic<bool> _peer_gone;      // the receive thread read the end of the stream (or failed reading)
     std::atomic<bool> _waits_cancelled;
     std::atomic<bool> _error_reported;
     bl::BlMutex _waiter_mutex;            // guards _waiters
