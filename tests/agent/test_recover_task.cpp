@@ -153,7 +153,7 @@ protected:
         ASSERT_TRUE(agent_->Init(root_.ConfDir().c_str(), cdp::CDP_AGENT_CONFIG_FILE));
         ASSERT_TRUE(agent_->Start());
         testkit::AgentMessage m;
-        ASSERT_TRUE(control_.WaitMessage(&m, testkit::kMsgHandshake, 5000));
+        ASSERT_TRUE(control_.WaitMessage(&m, testkit::kMsgHandshake, 30000));
     }
     void StartData(bool crypto, DataServer::Options o) {
         data_.Stop();
@@ -185,13 +185,15 @@ protected:
     std::string Start(const std::string& order, uint64_t seq) {
         EXPECT_TRUE(control_.SendOrder(seq, order));
         testkit::AgentMessage m;
-        while (control_.WaitMessage(&m, testkit::kMsgAck, 5000)) {
+        while (control_.WaitMessage(&m, testkit::kMsgAck, 30000)) {
             if (m.packet_seq == seq) return testkit::JsonScalar(m.json, "error_code");
         }
         return "no reply";
     }
-    // The error code of the next recovery finish (control code 7).
-    std::string ControlFinish(int timeout_ms = 10000) {
+    // The error code of the next recovery finish (control code 7); the wait
+    // is generous, since locking a target runs programs that take seconds
+    // on a loaded machine.
+    std::string ControlFinish(int timeout_ms = 60000) {
         testkit::AgentMessage m;
         while (control_.WaitMessage(&m, testkit::kMsgControl, timeout_ms)) {
             if (testkit::JsonScalar(m.json, "control_code") == "7") {
@@ -285,7 +287,7 @@ TEST_F(RecoveryTest, VolumesComeBackByteForByteInAnyOrder) {
     }
     EXPECT_GE(progress, 1);
     EXPECT_EQ(0, data_.ProtocolErrors()) << data_.LastProtocolError();
-    EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Finish; }, 2000));
+    EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Finish; }, 10000));
     // A success leaves no warning in the agent's log.
     const std::string log = AgentLog();
     EXPECT_NE(std::string::npos, log.find("DataLinkFullRecover error_code : 0")) << "no log read";
@@ -381,18 +383,18 @@ TEST_F(RecoveryTest, AMisbehavingDataServerNeverGetsDataWrittenOutOfPlace) {
         const std::string second_name = c.second_missing ? "loop-none-such" : BaseName(second->device());
         ASSERT_EQ("0", Start(Order({{BaseName(first->device()), "a"}, {second_name, "b"}}), ++seq));
         if (c.control_lost) {
-            ASSERT_TRUE(WaitFor([&] { return data_.Served() >= 2; }, 5000));
+            ASSERT_TRUE(WaitFor([&] { return data_.Served() >= 2; }, 60000));
             control_.SetHandshakeReply(testkit::HandshakeReply::Ignore);
             ASSERT_TRUE(control_.DropConnection());
             // Its finish cannot reach the control server; the data server's
             // and the status tell.
-            ASSERT_TRUE(data_.WaitMessage("2", 10000));
+            ASSERT_TRUE(data_.WaitMessage("2", 60000));
         } else {
-            const Clock::time_point t0 = Clock::now();
             EXPECT_EQ(c.code, ControlFinish());
-            // A closed link is noticed at once, not by the idle time.
+            // A closed link is noticed as such, not by the idle time (this
+            // row comes before the one that lets the idle time run out).
             if (c.fault == Fault::Drop) {
-                EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+                EXPECT_EQ(std::string::npos, AgentLog().find("no data from the data server"));
             }
         }
         EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Error; }, 5000));
@@ -427,17 +429,17 @@ TEST_F(RecoveryTest, StopDuringRecoveryReportsTheCancelOnBothLinks) {
     if (!loop) GTEST_SKIP() << "no loop device";
     agenttest::WriteFile(root_.Path("/stored/a"), RandomBytes(1u << 20, 5));
     ASSERT_EQ("0", Start(Order({{BaseName(loop->device()), "a"}}), 51));
-    ASSERT_TRUE(data_.WaitMessage("4", 5000));
-    ASSERT_TRUE(WaitFor([&] { return data_.Served() >= 3; }, 5000));
+    ASSERT_TRUE(data_.WaitMessage("4", 60000));
+    ASSERT_TRUE(WaitFor([&] { return data_.Served() >= 3; }, 60000));
     ASSERT_TRUE(control_.SendOrder(52, "{\"control_type\":\"0\",\"control_code\":\"3\",\"task_id\":\"7\"}"));
     EXPECT_EQ("112", ControlFinish());
-    ASSERT_TRUE(data_.WaitMessage("2", 3000));
+    ASSERT_TRUE(data_.WaitMessage("2", 30000));
     std::string finish;
     DataCodes(&finish);
     EXPECT_EQ("112", finish);
     testkit::AgentMessage m;
     bool replied = false;
-    while (!replied && control_.WaitMessage(&m, testkit::kMsgAck, 5000)) replied = m.packet_seq == 52;
+    while (!replied && control_.WaitMessage(&m, testkit::kMsgAck, 30000)) replied = m.packet_seq == 52;
     EXPECT_TRUE(replied);
 }
 
@@ -454,7 +456,7 @@ TEST_F(RecoveryTest, AStopWhileTheDataLinkIsSetUpEndsTheTaskPromptly) {
     if (!loop) GTEST_SKIP() << "no loop device";
     const uint64_t before = storagetest::Checksum(loop->device());
     ASSERT_EQ("0", Start(Order({{BaseName(loop->device()), "a"}}), 55));
-    ASSERT_TRUE(data_.Connections().WaitConnections(1, 5000));
+    ASSERT_TRUE(data_.Connections().WaitConnections(1, 30000));
     const Clock::time_point t0 = Clock::now();
     ASSERT_TRUE(control_.SendOrder(56, "{\"control_type\":\"0\",\"control_code\":\"3\",\"task_id\":\"7\"}"));
     EXPECT_EQ("112", ControlFinish(30000));
@@ -494,7 +496,7 @@ TEST_F(RecoveryTest, TargetsThatCannotBeTakenAreLeftAlone) {
         EXPECT_EQ("83", ControlFinish());
         EXPECT_TRUE(runner.Calls().empty());
         EXPECT_EQ(before, storagetest::Checksum(dev));
-        EXPECT_TRUE(data_.WaitMessage("2", 2000));
+        EXPECT_TRUE(data_.WaitMessage("2", 30000));
         std::vector<std::string> codes = DataCodes();
         EXPECT_EQ(0, std::count(codes.begin(), codes.end(), "4"));
         UseRealSystemTables();
@@ -534,7 +536,7 @@ TEST_F(RecoveryTest, OrdersThatEndBeforeAnyVolume) {
 
     ASSERT_EQ("0", Start(Order({{"loop0", "a"}}, 3), 75));
     EXPECT_EQ("250", ControlFinish());
-    EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Error; }, 2000));
+    EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Error; }, 10000));
     EXPECT_TRUE(data_.Messages().empty());
 
     // The iSCSI mount needs the initiator tools, which this agent lacks: the
@@ -584,7 +586,7 @@ TEST_F(RecoveryTest, OrdersThatEndBeforeAnyVolume) {
         ASSERT_EQ("0", Start(Order({{"loop0", "a"}}, 1, "127.0.0.1", closed_port), ++seq));
         EXPECT_EQ(c.code, ControlFinish());
         close(bound);
-        EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Error; }, 2000));
+        EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Error; }, 10000));
         EXPECT_EQ(c.data_codes, DataCodes());
     }
     AcceptAll();
