@@ -667,6 +667,7 @@ TEST_F(RecoverPacketTest, AfterARefusedRecordTheVolumeIsOnlyDrained) {
 // then drops it) instead of answering 0 and never finishing. A second start
 // while the first thread still waits for its start event is such a case.
 TEST_F(RecoverPacketTest, AThreadThatCannotStartIsAnError) {
+    task_->_recover_type = OZM_RTT_NORMAL;  // its thread waits for the start event
     unsigned long start_time = 1;
     ASSERT_EQ(0, task_->StartTask(start_time));
     EXPECT_EQ(OZM_ERROR_TASK_CREATE_FAILED, task_->StartTask(start_time));
