@@ -16,6 +16,7 @@
 #include "libbasic/bl_log.h"
 #include "libbasic/bl_storage_names.h"
 #include "libbasic/bl_time.h"
+#include "libbasic/bl_timeouts.h"
 #include "libbasic/bl_volume_linux.h"
 #include "common/part_manager/Linux/ozm_part_manager.h"
 #include "protocol/json_message/ozm_message_type.h"
@@ -54,9 +55,25 @@ bool IsEndRecord(const char* frame, int len) {
     return r.offset == 0 && r.data_len == 0;
 }
 
+// Whether a frame is a data record whose volume name is `name` (the field is
+// NUL-padded and has no terminator when full; a longer name never matches).
+bool RecordNames(const char* frame, int len, const std::string& name) {
+    if (len < kRecordDataAt || MsgHeaderOf(frame).type != OZM_MT_DATA || name.empty()) return false;
+    CdpDataRecord r;
+    memcpy(&r, frame + kFrameHeadLen, sizeof(r));
+    if (name.size() > sizeof(r.volume_name)) return false;
+    if (memcmp(r.volume_name, name.data(), name.size()) != 0) return false;
+    return name.size() == sizeof(r.volume_name) || r.volume_name[name.size()] == '\0';
+}
+
+uint64_t MonotonicMs() {
+    return static_cast<uint64_t>(bl::BlTime::Now(bl::BlTime::MONOTONIC).ToMilliSeconds());
+}
+
 }  // namespace
 
-CReciveData::CReciveData(const char* data, int len) : _data(nullptr), _len(len > 0 ? len : 0) {
+CReciveData::CReciveData(const char* data, int len, uint64_t transfer)
+    : _data(nullptr), _len(len > 0 ? len : 0), _transfer(transfer) {
     _data = new char[_len > 0 ? _len : 1];
     if (_len > 0) memcpy(_data, data, static_cast<size_t>(_len));
 }
@@ -76,7 +93,9 @@ CCdpRecoverTask::CCdpRecoverTask(CdpCoreAgent* core_agent)
       _cur_mill_time(0),
       _pre_mill_time(0),
       _transfer_start_mill_time(0),
-      _trans_open(false),
+      _trans_state(kTransNone),
+      _trans_id(0),
+      _trans_seq(0),
       _volume_refused(false) {
     _task_type = OZM_TT_RECOVERY;
     _rev_queue.InitQueue(kRecvQueueCapacity, bl::BlQueue::RECV_QUEUE);
@@ -109,23 +128,40 @@ void CCdpRecoverTask::FreeQueued() {
 int CCdpRecoverTask::StartTask(unsigned long& start_time) {
     start_time = 0;
     SetStatus(Starting);
-    StartThread();
+    if (!StartThread()) {
+        // Without its thread the task would never finish: the start order is
+        // answered with the error instead.
+        Warn(OZM_ERROR_TASK_CREATE_FAILED, "the recovery thread of task %d could not be started", _task_id);
+        SetStatus(Error);
+        return OZM_ERROR_TASK_CREATE_FAILED;
+    }
     return 0;
 }
 
 int CCdpRecoverTask::StopTask() {
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "CCdpRecoverTask JoinThread");
     StopThread();
-    // A thread still waiting for the start, or for an acknowledgement, sees
-    // the stop at once (as does a receive thread waiting for room in the
-    // queue); the data link stays up for the finish message.
+    // A thread still waiting for the start, or for an acknowledgement (now
+    // or in a later step), sees the stop at once, as does a receive thread
+    // waiting for room in the queue; the data link stays up for the finish
+    // message.
     _start_event.Signal();
     _space_event.Signal();
+    _queued_event.Signal();
     {
         bl::BlAutoLocker lock(&_sender_mutex);
         if (_data_sender != nullptr) _data_sender->CancelWaits();
     }
-    JoinThread();
+    // A thread held in a connect, an authentication or a stalled send is
+    // cut off after the grace: taking its link down ends the call at once.
+    const uint32_t grace = bl::BlTimeouts::TaskStopGraceMs();
+    if (!TimedJoinThread(grace / 1000, grace % 1000)) {
+        {
+            bl::BlAutoLocker lock(&_sender_mutex);
+            if (_data_sender != nullptr) _data_sender->Destroy();
+        }
+        JoinThread();
+    }
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "CCdpRecoverTask JoinThread return");
     return 0;
 }
@@ -185,6 +221,9 @@ int CCdpRecoverTask::DataLinkFullRecover() {
         {
             bl::BlAutoLocker lock(&_sender_mutex);
             _data_sender = new CCdpSender(_core_agent, this);
+            // A stop that came before the sender existed could not cancel
+            // its waits.
+            if (CheckStop()) _data_sender->CancelWaits();
         }
         if (_data_sender->Init(_server_ip.c_str(), _server_port) != 0) {
             Warn(code, "_data_sender->Init error");
@@ -249,7 +288,7 @@ int CCdpRecoverTask::DataLinkFullRecover() {
         if (code != 0) {
             if (CheckStop()) code = OZM_ERROR_TASK_USER_CANCEL;
             Warn(code, "start trans failed.");
-            _trans_open.store(false);
+            CloseTransfer();
             vol->Close();
             break;
         }
@@ -286,18 +325,37 @@ int CCdpRecoverTask::DataLinkFullRecover() {
 }
 
 int CCdpRecoverTask::ReceiveVolume(bl::BlVolumeLinux* vol, int code) {
+    const uint64_t transfer = CurrentTransfer();
+    // A data server that stops sending (or a link that died without a word)
+    // ends the volume after this long without a packet.
+    const uint32_t idle_seconds = cdp::WardlenConfigService::Instance().GetRecoverIdleTimeout();
+    const uint64_t idle_ms = static_cast<uint64_t>(idle_seconds) * 1000;
+    uint64_t last_packet_ms = MonotonicMs();
     for (;;) {
         if (CheckStop()) return OZM_ERROR_TASK_USER_CANCEL;
         if (DataLinkError()) return OZM_ERROR_CDP_DATALINK_FAILED;
         if (CtlLinkError()) return OZM_ERROR_CDP_CTLLINK_FAILED;
         if (_rev_queue.IsEmpty()) {
+            if (MonotonicMs() - last_packet_ms >= idle_ms) {
+                Warn(OZM_ERROR_CDP_DATALINK_FAILED, "no data from the data server for %u s while writing %s",
+                     idle_seconds, _cur_recover_volume.c_str());
+                return OZM_ERROR_CDP_DATALINK_FAILED;
+            }
             _queued_event.TimedWait(kConsumerPollMs);
             continue;
         }
         char* item = _rev_queue.Dequeue();
         if (item == nullptr) return code;
         _space_event.Signal();
+        last_packet_ms = MonotonicMs();
         CReciveData* packet = reinterpret_cast<CReciveData*>(item);
+        if (packet->_transfer != transfer) {
+            // Cannot come from the receive thread's rules; kept as the last
+            // guard before anything is written.
+            delete packet;
+            Warn(OZM_ERROR_CDP_DATALINK_FAILED, "a packet of another volume transfer was queued");
+            return OZM_ERROR_CDP_DATALINK_FAILED;
+        }
         const uint64_t written_before = _total_receive_bytes;
         const int rt = HandleMessage(packet->_data, packet->_len, vol);
         delete packet;
@@ -387,19 +445,19 @@ int CCdpRecoverTask::HandleMessage(const char* msg_data, int len, bl::BlVolume* 
 
 void CCdpRecoverTask::OnReceice(const char* data, int len) {
     if (data == nullptr || len <= 0 || _finishing.load()) return;
-    // The stream's own order tells which volume a record belongs to: one that
-    // comes while no start-trans is open (before the first, or after a
-    // volume's end record and before the next request) belongs to none.
-    if (!_trans_open.load()) {
+    // Once the stream broke the rules nothing later in it is taken: a
+    // packet behind a stray one cannot be told apart from its volume's.
+    if (DataLinkError()) return;
+    const uint64_t transfer = TransferOf(data, len);
+    if (transfer == 0) {
         CommonLog(bl::BL_LOG_ERROR, bl::BL_LOG_MODULE_SYSTEM, kEvent, ErrorText(OZM_ERROR_CDP_DATALINK_FAILED),
-                  __FILE__, __LINE__, __FUNCTION__, "a record arrived while no volume transfer was open");
+                  __FILE__, __LINE__, __FUNCTION__, "a record arrived that belongs to no open volume transfer");
         int expected = 0;
         _datalink_status.compare_exchange_strong(expected, OZM_ERROR_CDP_DATALINK_FAILED);
         return;
     }
-    if (IsEndRecord(data, len)) _trans_open.store(false);
 
-    CReciveData* copy = new CReciveData(data, len);
+    CReciveData* copy = new CReciveData(data, len, transfer);
     while (_rev_queue.IsFull()) {
         // The link is being torn down (the task's finish, or its stop): the
         // packet would never be written.
@@ -417,6 +475,47 @@ void CCdpRecoverTask::OnReceice(const char* data, int len) {
 }
 
 void CCdpRecoverTask::OnError(int error_code) { _datalink_status.store(error_code); }
+
+void CCdpRecoverTask::OnAcknowledge(uint64_t sequence, int error_code) {
+    bl::BlAutoLocker lock(&_trans_mutex);
+    if (_trans_state == kTransRequested && sequence == _trans_seq && error_code == 0) _trans_state = kTransAcked;
+}
+
+uint64_t CCdpRecoverTask::OpenTransfer(uint64_t seq, const std::string& path) {
+    bl::BlAutoLocker lock(&_trans_mutex);
+    if (_trans_id != 0) _prev_trans_path = _trans_path;
+    ++_trans_id;
+    _trans_seq = seq;
+    _trans_path = path;
+    _trans_state = kTransRequested;
+    return _trans_id;
+}
+
+uint64_t CCdpRecoverTask::CurrentTransfer() {
+    bl::BlAutoLocker lock(&_trans_mutex);
+    return _trans_id;
+}
+
+void CCdpRecoverTask::CloseTransfer() {
+    bl::BlAutoLocker lock(&_trans_mutex);
+    _trans_state = kTransNone;
+}
+
+uint64_t CCdpRecoverTask::TransferOf(const char* data, int len) {
+    bl::BlAutoLocker lock(&_trans_mutex);
+    bool belongs = false;
+    if (_trans_state == kTransAcked) {
+        belongs = true;
+    } else if (_trans_state == kTransRequested) {
+        // Before the acknowledgement only a record that names this volume,
+        // and no volume asked for before it, can be told from a late one of
+        // the volume before.
+        belongs = _trans_path != _prev_trans_path && RecordNames(data, len, _trans_path);
+    }
+    if (!belongs) return 0;
+    if (IsEndRecord(data, len)) _trans_state = kTransEnded;
+    return _trans_id;
+}
 
 int CCdpRecoverTask::DataLinkMountRecover() {
     // Attaching the data server's iSCSI target needs the initiator control,
@@ -442,11 +541,11 @@ int CCdpRecoverTask::_RebuildPartitionTable() {
 }
 
 bool CCdpRecoverTask::_FixFS(const std::string& dev_path) {
-    // The file-system type of a written volume cannot be told in this agent
-    // (no storage-manager query), so no repair runs; the volume stays
-    // restored.
-    Warn(OZM_ERROR_FAILURE, "get fs type failed, dev:%s", dev_path.c_str());
-    return false;
+    // The file-system type of a written volume is not told in this agent (no
+    // storage-manager query), so no repair runs; the volume is restored all
+    // the same, which is no failure to warn about.
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "no file-system repair for %s", dev_path.c_str());
+    return true;
 }
 
 namespace {
@@ -505,9 +604,9 @@ int CCdpRecoverTask::StartTrans(unsigned long volume_size, unsigned long /*offse
     msg.SetLocalVolumeSize(volume_size);
     msg.SetCtrlCode(CB_TASK_START_TRANS);
     const std::string json = JsonText(msg);
-    // Records the data server sends in answer may come before the
-    // acknowledgement: from here on they belong to this volume.
-    _trans_open.store(true);
+    // Opened before the request goes out: the acknowledgement, or records
+    // the data server sends ahead of it, may be read before the send returns.
+    OpenTransfer(seq, path);
     const int rc = SendOnDataLink(OZM_MT_CONTROL, json, seq, nullptr);
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "send data link messgage:%s\nerr:%d", json.c_str(), rc);
     return rc;

@@ -25,11 +25,13 @@ class BlVolumeLinux;
 // One received packet: a private copy, owned by whoever holds the object.
 class CReciveData {
 public:
-    CReciveData(const char* data, int len);
+    CReciveData(const char* data, int len, uint64_t transfer = 0);
     ~CReciveData();
 
     char* _data;
     int _len;
+    // The volume transfer the packet was received for (see OnReceice).
+    uint64_t _transfer;
 
 private:
     CReciveData(const CReciveData&);
@@ -60,6 +62,7 @@ public:
     // On the data link's receive thread.
     virtual void OnReceice(const char* data, int len);
     virtual void OnError(int error_code);
+    virtual void OnAcknowledge(uint64_t sequence, int error_code);
 
     bool DataLinkError() const { return _datalink_status.load() != 0; }
     bool CtlLinkError() const { return _controllink_status.load() != 0; }
@@ -127,11 +130,29 @@ private:
     // would give a rate of practically nothing.
     uint64_t _transfer_start_mill_time;
 
-    // Set while a start-trans is open: from the moment its request goes out
-    // until the receive thread has seen that volume's end record. A record
-    // that arrives while none is open belongs to no volume and breaks the
-    // link (7015) instead of landing in the next volume.
-    std::atomic<bool> _trans_open;
+    // The volume transfer that received records are tied to, decided on the
+    // receive thread in the order of the stream. A transfer is requested
+    // when its start-trans goes out, acknowledged when the receive thread
+    // reads that request's acceptance, and ended by its end record.
+    // Records belong to it once it is acknowledged; before that only those
+    // that name its source volume (which no earlier transfer had), since a
+    // record sent before the data server read this request belongs to the
+    // volume before. Any other record belongs to no volume and breaks the
+    // link (7015), whatever the timing of the task thread.
+    enum TransState { kTransNone, kTransRequested, kTransAcked, kTransEnded };
+    bl::BlMutex _trans_mutex;  // guards the five fields below
+    TransState _trans_state;
+    uint64_t _trans_id;        // 1, 2, ... per start-trans sent
+    uint64_t _trans_seq;       // its request's sequence number
+    std::string _trans_path;   // its source volume (data_source_path)
+    std::string _prev_trans_path;
+    // Opens the next transfer; its id.
+    uint64_t OpenTransfer(uint64_t seq, const std::string& path);
+    uint64_t CurrentTransfer();
+    void CloseTransfer();
+    // Whether a received frame belongs to the open transfer (under
+    // _trans_mutex): its id, or 0.
+    uint64_t TransferOf(const char* data, int len);
     // Set after the first record of the current volume that was refused or
     // not written: the rest of that volume is drained without writing.
     bool _volume_refused;

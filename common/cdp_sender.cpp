@@ -36,6 +36,9 @@ CCdpSender::CCdpSender(CdpCoreAgent* core_agent, ICdpSenderOnReceive* receiver)
       _receiver(receiver),
       _destroyed(false),
       _link_down(false),
+      _send_down(false),
+      _peer_gone(false),
+      _waits_cancelled(false),
       _error_reported(false) {}
 
 CCdpSender::~CCdpSender() {
@@ -59,13 +62,22 @@ int CCdpSender::Init(const char* server_ip, int server_port) {
         _conn->NetConnect(server_ip, server_port) != 0) {
         CommonLog(bl::BL_LOG_ERROR, bl::BL_LOG_MODULE_SYSTEM, "DataLink", "", __FILE__, __LINE__, __FUNCTION__,
                   "connect to data server %s:%d failed", server_ip != NULL ? server_ip : "(null)", server_port);
+        _send_down.store(true);
         _conn->NetShutdown();
         return OZM_ERROR_CDP_DATALINK_FAILED;
     }
     if (cdp::WardlenConfigService::Instance().IsCryptoEnabled()) {
         SenderLog(bl::BL_LOG_INFO, "DataLink", __FILE__, __LINE__, __FUNCTION__, "Authenticate start");
-        if (!bl::BlAuth::RequestAuth(_conn->NetGetFd(), _packet_magic, bl::BlAuth::AUTH_CRYPTO_AES)) {
+        // Destroy may shut the connection down meanwhile (the task is being
+        // stopped): the exchange ends, and its descriptor stays valid.
+        uint32_t magic = 0;
+        const bool authenticated = _conn->WithFd([&magic](int fd) {
+            return fd > 0 && bl::BlAuth::RequestAuth(fd, magic, bl::BlAuth::AUTH_CRYPTO_AES);
+        });
+        _packet_magic = magic;
+        if (!authenticated) {
             SenderLog(bl::BL_LOG_ERROR, "DataLink", __FILE__, __LINE__, __FUNCTION__, "Authenticate failed");
+            _send_down.store(true);
             _conn->NetShutdown();
             return OZM_ERROR_CDP_DATALINK_FAILED;
         }
@@ -74,13 +86,14 @@ int CCdpSender::Init(const char* server_ip, int server_port) {
 }
 
 int CCdpSender::SendData(const char* frame, int len) {
-    if (_conn == NULL || frame == NULL || len < kHeaderLen || _link_down.load()) return -1;
+    if (_conn == NULL || frame == NULL || len < kHeaderLen || _send_down.load()) return -1;
     fw::FwPacketHeader header;
     memcpy(&header, frame, sizeof(header));
     header.magic_num = _packet_magic;
     bl::BlAutoLocker lock(&_send_mutex);
     if (_conn->NetSend(kHeaderLen, reinterpret_cast<const char*>(&header), false) != 0 ||
         (len > kHeaderLen && _conn->NetSend(len - kHeaderLen, frame + kHeaderLen, false) != 0)) {
+        _send_down.store(true);
         _link_down.store(true);
         _conn->NetShutdown();
         return -1;
@@ -105,9 +118,10 @@ int CCdpSender::SendSeqMsg(unsigned long seq, const char* frame, int len, ozm::O
     } scope = {this, &future};
 
     if (SendData(frame, len) != 0) return OZM_ERROR_CDP_DATALINK_FAILED;
-    // A link that broke or was destroyed before the wait began wakes it too:
-    // the flag is read after the waiter was published.
-    CCdpProtAck* got = _link_down.load() ? future.get(0) : future.get(bl::BlTimeouts::AckWaitMs());
+    // A link that broke or was destroyed, or waits cancelled, before the wait
+    // began end it too: the flags are read after the waiter was published.
+    const bool no_wait = _link_down.load() || _waits_cancelled.load();
+    CCdpProtAck* got = no_wait ? future.get(0) : future.get(bl::BlTimeouts::AckWaitMs());
     if (got == NULL) {
         return _link_down.load() ? OZM_ERROR_CDP_DATALINK_FAILED : OZM_ERROR_CDP_WAITACK_TIMEOUT;
     }
@@ -115,13 +129,26 @@ int CCdpSender::SendSeqMsg(unsigned long seq, const char* frame, int len, ozm::O
     return got->_status;
 }
 
+bool CCdpSender::ReadFromConnection(void* context, char* buffer, int len) {
+    CCdpSender* self = static_cast<CCdpSender*>(context);
+    return self->_conn->NetRecv(len, buffer, 0) == 0;
+}
+
 bool CCdpSender::Run() {
     if (_conn == NULL) return false;
+    ReceiveLoop(&CCdpSender::ReadFromConnection, this);
+    return true;
+}
+
+void CCdpSender::ReceiveLoop(ReadExactly read, void* context) {
     char header_buf[sizeof(fw::FwPacketHeader)];
     std::vector<char> frame;
+    bool failed = false;
     while (!CheckStop()) {
-        if (_conn->NetRecv(kHeaderLen, header_buf, 0) != 0) {
-            LinkFailed("receive of a packet header failed");
+        if (!read(context, header_buf, kHeaderLen)) {
+            failed = true;
+            _peer_gone.store(true);
+            LinkFailed("receive of a packet header failed", true);
             break;
         }
         fw::FwPacketHeader header;
@@ -129,22 +156,27 @@ bool CCdpSender::Run() {
         const int32_t body_len = header.GetBodyLen();
         if (body_len <= 0) continue;
         if (body_len < CDP_MIN_RECV_BODY_LEN || body_len > CDP_MAX_RECV_BODY_LEN) {
-            LinkFailed("packet body length out of range");
+            failed = true;
+            LinkFailed("packet body length out of range", false);
             break;
         }
         frame.resize(static_cast<size_t>(kHeaderLen + body_len));
         memcpy(&frame[0], header_buf, sizeof(header_buf));
-        if (_conn->NetRecv(body_len, &frame[kHeaderLen], 0) != 0) {
-            LinkFailed("receive of a packet body failed");
+        if (!read(context, &frame[kHeaderLen], body_len)) {
+            failed = true;
+            _peer_gone.store(true);
+            LinkFailed("receive of a packet body failed", true);
             break;
         }
         if (header.GetFlag() & fw::FW_FLAG_ENCRYPTED) {
             if (body_len < fw::FW_CRYPT_LEN) {
-                LinkFailed("enciphered packet body shorter than 48 bytes");
+                failed = true;
+                LinkFailed("enciphered packet body shorter than 48 bytes", false);
                 break;
             }
             if (!fw::FwDecryptBodyHead(&frame[0])) {
-                LinkFailed("cannot decipher a packet body");
+                failed = true;
+                LinkFailed("cannot decipher a packet body", false);
                 break;
             }
         }
@@ -156,23 +188,28 @@ bool CCdpSender::Run() {
         }
         // The payload length comes from the peer: it must lie inside the body.
         if (msg_header.len < 0 || msg_header.len > body_len - CDP_BODY_HEAD_LEN) {
-            LinkFailed("acknowledgement length outside its packet body");
+            failed = true;
+            LinkFailed("acknowledgement length outside its packet body", false);
             break;
         }
         const std::string text(&frame[kHeaderLen + CDP_BODY_HEAD_LEN], static_cast<size_t>(msg_header.len));
         ozm::OzmAckMsg ack;
         if (!ack.Load(text)) {
-            LinkFailed("acknowledgement does not load");
+            failed = true;
+            LinkFailed("acknowledgement does not load", false);
             break;
         }
+        if (_receiver != NULL) _receiver->OnAcknowledge(ack.GetSequence(), ack.GetErrorCode());
         CFutureManager::ins()->FinishFutureTask(ack.GetSequence(), ack.GetErrorCode(), text);
     }
     // Stopped by Destroy between two receives: the link is gone all the same.
-    LinkFailed("data link destroyed");
-    return true;
+    if (!failed) LinkFailed("data link destroyed", true);
 }
 
-void CCdpSender::LinkFailed(const char* why) {
+void CCdpSender::LinkFailed(const char* why, bool send_too) {
+    // A malformed frame leaves the stream to the peer intact: what the task
+    // still sends (its finish) can reach it.
+    if (send_too) _send_down.store(true);
     _link_down.store(true);
     WakeWaiter();
     if (_error_reported.exchange(true)) return;
@@ -190,8 +227,14 @@ void CCdpSender::WakeWaiter() {
     for (size_t i = 0; i < _waiters.size(); ++i) _waiters[i]->Wake();
 }
 
+void CCdpSender::CancelWaits() {
+    _waits_cancelled.store(true);
+    WakeWaiter();
+}
+
 int CCdpSender::Destroy() {
     _destroyed.store(true);
+    _send_down.store(true);
     _link_down.store(true);
     if (_conn != NULL) _conn->NetShutdown();
     StopThread();
@@ -203,10 +246,15 @@ int CCdpSender::ShutdownSend(uint32_t drain_ms) {
     if (_conn == NULL) return -1;
     {
         bl::BlAutoLocker lock(&_send_mutex);
-        const int fd = _conn->NetGetFd();
-        if (_link_down.load() || fd <= 0) return -1;
-        if (shutdown(fd, SHUT_WR) != 0) return -1;
+        // The peer's close was already read: everything it sent is read too.
+        if (_peer_gone.load() && !_destroyed.load()) return 0;
+        if (_send_down.load()) return -1;
+        if (_conn->NetShutdownSend() != 0) return -1;
+        _send_down.store(true);
     }
+    // With the receive thread gone (a malformed frame ended it) nobody reads
+    // the peer's close.
+    if (_link_down.load()) return 1;
     // The receive thread marks the link down when it reads the peer's close.
     const bl::BlTime end = bl::BlTime::Now(bl::BlTime::MONOTONIC) + bl::BlTime::MilliSeconds(drain_ms);
     while (!_link_down.load()) {

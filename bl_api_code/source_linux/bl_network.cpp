@@ -584,6 +584,13 @@ int BlNetwork::NetShutdown() {
     return 0;
 }
 
+int BlNetwork::NetShutdownSend() {
+    BlAutoLocker lock(&_fd_lock);
+    const int fd = _socket_fd.load();
+    if (fd <= 0) return -1;
+    return shutdown(fd, SHUT_WR) == 0 ? 0 : -1;
+}
+
 int BlNetwork::NetGetFd() { return _socket_fd.load(); }
 
 int BlNetwork::NetGetOldFd() {

@@ -23,7 +23,12 @@ void ConfigError(const char* what, const std::string& path) {
 }  // namespace
 
 WardlenConfigService::WardlenConfigService()
-    : _iscsi_port(0), _disk_flush_period(0), _cache_mode(0), _cache_size(0), _enable_crypto(false) {}
+    : _iscsi_port(0),
+      _disk_flush_period(0),
+      _cache_mode(0),
+      _cache_size(0),
+      _enable_crypto(false),
+      _recover_idle_timeout(CDP_DEFAULT_RECOVER_IDLE_TIMEOUT) {}
 
 WardlenConfigService::~WardlenConfigService() {}
 
@@ -81,6 +86,10 @@ bool WardlenConfigService::Init(void* context) {
     }
     if (!agent_file.GetValueAsNum<int32_t>(CDP_KERNEL_CACHE_MODE, &_cache_mode)) _cache_mode = 0;
     if (!agent_file.GetValueAsNum<int64_t>(CDP_KERNEL_CACHE_SIZE, &_cache_size)) _cache_size = 0;
+    if (!agent_file.GetValueAsNum<uint32_t>(CDP_RECOVER_IDLE_TIMEOUT, &_recover_idle_timeout) ||
+        _recover_idle_timeout == 0) {
+        _recover_idle_timeout = CDP_DEFAULT_RECOVER_IDLE_TIMEOUT;
+    }
     return true;
 }
 

@@ -25,9 +25,13 @@ const char* const CDP_ISCSI_PORT = "iSCSIPort";
 const char* const CDP_AGENT_FLUSH_DISK_PERIOD = "DiskFlushPeriod";
 const char* const CDP_KERNEL_CACHE_MODE = "CacheMode";
 const char* const CDP_KERNEL_CACHE_SIZE = "CacheSize";
+// Seconds a recovery waits for the next packet of a volume before it gives
+// the data link up.
+const char* const CDP_RECOVER_IDLE_TIMEOUT = "RecoverIdleTimeout";
 
 const int32_t CDP_DEFAULT_ISCSI_PORT = 9326;
 const uint32_t CDP_MIN_DISK_FLUSH_PERIOD = 300;
+const uint32_t CDP_DEFAULT_RECOVER_IDLE_TIMEOUT = 300;
 
 // The agent's log modules.
 enum CdpDataModule {
@@ -57,6 +61,8 @@ public:
     int32_t GetCacheMode() const { return _cache_mode; }
     int64_t GetCacheSize() const { return _cache_size; }
     bool IsCryptoEnabled() const { return _enable_crypto; }
+    // Seconds; never 0.
+    uint32_t GetRecoverIdleTimeout() const { return _recover_idle_timeout; }
 
 private:
     WardlenConfigService();
@@ -73,6 +79,7 @@ private:
     int32_t _cache_mode;
     int64_t _cache_size;
     bool _enable_crypto;
+    uint32_t _recover_idle_timeout;
 };
 
 // Registers the agent's log module, creates the log directory and hands it to

@@ -65,6 +65,7 @@ bool DataServer::Start(const Options& options) {
     volumes_.clear();
     last_error_.clear();
   }
+  late_payload_.clear();
   opts_ = options;
   TestServer::Options t;
   t.bind_ip = options.bind_ip;
@@ -189,6 +190,10 @@ void DataServer::Handle(const Packet& p) {
     }
     const std::string volume_path = Member(root, "volume_path");
     const int32_t task_id = static_cast<int32_t>(std::strtol(Member(root, "task_id").c_str(), nullptr, 10));
+    if (!first_volume && !late_payload_.empty()) {
+      SendBody(p.connection, kMsgData, late_payload_);
+      late_payload_.clear();
+    }
     if (accepted && opts_.records_before_ack) Serve(p.connection, volume_path, task_id, first_volume);
     Answer(p.connection, Request::StartTrans, m.sequence, "");
     if (accepted && !opts_.records_before_ack) Serve(p.connection, volume_path, task_id, first_volume);
@@ -438,6 +443,14 @@ void DataServer::Serve(int connection, const std::string& volume_path, int32_t t
         server_.DropConnection(connection);
         return;
       }
+      if (fault == Options::ServeFault::OversizedFrame) {
+        if (fd >= 0) close(fd);
+        Header h;
+        h.body_len = 1048521;
+        const std::vector<uint8_t> raw = EncodeHeader(h);
+        server_.SendRawTo(connection, raw.data(), raw.size());
+        return;
+      }
       Record bad = r;
       std::string payload;
       if (fault == Options::ServeFault::ForeignTask) {
@@ -470,6 +483,7 @@ void DataServer::Serve(int connection, const std::string& volume_path, int32_t t
   end.task_id = task_id;
   SendBody(connection, kMsgData, EncodeRecord(end, std::string()));
   if (fault == Options::ServeFault::RecordAfterEnd && !first_payload.empty()) SendBody(connection, kMsgData, first_payload);
+  if (fault == Options::ServeFault::LateRecordBeforeNextAck) late_payload_ = first_payload;
 }
 
 bool DataServer::SendBody(int connection, int32_t type, const std::string& payload) {

@@ -527,6 +527,11 @@ bool TestServer::SendRaw(const void* p, size_t n) {
   return WriteTo(*c, p, n);
 }
 
+bool TestServer::SendRawTo(int connection, const void* p, size_t n) {
+  std::shared_ptr<Conn> c = Find(connection, true);
+  return c && WriteTo(*c, p, n);
+}
+
 bool TestServer::DropConnection() { return Drop(Newest(false)); }
 
 bool TestServer::DropConnection(int connection) { return Drop(Find(connection, false)); }

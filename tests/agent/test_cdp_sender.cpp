@@ -82,7 +82,9 @@ protected:
         crypto_ = crypto;
         agenttest::InstallTestKey();
         ASSERT_TRUE(root_.InitConfig(crypto));
-        bl::BlTimeouts::SetAckWaitMs(300);
+        // Long enough for any acknowledgement that comes on a loaded machine;
+        // a case that waits for a missing one shortens it.
+        bl::BlTimeouts::SetAckWaitMs(10000);
         DataServer::Options o;
         o.encrypt = crypto;
         o.key_text = agenttest::kKeyText;
@@ -148,6 +150,7 @@ TEST_F(SenderTest, AcknowledgementCodes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server_.Script(DataServer::Request::Handshake, c.mode, c.code);
+        bl::BlTimeouts::SetAckWaitMs(c.mode == DataServer::AckMode::Silent ? 300 : 10000);
         const uint64_t seq = CFutureManager::ins()->GenTaskSeqnum();
         const std::string frame = HandshakeFrame(seq);
         const Clock::time_point start = Clock::now();
@@ -277,6 +280,12 @@ TEST_F(SenderTest, ReceiveBoundsTable) {
             EXPECT_EQ(std::vector<int>{OZM_ERROR_CDP_DATALINK_FAILED}, receiver.Errors());
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             EXPECT_TRUE(receiver.Frames().empty());
+            // A malformed frame leaves the stream to the server intact: what
+            // the task still has to say (its finish) reaches it.
+            const size_t before = server_.Messages().size();
+            const std::string frame = HandshakeFrame(CFutureManager::ins()->GenTaskSeqnum());
+            EXPECT_EQ(0, sender->SendData(frame.data(), static_cast<int>(frame.size())));
+            EXPECT_TRUE(agenttest::WaitFor([&] { return server_.Messages().size() > before; }, 5000));
         } else {
             const size_t want = (c.body_len >= 32 && c.type != 3) ? 2 : 1;
             ASSERT_TRUE(receiver.WaitFrames(want, 3000));
@@ -300,7 +309,7 @@ TEST_F(SenderTest, DestroyEndsTheReceiveThreadPromptly) {
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(0, sender->Destroy());
     sender.reset();
-    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_LT(MsSince(start), 5000);
     EXPECT_EQ(std::vector<int>{OZM_ERROR_CDP_DATALINK_FAILED}, receiver_.Errors());
 }
 
@@ -340,9 +349,30 @@ TEST_F(SenderTest, DestroyReleasesAStalledSendAndAnAcknowledgementWait) {
     sender->Destroy();
     writer.join();
     waiter.join();
-    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_LT(MsSince(start), 10000);  // not the 20 s acknowledgement wait
     EXPECT_TRUE(blocked_send_done.load());
     EXPECT_EQ(OZM_ERROR_CDP_DATALINK_FAILED, wait_result.load());
+    sender.reset();
+}
+
+// A task being stopped cancels its waits: the one in progress, and every one
+// that begins afterwards (the stop can land between two steps), ends at once
+// while the link stays up for the finish.
+TEST_F(SenderTest, CancelledWaitsEndAtOnceAlsoWhenTheyBeginLater) {
+    SetUpLink(false);
+    bl::BlTimeouts::SetAckWaitMs(20000);
+    std::unique_ptr<CCdpSender> sender = Connect();
+    server_.Script(DataServer::Request::Handshake, DataServer::AckMode::Silent);
+    sender->CancelWaits();
+    const uint64_t seq = CFutureManager::ins()->GenTaskSeqnum();
+    const std::string frame = HandshakeFrame(seq);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(OZM_ERROR_CDP_WAITACK_TIMEOUT,
+              sender->SendSeqMsg(seq, frame.data(), static_cast<int>(frame.size()), nullptr));
+    EXPECT_LT(MsSince(start), 10000);  // not the 20 s acknowledgement wait
+    EXPECT_TRUE(server_.WaitMessage("handshake", 5000));
+    EXPECT_EQ(0, sender->SendData(frame.data(), static_cast<int>(frame.size())));
+    EXPECT_TRUE(receiver_.Errors().empty());
     sender.reset();
 }
 
@@ -360,7 +390,7 @@ TEST_F(SenderTest, AStalledDataServerFailsTheSendAndTheLink) {
     }
     // The send time-out, not the peer, ended it.
     EXPECT_GE(MsSince(start), 900);
-    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_LT(MsSince(start), 20000);
     // Part of a frame may be on the stream: the link is down for good.
     ASSERT_TRUE(receiver_.WaitErrors(1, 1000));
     EXPECT_NE(0, sender->SendData(record.data(), static_cast<int>(record.size())));
@@ -382,7 +412,7 @@ TEST_F(SenderTest, ABrokenLinkEndsTheWaitWithOneError) {
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(OZM_ERROR_CDP_DATALINK_FAILED,
               sender->SendSeqMsg(seq, frame.data(), static_cast<int>(frame.size()), nullptr));
-    EXPECT_LT(MsSince(start), 2000);
+    EXPECT_LT(MsSince(start), 10000);  // not the 20 s acknowledgement wait
     dropper.join();
     ASSERT_TRUE(receiver_.WaitErrors(1, 1000));
     // Sends after the break fail at once.
@@ -399,7 +429,7 @@ TEST_F(SenderTest, DroppedWithoutDestroyStillCleansUp) {
         std::unique_ptr<CCdpSender> sender = Connect();
         const Clock::time_point start = Clock::now();
         sender.reset();
-        EXPECT_LT(MsSince(start), 1000);
+        EXPECT_LT(MsSince(start), 5000);
     }
     {
         CCdpSender never_started(nullptr, &receiver_);

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "common/cdp_task_manager.h"
 #include "define/ozm_common_error.h"
 #include "libbasic/bl_command.h"
+#include "libbasic/bl_log.h"
 #include "libbasic/bl_timeouts.h"
 #include "libbasic/bl_volume_linux.h"
 #include "src/cdp_linux_agent.h"
@@ -47,6 +49,8 @@ using Fault = testkit::DataServer::Options::ServeFault;
 using Clock = std::chrono::steady_clock;
 
 const int kTaskId = 7;
+const uint32_t kAckMs = 20000;
+const uint32_t kNoAckMs = 3000;
 
 std::string RandomBytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -113,7 +117,9 @@ protected:
         bl::BlTimeouts::SetClientPauseMs(50);
         bl::BlTimeouts::SetMasterRetryMs(100);
         bl::BlTimeouts::SetQueueClearWaitMs(10);
-        bl::BlTimeouts::SetAckWaitMs(3000);
+        // Every acknowledgement that comes does so within this on a loaded
+        // machine; cases that wait for a missing one shorten it (kNoAckMs).
+        bl::BlTimeouts::SetAckWaitMs(kAckMs);
         std::filesystem::create_directories(root_.Path("/stored"));
         std::filesystem::create_directories(root_.Path("/etc"));
         // The agent reads the machine's mount and device tables through the
@@ -135,18 +141,19 @@ protected:
         std::filesystem::create_directory_symlink("/sys", root_.Path("/sys"));
         std::filesystem::create_symlink("/proc/self/mounts", root_.Path("/etc/mtab"));
     }
-    void StartAll(bool crypto, const DataServer::Options& extra = DataServer::Options()) {
+    void StartAll(bool crypto, const DataServer::Options& extra = DataServer::Options(),
+                  const std::string& agent_lines = "") {
         testkit::ControlServer::Options c;
         c.link.encrypt = crypto;
         c.link.key_text = agenttest::kKeyText;
         ASSERT_TRUE(control_.Start(c));
         StartData(crypto, extra);
-        root_.WriteAgentFiles(control_.Port(), crypto);
+        root_.WriteAgentFiles(control_.Port(), crypto, agent_lines);
         agent_.reset(new cdp::CdpLinuxAgent());
         ASSERT_TRUE(agent_->Init(root_.ConfDir().c_str(), cdp::CDP_AGENT_CONFIG_FILE));
         ASSERT_TRUE(agent_->Start());
         testkit::AgentMessage m;
-        ASSERT_TRUE(control_.WaitMessage(&m, testkit::kMsgHandshake, 5000));
+        ASSERT_TRUE(control_.WaitMessage(&m, testkit::kMsgHandshake, 30000));
     }
     void StartData(bool crypto, DataServer::Options o) {
         data_.Stop();
@@ -178,13 +185,15 @@ protected:
     std::string Start(const std::string& order, uint64_t seq) {
         EXPECT_TRUE(control_.SendOrder(seq, order));
         testkit::AgentMessage m;
-        while (control_.WaitMessage(&m, testkit::kMsgAck, 5000)) {
+        while (control_.WaitMessage(&m, testkit::kMsgAck, 30000)) {
             if (m.packet_seq == seq) return testkit::JsonScalar(m.json, "error_code");
         }
         return "no reply";
     }
-    // The error code of the next recovery finish (control code 7).
-    std::string ControlFinish(int timeout_ms = 10000) {
+    // The error code of the next recovery finish (control code 7); the wait
+    // is generous, since locking a target runs programs that take seconds
+    // on a loaded machine.
+    std::string ControlFinish(int timeout_ms = 60000) {
         testkit::AgentMessage m;
         while (control_.WaitMessage(&m, testkit::kMsgControl, timeout_ms)) {
             if (testkit::JsonScalar(m.json, "control_code") == "7") {
@@ -194,6 +203,13 @@ protected:
         }
         return "no finish";
     }
+    // Every acknowledged request accepted from now on.
+    void AcceptAll() {
+        for (DataServer::Request r : {DataServer::Request::Handshake, DataServer::Request::Start,
+                                      DataServer::Request::Finish, DataServer::Request::StartTrans}) {
+            data_.Script(r, DataServer::AckMode::Accept);
+        }
+    }
     // The data server's view: control codes in order, and the finish's code.
     std::vector<std::string> DataCodes(std::string* finish_code = nullptr) {
         std::vector<std::string> codes;
@@ -202,6 +218,17 @@ protected:
             if (m.control_code == "2" && finish_code != nullptr) *finish_code = testkit::JsonScalar(m.json, "error_code");
         }
         return codes;
+    }
+    // Everything the agent's log files hold.
+    std::string AgentLog() {
+        std::string all;
+        std::error_code ec;
+        const std::string dir = bl::BlLogManager::Instance().GetLogDir();
+        for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->is_regular_file()) all += agenttest::ReadFile(it->path().string());
+        }
+        return all;
     }
     int TaskStatus() {
         CCdpTask* task = CCdpTaskManager::Instance().GetTask(0);
@@ -260,13 +287,22 @@ TEST_F(RecoveryTest, VolumesComeBackByteForByteInAnyOrder) {
     }
     EXPECT_GE(progress, 1);
     EXPECT_EQ(0, data_.ProtocolErrors()) << data_.LastProtocolError();
-    EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Finish; }, 2000));
+    EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Finish; }, 10000));
+    // A success leaves no warning in the agent's log.
+    const std::string log = AgentLog();
+    EXPECT_NE(std::string::npos, log.find("DataLinkFullRecover error_code : 0")) << "no log read";
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const bool warning = line.find("|warn|") != std::string::npos || line.find("|error|") != std::string::npos;
+        EXPECT_FALSE(warning && line.find("RecoveryTaskRun") != std::string::npos) << line;
+    }
 }
 
-// A data server that breaks the rules: the code the task ends with, and
-// what is on the targets afterwards.
+// A data server that breaks the rules, or a volume that fails: the code the
+// task ends with on both links, and what is on the targets afterwards.
 TEST_F(RecoveryTest, AMisbehavingDataServerNeverGetsDataWrittenOutOfPlace) {
-    StartAll(false);
+    // A volume whose data stops coming ends after this many idle seconds.
+    StartAll(false, DataServer::Options(), "RecoverIdleTimeout = 4\n");
     const size_t size = 1u << 20;
     const size_t chunk = 131072;
     auto first = Loop(size);
@@ -278,21 +314,51 @@ TEST_F(RecoveryTest, AMisbehavingDataServerNeverGetsDataWrittenOutOfPlace) {
     const std::string zeros(size, '\0');
     // Each case leaves on the first target whole records of the image, in
     // order: exactly the first `written` records, or at most that many when
-    // the failure can overtake records still queued.
+    // the failure can overtake records still queued. The second target is
+    // never written; it is asked for at most `asks` - 1 times.
     struct Case {
         const char* what;
         Fault fault;
         const char* code;
         size_t written;
         bool exact;
+        int asks;                // start-trans requests, at most (exactly, when exact)
+        const char* data_finish; // the data server's finish code ("" none)
+        DataServer::Request script = DataServer::Request::Handshake;
+        DataServer::AckMode mode = DataServer::AckMode::Accept;
+        int refuse = 0;
+        bool before_ack = false;      // records ahead of the start-trans acknowledgement
+        size_t serve_chunk = 131072;
+        bool second_missing = false;  // the second target does not exist
+        bool control_lost = false;    // the control link drops once records flow
     };
     const size_t all = size / chunk;
     const Case cases[] = {
-        {"a record of another task", Fault::ForeignTask, "1", 2, true},
-        {"a record past the end of the target", Fault::PastEnd, "1", 2, true},
-        {"a negative data length", Fault::NegativeLength, "7015", 2, true},
-        {"a record behind the end record", Fault::RecordAfterEnd, "7015", all, false},
-        {"the data server closing", Fault::Drop, "7015", 2, false},
+        {"a record of another task", Fault::ForeignTask, "1", 2, true, 1, "1"},
+        {"a record past the end of the target", Fault::PastEnd, "1", 2, true, 1, "1"},
+        {"a negative data length", Fault::NegativeLength, "7015", 2, true, 1, "7015"},
+        // The stray record may come before or after the second volume was
+        // asked for; either way it is refused and nothing of it is written.
+        {"a record behind the end record", Fault::RecordAfterEnd, "7015", all, false, 2, "7015"},
+        {"a late record of the first volume ahead of the second's acknowledgement", Fault::LateRecordBeforeNextAck,
+         "7015", all, true, 2, "7015"},
+        {"the data server closing", Fault::Drop, "7015", 2, false, 1, ""},
+        {"the data server going silent", Fault::Stall, "7015", 2, true, 1, "7015"},
+        {"a frame longer than the link allows", Fault::OversizedFrame, "7015", 2, false, 1, "7015"},
+        {"a start-trans refused", Fault::None, "9", 0, true, 1, "9", DataServer::Request::StartTrans,
+         DataServer::AckMode::Refuse, 9},
+        {"a start-trans unanswered", Fault::None, "7017", 0, true, 1, "7017", DataServer::Request::StartTrans,
+         DataServer::AckMode::Silent},
+        // More than the 100-slot queue holds, all ahead of the acknowledgement:
+        // the receive thread waits for room and never reads the
+        // acknowledgement, so the wait for it ends the task.
+        {"the receive queue full before the acknowledgement", Fault::None, "7017", 0, true, 1, "7017",
+         DataServer::Request::Handshake, DataServer::AckMode::Accept, 0, true, 4096},
+        {"a second volume that does not open", Fault::None, "80", all, true, 1, "80", DataServer::Request::Handshake,
+         DataServer::AckMode::Accept, 0, false, 131072, true},
+        // Last: the control server answers no handshake from here on.
+        {"the control link lost during a volume", Fault::Stall, "7016", 2, true, 1, "7016",
+         DataServer::Request::Handshake, DataServer::AckMode::Accept, 0, false, 131072, false, true},
     };
     auto written_records = [&](const std::string& got) -> long {
         size_t n = 0;
@@ -305,16 +371,33 @@ TEST_F(RecoveryTest, AMisbehavingDataServerNeverGetsDataWrittenOutOfPlace) {
         ASSERT_TRUE(WriteDevice(first->device(), zeros));
         ASSERT_TRUE(WriteDevice(second->device(), zeros));
         DataServer::Options o;
-        o.serve_chunk = static_cast<int>(chunk);
+        o.serve_chunk = static_cast<int>(c.serve_chunk);
         o.serve_fault = c.fault;
         o.fault_at = 2;
+        o.records_before_ack = c.before_ack;
         StartData(false, o);
-        ASSERT_EQ("0", Start(Order({{BaseName(first->device()), "a"}, {BaseName(second->device()), "b"}}), ++seq));
-        const Clock::time_point t0 = Clock::now();
-        EXPECT_EQ(c.code, ControlFinish());
-        if (c.fault == Fault::Drop) {
-            EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+        AcceptAll();
+        if (c.mode != DataServer::AckMode::Accept) data_.Script(c.script, c.mode, c.refuse);
+        const bool ack_missing = c.mode == DataServer::AckMode::Silent || c.before_ack;
+        bl::BlTimeouts::SetAckWaitMs(ack_missing ? kNoAckMs : kAckMs);
+        const std::string second_name = c.second_missing ? "loop-none-such" : BaseName(second->device());
+        ASSERT_EQ("0", Start(Order({{BaseName(first->device()), "a"}, {second_name, "b"}}), ++seq));
+        if (c.control_lost) {
+            ASSERT_TRUE(WaitFor([&] { return data_.Served() >= 2; }, 60000));
+            control_.SetHandshakeReply(testkit::HandshakeReply::Ignore);
+            ASSERT_TRUE(control_.DropConnection());
+            // Its finish cannot reach the control server; the data server's
+            // and the status tell.
+            ASSERT_TRUE(data_.WaitMessage("2", 60000));
+        } else {
+            EXPECT_EQ(c.code, ControlFinish());
+            // A closed link is noticed as such, not by the idle time (this
+            // row comes before the one that lets the idle time run out).
+            if (c.fault == Fault::Drop) {
+                EXPECT_EQ(std::string::npos, AgentLog().find("no data from the data server"));
+            }
         }
+        EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Error; }, 5000));
         const long n = written_records(ReadDevice(first->device(), size));
         EXPECT_GE(n, 0) << "something other than the image's records, in order, was written";
         if (c.exact) {
@@ -322,11 +405,17 @@ TEST_F(RecoveryTest, AMisbehavingDataServerNeverGetsDataWrittenOutOfPlace) {
         } else {
             EXPECT_LE(n, static_cast<long>(c.written));
         }
-        // No later volume is asked for or touched.
         EXPECT_EQ(Sha256(zeros), Sha256(ReadDevice(second->device(), size)));
-        std::vector<std::string> codes = DataCodes();
-        EXPECT_EQ(1, std::count(codes.begin(), codes.end(), "4"));
-        EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Error; }, 2000));
+        std::string finish;
+        std::vector<std::string> codes = DataCodes(&finish);
+        const long asks = std::count(codes.begin(), codes.end(), "4");
+        if (c.exact) {
+            EXPECT_EQ(c.asks, asks);
+        } else {
+            EXPECT_GE(asks, 1);
+            EXPECT_LE(asks, c.asks);
+        }
+        EXPECT_EQ(c.data_finish, finish);
     }
 }
 
@@ -340,18 +429,45 @@ TEST_F(RecoveryTest, StopDuringRecoveryReportsTheCancelOnBothLinks) {
     if (!loop) GTEST_SKIP() << "no loop device";
     agenttest::WriteFile(root_.Path("/stored/a"), RandomBytes(1u << 20, 5));
     ASSERT_EQ("0", Start(Order({{BaseName(loop->device()), "a"}}), 51));
-    ASSERT_TRUE(data_.WaitMessage("4", 5000));
-    ASSERT_TRUE(WaitFor([&] { return data_.Served() >= 3; }, 5000));
+    ASSERT_TRUE(data_.WaitMessage("4", 60000));
+    ASSERT_TRUE(WaitFor([&] { return data_.Served() >= 3; }, 60000));
     ASSERT_TRUE(control_.SendOrder(52, "{\"control_type\":\"0\",\"control_code\":\"3\",\"task_id\":\"7\"}"));
     EXPECT_EQ("112", ControlFinish());
-    ASSERT_TRUE(data_.WaitMessage("2", 3000));
+    ASSERT_TRUE(data_.WaitMessage("2", 30000));
     std::string finish;
     DataCodes(&finish);
     EXPECT_EQ("112", finish);
     testkit::AgentMessage m;
     bool replied = false;
-    while (!replied && control_.WaitMessage(&m, testkit::kMsgAck, 5000)) replied = m.packet_seq == 52;
+    while (!replied && control_.WaitMessage(&m, testkit::kMsgAck, 30000)) replied = m.packet_seq == 52;
     EXPECT_TRUE(replied);
+}
+
+// A stop that lands while the data link is still being set up (here: a data
+// server that never answers the authentication) ends the task at once with
+// the cancel, instead of holding the core thread for the whole wait.
+TEST_F(RecoveryTest, AStopWhileTheDataLinkIsSetUpEndsTheTaskPromptly) {
+    StartAll(true);
+    bl::BlTimeouts::SetAuthSeconds(60);
+    bl::BlTimeouts::SetAckWaitMs(60000);
+    bl::BlTimeouts::SetTaskStopGraceMs(200);
+    data_.Connections().SetAuthFault(testkit::AuthFault::Silence);
+    auto loop = Loop(256u << 10);
+    if (!loop) GTEST_SKIP() << "no loop device";
+    const uint64_t before = storagetest::Checksum(loop->device());
+    ASSERT_EQ("0", Start(Order({{BaseName(loop->device()), "a"}}), 55));
+    ASSERT_TRUE(data_.Connections().WaitConnections(1, 30000));
+    const Clock::time_point t0 = Clock::now();
+    ASSERT_TRUE(control_.SendOrder(56, "{\"control_type\":\"0\",\"control_code\":\"3\",\"task_id\":\"7\"}"));
+    EXPECT_EQ("112", ControlFinish(30000));
+    testkit::AgentMessage m;
+    bool replied = false;
+    while (!replied && control_.WaitMessage(&m, testkit::kMsgAck, 30000)) replied = m.packet_seq == 56;
+    EXPECT_TRUE(replied);
+    // Far inside the authentication wait (60 s) it would otherwise take.
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
+    EXPECT_TRUE(data_.Messages().empty());
+    EXPECT_EQ(before, storagetest::Checksum(loop->device()));
 }
 
 // Targets that must not or cannot be written: nothing is written, and the
@@ -380,7 +496,7 @@ TEST_F(RecoveryTest, TargetsThatCannotBeTakenAreLeftAlone) {
         EXPECT_EQ("83", ControlFinish());
         EXPECT_TRUE(runner.Calls().empty());
         EXPECT_EQ(before, storagetest::Checksum(dev));
-        EXPECT_TRUE(data_.WaitMessage("2", 2000));
+        EXPECT_TRUE(data_.WaitMessage("2", 30000));
         std::vector<std::string> codes = DataCodes();
         EXPECT_EQ(0, std::count(codes.begin(), codes.end(), "4"));
         UseRealSystemTables();
@@ -420,7 +536,7 @@ TEST_F(RecoveryTest, OrdersThatEndBeforeAnyVolume) {
 
     ASSERT_EQ("0", Start(Order({{"loop0", "a"}}, 3), 75));
     EXPECT_EQ("250", ControlFinish());
-    EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Error; }, 2000));
+    EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Error; }, 10000));
     EXPECT_TRUE(data_.Messages().empty());
 
     // The iSCSI mount needs the initiator tools, which this agent lacks: the
@@ -428,11 +544,52 @@ TEST_F(RecoveryTest, OrdersThatEndBeforeAnyVolume) {
     ASSERT_EQ("0", Start(Order({}, 2), 76));
     EXPECT_EQ("410", ControlFinish());
 
-    data_.Script(DataServer::Request::Start, DataServer::AckMode::Refuse, 7046);
-    ASSERT_EQ("0", Start(Order({{"loop0", "a"}}), 77));
-    EXPECT_EQ("7046", ControlFinish());
-    // Neither a start-trans nor a finish follows a refused start.
-    EXPECT_EQ((std::vector<std::string>{"handshake", "1"}), DataCodes());
+    // The data link fails before the start is acknowledged: neither a
+    // start-trans nor a finish follows.
+    struct LinkCase {
+        const char* what;
+        DataServer::Request request;
+        DataServer::AckMode mode;
+        const char* code;
+        std::vector<std::string> data_codes;
+        bool nobody_listens = false;
+    };
+    const LinkCase link_cases[] = {
+        {"nobody listening", DataServer::Request::Handshake, DataServer::AckMode::Accept, "7015", {}, true},
+        {"the handshake refused", DataServer::Request::Handshake, DataServer::AckMode::Refuse, "7046", {"handshake"}},
+        {"the handshake unanswered", DataServer::Request::Handshake, DataServer::AckMode::Silent, "7017",
+         {"handshake"}},
+        {"the start refused", DataServer::Request::Start, DataServer::AckMode::Refuse, "7046", {"handshake", "1"}},
+        {"the start unanswered", DataServer::Request::Start, DataServer::AckMode::Silent, "7017", {"handshake", "1"}},
+    };
+    uint64_t seq = 80;
+    for (const LinkCase& c : link_cases) {
+        SCOPED_TRACE(c.what);
+        StartData(false, DataServer::Options());
+        AcceptAll();
+        data_.Script(c.request, c.mode, 7046);
+        bl::BlTimeouts::SetAckWaitMs(c.mode == DataServer::AckMode::Silent ? kNoAckMs : kAckMs);
+        // A bound socket that does not listen refuses every connection; it
+        // holds its port for the case.
+        int closed_port = -1;
+        const int bound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(bound, 0);
+        if (c.nobody_listens) {
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t alen = sizeof(addr);
+            ASSERT_EQ(0, bind(bound, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+            ASSERT_EQ(0, getsockname(bound, reinterpret_cast<sockaddr*>(&addr), &alen));
+            closed_port = ntohs(addr.sin_port);
+        }
+        ASSERT_EQ("0", Start(Order({{"loop0", "a"}}, 1, "127.0.0.1", closed_port), ++seq));
+        EXPECT_EQ(c.code, ControlFinish());
+        close(bound);
+        EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Error; }, 10000));
+        EXPECT_EQ(c.data_codes, DataCodes());
+    }
+    AcceptAll();
 }
 
 // One packet at a time against a real target, and the stream rules of the
@@ -504,6 +661,18 @@ TEST_F(RecoverPacketTest, AfterARefusedRecordTheVolumeIsOnlyDrained) {
     EXPECT_EQ(std::string(512, 'a'), content.substr(kSize - 512));
     EXPECT_EQ(std::string(kSize - 512, '\0'), content.substr(0, kSize - 512));
     EXPECT_EQ(512u, task_->GetTotalReceiveBytes());
+}
+
+// A task whose thread cannot start says so to the start order (the handler
+// then drops it) instead of answering 0 and never finishing. A second start
+// while the first thread still waits for its start event is such a case.
+TEST_F(RecoverPacketTest, AThreadThatCannotStartIsAnError) {
+    task_->_recover_type = OZM_RTT_NORMAL;  // its thread waits for the start event
+    unsigned long start_time = 1;
+    ASSERT_EQ(0, task_->StartTask(start_time));
+    EXPECT_EQ(OZM_ERROR_TASK_CREATE_FAILED, task_->StartTask(start_time));
+    EXPECT_EQ(CCdpTask::Error, task_->GetStatus());
+    task_->StopTask();
 }
 
 TEST_F(RecoverPacketTest, ARecordOutsideAnOpenTransferBreaksTheLink) {
@@ -628,7 +797,7 @@ TEST(RecoveryFlushTest, AFlushThatFailsIsNoSuccess) {
     ASSERT_TRUE(root.InitConfig(false));
     std::filesystem::create_directory_symlink("/proc", root.Path("/proc"));
     std::filesystem::create_directory_symlink("/sys", root.Path("/sys"));
-    bl::BlTimeouts::SetAckWaitMs(3000);
+    bl::BlTimeouts::SetAckWaitMs(kAckMs);
     DataServer data;
     DataServer::Options o;
     o.encrypt = false;

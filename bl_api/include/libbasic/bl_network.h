@@ -72,6 +72,23 @@ public:
     // the blocked call ends, and the descriptor number is not closed (and so
     // cannot be reused) until that call has left it.
     int NetShutdown();
+    // Ends this side's sending only (the peer reads the end of the stream
+    // after everything sent); receiving goes on. Safe against NetShutdown on
+    // another thread. 0, or -1 when the connection is gone.
+    int NetShutdownSend();
+    // Runs fn(descriptor) with the descriptor held: NetShutdown on another
+    // thread then ends a call blocked in fn, and the number is not closed
+    // (and so cannot be reused) until fn has returned. fn gets -1 when the
+    // connection was already shut down.
+    template <typename Fn>
+    auto WithFd(Fn fn) -> decltype(fn(0)) {
+        const int fd = AcquireFd();
+        struct Release {
+            BlNetwork* net;
+            ~Release() { net->ReleaseFd(); }
+        } release = {this};
+        return fn(fd);
+    }
     int NetGetFd();
     int NetGetOldFd();
     bool CheckNet() const { return _is_net_ok.load(); }

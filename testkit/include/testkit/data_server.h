@@ -65,6 +65,11 @@ class DataServer {
       RecordAfterEnd,  // the volume's end record, then one more record
       Stall,           // nothing more for that volume (no end record)
       Drop,            // the connection is closed
+      OversizedFrame,  // a packet header announcing 1,048,521 body bytes,
+                       // then nothing more (the connection stays open)
+      LateRecordBeforeNextAck,  // the volume served whole; when the next
+                                // start-trans comes, one record of this
+                                // volume ahead of its acknowledgement
     };
     ServeFault serve_fault = ServeFault::None;
     int fault_at = 1;
@@ -219,6 +224,8 @@ class DataServer {
   int change_records_ = 0;
   int held_records_ = 0;
   int change_connection_ = 0;
+  // Server thread only: the record LateRecordBeforeNextAck still owes.
+  std::string late_payload_;
 };
 
 }  // namespace testkit

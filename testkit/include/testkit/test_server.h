@@ -112,6 +112,8 @@ class TestServer {
   // longer than 48 bytes gets its first 48 bytes enciphered and flag 2.
   bool Send(const Header& h, const std::vector<uint8_t>& body, bool encrypt_head);
   bool SendRaw(const void* p, size_t n);
+  // The same to one connection.
+  bool SendRawTo(int connection, const void* p, size_t n);
   // The same to one connection (its number in accept order, as Packet
   // carries it): a server that answers several clients at once answers each
   // on its own connection. False when it is closed or not ready.
