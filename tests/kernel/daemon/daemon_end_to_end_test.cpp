@@ -474,6 +474,9 @@ TEST(DaemonOneTimeBackup, TheFinishComesOnceTheImageHoldsTheChangesOfTheCopyWind
     ++(copying ? during_copy : before_copy);
     std::this_thread::sleep_for(std::chrono::milliseconds(workload.history().Writes() % 6 == 0 ? 110 : 1));
   }
+  // The data server reads nothing while the burst is written, so the copy
+  // cannot end before every write has completed, however slow this machine.
+  data.Connections().SetSilent(true);
   std::vector<uint64_t> chunks(kCopyRecords);
   for (uint32_t i = 0; i < kCopyRecords; ++i) chunks[i] = i;
   std::shuffle(chunks.begin(), chunks.end(), std::mt19937_64(78));
@@ -483,9 +486,8 @@ TEST(DaemonOneTimeBackup, TheFinishComesOnceTheImageHoldsTheChangesOfTheCopyWind
   const auto writes_ended = Clock::now();
   const uint32_t writes = workload.history().Writes();
   ASSERT_NE(std::string::npos, done.find("done: " + std::to_string(writes) + " writes, 0 failed")) << done;
-  // Every write has completed; whether the data server already took the
-  // copy's end decides whether the writes fell into the copy.
-  ASSERT_FALSE(data.CopyEnded(volume)) << "the copy ended before the writes: it is too short to test the finish";
+  ASSERT_FALSE(data.CopyEnded(volume)) << "the writes did not all fall into the copy";
+  data.Connections().SetSilent(false);
   during_copy += kBurstWrites;
   ASSERT_EQ("0", Reply(control, 1)) << daemon.Err();
 
@@ -525,9 +527,10 @@ TEST(DaemonOneTimeBackup, TheFinishComesOnceTheImageHoldsTheChangesOfTheCopyWind
   EXPECT_EQ(0, later_notices) << later;
   // The module took one finish request and the agent removed monitoring
   // itself, before any stop order.
-  const std::string module_text = agenttest::ReadFile(module_log);
-  EXPECT_EQ(1u, Count(module_text, "[stop_sender] finish:")) << module_text;
-  EXPECT_NE(std::string::npos, module_text.find("Stop monitor for task[7]")) << module_text;
+  EXPECT_TRUE(WaitUntil(
+      [&] { return agenttest::ReadFile(module_log).find("Stop monitor for task[7]") != std::string::npos; }, 10000))
+      << agenttest::ReadFile(module_log);
+  EXPECT_EQ(1u, Count(agenttest::ReadFile(module_log), "[stop_sender] finish:"));
   EXPECT_EQ(0, data.ProtocolErrors()) << data.LastProtocolError();
   std::printf("[one-time backup] writes: %u before the copy, %u during it (%u of 512 KiB at the end); change "
               "records: %d (%d held for the copy); finish %.2f s after the writes ended, %zu status queries\n",
