@@ -25,6 +25,7 @@ namespace {
 constexpr int kAuthWaitMs = 15000;  // how long a requester may take to speak
 constexpr int kWriteWaitMs = 5000;  // a client that stops reading fails our sends
 constexpr int kSliceMs = 20;        // re-check of silence and drops while idle
+constexpr int kReadCreditMs = 100;  // reading a rate-limited connection saves up while idle
 constexpr int kDropWaitMs = 5000;
 
 }  // namespace
@@ -306,7 +307,7 @@ TestServer::AuthOutcome TestServer::Respond(Conn& c) {
 void TestServer::ReadPackets(Conn& c) {
   const std::vector<uint8_t> heartbeat_answer = EncodeHeader(Header());
   std::vector<uint8_t> scratch;
-  const auto started = std::chrono::steady_clock::now();
+  auto started = std::chrono::steady_clock::now();
   uint64_t body_bytes = 0;
   for (;;) {
     if (c.drop) return;
@@ -315,6 +316,12 @@ void TestServer::ReadPackets(Conn& c) {
       // Not before the bytes read so far are due at the configured rate.
       const auto due = started + std::chrono::milliseconds(body_bytes * 1000 / rate);
       const auto now = std::chrono::steady_clock::now();
+      // A slow server stays slow after a pause: an idle connection saves up
+      // at most kReadCreditMs of reading, not its whole idle time.
+      if (now - due > std::chrono::milliseconds(kReadCreditMs)) {
+        started = now - std::chrono::milliseconds(kReadCreditMs);
+        body_bytes = 0;
+      }
       if (due > now) {
         const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count());
         pollfd wake = {wake_fd_, POLLIN, 0};

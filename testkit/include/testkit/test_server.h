@@ -66,7 +66,8 @@ class TestServer {
     size_t max_body = 64u << 20;
     // Reading slows down so that no connection takes more than this many
     // body bytes per second (0: as fast as they come), as a slow server
-    // does; the client's sends then block in TCP.
+    // does; the client's sends then block in TCP. A pause saves up at most
+    // 0.1 s of reading, so a connection that was idle is read no faster.
     uint64_t max_read_bytes_per_second = 0;
     // Called on the connection's reading thread with every body as it
     // arrives (the first 48 bytes deciphered as in Packet::body); when it

@@ -3,6 +3,7 @@
 #ifndef TESTS_KERNEL_AGENT_HOST_PROCESS_H
 #define TESTS_KERNEL_AGENT_HOST_PROCESS_H
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -21,9 +22,11 @@ class HostProcess {
  public:
   // Starts quellmod-host (or the program given, another build of it) at
   // this test run's netlink port with the key text (32 characters; the
-  // hosted tests' key by default) and the extra arguments.
+  // hosted tests' key by default) and the extra arguments. With err_path its
+  // standard error (where --verbose echoes the module's log) goes to that
+  // file instead of the test's.
   explicit HostProcess(const std::vector<std::string>& args = {}, const char* key = TestKey(),
-                       const char* program = QUELLMOD_HOST_PATH) {
+                       const char* program = QUELLMOD_HOST_PATH, const std::string& err_path = "") {
     char key_path[] = "/tmp/quellmod-key-XXXXXX";
     int kfd = mkstemp(key_path);
     if (kfd < 0) return;
@@ -39,14 +42,17 @@ class HostProcess {
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(&a[0]);
     argv.push_back(nullptr);
+    const int err_fd = err_path.empty() ? -1 : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_ = fork();
     if (pid_ == 0) {
+      if (err_fd >= 0) dup2(err_fd, 2);
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
       execv(program, argv.data());
       _exit(127);
     }
+    if (err_fd >= 0) close(err_fd);
     close(out[1]);
     out_ = out[0];
   }

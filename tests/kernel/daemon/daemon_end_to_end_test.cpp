@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -142,6 +143,9 @@ class Workload {
     const uint32_t len = static_cast<uint32_t>(sectors * qmtest::kSectorBytes);
     return pipe_.Line(off, len, history_.Add(off, len));
   }
+  bool Write(uint64_t off, uint32_t len) {
+    return history_.Writes() < kWrites && pipe_.Line(off, len, history_.Add(off, len));
+  }
   const qmtest::History& history() const { return history_; }
 
  private:
@@ -150,10 +154,11 @@ class Workload {
   qmtest::History history_;
 };
 
-std::string BackupOrder(const std::string& volume, uint16_t data_port, int task_mode) {
+// module_type 8 is continuous protection; any other is a one-time backup.
+std::string BackupOrder(const std::string& volume, uint16_t data_port, int task_mode, int module_type = 8) {
   return "{\"control_type\":\"0\",\"control_code\":\"2\",\"task_id\":\"7\",\"task_type\":\"1\",\"task_mode\":\"" +
-         std::to_string(task_mode) +
-         "\",\"object_type\":\"0\",\"module_type\":\"8\",\"break_point\":{\"volume_name\":\"\",\"offset\":\"0\"},"
+         std::to_string(task_mode) + "\",\"object_type\":\"0\",\"module_type\":\"" + std::to_string(module_type) +
+         "\",\"break_point\":{\"volume_name\":\"\",\"offset\":\"0\"},"
          "\"is_cdp\":true,\"volumes\":[{\"volume_name\":\"" +
          volume + "\"}],\"storage_server_ip\":\"127.0.0.1\",\"storage_server_port\":\"" + std::to_string(data_port) +
          "\",\"storage_path\":\"/store/t7\",\"user_uuid\":\"user-1\"}";
@@ -381,5 +386,165 @@ INSTANTIATE_TEST_SUITE_P(BothCacheModes, DaemonEndToEnd,
                                            Case{"metadata_link_dropped", 1, true, QUELLMOD_HOST_PATH},
                                            Case{"data_rhel6_module", 2, false, QUELLMOD_HOST_RHEL6_PATH}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// A backup whose module type is not continuous protection (10, a volume
+// backup) is the full copy plus the changes of the writes made while it ran.
+// The writes end while the copy still runs, the last of them a burst larger
+// than what the data server reads of the copy's rest, so the module still
+// holds change records when the copy ends. The finish (control code 6, error
+// 0) may come only once the image holds them all: when it arrives, the
+// image already equals the device byte for byte. The task then ends by
+// itself: one finish, no supervision passes afterwards, monitoring removed
+// without a stop order.
+TEST(DaemonOneTimeBackup, TheFinishComesOnceTheImageHoldsTheChangesOfTheCopyWindow) {
+  if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (loop devices)";
+  constexpr int kVolumeBackup = 10;
+  constexpr uint64_t kReadRate = 8u << 20;  // the copy lasts about 2 s
+  constexpr uint32_t kChunk = 512u << 10;                   // the size of the copy's records
+  constexpr uint32_t kCopyRecords = kDeviceBytes / kChunk;
+  // The module records changed ranges, so the burst writes distinct chunks:
+  // 12 MiB of change records against the copy's last 6 MiB.
+  constexpr uint32_t kBurstWrites = 24;
+  constexpr uint32_t kCopyRecordsBeforeBurst = kCopyRecords * 5 / 8;
+  storagetest::LoopDevice loop(kDeviceBytes);
+  ASSERT_TRUE(loop.ok());
+  storagetest::LoopDevice boot(8u << 20, "msdos");
+  ASSERT_TRUE(boot.ok());
+  const std::string boot_part = boot.Partition(1);
+  ASSERT_FALSE(boot_part.empty());
+  ASSERT_EQ(0, storagetest::Shell("mkfs.ext4 -q -F " + boot_part + " >/dev/null 2>&1"));
+  const std::string device = loop.device();
+  const std::string volume = device.substr(device.rfind('/') + 1);
+  agenttest::ScratchRoot root;
+  std::filesystem::create_directories(root.Path("/images"));
+
+  testkit::ControlServer control;
+  testkit::ControlServer::Options co;
+  co.link.key_text = agenttest::kKeyText;
+  ASSERT_TRUE(control.Start(co));
+  testkit::DataServer data;
+  testkit::DataServer::Options d;
+  d.key_text = agenttest::kKeyText;
+  d.image_dir = root.Path("/images");
+  d.acknowledge_records = true;
+  d.changes_after_copy = true;
+  d.max_read_bytes_per_second = kReadRate;
+  ASSERT_TRUE(data.Start(d));
+
+  std::unique_ptr<qmtest::HostProcess> host;
+  ScriptPipe pipe(root.Path("/workload"));
+  ASSERT_TRUE(pipe.ok());
+  Workload workload(pipe, 77);
+  const std::string module_log = root.Path("/module.log");
+  host.reset(new qmtest::HostProcess(
+      {"--verbose", "--disk", device, "--workload", "script:" + device + ":" + root.Path("/workload")},
+      agenttest::kKeyText, QUELLMOD_HOST_PATH, module_log));
+  ASSERT_TRUE(host->Started());
+  ASSERT_NE(std::string::npos, host->Line().find("module loaded"));
+
+  root.WriteAgentFiles(control.Port(), true, "CacheMode = 1\n");
+  std::filesystem::create_directories(root.Path("/var/opt/ozm_agent/korvane_wardlen"));
+  std::unique_ptr<agenttest::Daemon> started = agenttest::StartWithBootMount(
+      root, boot_part,
+      agenttest::TestbedEnvironment(boot.device() + ":" + device, {"WARDLEN_TESTBED_ACK_WAIT_MS=5000",
+                                                                    "WARDLEN_TESTBED_SUPERVISION_PASS_MS=100"}));
+  agenttest::Daemon& daemon = *started;
+  AgentMessage m;
+  ASSERT_TRUE(control.WaitMessage(&m, testkit::kMsgHandshake, 10000)) << daemon.Err();
+  ASSERT_TRUE(control.SendOrder(1, BackupOrder(volume, data.Port(), 1, kVolumeBackup)));
+
+  // Small writes in bursts until five eighths of the copy have arrived, then
+  // the big burst; the workload ends with it.
+  auto copy_records = [&] { return data.Records() - data.ChangeRecords(); };
+  uint32_t before_copy = 0, during_copy = 0;
+  const auto give_up = Clock::now() + std::chrono::seconds(30);
+  while (copy_records() < static_cast<int>(kCopyRecordsBeforeBurst) && Clock::now() < give_up) {
+    const bool copying = copy_records() > 0;
+    if (!copying && before_copy >= 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    ASSERT_TRUE(workload.Next());
+    ++(copying ? during_copy : before_copy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(workload.history().Writes() % 6 == 0 ? 110 : 1));
+  }
+  // The data server reads nothing while the burst is written, so the copy
+  // cannot end before every write has completed, however slow this machine.
+  data.Connections().SetSilent(true);
+  std::vector<uint64_t> chunks(kCopyRecords);
+  for (uint32_t i = 0; i < kCopyRecords; ++i) chunks[i] = i;
+  std::shuffle(chunks.begin(), chunks.end(), std::mt19937_64(78));
+  for (uint32_t i = 0; i < kBurstWrites; ++i) ASSERT_TRUE(workload.Write(chunks[i] * kChunk, kChunk));
+  pipe.Close();
+  const std::string done = host->Line();
+  const auto writes_ended = Clock::now();
+  const uint32_t writes = workload.history().Writes();
+  ASSERT_NE(std::string::npos, done.find("done: " + std::to_string(writes) + " writes, 0 failed")) << done;
+  ASSERT_FALSE(data.CopyEnded(volume)) << "the writes did not all fall into the copy";
+  data.Connections().SetSilent(false);
+  during_copy += kBurstWrites;
+  ASSERT_EQ("0", Reply(control, 1)) << daemon.Err();
+
+  // The finish, and at that moment the image against the device.
+  std::string finish = "none";
+  while (control.WaitMessage(&m, testkit::kMsgControl, 30000)) {
+    if (JsonScalar(m.json, "control_code") == "6") {
+      finish = JsonScalar(m.json, "error_code");
+      break;
+    }
+  }
+  const std::string image_at_finish = ReadBytes(data.ImagePath(volume), kDeviceBytes);
+  const std::string device_bytes = ReadBytes(device, kDeviceBytes);
+  const auto finished_at = Clock::now();
+  ASSERT_EQ("0", finish) << "the backup's finish" << daemon.Err();
+  EXPECT_TRUE(data.CopyEnded(volume));
+  EXPECT_TRUE(image_at_finish == device_bytes)
+      << "the image at the finish differs from the device: " << Difference(image_at_finish, device_bytes);
+
+  // The task ended by itself: after a few passes' grace (its last lines may
+  // still be on their way to the log), ten passes without a status query and
+  // without any further notice to the control server.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t queries = Count(agenttest::LogText(root), "_monitor_manager->QueryStatus");
+  int later_notices = 0;
+  std::string later;
+  const auto quiet_until = Clock::now() + std::chrono::milliseconds(1000);
+  for (auto now = Clock::now(); now < quiet_until; now = Clock::now()) {
+    const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(quiet_until - now).count());
+    if (!control.WaitMessage(&m, testkit::kMsgControl, std::max(left, 1))) continue;
+    ++later_notices;
+    later += m.json + "\n";
+  }
+  const std::string log = agenttest::LogText(root);
+  EXPECT_GT(queries, 0u) << "the agent's status queries are not in its log";
+  EXPECT_EQ(queries, Count(log, "_monitor_manager->QueryStatus")) << "supervision went on after the finish";
+  EXPECT_EQ(0, later_notices) << later;
+  // The module took one finish request and the agent removed monitoring
+  // itself, before any stop order.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return agenttest::ReadFile(module_log).find("Stop monitor for task[7]") != std::string::npos; }, 10000))
+      << agenttest::ReadFile(module_log);
+  EXPECT_EQ(1u, Count(agenttest::ReadFile(module_log), "[stop_sender] finish:"));
+  EXPECT_EQ(0, data.ProtocolErrors()) << data.LastProtocolError();
+  std::printf("[one-time backup] writes: %u before the copy, %u during it (%u of 512 KiB at the end); change "
+              "records: %d (%d held for the copy); finish %.2f s after the writes ended, %zu status queries\n",
+              before_copy, during_copy, kBurstWrites, data.ChangeRecords(), data.HeldChangeRecords(),
+              std::chrono::duration<double>(finished_at - writes_ended).count(), queries);
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(0, daemon.Wait(15000)) << daemon.Err();
+  bool clean = false;
+  const std::string rest = host->Stop(&clean);
+  EXPECT_TRUE(clean) << rest;
+  EXPECT_NE(std::string::npos, rest.find("module unloaded cleanly")) << rest;
+  data.Stop();
+  control.Stop();
+}
 
 }  // namespace
