@@ -795,6 +795,11 @@ struct kh_nl {
 	pthread_t th;
 	int closing;
 	int refs;
+	/* The dispatch's receive buffer. The listener owns it, not the
+	 * dispatch thread's stack: a leak checker that runs while a listener
+	 * opens or closes (its thread not yet, or no longer, one it scans)
+	 * still finds it reachable from the host. */
+	unsigned char *buf;
 };
 
 static unsigned int g_nl_port = KHOST_NETLINK_TEST_PORT;
@@ -830,6 +835,7 @@ static void kh_nl_put(struct kh_nl *h)
 	pthread_mutex_lock(&g_mu);
 	g_nl_open--;
 	pthread_mutex_unlock(&g_mu);
+	free(h->buf);
 	free(h);
 }
 
@@ -920,10 +926,8 @@ static void *kh_nl_dispatch(void *p)
 {
 	struct kh_nl *h = p;
 	const size_t cap = KH_NL_DATAGRAM_MAX;
-	unsigned char *buf = malloc(cap);
+	unsigned char *buf = h->buf;
 
-	if (!buf)
-		return NULL;
 	for (;;) {
 		struct pollfd pfd[2] = { { h->fd, POLLIN, 0 }, { h->wake[0], POLLIN, 0 } };
 		struct sockaddr_nl from;
@@ -992,7 +996,6 @@ static void *kh_nl_dispatch(void *p)
 			kh_nl_put(h);
 		}
 	}
-	free(buf);
 	return NULL;
 }
 
@@ -1020,8 +1023,14 @@ void *khost_nl_open(khost_nl_deliver_fn deliver, void (*release)(void *ctx), voi
 
 	if (!h)
 		return NULL;
+	h->buf = malloc(KH_NL_DATAGRAM_MAX);
+	if (!h->buf) {
+		free(h);
+		return NULL;
+	}
 	h->fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
 	if (h->fd < 0) {
+		free(h->buf);
 		free(h);
 		return NULL;
 	}
@@ -1034,6 +1043,7 @@ void *khost_nl_open(khost_nl_deliver_fn deliver, void (*release)(void *ctx), voi
 	    getsockname(h->fd, (struct sockaddr *)&addr, &alen) < 0 || pipe2(h->wake, O_CLOEXEC) < 0) {
 		fprintf(stderr, "kernel host: netlink listener on port %u: %s\n", addr.nl_pid, strerror(errno));
 		close(h->fd);
+		free(h->buf);
 		free(h);
 		return NULL;
 	}
@@ -1045,6 +1055,7 @@ void *khost_nl_open(khost_nl_deliver_fn deliver, void (*release)(void *ctx), voi
 		close(h->fd);
 		close(h->wake[0]);
 		close(h->wake[1]);
+		free(h->buf);
 		free(h);
 		return NULL;
 	}
