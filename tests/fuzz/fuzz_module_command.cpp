@@ -15,7 +15,9 @@
 // right after the load. Whatever differs has the module unloaded, where
 // anything it leaves behind is a finding, and loaded again. A reload starts
 // and joins the module's threads, far dearer than a command: most inputs,
-// and most commands once undone, need none.
+// and most commands once undone, need none. (Threads started by the
+// thousand would also bring the kernel's thread ids round, and the leak
+// checker then takes a new thread for an old one and skips its stack.)
 //
 // A start-send order names the data server to connect to: its address is
 // pinned to a loopback port that refuses connections, so no input makes the

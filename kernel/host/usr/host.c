@@ -796,9 +796,11 @@ struct kh_nl {
 	int closing;
 	int refs;
 	/* The dispatch's receive buffer. The listener owns it, not the
-	 * dispatch thread's stack: a leak checker that runs while a listener
-	 * opens or closes (its thread not yet, or no longer, one it scans)
-	 * still finds it reachable from the host. */
+	 * dispatch thread's stack: a leak checker may skip a live thread's
+	 * stack (LeakSanitizer finds threads by kernel thread id, and once a
+	 * process has started enough threads for the ids to come round, a
+	 * new thread can be taken for an old, joined one of the same id), and
+	 * then reports whatever only that stack held. */
 	unsigned char *buf;
 };
 
