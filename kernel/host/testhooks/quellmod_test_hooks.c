@@ -80,6 +80,14 @@ void qm_test_set_agent_error(int code)
 	cdp_set_agent_error(code);
 }
 
+void qm_test_clear_agent_status(void)
+{
+	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
+	cdp_agent.status = CDP_AGENT_INIT;
+	cdp_agent.err_code = 0;
+	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
+}
+
 int qm_test_sender_status(void)
 {
 	return READ_ONCE(cdp_sender.status);

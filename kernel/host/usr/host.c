@@ -795,6 +795,13 @@ struct kh_nl {
 	pthread_t th;
 	int closing;
 	int refs;
+	/* The dispatch's receive buffer. The listener owns it, not the
+	 * dispatch thread's stack: a leak checker may skip a live thread's
+	 * stack (LeakSanitizer finds threads by kernel thread id, and once a
+	 * process has started enough threads for the ids to come round, a
+	 * new thread can be taken for an old, joined one of the same id), and
+	 * then reports whatever only that stack held. */
+	unsigned char *buf;
 };
 
 static unsigned int g_nl_port = KHOST_NETLINK_TEST_PORT;
@@ -830,6 +837,7 @@ static void kh_nl_put(struct kh_nl *h)
 	pthread_mutex_lock(&g_mu);
 	g_nl_open--;
 	pthread_mutex_unlock(&g_mu);
+	free(h->buf);
 	free(h);
 }
 
@@ -920,10 +928,8 @@ static void *kh_nl_dispatch(void *p)
 {
 	struct kh_nl *h = p;
 	const size_t cap = KH_NL_DATAGRAM_MAX;
-	unsigned char *buf = malloc(cap);
+	unsigned char *buf = h->buf;
 
-	if (!buf)
-		return NULL;
 	for (;;) {
 		struct pollfd pfd[2] = { { h->fd, POLLIN, 0 }, { h->wake[0], POLLIN, 0 } };
 		struct sockaddr_nl from;
@@ -992,7 +998,6 @@ static void *kh_nl_dispatch(void *p)
 			kh_nl_put(h);
 		}
 	}
-	free(buf);
 	return NULL;
 }
 
@@ -1020,8 +1025,14 @@ void *khost_nl_open(khost_nl_deliver_fn deliver, void (*release)(void *ctx), voi
 
 	if (!h)
 		return NULL;
+	h->buf = malloc(KH_NL_DATAGRAM_MAX);
+	if (!h->buf) {
+		free(h);
+		return NULL;
+	}
 	h->fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
 	if (h->fd < 0) {
+		free(h->buf);
 		free(h);
 		return NULL;
 	}
@@ -1034,6 +1045,7 @@ void *khost_nl_open(khost_nl_deliver_fn deliver, void (*release)(void *ctx), voi
 	    getsockname(h->fd, (struct sockaddr *)&addr, &alen) < 0 || pipe2(h->wake, O_CLOEXEC) < 0) {
 		fprintf(stderr, "kernel host: netlink listener on port %u: %s\n", addr.nl_pid, strerror(errno));
 		close(h->fd);
+		free(h->buf);
 		free(h);
 		return NULL;
 	}
@@ -1045,6 +1057,7 @@ void *khost_nl_open(khost_nl_deliver_fn deliver, void (*release)(void *ctx), voi
 		close(h->fd);
 		close(h->wake[0]);
 		close(h->wake[1]);
+		free(h->buf);
 		free(h);
 		return NULL;
 	}

@@ -33,6 +33,9 @@ long long qm_test_queue_bytes(void);
 int qm_test_cache_mode(void);
 long long qm_test_cache_capacity(void);
 void qm_test_set_agent_error(int code);
+/* The agent's status and error as a load leaves them (no task yet): what
+ * no command restores once a task stop has marked the agent cancelled. */
+void qm_test_clear_agent_status(void);
 
 /* The data-server link's task parameters as a SEND_START would set them,
  * without connecting. */
