@@ -46,7 +46,7 @@ static int cdp_sender_status(void)
  * first (a stop for good is never overwritten). */
 static void cdp_sender_move(int from, int to)
 {
-	cmpxchg(&cdp_sender.status, from, to);
+	(void)cmpxchg(&cdp_sender.status, from, to);
 }
 
 void cdp_sender_init(void)
@@ -447,7 +447,7 @@ int start_sender(struct send_start_msg *msg)
 	 * completed one is no longer reported. */
 	spin_lock_irqsave(&c->conn_lock, flags);
 	cdp_finish_cancel_locked();
-	cmpxchg(&cdp_sender.status, CDP_SENDER_FINISH, CDP_SENDER_NETWORK_FAILURE);
+	cdp_sender_move(CDP_SENDER_FINISH, CDP_SENDER_NETWORK_FAILURE);
 	spin_unlock_irqrestore(&c->conn_lock, flags);
 	stop_sender(1);
 
