@@ -1,14 +1,24 @@
 #include "libbasic/bl_target_guard.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -25,6 +35,10 @@ namespace {
 
 // Stacks deeper than this (partition, PV, LV, crypt, ...) are not real.
 const int kMAX_STACK_DEPTH = 16;
+// Loop devices over loop devices: a chain this long is not real either.
+const int kMAX_BACKING_DEPTH = 4;
+// Symbolic links followed when a device name is resolved.
+const int kMAX_LINK_HOPS = 40;
 
 const char* const kSYSTEM_MOUNTS[] = {"/", "/boot", "/boot/efi", "/usr", "/var"};
 
@@ -60,11 +74,27 @@ bool ParseDev(const std::string& text, dev_t* dev) {
     return true;
 }
 
-bool ReadDevFile(const std::string& path, dev_t* dev) {
+std::string Trimmed(const std::string& text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+    while (end > begin && isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+    return text.substr(begin, end - begin);
+}
+
+bool ReadFirstLine(const std::string& path, std::string* text) {
     std::ifstream in(path.c_str());
+    if (!in.is_open()) return false;
+    std::string line;
+    std::getline(in, line);
+    if (in.bad()) return false;
+    *text = Trimmed(line);
+    return true;
+}
+
+bool ReadDevFile(const std::string& path, dev_t* dev) {
     std::string text;
-    if (!in.is_open() || !std::getline(in, text)) return false;
-    return ParseDev(text, dev);
+    return ReadFirstLine(path, &text) && ParseDev(text, dev);
 }
 
 bool FileExists(const std::string& path) {
@@ -72,34 +102,72 @@ bool FileExists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-// The device, its partitions and everything stacked on any of them, from
-// sysfs.
-void CollectStack(dev_t dev, int depth, std::set<dev_t>* devices) {
-    if (depth > kMAX_STACK_DEPTH || !devices->insert(dev).second) return;
-    const std::string base = BlSysPaths::Get("/sys/dev/block/" + DevText(dev));
-    if (DIR* dir = opendir(base.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            dev_t part = 0;
-            if (FileExists(base + "/" + name + "/partition") &&
-                ReadDevFile(base + "/" + name + "/dev", &part)) {
-                CollectStack(part, depth + 1, devices);
-            }
-        }
-        closedir(dir);
+std::string Lower(std::string text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        text[i] = static_cast<char>(tolower(static_cast<unsigned char>(text[i])));
     }
-    if (DIR* dir = opendir((base + "/holders").c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            dev_t holder = 0;
-            if (ReadDevFile(BlSysPaths::Get("/sys/class/block/" + name + "/dev"), &holder)) {
-                CollectStack(holder, depth + 1, devices);
-            }
+    return text;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The sysfs directory of a block device.
+std::string SysDir(dev_t dev) { return BlSysPaths::Get("/sys/dev/block/" + DevText(dev)); }
+
+// "/a/b/../c" as "/a/c"; the path is absolute.
+std::string Normalized(const std::string& path) {
+    std::vector<std::string> parts;
+    std::istringstream in(path);
+    std::string part;
+    while (std::getline(in, part, '/')) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
         }
-        closedir(dir);
+        parts.push_back(part);
     }
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) out += "/" + parts[i];
+    return out.empty() ? "/" : out;
+}
+
+// udev's escape of unsafe characters in link names and *_ENC values.
+std::string UdevEncoded(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (isalnum(c) || c >= 0x80 || strchr("#+-.:=@_", c) != nullptr) {
+            out += static_cast<char>(c);
+        } else {
+            char esc[8];
+            snprintf(esc, sizeof(esc), "\\x%02x", c);
+            out += esc;
+        }
+    }
+    return out;
+}
+
+std::string UdevDecoded(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
+            isxdigit(static_cast<unsigned char>(text[i + 2])) &&
+            isxdigit(static_cast<unsigned char>(text[i + 3]))) {
+            out += static_cast<char>(strtol(text.substr(i + 2, 2).c_str(), nullptr, 16));
+            i += 3;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
 }
 
 struct Mount {
@@ -130,14 +198,26 @@ bool ReadMountInfo(std::vector<Mount>* mounts) {
     return true;
 }
 
+// The block devices a mounted file system lives on: the table's device
+// number (unless it is an anonymous one) and the node named as its source.
+std::set<dev_t> MountDevices(const Mount& mount) {
+    std::set<dev_t> devices;
+    if (mount.has_dev && major(mount.dev) != 0) devices.insert(mount.dev);
+    struct stat st;
+    if (StartsWith(mount.source, "/dev/") && stat(mount.source.c_str(), &st) == 0 &&
+        S_ISBLK(st.st_mode)) {
+        devices.insert(st.st_rdev);
+    }
+    return devices;
+}
+
 // Whether a mounted file system lives on one of the devices: by the table's
 // device number, or by the device node named as its source.
 bool OnDevices(const Mount& mount, const std::set<dev_t>& devices) {
     if (mount.has_dev && devices.count(mount.dev) != 0) return true;
-    struct stat st;
-    if (mount.source.compare(0, 5, "/dev/") == 0 && stat(mount.source.c_str(), &st) == 0 &&
-        S_ISBLK(st.st_mode) && devices.count(st.st_rdev) != 0) {
-        return true;
+    const std::set<dev_t> own = MountDevices(mount);
+    for (std::set<dev_t>::const_iterator it = own.begin(); it != own.end(); ++it) {
+        if (devices.count(*it) != 0) return true;
     }
     return false;
 }
@@ -148,17 +228,17 @@ bool IsUnder(const std::string& path, const std::string& mount_point) {
            (path.size() == mount_point.size() || path[mount_point.size()] == '/');
 }
 
+bool IsSystemMount(const std::string& mount_point) {
+    for (size_t k = 0; k < sizeof(kSYSTEM_MOUNTS) / sizeof(kSYSTEM_MOUNTS[0]); ++k) {
+        if (mount_point == kSYSTEM_MOUNTS[k]) return true;
+    }
+    return false;
+}
+
 std::string RealPath(const std::string& path) {
     char resolved[PATH_MAX];
     if (realpath(path.c_str(), resolved) == nullptr) return path;
     return resolved;
-}
-
-bool Refuse(const std::string& device, const std::string& why, std::string* reason) {
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "target %s refused: %s", device.c_str(),
-             why.c_str());
-    if (reason != nullptr) *reason = why;
-    return false;
 }
 
 bool HasDotDotComponent(const std::string& path) {
@@ -170,11 +250,874 @@ bool HasDotDotComponent(const std::string& path) {
     return false;
 }
 
+struct Swap {
+    std::string path;
+    bool is_block;
+    dev_t dev;  // the device itself, or the device of the file system holding the file
+};
+
+struct FstabEntry {
+    std::string source;
+    std::string mount_point;
+};
+
+// A device the running system needs, and why.
+struct NeededDevice {
+    dev_t dev;
+    std::string what;
+};
+
+struct UdevEntry {
+    std::map<std::string, std::string> props;  // the E: lines
+    std::vector<std::string> links;             // the S: lines, relative to /dev
+};
+
+bool ParseUdevFile(const std::string& path, UdevEntry* entry) {
+    std::ifstream in(path.c_str());
+    if (!in.is_open()) return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (StartsWith(line, "E:")) {
+            const size_t eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            entry->props[line.substr(2, eq - 2)] = line.substr(eq + 1);
+        } else if (StartsWith(line, "S:")) {
+            entry->links.push_back(line.substr(2));
+        }
+    }
+    return true;
+}
+
+// The kernel name in a database file name of the older layout, which names
+// the file after the device's path ("\x2fdevices\x2f...\x2fsda") or after
+// subsystem and name ("block:sda").
+std::string NameInOldUdevFile(const std::string& file) {
+    size_t cut = 0;
+    const size_t slash = file.rfind("\\x2f");
+    if (slash != std::string::npos) cut = slash + 4;
+    const size_t colon = file.rfind(':');
+    if (colon != std::string::npos && colon + 1 > cut) cut = colon + 1;
+    return file.substr(cut);
+}
+
+bool IsExtendedType(unsigned long type) { return type == 0x05 || type == 0x0f || type == 0x85; }
+
+enum PartKind { PART_PLAIN, PART_EXTENDED, PART_SYSTEM };
+
+// What a partition-table entry makes of a partition.
+PartKind KindOf(const std::string& scheme, const std::string& type, bool boot_flag,
+                std::string* what) {
+    if (scheme == "gpt") {
+        const std::string guid = Lower(type);
+        if (guid == "c12a7328-f81f-11d2-ba4b-00a0c93ec93b") {
+            *what = "an EFI system partition";
+        } else if (guid == "21686148-6449-6e6f-744e-656564454649") {
+            *what = "a BIOS boot partition";
+        } else if (guid == "9e1a2d38-c612-4316-aa26-8b49521e5a8b") {
+            *what = "a PReP boot partition";
+        } else {
+            return PART_PLAIN;
+        }
+        return PART_SYSTEM;
+    }
+    if (scheme == "dos") {
+        char* end = nullptr;
+        const unsigned long code = strtoul(type.c_str(), &end, 16);
+        const bool numeric = !type.empty() && end != nullptr && *end == 0;
+        if (numeric && code == 0xef) {
+            *what = "an EFI system partition";
+        } else if (numeric && code == 0x41) {
+            *what = "a PReP boot partition";
+        } else if (boot_flag) {
+            *what = "the bootable (active) partition";
+        } else if (numeric && IsExtendedType(code)) {
+            *what = "an extended partition";
+            return PART_EXTENDED;
+        } else {
+            return PART_PLAIN;
+        }
+        return PART_SYSTEM;
+    }
+    return PART_PLAIN;
+}
+
+uint32_t Le32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint64_t Le64(const unsigned char* p) {
+    return static_cast<uint64_t>(Le32(p)) | static_cast<uint64_t>(Le32(p + 4)) << 32;
+}
+
+bool ReadExactly(int fd, unsigned char* buf, size_t len, uint64_t offset) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = pread(fd, buf + done, len - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Entry `number` of the partition table on the disk itself: its scheme
+// ("dos" or "gpt"), its type (the msdos type byte in hex, or the GPT type
+// GUID) and the msdos boot flag. Logical msdos partitions (5 and up) cannot
+// be boot or system partitions and report the type "logical".
+bool ReadTableEntry(int fd, int number, std::string* scheme, std::string* type, bool* boot) {
+    int sector_size = 512;
+    if (ioctl(fd, BLKSSZGET, &sector_size) != 0 || sector_size < 512 || sector_size > 65536 ||
+        (sector_size & (sector_size - 1)) != 0) {
+        sector_size = 512;
+    }
+    unsigned char mbr[512];
+    if (!ReadExactly(fd, mbr, sizeof(mbr), 0) || mbr[510] != 0x55 || mbr[511] != 0xaa) return false;
+    bool protective = false;
+    for (int i = 0; i < 4; ++i) protective = protective || mbr[446 + 16 * i + 4] == 0xee;
+    *boot = false;
+    if (!protective) {
+        *scheme = "dos";
+        if (number >= 5) {
+            *type = "logical";
+            return true;
+        }
+        if (number < 1) return false;
+        const unsigned char* entry = mbr + 446 + 16 * (number - 1);
+        char text[8];
+        snprintf(text, sizeof(text), "0x%x", entry[4]);
+        *type = text;
+        *boot = entry[0] == 0x80;
+        return true;
+    }
+    *scheme = "gpt";
+    std::vector<unsigned char> header(static_cast<size_t>(sector_size));
+    if (!ReadExactly(fd, header.data(), header.size(), static_cast<uint64_t>(sector_size)) ||
+        memcmp(header.data(), "EFI PART", 8) != 0) {
+        return false;
+    }
+    const uint64_t entries_lba = Le64(&header[72]);
+    const uint32_t count = Le32(&header[80]);
+    const uint32_t entry_size = Le32(&header[84]);
+    if (number < 1 || static_cast<uint32_t>(number) > count || entry_size < 128 ||
+        entry_size > 4096 || entries_lba > (UINT64_MAX >> 20)) {
+        return false;
+    }
+    const uint64_t offset = entries_lba * static_cast<uint64_t>(sector_size) +
+                            static_cast<uint64_t>(number - 1) * entry_size;
+    unsigned char d[16];
+    if (!ReadExactly(fd, d, sizeof(d), offset)) return false;
+    char text[40];
+    snprintf(text, sizeof(text),
+             "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", d[3], d[2],
+             d[1], d[0], d[5], d[4], d[7], d[6], d[8], d[9], d[10], d[11], d[12], d[13], d[14],
+             d[15]);
+    *type = text;
+    return true;
+}
+
+// One check's view of the system: each table is read once, sysfs and the
+// udev database on demand. Every read that must succeed for the check to
+// mean anything records its failure in `error`.
+class View {
+public:
+    std::string error;
+    std::vector<Mount> mounts;
+    std::vector<Swap> swaps;
+    std::vector<FstabEntry> fstab;
+    std::vector<std::string> cmdline;
+
+    bool Fail(const std::string& why) {
+        if (error.empty()) error = why;
+        return false;
+    }
+
+    bool ReadTables() {
+        if (!ReadMountInfo(&mounts)) return Fail("the mount table cannot be read");
+        if (!ReadSwaps()) return Fail("the swap list cannot be read");
+        if (!ReadFstab()) return Fail("/etc/fstab cannot be read");
+        if (!ReadCmdline()) return Fail("the kernel command line cannot be read");
+        return true;
+    }
+
+    // The device, its partitions and everything stacked on any of them.
+    bool Stack(dev_t dev, std::set<dev_t>* devices) { return CollectStack(dev, 0, devices); }
+
+    // The kernel's partition number of a partition; 0 for a whole device.
+    bool PartitionNumber(dev_t dev, int* number) {
+        *number = 0;
+        const std::string path = SysDir(dev) + "/partition";
+        if (!FileExists(path)) return FileExists(SysDir(dev)) || Fail(NoEntry(dev));
+        std::string text;
+        if (!ReadFirstLine(path, &text) || (*number = atoi(text.c_str())) <= 0) {
+            return Fail(NoEntry(dev));
+        }
+        return true;
+    }
+
+    // The disk a partition lies on: the sysfs directory above its own.
+    bool ParentDisk(dev_t part, dev_t* disk) {
+        const std::string dir = SysDir(part);
+        char resolved[PATH_MAX];
+        if (realpath(dir.c_str(), resolved) == nullptr ||
+            !ReadDevFile(std::string(resolved) + "/../dev", disk)) {
+            return Fail(NoEntry(part));
+        }
+        return true;
+    }
+
+    // The whole disks at the bottom of a device: a partition's disk, and
+    // the disks under every device it is built on (slaves, recursively).
+    bool Disks(dev_t dev, std::set<dev_t>* disks, int depth = 0) {
+        if (depth > kMAX_STACK_DEPTH) return Fail("the device stack of " + DevText(dev) + " is too deep");
+        int number = 0;
+        if (!PartitionNumber(dev, &number)) return false;
+        if (number > 0) {
+            dev_t disk = 0;
+            return ParentDisk(dev, &disk) && Disks(disk, disks, depth + 1);
+        }
+        std::vector<dev_t> lowers;
+        if (!Slaves(dev, &lowers)) return false;
+        if (lowers.empty()) disks->insert(dev);
+        for (size_t i = 0; i < lowers.size(); ++i) {
+            if (!Disks(lowers[i], disks, depth + 1)) return false;
+        }
+        return true;
+    }
+
+    // The partitions of a disk: kernel number to device.
+    bool Partitions(dev_t disk, std::map<int, dev_t>* parts) {
+        const std::string base = SysDir(disk);
+        DIR* dir = opendir(base.c_str());
+        if (dir == nullptr) return Fail(NoEntry(disk));
+        bool ok = true;
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            std::string text;
+            if (!FileExists(base + "/" + name + "/partition")) continue;
+            dev_t part = 0;
+            if (!ReadFirstLine(base + "/" + name + "/partition", &text) ||
+                !ReadDevFile(base + "/" + name + "/dev", &part)) {
+                ok = Fail(NoEntry(disk));
+                break;
+            }
+            (*parts)[atoi(text.c_str())] = part;
+        }
+        closedir(dir);
+        return ok;
+    }
+
+    // The kernel name of a device ("sda1"), from its sysfs directory.
+    std::string KernelName(dev_t dev) {
+        const std::string real = RealPath(SysDir(dev));
+        const size_t slash = real.rfind('/');
+        return slash == std::string::npos ? real : real.substr(slash + 1);
+    }
+
+    // The udev database entry of a device: "b<maj>:<min>" in the newer
+    // layout, the file named after the device in the older one. Null when
+    // there is none.
+    const UdevEntry* Udev(dev_t dev) {
+        std::map<dev_t, std::unique_ptr<UdevEntry> >::iterator it = _udev.find(dev);
+        if (it != _udev.end()) return it->second.get();
+        std::unique_ptr<UdevEntry> entry(new UdevEntry);
+        bool found = ParseUdevFile(BlSysPaths::Get("/run/udev/data/b" + DevText(dev)), entry.get());
+        if (!found) {
+            const std::string name = KernelName(dev);
+            const std::string db = BlSysPaths::Get("/dev/.udev/db");
+            if (DIR* dir = opendir(db.c_str())) {
+                while (dirent* file = readdir(dir)) {
+                    const std::string file_name = file->d_name;
+                    if (!name.empty() && NameInOldUdevFile(file_name) == name) {
+                        found = ParseUdevFile(db + "/" + file_name, entry.get());
+                        break;
+                    }
+                }
+                closedir(dir);
+            }
+        }
+        if (!found) entry.reset();
+        const UdevEntry* result = entry.get();
+        _udev[dev] = std::move(entry);
+        return result;
+    }
+
+    // Every block device the udev database knows, for looking up a file
+    // system or partition by its identity.
+    const std::map<dev_t, UdevEntry>& AllUdev() {
+        if (_all_udev_read) return _all_udev;
+        _all_udev_read = true;
+        const std::string data = BlSysPaths::Get("/run/udev/data");
+        if (DIR* dir = opendir(data.c_str())) {
+            while (dirent* file = readdir(dir)) {
+                const std::string name = file->d_name;
+                dev_t dev = 0;
+                if (name.size() < 2 || name[0] != 'b' || !ParseDev(name.substr(1), &dev)) continue;
+                UdevEntry entry;
+                if (ParseUdevFile(data + "/" + name, &entry)) _all_udev[dev] = entry;
+            }
+            closedir(dir);
+        }
+        const std::string db = BlSysPaths::Get("/dev/.udev/db");
+        if (DIR* dir = opendir(db.c_str())) {
+            while (dirent* file = readdir(dir)) {
+                const std::string name = NameInOldUdevFile(file->d_name);
+                dev_t dev = 0;
+                if (name.empty() || name == "." || name == ".." ||
+                    !ReadDevFile(BlSysPaths::Get("/sys/class/block/" + name + "/dev"), &dev) ||
+                    _all_udev.count(dev) != 0) {
+                    continue;
+                }
+                UdevEntry entry;
+                if (ParseUdevFile(db + "/" + file->d_name, &entry)) _all_udev[dev] = entry;
+            }
+            closedir(dir);
+        }
+        return _all_udev;
+    }
+
+    // The devices a file-system table or kernel command line source names:
+    // a path (links followed under the system root, then the real node),
+    // UUID=, LABEL=, PARTUUID= or PARTLABEL=. The /dev/disk/by-* links are
+    // the system's own answer; the udev database stands in where they are
+    // missing (and then every device carrying the identity counts).
+    std::set<dev_t> Resolve(const std::string& source_text) {
+        std::set<dev_t> found;
+        std::string source = source_text;
+        struct Tag {
+            const char* prefix;
+            const char* dir;
+            const char* keys[2];
+            bool fold_case;
+        };
+        static const Tag kTAGS[] = {
+            {"UUID=", "/dev/disk/by-uuid/", {"ID_FS_UUID", "ID_FS_UUID_ENC"}, true},
+            {"LABEL=", "/dev/disk/by-label/", {"ID_FS_LABEL", "ID_FS_LABEL_ENC"}, false},
+            {"PARTUUID=", "/dev/disk/by-partuuid/", {"ID_PART_ENTRY_UUID", ""}, true},
+            {"PARTLABEL=", "/dev/disk/by-partlabel/", {"ID_PART_ENTRY_NAME", ""}, false},
+        };
+        for (size_t t = 0; t < sizeof(kTAGS) / sizeof(kTAGS[0]); ++t) {
+            const Tag& tag = kTAGS[t];
+            if (!StartsWith(source, tag.prefix)) continue;
+            std::string value = source.substr(strlen(tag.prefix));
+            if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') &&
+                value.back() == value[0]) {
+                value = value.substr(1, value.size() - 2);
+            }
+            if (value.empty()) return found;
+            dev_t dev = 0;
+            if (ResolvePath(tag.dir + UdevEncoded(value), &dev) ||
+                (tag.fold_case && ResolvePath(tag.dir + Lower(value), &dev))) {
+                found.insert(dev);
+                return found;
+            }
+            const std::map<dev_t, UdevEntry>& all = AllUdev();
+            for (std::map<dev_t, UdevEntry>::const_iterator it = all.begin(); it != all.end(); ++it) {
+                for (int k = 0; k < 2; ++k) {
+                    if (tag.keys[k][0] == 0) continue;
+                    std::map<std::string, std::string>::const_iterator p =
+                        it->second.props.find(tag.keys[k]);
+                    if (p == it->second.props.end()) continue;
+                    const std::string have = UdevDecoded(p->second);
+                    if (tag.fold_case ? Lower(have) == Lower(value) : have == value) {
+                        found.insert(it->first);
+                    }
+                }
+            }
+            return found;
+        }
+        if (source.empty() || source[0] != '/') return found;
+        dev_t dev = 0;
+        if (ResolvePath(source, &dev)) {
+            found.insert(dev);
+            return found;
+        }
+        if (StartsWith(source, "/dev/")) {
+            const std::string link = Normalized(source).substr(5);
+            const std::map<dev_t, UdevEntry>& all = AllUdev();
+            for (std::map<dev_t, UdevEntry>::const_iterator it = all.begin(); it != all.end(); ++it) {
+                const std::vector<std::string>& links = it->second.links;
+                if (std::find(links.begin(), links.end(), link) != links.end()) found.insert(it->first);
+            }
+        }
+        return found;
+    }
+
+    // A system path that ends at a block device: symbolic links are followed
+    // under the system root (so a fixture can hold /dev/disk/by-*), the node
+    // itself is the real one.
+    static bool ResolvePath(const std::string& system_path, dev_t* dev) {
+        std::string path = Normalized(system_path);
+        for (int hop = 0; hop < kMAX_LINK_HOPS; ++hop) {
+            const std::string at = BlSysPaths::Get(path);
+            struct stat st;
+            if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+            char target[PATH_MAX];
+            const ssize_t n = readlink(at.c_str(), target, sizeof(target) - 1);
+            if (n <= 0) return false;
+            target[n] = 0;
+            const std::string next = target;
+            path = Normalized(next[0] == '/' ? next : path.substr(0, path.rfind('/')) + "/" + next);
+        }
+        struct stat st;
+        const std::string at = BlSysPaths::Get(path);
+        if (stat(at.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+            *dev = st.st_rdev;
+            return true;
+        }
+        if (stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+            *dev = st.st_rdev;
+            return true;
+        }
+        return false;
+    }
+
+    std::string NoEntry(dev_t dev) { return "the sysfs entry of " + DevText(dev) + " cannot be read"; }
+
+    // Entries of a device's sysfs directory that must be readable.
+    bool Slaves(dev_t dev, std::vector<dev_t>* lowers) { return Related(dev, "slaves", lowers); }
+    bool Holders(dev_t dev, std::vector<dev_t>* uppers) { return Related(dev, "holders", uppers); }
+
+private:
+    std::map<dev_t, std::unique_ptr<UdevEntry> > _udev;
+    std::map<dev_t, UdevEntry> _all_udev;
+    bool _all_udev_read = false;
+
+    bool Related(dev_t dev, const char* which, std::vector<dev_t>* out) {
+        DIR* dir = opendir((SysDir(dev) + "/" + which).c_str());
+        if (dir == nullptr) return Fail(NoEntry(dev));
+        bool ok = true;
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            dev_t other = 0;
+            if (!ReadDevFile(BlSysPaths::Get("/sys/class/block/" + name + "/dev"), &other)) {
+                ok = Fail("the sysfs entry of " + name + " cannot be read");
+                break;
+            }
+            out->push_back(other);
+        }
+        closedir(dir);
+        return ok;
+    }
+
+    bool CollectStack(dev_t dev, int depth, std::set<dev_t>* devices) {
+        if (depth > kMAX_STACK_DEPTH) return Fail("the device stack of " + DevText(dev) + " is too deep");
+        if (!devices->insert(dev).second) return true;
+        std::map<int, dev_t> parts;
+        if (!Partitions(dev, &parts)) return false;
+        for (std::map<int, dev_t>::const_iterator it = parts.begin(); it != parts.end(); ++it) {
+            if (!CollectStack(it->second, depth + 1, devices)) return false;
+        }
+        std::vector<dev_t> holders;
+        if (!Holders(dev, &holders)) return false;
+        for (size_t i = 0; i < holders.size(); ++i) {
+            if (!CollectStack(holders[i], depth + 1, devices)) return false;
+        }
+        return true;
+    }
+
+    bool ReadSwaps() {
+        std::ifstream in(BlSysPaths::Get("/proc/swaps").c_str());
+        if (!in.is_open()) return false;
+        std::string line;
+        while (std::getline(in, line)) {
+            const std::vector<std::string> words = storage_internal::Words(line);
+            if (words.empty() || words[0] == "Filename") continue;
+            Swap swap;
+            swap.path = storage_internal::DecodeMountText(words[0]);
+            struct stat st;
+            if (stat(swap.path.c_str(), &st) != 0) continue;
+            swap.is_block = S_ISBLK(st.st_mode);
+            swap.dev = swap.is_block ? st.st_rdev : st.st_dev;
+            swaps.push_back(swap);
+        }
+        return !in.bad();
+    }
+
+    // A system without the file has nothing to mount from it.
+    bool ReadFstab() {
+        const std::string path = BlSysPaths::Get("/etc/fstab");
+        if (!FileExists(path)) return true;
+        std::ifstream in(path.c_str());
+        if (!in.is_open()) return false;
+        std::string line;
+        while (std::getline(in, line)) {
+            const std::vector<std::string> words = storage_internal::Words(line);
+            if (words.size() < 2 || words[0][0] == '#') continue;
+            FstabEntry entry;
+            entry.source = storage_internal::DecodeMountText(words[0]);
+            entry.mount_point = storage_internal::DecodeMountText(words[1]);
+            fstab.push_back(entry);
+        }
+        return !in.bad();
+    }
+
+    bool ReadCmdline() {
+        std::ifstream in(BlSysPaths::Get("/proc/cmdline").c_str());
+        if (!in.is_open()) return false;
+        std::string word;
+        while (in >> word) cmdline.push_back(word);
+        return !in.bad();
+    }
+};
+
+bool Refuse(const std::string& device, const std::string& why, std::string* reason) {
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "target %s refused: %s", device.c_str(),
+             why.c_str());
+    if (reason != nullptr) *reason = why;
+    return false;
+}
+
+// A root= or resume= value of the kernel command line: a path, a tag
+// (UUID=...), "major:minor", the kernel's hexadecimal device number, or a
+// bare name under /dev.
+std::set<dev_t> ResolveKernelDevice(View& view, const std::string& value) {
+    std::set<dev_t> found;
+    dev_t dev = 0;
+    if (value.find('=') != std::string::npos || (!value.empty() && value[0] == '/')) {
+        // PARTUUID=<uuid>/PARTNROFF=<n>: the offset is not followed; the
+        // partition named by the UUID is protected.
+        const size_t slash = value.find('/');
+        const std::string source =
+            StartsWith(value, "PARTUUID=") && slash != std::string::npos ? value.substr(0, slash) : value;
+        return view.Resolve(source);
+    }
+    if (ParseDev(value, &dev)) {
+        found.insert(dev);
+        return found;
+    }
+    const bool hex = !value.empty() && value.size() <= 8 &&
+                     value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (hex) {
+        const unsigned long n = strtoul(value.c_str(), nullptr, 16);
+        found.insert(makedev((n & 0xfff00) >> 8, (n & 0xff) | ((n >> 12) & 0xfff00)));
+    }
+    if (!value.empty() && value.find('/') == std::string::npos && value != "." && value != "..") {
+        const std::set<dev_t> named = view.Resolve("/dev/" + value);
+        found.insert(named.begin(), named.end());
+    }
+    return found;
+}
+
+class Checker {
+public:
+    explicit Checker(View& view) : _view(view) {}
+
+    // The verdict for one block device; on refusal *why says what it is.
+    bool Admit(dev_t target, int depth, std::string* why);
+
+private:
+    View& _view;
+    bool _needed_known = false;
+    std::vector<NeededDevice> _needed;            // devices of protected mounts, fstab, command line
+    std::map<dev_t, std::string> _disks;    // the disks under them, and what they hold
+    std::set<dev_t> _in_use;                // mounted anywhere, swap, protected
+
+    bool Fail(std::string* why) {
+        *why = _view.error;
+        return false;
+    }
+    bool FindNeeded();
+    bool SystemPartition(dev_t part, std::string* why);
+    bool SameStorage(dev_t disk, std::string* why);
+    std::vector<std::string> Identities(dev_t disk);
+};
+
+// The devices the running system needs, even those not mounted now: the
+// file systems at the system mount points and under the protected
+// directories (mounted, or assigned by /etc/fstab, noauto and automount
+// entries included), and the root and resume devices of the kernel command
+// line. Then the disks under them.
+bool Checker::FindNeeded() {
+    if (_needed_known) return _view.error.empty();
+    _needed_known = true;
+    std::vector<std::string> protected_points(kSYSTEM_MOUNTS, kSYSTEM_MOUNTS + sizeof(kSYSTEM_MOUNTS) /
+                                                                              sizeof(kSYSTEM_MOUNTS[0]));
+    const std::vector<std::string> dirs = ProtectedDirectories();
+    for (size_t d = 0; d < dirs.size(); ++d) {
+        const std::string dir = RealPath(dirs[d]);
+        const Mount* holder = nullptr;
+        for (size_t i = 0; i < _view.mounts.size(); ++i) {
+            if (!IsUnder(dir, _view.mounts[i].mount_point)) continue;
+            if (holder == nullptr || _view.mounts[i].mount_point.size() >= holder->mount_point.size()) {
+                holder = &_view.mounts[i];
+            }
+        }
+        if (holder != nullptr) protected_points.push_back(holder->mount_point);
+        const FstabEntry* entry = nullptr;
+        for (size_t i = 0; i < _view.fstab.size(); ++i) {
+            if (!IsUnder(dir, _view.fstab[i].mount_point)) continue;
+            if (entry == nullptr || _view.fstab[i].mount_point.size() >= entry->mount_point.size()) {
+                entry = &_view.fstab[i];
+            }
+        }
+        if (entry != nullptr) protected_points.push_back(entry->mount_point);
+    }
+    const std::set<std::string> points(protected_points.begin(), protected_points.end());
+    for (size_t i = 0; i < _view.mounts.size(); ++i) {
+        const std::set<dev_t> devs = MountDevices(_view.mounts[i]);
+        _in_use.insert(devs.begin(), devs.end());
+        if (points.count(_view.mounts[i].mount_point) == 0) continue;
+        for (std::set<dev_t>::const_iterator it = devs.begin(); it != devs.end(); ++it) {
+            NeededDevice n = {*it, "the mount " + _view.mounts[i].mount_point};
+            _needed.push_back(n);
+        }
+    }
+    for (size_t i = 0; i < _view.fstab.size(); ++i) {
+        const FstabEntry& entry = _view.fstab[i];
+        if (points.count(entry.mount_point) == 0) continue;
+        const std::set<dev_t> devs = _view.Resolve(entry.source);
+        if (devs.empty() && (entry.source.find('=') != std::string::npos || StartsWith(entry.source, "/dev/"))) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__,
+                     "/etc/fstab assigns %s to %s, which names no device here; no target is refused for it",
+                     entry.source.c_str(), entry.mount_point.c_str());
+        }
+        for (std::set<dev_t>::const_iterator it = devs.begin(); it != devs.end(); ++it) {
+            NeededDevice n = {*it, entry.mount_point + " of /etc/fstab (" + entry.source + ")"};
+            _needed.push_back(n);
+        }
+    }
+    for (size_t i = 0; i < _view.cmdline.size(); ++i) {
+        const std::string& word = _view.cmdline[i];
+        const char* kind = StartsWith(word, "root=") ? "root" : StartsWith(word, "resume=") ? "resume" : nullptr;
+        if (kind == nullptr) continue;
+        const std::string value = word.substr(strlen(kind) + 1);
+        const std::set<dev_t> devs = ResolveKernelDevice(_view, value);
+        if (devs.empty()) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__,
+                     "the kernel command line names %s, which is no device here; no target is refused for it",
+                     word.c_str());
+        }
+        for (std::set<dev_t>::const_iterator it = devs.begin(); it != devs.end(); ++it) {
+            NeededDevice n = {*it, std::string("the ") + kind + " device of the kernel command line (" + word + ")"};
+            _needed.push_back(n);
+        }
+    }
+    for (size_t i = 0; i < _view.swaps.size(); ++i) {
+        if (_view.swaps[i].is_block) _in_use.insert(_view.swaps[i].dev);
+    }
+    for (size_t i = 0; i < _needed.size(); ++i) {
+        _in_use.insert(_needed[i].dev);
+        // A device without a sysfs entry is no block device (a stale
+        // database entry, an anonymous device): nothing lies under it.
+        if (!FileExists(SysDir(_needed[i].dev))) continue;
+        std::set<dev_t> disks;
+        if (!_view.Disks(_needed[i].dev, &disks)) return false;
+        for (std::set<dev_t>::const_iterator it = disks.begin(); it != disks.end(); ++it) {
+            if (_disks.count(*it) == 0) _disks[*it] = _needed[i].what;
+        }
+    }
+    return true;
+}
+
+// A boot or system partition, or an extended partition with logical
+// partitions in use, on a disk that holds something the system needs. The
+// type comes from the partition table on the disk and from the udev
+// database; either naming it a system partition is enough. When neither can
+// be read, the partition is refused.
+bool Checker::SystemPartition(dev_t part, std::string* why) {
+    int number = 0;
+    if (!_view.PartitionNumber(part, &number)) return Fail(why);
+    if (number == 0) return true;
+    dev_t disk = 0;
+    std::set<dev_t> disks;
+    if (!_view.ParentDisk(part, &disk) || !_view.Disks(disk, &disks)) return Fail(why);
+    std::string holds;
+    for (std::set<dev_t>::const_iterator it = disks.begin(); it != disks.end(); ++it) {
+        std::map<dev_t, std::string>::const_iterator d = _disks.find(*it);
+        if (d != _disks.end()) holds = d->second;
+    }
+    if (holds.empty()) return true;
+
+    PartKind kind = PART_PLAIN;
+    std::string what;
+    bool known = false;
+    if (const UdevEntry* udev = _view.Udev(part)) {
+        std::map<std::string, std::string>::const_iterator scheme = udev->props.find("ID_PART_ENTRY_SCHEME");
+        std::map<std::string, std::string>::const_iterator type = udev->props.find("ID_PART_ENTRY_TYPE");
+        if (scheme != udev->props.end() && type != udev->props.end()) {
+            std::map<std::string, std::string>::const_iterator flags = udev->props.find("ID_PART_ENTRY_FLAGS");
+            const bool boot = scheme->second == "dos" && flags != udev->props.end() &&
+                              (strtoul(flags->second.c_str(), nullptr, 16) & 0x80) != 0;
+            kind = KindOf(scheme->second, type->second, boot, &what);
+            known = true;
+        }
+    }
+    const std::string name = _view.KernelName(disk);
+    const std::string node = "/dev/" + name;
+    struct stat st;
+    if (!name.empty() && name.find('/') == std::string::npos && stat(node.c_str(), &st) == 0 &&
+        S_ISBLK(st.st_mode) && st.st_rdev == disk) {
+        const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        struct stat opened;
+        std::string scheme;
+        std::string type;
+        bool boot = false;
+        if (fd >= 0 && fstat(fd, &opened) == 0 && S_ISBLK(opened.st_mode) && opened.st_rdev == disk &&
+            ReadTableEntry(fd, number, &scheme, &type, &boot)) {
+            std::string disk_what;
+            const PartKind disk_kind = KindOf(scheme, type, boot, &disk_what);
+            if (!known || disk_kind > kind) {
+                kind = disk_kind;
+                what = disk_what;
+            }
+            known = true;
+        }
+        if (fd >= 0) close(fd);
+    }
+    if (!known) {
+        *why = "the partition table of " + name + ", which holds " + holds + ", cannot be read";
+        return false;
+    }
+    if (kind == PART_SYSTEM) {
+        *why = "is " + what + " of the disk " + name + ", which holds " + holds;
+        return false;
+    }
+    if (kind == PART_EXTENDED) {
+        std::map<int, dev_t> parts;
+        if (!_view.Partitions(disk, &parts)) return Fail(why);
+        for (std::map<int, dev_t>::const_iterator it = parts.begin(); it != parts.end(); ++it) {
+            if (it->first < 5) continue;
+            std::set<dev_t> stack;
+            if (!_view.Stack(it->second, &stack)) return Fail(why);
+            bool used = stack.size() > 1;
+            for (std::set<dev_t>::const_iterator s = stack.begin(); !used && s != stack.end(); ++s) {
+                used = _in_use.count(*s) != 0;
+            }
+            if (used) {
+                *why = "is the extended partition of the disk " + name + " (which holds " + holds +
+                       ") whose logical partition " + _view.KernelName(it->second) + " is in use";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> Checker::Identities(dev_t disk) {
+    std::vector<std::string> ids;
+    std::string wwid;
+    if (ReadFirstLine(SysDir(disk) + "/device/wwid", &wwid) && !wwid.empty()) ids.push_back("WWID " + wwid);
+    if (const UdevEntry* udev = _view.Udev(disk)) {
+        static const char* const kKEYS[] = {"ID_WWN", "ID_SERIAL"};
+        for (size_t k = 0; k < 2; ++k) {
+            std::map<std::string, std::string>::const_iterator p = udev->props.find(kKEYS[k]);
+            if (p != udev->props.end() && !Trimmed(p->second).empty()) {
+                ids.push_back(std::string(kKEYS[k]) + " " + Trimmed(p->second));
+            }
+        }
+    }
+    return ids;
+}
+
+// Another node of a disk that holds something the system needs (a second
+// path to the same LUN): the same WWID, udev ID_WWN or ID_SERIAL.
+bool Checker::SameStorage(dev_t disk, std::string* why) {
+    if (_disks.count(disk) != 0) return true;
+    const std::vector<std::string> mine = Identities(disk);
+    if (mine.empty()) return true;
+    for (std::map<dev_t, std::string>::const_iterator it = _disks.begin(); it != _disks.end(); ++it) {
+        const std::vector<std::string> theirs = Identities(it->first);
+        for (size_t i = 0; i < mine.size(); ++i) {
+            if (std::find(theirs.begin(), theirs.end(), mine[i]) != theirs.end()) {
+                *why = "is the same storage (" + mine[i] + ") as " + _view.KernelName(it->first) +
+                       ", which holds " + it->second;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool Checker::Admit(dev_t target, int depth, std::string* why) {
+    std::set<dev_t> devices;
+    if (!_view.Stack(target, &devices)) return Fail(why);
+
+    for (size_t i = 0; i < _view.mounts.size(); ++i) {
+        if (!OnDevices(_view.mounts[i], devices)) continue;
+        if (IsSystemMount(_view.mounts[i].mount_point)) {
+            *why = "holds the system mount " + _view.mounts[i].mount_point;
+            return false;
+        }
+    }
+    const std::vector<std::string> dirs = ProtectedDirectories();
+    for (size_t d = 0; d < dirs.size(); ++d) {
+        const std::string dir = RealPath(dirs[d]);
+        // The file system holding the directory: the last-mounted entry with
+        // the longest mount point above it.
+        const Mount* holder = nullptr;
+        for (size_t i = 0; i < _view.mounts.size(); ++i) {
+            if (!IsUnder(dir, _view.mounts[i].mount_point)) continue;
+            if (holder == nullptr || _view.mounts[i].mount_point.size() >= holder->mount_point.size()) {
+                holder = &_view.mounts[i];
+            }
+        }
+        if (holder != nullptr && OnDevices(*holder, devices)) {
+            *why = "holds the file system of " + dirs[d];
+            return false;
+        }
+    }
+    // A swap partition on the device, or a swap file on a file system of it.
+    for (size_t i = 0; i < _view.swaps.size(); ++i) {
+        if (devices.count(_view.swaps[i].dev) != 0) {
+            *why = "holds active swap " + _view.swaps[i].path;
+            return false;
+        }
+    }
+
+    if (!FindNeeded()) return Fail(why);
+    for (size_t i = 0; i < _needed.size(); ++i) {
+        if (devices.count(_needed[i].dev) != 0) {
+            *why = "holds " + _needed[i].what;
+            return false;
+        }
+    }
+    for (std::set<dev_t>::const_iterator it = devices.begin(); it != devices.end(); ++it) {
+        if (!SystemPartition(*it, why)) return false;
+    }
+
+    std::set<dev_t> disks;
+    if (!_view.Disks(target, &disks)) return Fail(why);
+    for (std::set<dev_t>::const_iterator it = disks.begin(); it != disks.end(); ++it) {
+        if (!SameStorage(*it, why)) return false;
+        // A loop device over a block device is that device again.
+        const std::string backing = SysDir(*it) + "/loop/backing_file";
+        if (!FileExists(backing)) continue;
+        std::string path;
+        if (!ReadFirstLine(backing, &path)) {
+            *why = "the backing file of " + _view.KernelName(*it) + " cannot be read";
+            return false;
+        }
+        if (EndsWith(path, " (deleted)")) continue;  // a removed file, no device
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+            *why = "the backing file " + path + " of " + _view.KernelName(*it) + " cannot be examined";
+            return false;
+        }
+        if (!S_ISBLK(st.st_mode)) continue;
+        if (depth >= kMAX_BACKING_DEPTH) {
+            *why = "its chain of loop devices is too long";
+            return false;
+        }
+        std::string inner;
+        if (!Admit(st.st_rdev, depth + 1, &inner)) {
+            *why = "is backed by " + path + ", which " + inner;
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::set<dev_t> DeviceStack(dev_t device) {
+    View view;
     std::set<dev_t> devices;
-    CollectStack(device, 0, &devices);
+    view.Stack(device, &devices);
     return devices;
 }
 
@@ -192,48 +1135,11 @@ bool CheckTarget(const std::string& device, std::string* reason) {
         return Refuse(device, "not a block device under /dev (" + real + ")", reason);
     }
 
-    std::set<dev_t> devices;
-    CollectStack(st.st_rdev, 0, &devices);
-
-    std::vector<Mount> mounts;
-    if (!ReadMountInfo(&mounts)) return Refuse(device, "the mount table cannot be read", reason);
-    for (size_t i = 0; i < mounts.size(); ++i) {
-        if (!OnDevices(mounts[i], devices)) continue;
-        for (size_t k = 0; k < sizeof(kSYSTEM_MOUNTS) / sizeof(kSYSTEM_MOUNTS[0]); ++k) {
-            if (mounts[i].mount_point == kSYSTEM_MOUNTS[k]) {
-                return Refuse(device, "holds the system mount " + mounts[i].mount_point, reason);
-            }
-        }
-    }
-    const std::vector<std::string> dirs = ProtectedDirectories();
-    for (size_t d = 0; d < dirs.size(); ++d) {
-        const std::string dir = RealPath(dirs[d]);
-        // The file system holding the directory: the last-mounted entry with
-        // the longest mount point above it.
-        const Mount* holder = nullptr;
-        for (size_t i = 0; i < mounts.size(); ++i) {
-            if (!IsUnder(dir, mounts[i].mount_point)) continue;
-            if (holder == nullptr || mounts[i].mount_point.size() >= holder->mount_point.size()) {
-                holder = &mounts[i];
-            }
-        }
-        if (holder != nullptr && OnDevices(*holder, devices)) {
-            return Refuse(device, "holds the file system of " + dirs[d], reason);
-        }
-    }
-
-    std::ifstream swaps(BlSysPaths::Get("/proc/swaps").c_str());
-    std::string line;
-    while (swaps.is_open() && std::getline(swaps, line)) {
-        const std::vector<std::string> words = storage_internal::Words(line);
-        if (words.empty() || words[0] == "Filename") continue;
-        const std::string path = storage_internal::DecodeMountText(words[0]);
-        struct stat swap_st;
-        if (stat(path.c_str(), &swap_st) != 0) continue;
-        const bool hit = S_ISBLK(swap_st.st_mode) ? devices.count(swap_st.st_rdev) != 0
-                                                  : devices.count(swap_st.st_dev) != 0;
-        if (hit) return Refuse(device, "holds active swap " + path, reason);
-    }
+    View view;
+    if (!view.ReadTables()) return Refuse(device, view.error, reason);
+    Checker checker(view);
+    std::string why;
+    if (!checker.Admit(st.st_rdev, 0, &why)) return Refuse(device, why, reason);
     return true;
 }
 

@@ -1,13 +1,18 @@
 // The target guard: every refusal happens before anything runs or is
 // written. The system's tables come from a fixture tree (mount and swap
-// tables, sysfs); the device itself is a real loop device.
+// tables, /etc/fstab, the kernel command line, sysfs, the udev database);
+// the device itself is a real loop device. The partition tables the guard
+// reads are real ones on partitioned loop devices.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +35,52 @@ std::string MountLine(const std::string& dev, const std::string& mount_point,
            " rw\n";
 }
 
+std::string DevText(const std::string& node) {
+    struct stat st;
+    if (stat(node.c_str(), &st) != 0) return "";
+    return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+}
+
+// A sysfs tree laid out as the kernel lays it out: each device's directory
+// under /sys/devices (a partition's inside its disk's), reached through
+// /sys/dev/block/<major:minor> and /sys/class/block/<name>.
+class SysTree {
+public:
+    explicit SysTree(const std::string& root) : _root(root) {}
+    void Disk(const std::string& name, const std::string& dev) {
+        Add(name, "/sys/devices/virtual/block/" + name, dev);
+    }
+    void Part(const std::string& disk, const std::string& name, const std::string& dev, int number) {
+        Add(name, _dirs[disk] + "/" + name, dev);
+        File(name, "partition", std::to_string(number) + "\n");
+    }
+    // `upper` is built on `lower` (a PV's LV, a partition's crypt device).
+    void Hold(const std::string& lower, const std::string& upper) {
+        File(lower, "holders/" + upper, "");
+        File(upper, "slaves/" + lower, "");
+    }
+    void File(const std::string& name, const std::string& relative, const std::string& text) {
+        Write(_root + _dirs[name] + "/" + relative, text);
+    }
+
+private:
+    void Add(const std::string& name, const std::string& dir, const std::string& dev) {
+        _dirs[name] = dir;
+        std::filesystem::create_directories(_root + dir + "/holders");
+        std::filesystem::create_directories(_root + dir + "/slaves");
+        Write(_root + dir + "/dev", dev + "\n");
+        std::filesystem::create_directories(_root + "/sys/dev/block");
+        std::filesystem::create_directories(_root + "/sys/class/block");
+        std::filesystem::create_directory_symlink(_root + dir, _root + "/sys/dev/block/" + dev);
+        std::filesystem::create_directory_symlink(_root + dir, _root + "/sys/class/block/" + name);
+    }
+    std::string _root;
+    std::map<std::string, std::string> _dirs;
+};
+
+const char kSWAPS_HEADER[] = "Filename\tType\tSize\tUsed\tPriority\n";
+const char kCMDLINE[] = "BOOT_IMAGE=/vmlinuz-3.10.0 ro crashkernel=auto rhgb quiet\n";
+
 class TargetGuard : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -51,7 +102,8 @@ protected:
             Write(root + "/proc/self/mountinfo",
                   MountLine("0:21", "/proc", "proc") + mountinfo);
         }
-        Write(root + "/proc/swaps", "Filename\tType\tSize\tUsed\tPriority\n" + swaps);
+        Write(root + "/proc/swaps", kSWAPS_HEADER + swaps);
+        Write(root + "/proc/cmdline", kCMDLINE);
         return root;
     }
 
@@ -90,13 +142,13 @@ TEST_F(TargetGuard, RefusesTheRunningSystemBeforeAnythingRuns) {
         const std::string root = Fixture(c.mountinfo, c.swaps, c.with_mountinfo);
         // The device's partition (259:77) with its holder (253:78), and a
         // holder of the device itself (253:77).
-        const std::string sys_dev = root + "/sys/dev/block/" + dev;
-        Write(sys_dev + "/loopXp1/partition", "1\n");
-        Write(sys_dev + "/loopXp1/dev", "259:77\n");
-        Write(root + "/sys/dev/block/259:77/holders/dm-78", "");
-        Write(root + "/sys/class/block/dm-78/dev", "253:78\n");
-        Write(sys_dev + "/holders/dm-77", "");
-        Write(root + "/sys/class/block/dm-77/dev", "253:77\n");
+        SysTree sys(root);
+        sys.Disk("loopX", dev);
+        sys.Part("loopX", "loopXp1", "259:77", 1);
+        sys.Disk("dm-78", "253:78");
+        sys.Hold("loopXp1", "dm-78");
+        sys.Disk("dm-77", "253:77");
+        sys.Hold("loopX", "dm-77");
 
         bl::BlSysRootScope scope(root);
         const uint64_t before = storagetest::Checksum(d);
@@ -118,6 +170,7 @@ TEST_F(TargetGuard, AdmitsADeviceTheSystemDoesNotUse) {
     const std::string root =
         Fixture(MountLine("8:1", "/", "/dev/sda1") + MountLine(dev, "/mnt/restore", loop->device()),
                 "/swapfile\tfile\t60\t0\t-2\n");
+    SysTree(root).Disk("loopX", dev);
     bl::BlSysRootScope scope(root);
     EXPECT_TRUE(bl::BlTargetGuard::CheckTarget(loop->device()));
     // A link to the device resolves to it.
@@ -150,6 +203,348 @@ TEST_F(TargetGuard, RefusesNamesThatAreNoBlockDevice) {
         EXPECT_FALSE(volume.Lock());
         EXPECT_TRUE(runner.Calls().empty());
     }
+}
+
+// What a fixture system holds besides the device itself: its tables, as
+// texts, and whatever a row adds to its sysfs tree and udev database.
+struct Env {
+    std::string root;
+    std::string name;  // the loop device's kernel name
+    std::string dev;   // and its number
+    SysTree* sys;
+    std::string mountinfo;
+    std::string fstab;
+    std::string cmdline = kCMDLINE;
+    bool swaps = true;
+    bool cmdline_readable = true;
+
+    // The device as a disk of its own.
+    void AsDisk() { sys->Disk(name, dev); }
+    void Udev(const std::string& devno, const std::string& lines) {
+        Write(root + "/run/udev/data/b" + devno, lines);
+    }
+    void Link(const std::string& link, const std::string& target) {
+        std::filesystem::create_directories(root + link.substr(0, link.rfind('/')));
+        std::filesystem::create_symlink(target, root + link);
+    }
+    // The device as partition 1 of the disk "sdwq" (8:224), whose partition
+    // 2 (8:226) is mounted at "/"; the device's type is in the udev database.
+    void OnSystemDisk(const std::string& udev_lines) {
+        sys->Disk("sdwq", "8:224");
+        sys->Part("sdwq", "sdwq1", dev, 1);
+        sys->Part("sdwq", "sdwq2", "8:226", 2);
+        mountinfo += MountLine("8:226", "/", "/dev/sdwq2");
+        if (!udev_lines.empty()) Udev(dev, udev_lines);
+    }
+    // "sdwq" (8:224) holds "/" on its partition 2 and carries `identity`:
+    // a line of its sysfs device/wwid file or of its udev entry.
+    void SystemDiskWith(const std::string& wwid, const std::string& udev_lines) {
+        sys->Disk("sdwq", "8:224");
+        sys->Part("sdwq", "sdwq2", "8:226", 2);
+        mountinfo += MountLine("8:226", "/", "/dev/sdwq2");
+        if (!wwid.empty()) sys->File("sdwq", "device/wwid", wwid + "\n");
+        if (!udev_lines.empty()) Udev("8:224", udev_lines);
+    }
+};
+
+class TargetGuardTables : public TargetGuard {
+protected:
+    typedef std::function<void(Env&)> Setup;
+
+    // Builds the fixture system of one row and points the system paths at it.
+    std::unique_ptr<bl::BlSysRootScope> System(const Setup& setup) {
+        Env env;
+        env.root = dirs.path() + "/system" + std::to_string(++fixtures);
+        env.name = "loopX";
+        env.dev = dev;
+        SysTree sys(env.root);
+        env.sys = &sys;
+        setup(env);
+        Write(env.root + "/proc/self/mountinfo", MountLine("0:21", "/proc", "proc") + env.mountinfo);
+        if (env.swaps) Write(env.root + "/proc/swaps", kSWAPS_HEADER);
+        if (env.cmdline_readable) Write(env.root + "/proc/cmdline", env.cmdline);
+        if (!env.fstab.empty()) Write(env.root + "/etc/fstab", "# /etc/fstab\n" + env.fstab);
+        return std::unique_ptr<bl::BlSysRootScope>(new bl::BlSysRootScope(env.root));
+    }
+};
+
+TEST_F(TargetGuardTables, RefusesWhatTheSystemNeedsEvenWhenNotMounted) {
+    const std::string d = loop->device();
+    bl::BlTargetGuard::AddProtectedDirectory("/srv/wardlen-agent/log");
+    storagetest::LoopDevice other(64 << 10);
+    ASSERT_TRUE(other.ok());
+    const std::string other_dev = DevText(other.device());
+    const std::string gpt = "E:ID_PART_ENTRY_SCHEME=gpt\nE:ID_PART_ENTRY_TYPE=";
+    const std::string dos = "E:ID_PART_ENTRY_SCHEME=dos\nE:ID_PART_ENTRY_TYPE=";
+    struct Case {
+        const char* what;
+        Setup setup;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"fstab: / by its node",
+         [&](Env& e) { e.AsDisk(); e.fstab = d + " / ext4 defaults 1 1\n"; }, "holds / of /etc/fstab"},
+        {"fstab: noauto /boot by UUID, through the by-uuid link",
+         [&](Env& e) {
+             e.AsDisk();
+             e.Link("/dev/disk/by-uuid/4f1c-77aa", "../../" + d.substr(5));
+             e.fstab = "UUID=4F1C-77AA /boot ext4 noauto 1 2\n";
+         },
+         "holds /boot of /etc/fstab"},
+        {"fstab: automount /boot/efi by LABEL, from the udev database",
+         [&](Env& e) {
+             e.AsDisk();
+             e.Udev(e.dev, "E:ID_FS_LABEL=EFI_SYS\nE:ID_FS_LABEL_ENC=EFI\\x20SYS\n");
+             e.fstab = "LABEL=EFI\\040SYS /boot/efi vfat x-systemd.automount,noauto 0 0\n";
+         },
+         "holds /boot/efi of /etc/fstab"},
+        {"fstab: /usr on a partition of it by PARTUUID",
+         [&](Env& e) {
+             e.AsDisk();
+             e.sys->Part(e.name, "loopXp1", "259:90", 1);
+             e.Udev("259:90", "E:ID_PART_ENTRY_UUID=0b4e2f5a-01\n");
+             e.fstab = "PARTUUID=0B4E2F5A-01 /usr xfs defaults 0 0\n";
+         },
+         "holds /usr of /etc/fstab"},
+        {"fstab: /var by a by-id name only the udev database knows",
+         [&](Env& e) {
+             e.AsDisk();
+             e.Udev(e.dev, "S:disk/by-id/wwn-0x5000c500a1b2c3d4\nE:ID_WWN=0x5000c500a1b2c3d4\n");
+             e.fstab = "/dev/disk/by-id/wwn-0x5000c500a1b2c3d4 /var xfs defaults 0 0\n";
+         },
+         "holds /var of /etc/fstab"},
+        {"fstab: the mount point of the agent's log directory",
+         [&](Env& e) { e.AsDisk(); e.fstab = d + " /srv ext4 noauto 0 0\n"; }, "holds /srv of /etc/fstab"},
+        {"command line: root=UUID=",
+         [&](Env& e) {
+             e.AsDisk();
+             e.Link("/dev/disk/by-uuid/4f1c-77aa", "../../" + d.substr(5));
+             e.cmdline = "ro root=UUID=4f1c-77aa quiet\n";
+         },
+         "root device of the kernel command line"},
+        {"command line: resume=major:minor",
+         [&](Env& e) { e.AsDisk(); e.cmdline = "ro resume=" + e.dev + "\n"; },
+         "resume device of the kernel command line"},
+        {"command line: root= a bare name",
+         [&](Env& e) { e.AsDisk(); e.cmdline = "root=" + d.substr(5) + " ro\n"; },
+         "root device of the kernel command line"},
+        {"GPT EFI system partition",
+         [&](Env& e) { e.OnSystemDisk(gpt + "C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"); },
+         "EFI system partition of the disk sdwq, which holds the mount /"},
+        {"GPT BIOS boot partition",
+         [&](Env& e) { e.OnSystemDisk(gpt + "21686148-6449-6e6f-744e-656564454649\n"); },
+         "BIOS boot partition"},
+        {"GPT PReP partition",
+         [&](Env& e) { e.OnSystemDisk(gpt + "9e1a2d38-c612-4316-aa26-8b49521e5a8b\n"); },
+         "PReP boot partition"},
+        {"msdos EFI system partition",
+         [&](Env& e) { e.OnSystemDisk(dos + "0xef\n"); }, "EFI system partition"},
+        {"msdos PReP partition", [&](Env& e) { e.OnSystemDisk(dos + "0x41\n"); }, "PReP boot partition"},
+        {"msdos partition flagged bootable",
+         [&](Env& e) { e.OnSystemDisk(dos + "0x83\nE:ID_PART_ENTRY_FLAGS=0x80\n"); }, "bootable (active)"},
+        {"msdos extended partition whose logical partition is mounted",
+         [&](Env& e) {
+             e.OnSystemDisk(dos + "0x5\n");
+             e.sys->Part("sdwq", "sdwq5", "8:229", 5);
+             e.mountinfo += MountLine("8:229", "/home", "/dev/sdwq5");
+         },
+         "extended partition of the disk sdwq (which holds the mount /) whose logical partition sdwq5 is in use"},
+        {"partition on the system disk whose type cannot be read",
+         [&](Env& e) { e.OnSystemDisk(""); }, "partition table of sdwq"},
+        {"another path to the system disk: WWID",
+         [&](Env& e) {
+             e.AsDisk();
+             e.sys->File(e.name, "device/wwid", "naa.600a0b80001234560000abcd\n");
+             e.SystemDiskWith("naa.600a0b80001234560000abcd", "");
+         },
+         "same storage (WWID naa.600a0b80001234560000abcd) as sdwq, which holds the mount /"},
+        {"another path to the system disk: udev ID_WWN",
+         [&](Env& e) {
+             e.AsDisk();
+             e.Udev(e.dev, "E:ID_WWN=0x5000c500a1b2c3d4\n");
+             e.SystemDiskWith("", "E:ID_WWN=0x5000c500a1b2c3d4\n");
+         },
+         "same storage (ID_WWN 0x5000c500a1b2c3d4)"},
+        {"another path to the system disk: udev ID_SERIAL",
+         [&](Env& e) {
+             e.AsDisk();
+             e.Udev(e.dev, "E:ID_SERIAL=ST4000NM0033_Z1Z2Z3Z4\n");
+             e.SystemDiskWith("", "E:ID_SERIAL=ST4000NM0033_Z1Z2Z3Z4\n");
+         },
+         "same storage (ID_SERIAL ST4000NM0033_Z1Z2Z3Z4)"},
+        {"a loop device over the system's block device",
+         [&](Env& e) {
+             e.AsDisk();
+             e.sys->File(e.name, "loop/backing_file", other.device() + "\n");
+             e.sys->Disk("loopY", other_dev);
+             e.mountinfo += MountLine(other_dev, "/", other.device());
+         },
+         "is backed by /dev/"},
+        {"swap list unreadable", [&](Env& e) { e.AsDisk(); e.swaps = false; }, "swap list cannot be read"},
+        {"kernel command line unreadable",
+         [&](Env& e) { e.AsDisk(); e.cmdline_readable = false; }, "kernel command line cannot be read"},
+        {"no sysfs entry", [&](Env&) {}, "sysfs entry of " + dev + " cannot be read"},
+        {"a holder's sysfs entry unreadable",
+         [&](Env& e) { e.AsDisk(); e.sys->File(e.name, "holders/dm-91", ""); },
+         "sysfs entry of dm-91 cannot be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<bl::BlSysRootScope> scope = System(c.setup);
+        const uint64_t before = storagetest::Checksum(d);
+        bl::BlScriptedRunner runner;
+        std::string reason;
+        EXPECT_FALSE(bl::BlTargetGuard::CheckTarget(d, &reason));
+        EXPECT_NE(std::string::npos, reason.find(c.reason)) << reason;
+        bl::BlVolumeLinux volume(d);
+        EXPECT_FALSE(volume.Lock());
+        EXPECT_TRUE(runner.Calls().empty());
+        EXPECT_EQ(before, storagetest::Checksum(d));
+    }
+}
+
+TEST_F(TargetGuardTables, AdmitsWhatTheSystemDoesNotNeed) {
+    const std::string d = loop->device();
+    const std::string gpt = "E:ID_PART_ENTRY_SCHEME=gpt\nE:ID_PART_ENTRY_TYPE=";
+    struct Case {
+        const char* what;
+        Setup setup;
+    };
+    const std::vector<Case> cases = {
+        {"fstab and command line name it nowhere protected, or name nothing here",
+         [&](Env& e) {
+             e.AsDisk();
+             e.fstab = "UUID=0000-dead / ext4 defaults 1 1\n" + d + " /mnt/data ext4 noauto 0 0\n" +
+                       "server:/export /var nfs defaults 0 0\ntmpfs /tmp tmpfs defaults 0 0\n";
+             e.cmdline = "root=UUID=0000-dead resume=/dev/wardlen-none ro\n";
+         }},
+        {"a data partition of the system disk",
+         [&](Env& e) { e.OnSystemDisk(gpt + "0fc63daf-8483-4772-8e79-3d69d8477de4\n"); }},
+        {"an extended partition whose logical partitions are unused",
+         [&](Env& e) {
+             e.OnSystemDisk("E:ID_PART_ENTRY_SCHEME=dos\nE:ID_PART_ENTRY_TYPE=0x5\n");
+             e.sys->Part("sdwq", "sdwq5", "8:229", 5);
+         }},
+        {"an EFI system partition of a disk the system does not use",
+         [&](Env& e) {
+             e.sys->Disk("sdwr", "8:240");
+             e.sys->Part("sdwr", "sdwr1", e.dev, 1);
+             e.Udev(e.dev, gpt + "c12a7328-f81f-11d2-ba4b-00a0c93ec93b\n");
+         }},
+        {"a disk of another identity",
+         [&](Env& e) {
+             e.AsDisk();
+             e.sys->File(e.name, "device/wwid", "naa.600a0b80001234560000ffff\n");
+             e.Udev(e.dev, "E:ID_SERIAL=OTHER\n");
+             e.SystemDiskWith("naa.600a0b80001234560000abcd", "E:ID_SERIAL=SYSTEM\n");
+         }},
+        {"a loop device over an image file",
+         [&](Env& e) {
+             e.AsDisk();
+             e.sys->File(e.name, "loop/backing_file", loop->image() + "\n");
+             e.mountinfo += MountLine("8:226", "/", "/dev/sdwq2");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<bl::BlSysRootScope> scope = System(c.setup);
+        std::string reason;
+        EXPECT_TRUE(bl::BlTargetGuard::CheckTarget(d, &reason)) << reason;
+    }
+}
+
+// A swap file on a file system of the device: the file lives on a real
+// file system of the loop device, mounted in a namespace of this test's own;
+// the swap list names it.
+TEST_F(TargetGuard, RefusesADeviceHoldingActiveSwapFile) {
+    storagetest::LoopDevice disk(8 << 20);
+    ASSERT_TRUE(disk.ok());
+    ASSERT_EQ(0, storagetest::Shell("mkfs.ext4 -q -F " + disk.device() + " >/dev/null 2>&1"));
+    ASSERT_TRUE(storagetest::EnterPrivateMountNamespace());
+    const std::string mnt = dirs.path() + "/mnt";
+    ASSERT_EQ(0, storagetest::Shell("mkdir -p " + mnt + " && mount " + disk.device() + " " + mnt));
+    Write(mnt + "/swapfile", std::string(4096, 0));
+    const std::string root = Fixture("", mnt + "/swapfile\tfile\t4\t0\t-2\n");
+    SysTree(root).Disk("loopZ", DevText(disk.device()));
+    {
+        bl::BlSysRootScope scope(root);
+        std::string reason;
+        EXPECT_FALSE(bl::BlTargetGuard::CheckTarget(disk.device(), &reason));
+        EXPECT_NE(std::string::npos, reason.find("holds active swap " + mnt + "/swapfile")) << reason;
+    }
+    EXPECT_EQ(0, storagetest::Shell("umount " + mnt));
+}
+
+// The partition types as the disk's own table has them: partitioned loop
+// devices, the real sysfs, and a mount table that puts one partition at "/".
+class TargetGuardOnDisk : public TargetGuard {
+protected:
+    std::string System(const std::string& mountinfo) {
+        const std::string root = dirs.path() + "/disk" + std::to_string(++fixtures);
+        Write(root + "/proc/self/mountinfo", MountLine("0:21", "/proc", "proc") + mountinfo);
+        Write(root + "/proc/swaps", kSWAPS_HEADER);
+        Write(root + "/proc/cmdline", kCMDLINE);
+        std::filesystem::create_directory_symlink("/sys", root + "/sys");
+        return root;
+    }
+    std::string At(const std::string& node, const std::string& mount_point) {
+        return MountLine(DevText(node), mount_point, node);
+    }
+    bool Check(const std::string& root, const std::string& node, std::string* reason) {
+        bl::BlSysRootScope scope(root);
+        return bl::BlTargetGuard::CheckTarget(node, reason);
+    }
+};
+
+TEST_F(TargetGuardOnDisk, GptSystemPartitions) {
+    storagetest::LoopDevice disk(8 << 20, "gpt");
+    ASSERT_TRUE(disk.ok());
+    const std::string d = disk.device();
+    ASSERT_EQ(0, storagetest::Shell("parted -s " + d + " rm 1 mkpart esp 1MiB 3MiB mkpart root 3MiB 100% "
+                                    "set 1 esp on >/dev/null 2>&1"));
+    const std::string p1 = disk.Partition(1);
+    const std::string p2 = disk.Partition(2);
+    ASSERT_FALSE(p2.empty());
+    const std::string root = System(At(p2, "/"));
+    std::string reason;
+    EXPECT_FALSE(Check(root, p1, &reason));
+    EXPECT_NE(std::string::npos, reason.find("EFI system partition of the disk " + d.substr(5))) << reason;
+    ASSERT_EQ(0, storagetest::Shell("parted -s " + d + " set 1 esp off set 1 bios_grub on >/dev/null 2>&1"));
+    EXPECT_FALSE(Check(root, p1, &reason));
+    EXPECT_NE(std::string::npos, reason.find("BIOS boot partition")) << reason;
+    ASSERT_EQ(0, storagetest::Shell("parted -s " + d + " set 1 bios_grub off >/dev/null 2>&1"));
+    EXPECT_TRUE(Check(root, p1, &reason)) << reason;
+    // The same partition on a disk the system does not use.
+    ASSERT_EQ(0, storagetest::Shell("parted -s " + d + " set 1 esp on >/dev/null 2>&1"));
+    EXPECT_TRUE(Check(System(""), p1, &reason)) << reason;
+}
+
+TEST_F(TargetGuardOnDisk, MsdosBootFlagAndExtendedPartition) {
+    storagetest::LoopDevice disk(16 << 20, "msdos");
+    ASSERT_TRUE(disk.ok());
+    const std::string d = disk.device();
+    ASSERT_EQ(0, storagetest::Shell("parted -s " + d + " rm 1 mkpart primary 1MiB 3MiB mkpart extended 3MiB 100% "
+                                    "mkpart logical 4MiB 8MiB mkpart logical 9MiB 15MiB set 1 boot on "
+                                    ">/dev/null 2>&1"));
+    const std::string p1 = disk.Partition(1);
+    const std::string p2 = disk.Partition(2);
+    const std::string p5 = disk.Partition(5);
+    const std::string p6 = disk.Partition(6);
+    ASSERT_FALSE(p6.empty());
+    std::string reason;
+    // "/" on a logical partition: the bootable partition and the extended
+    // one are refused, an unused logical partition is not.
+    const std::string root_on_logical = System(At(p6, "/"));
+    EXPECT_FALSE(Check(root_on_logical, p1, &reason));
+    EXPECT_NE(std::string::npos, reason.find("bootable (active) partition")) << reason;
+    EXPECT_FALSE(Check(root_on_logical, p2, &reason));
+    EXPECT_NE(std::string::npos, reason.find("logical partition " + p6.substr(5) + " is in use")) << reason;
+    EXPECT_TRUE(Check(root_on_logical, p5, &reason)) << reason;
+    // "/" on the primary partition: the extended one goes as long as no
+    // logical partition is used.
+    EXPECT_TRUE(Check(System(At(p1, "/")), p2, &reason)) << reason;
+    EXPECT_FALSE(Check(System(At(p1, "/") + At(p5, "/home")), p2, &reason));
+    EXPECT_NE(std::string::npos, reason.find("logical partition " + p5.substr(5) + " is in use")) << reason;
 }
 
 }  // namespace

@@ -1,17 +1,37 @@
 // The one check before a device is overwritten or taken out of use (locked
 // for a recovery, its partition table rebuilt, its boot loader repaired, a
-// physical volume written on it). It keeps every such path away from the
-// running system:
+// physical volume written on it). It keeps every such path away from what
+// the system needs, mounted now or not:
 // - the name must resolve (realpath) to a block device under /dev; names
 //   holding a ".." component or beginning with '-' are refused as they are;
 // - the device, its partitions and every device stacked on any of them
 //   (holders, recursively) must not be mounted at "/", "/boot", "/boot/efi",
 //   "/usr" or "/var", nor be the file system that holds one of the protected
 //   directories (the agent's configuration, work and log directories), nor
-//   be, or hold, active swap.
+//   be, or hold, active swap (a swap partition, or a swap file on one of its
+//   file systems);
+// - nor be what /etc/fstab assigns to one of those mount points (noauto and
+//   automount entries too), nor the root or resume device of the kernel
+//   command line. Sources given as UUID=, LABEL=, PARTUUID=, PARTLABEL= or a
+//   /dev/disk/by-* name are resolved through the /dev/disk/by-* links, else
+//   through the udev database; one that names no device here is logged and
+//   protects nothing, since nothing can be matched to it;
+// - on a disk that holds any of the above: no BIOS-boot, EFI system or PReP
+//   partition, no msdos partition flagged bootable, and no msdos extended
+//   partition one of whose logical partitions is mounted, swap, held by
+//   another device or needed as above. The type is read from the partition
+//   table on the disk and from the udev database; a partition whose type
+//   cannot be read from either is refused;
+// - nor be the same storage through another node: a disk whose WWID (sysfs)
+//   or udev ID_WWN or ID_SERIAL equals that of a disk holding any of the
+//   above, or a loop device whose backing file is a block device that would
+//   be refused itself.
+// When the mount table, the swap list, /proc/cmdline, an existing
+// /etc/fstab or a device's sysfs entry cannot be read, the device is refused.
 // Devices are compared by device number, so /dev/dm-0, /dev/mapper/vg-lv and
-// /dev/vg/lv are one device. The check reads the mount and swap tables and
-// sysfs through the system-path provider and starts no program.
+// /dev/vg/lv are one device. The check reads the system's tables, sysfs and
+// the udev database through the system-path provider, reads the partition
+// table of the disks in question (read-only) and starts no program.
 #ifndef LIBBASIC_BL_TARGET_GUARD_H
 #define LIBBASIC_BL_TARGET_GUARD_H
 
