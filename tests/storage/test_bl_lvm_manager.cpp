@@ -3,7 +3,12 @@
 // device under a sandboxed LVM configuration.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +16,7 @@
 #include "libbasic/bl_command.h"
 #include "libbasic/bl_lvm_manager.h"
 #include "libbasic/bl_storage_settings.h"
+#include "libbasic/bl_sys_paths.h"
 #include "storage_fixtures.h"
 
 namespace {
@@ -219,6 +225,32 @@ TEST_F(LvmScripted, OutsideNamesAreRefusedBeforeAnyTool) {
     }
     EXPECT_FALSE(lvm.CreateVG("vg0", std::vector<std::string>()));
     EXPECT_TRUE(runner.Calls().empty());
+}
+
+// The writers of physical volumes ask the target guard first: a device the
+// running system stands on (a fixture mount table puts this loop device at
+// "/") gets no pvcreate, vgcreate, vgextend, vgreduce or pvremove.
+TEST_F(LvmScripted, WritersLeaveTheRunningSystemAlone) {
+    if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (loop devices)";
+    storagetest::LoopDevice loop(64 << 10);
+    if (!loop.ok()) GTEST_SKIP() << "no loop device";
+    const std::string dev = loop.device();
+    struct stat st;
+    ASSERT_EQ(0, stat(dev.c_str(), &st));
+    storagetest::TempDir root;
+    std::filesystem::create_directories(root.path() + "/proc/self");
+    std::ofstream(root.path() + "/proc/self/mountinfo")
+        << "30 1 " << major(st.st_rdev) << ":" << minor(st.st_rdev) << " / / rw - ext4 " << dev << " rw\n";
+    std::ofstream(root.path() + "/proc/swaps") << "Filename\tType\tSize\tUsed\tPriority\n";
+    std::ofstream(root.path() + "/proc/cmdline") << "ro quiet\n";
+    std::filesystem::create_directory_symlink("/sys", root.path() + "/sys");
+    bl::BlSysRootScope scope(root.path());
+    // No VG of that name exists, so only the guard stands in the way.
+    runner.Add(Argv{"vgs", "--noheadings", "--nosuffix", "--units=b", "-o", "vg_size", "vg0"}, 5, "");
+    EXPECT_FALSE(lvm.CreateVG("vg0", std::vector<std::string>{dev}));
+    EXPECT_FALSE(lvm.AddPV("vg0", dev.c_str()));
+    EXPECT_FALSE(lvm.RemovePV("vg0", dev.c_str()));
+    for (const Argv& call : runner.Calls()) EXPECT_EQ("vgs", call[0]) << call.back();
 }
 
 TEST_F(LvmScripted, QueriesOfOneVolumeOrDevice) {
