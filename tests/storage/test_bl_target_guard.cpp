@@ -223,6 +223,10 @@ struct Env {
     void Udev(const std::string& devno, const std::string& lines) {
         Write(root + "/run/udev/data/b" + devno, lines);
     }
+    // The older layout: one file per device, named after its sysfs path.
+    void OldUdev(const std::string& kernel_name, const std::string& lines) {
+        Write(root + "/dev/.udev/db/\\x2fdevices\\x2fvirtual\\x2fblock\\x2f" + kernel_name, lines);
+    }
     void Link(const std::string& link, const std::string& target) {
         std::filesystem::create_directories(root + link.substr(0, link.rfind('/')));
         std::filesystem::create_symlink(target, root + link);
@@ -372,6 +376,14 @@ TEST_F(TargetGuardTables, RefusesWhatTheSystemNeedsEvenWhenNotMounted) {
              e.SystemDiskWith("", "E:ID_SERIAL=ST4000NM0033_Z1Z2Z3Z4\n");
          },
          "same storage (ID_SERIAL ST4000NM0033_Z1Z2Z3Z4)"},
+        {"another path to the system disk: ID_SERIAL in the older udev database",
+         [&](Env& e) {
+             e.AsDisk();
+             e.OldUdev(e.name, "N:" + e.name + "\nE:ID_SERIAL=ST4000NM0033_Z1Z2Z3Z4\n");
+             e.SystemDiskWith("", "");
+             e.OldUdev("sdwq", "N:sdwq\nE:ID_SERIAL=ST4000NM0033_Z1Z2Z3Z4\n");
+         },
+         "same storage (ID_SERIAL ST4000NM0033_Z1Z2Z3Z4)"},
         {"a loop device over the system's block device",
          [&](Env& e) {
              e.AsDisk();
@@ -437,6 +449,13 @@ TEST_F(TargetGuardTables, AdmitsWhatTheSystemDoesNotNeed) {
              e.sys->File(e.name, "device/wwid", "naa.600a0b80001234560000ffff\n");
              e.Udev(e.dev, "E:ID_SERIAL=OTHER\n");
              e.SystemDiskWith("naa.600a0b80001234560000abcd", "E:ID_SERIAL=SYSTEM\n");
+         }},
+        {"a database file of another device whose name ends like this one's",
+         [&](Env& e) {
+             e.AsDisk();
+             e.OldUdev("x" + e.name, "E:ID_SERIAL=SYSTEM\n");
+             e.SystemDiskWith("", "");
+             e.OldUdev("sdwq", "E:ID_SERIAL=SYSTEM\n");
          }},
         {"a loop device over an image file",
          [&](Env& e) {
