@@ -320,12 +320,17 @@ TEST(VolumeLockRace, ALinkRepointedAfterTheCheckIsNeverOpened) {
         ASSERT_TRUE(watch.ok());
         const uint64_t before = storagetest::Checksum(other.device());
         RepointOnUmount runner(link, target, root + "/etc/mtab");
-        bl::BlVolumeLinux volume(link);
-        EXPECT_FALSE(volume.Lock());
+        bool locked = true;
+        int other_fd = -1;
+        {
+            bl::BlVolumeLinux volume(link);
+            locked = volume.Lock();
+            other_fd = DescriptorOn(other.device());
+        }
+        EXPECT_FALSE(locked);
         EXPECT_EQ(1, std::count(runner.calls.begin(), runner.calls.end(), (Argv{"umount", mount_point})));
-        EXPECT_FALSE(watch.OpenedForWriting());
-        const int other_fd = DescriptorOn(other.device());
         EXPECT_LT(other_fd, 0);
+        EXPECT_FALSE(watch.OpenedForWriting());
         EXPECT_EQ(before, storagetest::Checksum(other.device()));
     }
 }
