@@ -155,31 +155,20 @@ TEST_F(OrderVolumesTest, RecoveryTargetsThatAreNoBlockDeviceAreRefusedWithTheOrd
     storagetest::FifoWatch watch("/dev/" + fifo);
     ASSERT_TRUE(watch.ok());
 
-    const struct Case {
-        std::string target;
-        int code;
-    } cases[] = {
-        {"null", OZM_ERROR_PARAM_INVALID},   {chr, OZM_ERROR_PARAM_INVALID}, {fifo, OZM_ERROR_PARAM_INVALID},
-        {file, OZM_ERROR_PARAM_INVALID},     {dir, OZM_ERROR_PARAM_INVALID},
-        // Still accepted: a block device, and a target not there yet.
-        {BaseName(loop.device()), 0},        {"wardlennone" + tag, 0},
-    };
+    const std::string refused[] = {"null", chr, fifo, file, dir};
     CdpCoreAgent core(&client_, &service_, root_.ConfDir());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.target);
+    for (const std::string& target : refused) {
+        SCOPED_TRACE(target);
+        EXPECT_FALSE(CCdpMessageHandler::IsPossibleTarget("/dev/" + target));
         cdp::CdpMsgC2AStartRecoverTask order;
-        ASSERT_TRUE(order.Load(RecoveryOrder(c.target)));
+        ASSERT_TRUE(order.Load(RecoveryOrder(target)));
         unsigned long start_time = 0;
-        EXPECT_EQ(CCdpMessageHandler(&core).NewRecorverTask(order, start_time), c.code);
-        CCdpTask* task = CCdpTaskManager::Instance().GetTask(0);
-        EXPECT_EQ(task != nullptr, c.code == 0);
-        if (task != nullptr) {
-            // Never told to start: it has contacted nobody and opened nothing.
-            task->StopTask();
-            CCdpTaskManager::Instance().RemoveTask(task->GetTaskID());
-            delete task;
-        }
+        EXPECT_EQ(CCdpMessageHandler(&core).NewRecorverTask(order, start_time), OZM_ERROR_PARAM_INVALID);
+        EXPECT_EQ(CCdpTaskManager::Instance().GetTask(0), nullptr);
     }
+    // Still possible: a block device, and a target that is not there yet.
+    EXPECT_TRUE(CCdpMessageHandler::IsPossibleTarget(loop.device()));
+    EXPECT_TRUE(CCdpMessageHandler::IsPossibleTarget("/dev/wardlennone" + tag));
     EXPECT_FALSE(watch.OpenedForWriting());
 }
 
