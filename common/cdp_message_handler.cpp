@@ -1,6 +1,7 @@
 #include "common/cdp_message_handler.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -155,6 +156,13 @@ bool CCdpMessageHandler::IsValidOrderVolume(const std::string& name, const std::
     return true;
 }
 
+bool CCdpMessageHandler::IsPossibleTarget(const std::string& device_path) {
+    struct stat st;
+    if (stat(device_path.c_str(), &st) == 0) return S_ISBLK(st.st_mode);
+    // Only a target that is not there yet passes unseen.
+    return errno == ENOENT;
+}
+
 int CCdpMessageHandler::CheckOrderVolumes(int task_id, const std::vector<std::string>& names) {
     // Bounded first: every volume costs the core thread a netlink exchange
     // and a pause before the start reply can go.
@@ -234,13 +242,16 @@ int CCdpMessageHandler::NewRecorverTask(cdp::CdpMsgC2AStartRecoverTask order, un
     // a recovery that would connect nowhere sensible or write a device that
     // is not named plainly is refused before anything starts.
     // A target need not exist yet (a rebuild makes it; one that does not
-    // open fails the task with its own code), so only its name is checked.
+    // open fails the task with its own code), but one that exists must be a
+    // block device: a character device (a watchdog, a terminal), a file or
+    // a directory is never handed to the task.
     if (order.GetRecoverType() == OZM_RTT_NORMAL) {
         const std::vector<cdp::CdpRecoverVolumeInfo>& volumes = order.GetVolumeList();
         for (size_t i = 0; i < volumes.size(); ++i) {
             const std::string& name = volumes[i].target_volume;
             if (name.empty() || name[0] == '-' || !bl::BlStorageNames::IsValidDeviceName(name) ||
-                !bl::BlStorageNames::IsValidDevicePath(VolumePathOf(name))) {
+                !bl::BlStorageNames::IsValidDevicePath(VolumePathOf(name)) ||
+                !IsPossibleTarget(VolumePathOf(name))) {
                 CommonLog(bl::BL_LOG_WARN, bl::BL_LOG_MODULE_SYSTEM, "StartTask", ErrorText(OZM_ERROR_PARAM_INVALID),
                           __FILE__, __LINE__, __FUNCTION__, "task %d: refused target volume name \"%s\"",
                           order.GetTaskID(), name.c_str());

@@ -53,6 +53,11 @@ public:
     // `device`, when given, receives the block device's number.
     static bool IsValidOrderVolume(const std::string& name, const std::string& device_path,
                                    dev_t* device = nullptr);
+    // A recovery target's device path as an order may name it: not there
+    // yet (a rebuild may make it), or a block device. Anything else that
+    // exists (a character device, a file, a directory) is refused, as is a
+    // path that cannot be examined.
+    static bool IsPossibleTarget(const std::string& device_path);
     // Most volumes one backup order may name.
     static const size_t kMaxOrderVolumes = 250;
     // A backup order's volume list as the module can monitor it: at most

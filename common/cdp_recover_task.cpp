@@ -1,6 +1,7 @@
 #include "common/cdp_recover_task.h"
 
 #include <stdarg.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -270,14 +271,17 @@ int CCdpRecoverTask::DataLinkFullRecover() {
             Warn(code, "vol->Open error: %s is no device path", path.c_str());
             break;
         }
-        std::unique_ptr<bl::BlVolumeLinux> vol(new bl::BlVolumeLinux(path));
-        if (!vol->Open(false)) {
+        // Nothing is opened before the target guard has seen it: Lock checks
+        // the device first and takes the size from the descriptor it opens,
+        // so a missing target is told apart by its name alone.
+        struct stat target;
+        if (stat(path.c_str(), &target) != 0) {
             code = OZM_ERROR_VOL_OPEN_FAILED;
-            Warn(code, "vol->Open error");
+            Warn(code, "vol->Open error: %s does not exist", path.c_str());
             break;
         }
+        std::unique_ptr<bl::BlVolumeLinux> vol(new bl::BlVolumeLinux(path));
         if (!vol->Lock()) {
-            vol->Close();
             code = OZM_ERROR_VOL_LOCK_FAILED;
             Warn(code, "vol->Lock error");
             break;

@@ -1154,5 +1154,18 @@ std::vector<std::string> ProtectedDirectories() {
     return Dirs();
 }
 
+bool CheckTargetDevice(const std::string& device, dev_t* checked, std::string* reason) {
+    struct stat before;
+    const bool had_before = stat(device.c_str(), &before) == 0;
+    if (!CheckTarget(device, reason)) return false;
+    struct stat after;
+    if (!had_before || stat(device.c_str(), &after) != 0 || !S_ISBLK(before.st_mode) ||
+        !S_ISBLK(after.st_mode) || before.st_rdev != after.st_rdev) {
+        return Refuse(device, "resolved to another device while it was checked", reason);
+    }
+    if (checked != nullptr) *checked = after.st_rdev;
+    return true;
+}
+
 }  // namespace BlTargetGuard
 }  // namespace bl

@@ -2,10 +2,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/fs.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <vector>
 
 #include "bl_storage_internal.h"
@@ -15,7 +24,6 @@
 #include "libbasic/bl_storage_settings.h"
 #include "libbasic/bl_sys_paths.h"
 #include "libbasic/bl_target_guard.h"
-#include "libbasic/bl_disk.h"
 
 namespace bl {
 
@@ -29,6 +37,53 @@ const int64_t kUMOUNT_PAUSE_MS = 50;
 // One system call moves at most this much; a longer transfer loops.
 const int64_t kMAX_CHUNK = 1LL << 30;
 
+// A device is never opened as the controlling terminal of the agent, and no
+// program the agent starts inherits it.
+const int kOPEN_FLAGS = O_CLOEXEC | O_NOCTTY;
+
+// The size of the device behind the descriptor, so that it is the size of
+// what was opened, not of whatever the name shows now; 0 when unknown.
+int64_t DescriptorSize(int fd) {
+    uint64_t size = 0;
+    if (ioctl(fd, BLKGETSIZE64, &size) != 0 || size > static_cast<uint64_t>(INT64_MAX)) return 0;
+    return static_cast<int64_t>(size);
+}
+
+// Whether `path` lies at or below the mount point `above`.
+bool AtOrBelow(const std::string& path, const std::string& above) {
+    if (above == "/") return true;
+    return path.compare(0, above.size(), above) == 0 &&
+           (path.size() == above.size() || path[above.size()] == '/');
+}
+
+// Whether the file system on top at `mount_point` is on `device`, from the
+// mount table with device numbers, whose entries come in mount order: the
+// last entry for the mount point is on top, unless something was mounted
+// later at it or above it (hiding it). Whatever is mounted over a device's
+// mount point (a network share, another device) is not the device's to
+// kill or unmount. False, with *readable false, when the table cannot be
+// read.
+bool DeviceOnTop(const std::string& mount_point, dev_t device, bool* readable) {
+    std::ifstream in(BlSysPaths::Get("/proc/self/mountinfo").c_str());
+    *readable = in.is_open();
+    bool on_top = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::vector<std::string> words = storage_internal::Words(line);
+        if (words.size() < 5) continue;
+        const std::string at = storage_internal::DecodeMountText(words[4]);
+        if (at == mount_point) {
+            unsigned int maj = 0;
+            unsigned int min = 0;
+            char extra = 0;
+            on_top = sscanf(words[2].c_str(), "%u:%u%c", &maj, &min, &extra) == 2 && makedev(maj, min) == device;
+        } else if (AtOrBelow(mount_point, at)) {
+            on_top = false;
+        }
+    }
+    return on_top;
+}
+
 }  // namespace
 
 BlVolumeLinux::BlVolumeLinux(const std::string& volume_name)
@@ -39,7 +94,7 @@ BlVolumeLinux::~BlVolumeLinux() { BlVolumeLinux::Close(); }
 
 bool BlVolumeLinux::Open(bool is_readonly) {
     if (_fd >= 0) Close();
-    const int fd = open(_volume_name.c_str(), is_readonly ? O_RDONLY : O_RDWR, 0640);
+    const int fd = open(_volume_name.c_str(), (is_readonly ? O_RDONLY : O_RDWR) | kOPEN_FLAGS, 0640);
     if (fd < 0) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "Open failed: snap_name = %s",
                  _volume_name.c_str());
@@ -47,7 +102,7 @@ bool BlVolumeLinux::Open(bool is_readonly) {
     }
     _fd = fd;
     _is_writable = !is_readonly;
-    _total_size = static_cast<int64_t>(BlDisk::VolumeGetTotalSize(_volume_name));
+    _total_size = DescriptorSize(fd);
     return true;
 }
 
@@ -121,21 +176,42 @@ bool BlVolumeLinux::Write(char* write_buf, int64_t write_offset, int64_t write_l
 
 bool BlVolumeLinux::Lock() {
     std::string reason;
-    if (!BlTargetGuard::CheckTarget(_volume_name, &reason)) {
+    dev_t checked = 0;
+    if (!BlTargetGuard::CheckTargetDevice(_volume_name, &checked, &reason)) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "Lock failed: volume name = %s",
                  _volume_name.c_str());
         return false;
     }
     if (_fd >= 0) Close();
-    Umount();
-    const int fd = open(_volume_name.c_str(), O_RDWR | O_EXCL, 0640);
+    UmountDevice(checked);
+    // Only the node the name resolved to when checked is opened: a link
+    // re-pointed meanwhile (to another disk, to a character device whose
+    // open alone has effects) is refused without opening what it names now.
+    char resolved[PATH_MAX];
+    struct stat st;
+    if (realpath(_volume_name.c_str(), resolved) == nullptr || lstat(resolved, &st) != 0 ||
+        !S_ISBLK(st.st_mode) || st.st_rdev != checked) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__,
+                 "Lock failed: volume name = %s no longer names the device %u:%u that was checked",
+                 _volume_name.c_str(), major(checked), minor(checked));
+        return false;
+    }
+    const int fd = open(resolved, O_RDWR | O_EXCL | O_NOFOLLOW | kOPEN_FLAGS, 0640);
     if (fd < 0) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "Lock failed: volume name = %s",
                  _volume_name.c_str());
         return false;
     }
+    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != checked) {
+        close(fd);
+        TraceLog(__FILE__, __LINE__, __FUNCTION__,
+                 "Lock failed: volume name = %s opened another device than the %u:%u that was checked",
+                 _volume_name.c_str(), major(checked), minor(checked));
+        return false;
+    }
     _fd = fd;
     _is_writable = true;
+    _total_size = DescriptorSize(fd);
     return true;
 }
 
@@ -184,7 +260,35 @@ std::string BlVolumeLinux::GetMountPoint2() {
 }
 
 void BlVolumeLinux::Umount() {
-    std::string mount_point = GetMountPoint();
+    struct stat st;
+    if (stat(_volume_name.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "not unmounting %s: no block device",
+                 _volume_name.c_str());
+        return;
+    }
+    UmountDevice(st.st_rdev);
+}
+
+std::string BlVolumeLinux::OwnMountPoint(dev_t device, std::set<std::string>* covered) {
+    std::vector<storage_internal::MountEntry> entries;
+    if (!storage_internal::ReadMountTable(BlSysPaths::Get("/etc/mtab"), &entries)) return "";
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].source != _volume_name) continue;
+        bool readable = false;
+        if (DeviceOnTop(entries[i].mount_point, device, &readable)) return entries[i].mount_point;
+        if (covered->insert(entries[i].mount_point).second) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "not unmounting %s from %s: %s", _volume_name.c_str(),
+                     entries[i].mount_point.c_str(),
+                     readable ? "another file system is mounted over it"
+                              : "the mount table with device numbers cannot be read");
+        }
+    }
+    return "";
+}
+
+void BlVolumeLinux::UmountDevice(dev_t device) {
+    std::set<std::string> covered;
+    std::string mount_point = OwnMountPoint(device, &covered);
     for (int pass = 0; !mount_point.empty() && pass < kUMOUNT_PASSES; ++pass) {
         if (pass != 0) BlFunction::BlMSleep(kUMOUNT_PAUSE_MS);
         std::vector<std::string> fuser{"fuser", "-k", mount_point};
@@ -195,7 +299,7 @@ void BlVolumeLinux::Umount() {
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "umount %s failed: %s", mount_point.c_str(),
                      result.output.c_str());
         }
-        mount_point = GetMountPoint();
+        mount_point = OwnMountPoint(device, &covered);
     }
 }
 

@@ -3,6 +3,7 @@
 // partitioned); and a start of monitoring, which pauses after every volume on
 // the core thread, ends as soon as the core agent stops.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -118,6 +119,57 @@ TEST_F(OrderVolumesTest, DuplicateOverlappingAndTooManyVolumesAreRefusedBeforeAn
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
         EXPECT_EQ(CCdpTaskManager::Instance().GetTask(0), nullptr);
     }
+}
+
+std::string RecoveryOrder(const std::string& target) {
+    return "{\"control_type\":\"0\",\"control_code\":\"2\",\"task_id\":\"7\",\"task_type\":\"2\","
+           "\"task_mode\":\"1\",\"object_type\":\"0\",\"module_type\":\"8\",\"break_point\":{\"volume_name\":\"\","
+           "\"offset\":\"0\"},\"recover_type\":\"1\",\"storage_server_ip\":\"127.0.0.1\","
+           "\"storage_server_port\":\"9002\",\"storage_path\":\"/s\",\"volumes\":[{\"target_volume\":\"" +
+           target + "\",\"data_source_path\":\"a\"}]}";
+}
+
+// A recovery target that exists must be a block device: a character device
+// (the task would open /dev/watchdog and arm it, or make a terminal the
+// agent's own), a file or a directory is refused with the order, and the
+// task that would open it is never made.
+TEST_F(OrderVolumesTest, RecoveryTargetsThatAreNoBlockDeviceAreRefusedWithTheOrder) {
+    if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (nodes under /dev)";
+    const std::string tag = std::to_string(getpid());
+    const std::string fifo = "wardlenfifo" + tag;
+    const std::string chr = "wardlenchr" + tag;
+    const std::string file = "wardlenfile" + tag;
+    const std::string dir = "wardlendir" + tag;
+    struct Remove {
+        std::vector<std::string> paths;
+        ~Remove() {
+            for (const std::string& p : paths) remove(p.c_str());
+        }
+    } remove_nodes{{"/dev/" + fifo, "/dev/" + chr, "/dev/" + file, "/dev/" + dir}};
+    ASSERT_EQ(mkfifo(("/dev/" + fifo).c_str(), 0600), 0);
+    ASSERT_EQ(mknod(("/dev/" + chr).c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);  // as /dev/null
+    agenttest::WriteFile("/dev/" + file, "not a device");
+    ASSERT_EQ(mkdir(("/dev/" + dir).c_str(), 0700), 0);
+    storagetest::LoopDevice loop(64 << 10);
+    if (!loop.ok()) GTEST_SKIP() << "no loop device";
+    storagetest::FifoWatch watch("/dev/" + fifo);
+    ASSERT_TRUE(watch.ok());
+
+    const std::string refused[] = {"null", chr, fifo, file, dir};
+    CdpCoreAgent core(&client_, &service_, root_.ConfDir());
+    for (const std::string& target : refused) {
+        SCOPED_TRACE(target);
+        EXPECT_FALSE(CCdpMessageHandler::IsPossibleTarget("/dev/" + target));
+        cdp::CdpMsgC2AStartRecoverTask order;
+        ASSERT_TRUE(order.Load(RecoveryOrder(target)));
+        unsigned long start_time = 0;
+        EXPECT_EQ(CCdpMessageHandler(&core).NewRecorverTask(order, start_time), OZM_ERROR_PARAM_INVALID);
+        EXPECT_EQ(CCdpTaskManager::Instance().GetTask(0), nullptr);
+    }
+    // Still possible: a block device, and a target that is not there yet.
+    EXPECT_TRUE(CCdpMessageHandler::IsPossibleTarget(loop.device()));
+    EXPECT_TRUE(CCdpMessageHandler::IsPossibleTarget("/dev/wardlennone" + tag));
+    EXPECT_FALSE(watch.OpenedForWriting());
 }
 
 // Answers every command with success, as the module does for devices it can

@@ -829,3 +829,59 @@ TEST(RecoveryFlushTest, AFlushThatFailsIsNoSuccess) {
 }
 
 }  // namespace
+
+namespace {
+
+// A target the guard refuses is never opened, not even to ask its size:
+// here a FIFO under /dev (an order could not name one; the task is made
+// directly), whose opening the test would see.
+TEST(RecoveryTargetTest, ATargetTheGuardRefusesIsNeverOpened) {
+    if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (a node under /dev)";
+    const std::string name = "wardlenfifo" + std::to_string(getpid());
+    const std::string path = "/dev/" + name;
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    struct Remove {
+        std::string path;
+        ~Remove() { unlink(path.c_str()); }
+    } remove_fifo{path};
+    storagetest::FifoWatch watch(path);
+    ASSERT_TRUE(watch.ok());
+
+    agenttest::ScratchRoot root;
+    ASSERT_TRUE(root.InitConfig(false));
+    std::filesystem::create_directory_symlink("/proc", root.Path("/proc"));
+    std::filesystem::create_directory_symlink("/sys", root.Path("/sys"));
+    bl::BlTimeouts::SetAckWaitMs(kAckMs);
+    DataServer data;
+    DataServer::Options o;
+    o.encrypt = false;
+    o.recovery_dir = root.Path("/stored");
+    std::filesystem::create_directories(o.recovery_dir);
+    agenttest::WriteFile(o.recovery_dir + "/a", RandomBytes(64u << 10, 11));
+    ASSERT_TRUE(data.Start(o));
+    {
+        CCdpRecoverTask task(nullptr);
+        task.SetTaskID(kTaskId);
+        task._server_ip = "127.0.0.1";
+        task._server_port = data.Port();
+        task._recover_type = OZM_RTT_NORMAL;
+        task._vol_list.push_back(cdp::CdpRecoverVolumeInfo{name, "a"});
+        unsigned long start_time = 1;
+        ASSERT_EQ(0, task.StartTask(start_time));
+        task.NotifyStart();
+        EXPECT_TRUE(WaitFor([&] { return task.GetStatus() == CCdpTask::Error || task.GetStatus() == CCdpTask::Finish; },
+                            20000));
+        EXPECT_EQ(CCdpTask::Error, task.GetStatus());
+        task.StopTask();
+    }
+    EXPECT_FALSE(watch.OpenedForWriting());
+    std::string finish;
+    for (const DataServer::Message& m : data.Messages()) {
+        EXPECT_NE("4", m.control_code) << "asked for data for a refused target";
+        if (m.control_code == "2") finish = testkit::JsonScalar(m.json, "error_code");
+    }
+    EXPECT_EQ(std::to_string(OZM_ERROR_VOL_LOCK_FAILED), finish);
+    data.Stop();
+}
+
+}  // namespace

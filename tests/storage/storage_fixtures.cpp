@@ -1,6 +1,7 @@
 #include "storage_fixtures.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -130,6 +131,17 @@ uint64_t Checksum(const std::string& path) {
     }
     close(fd);
     return hash;
+}
+
+FifoWatch::FifoWatch(const std::string& path) : _fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+
+FifoWatch::~FifoWatch() {
+    if (_fd >= 0) close(_fd);
+}
+
+bool FifoWatch::OpenedForWriting() const {
+    pollfd p = {_fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
 }
 
 std::string UniqueVgName() {

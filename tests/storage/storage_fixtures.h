@@ -82,6 +82,23 @@ bool EnterPrivateMountNamespace();
 // A checksum of the device's (or file's) whole content; 0 when unreadable.
 uint64_t Checksum(const std::string& path);
 
+// A FIFO's read end, held to tell whether anyone opened the FIFO for
+// writing (read-write included) since: the kernel reports a hang-up to this
+// reader once such an opener has come and gone. ok() is false when the FIFO
+// could not be opened.
+class FifoWatch {
+public:
+    explicit FifoWatch(const std::string& path);
+    ~FifoWatch();
+    bool ok() const { return _fd >= 0; }
+    bool OpenedForWriting() const;
+
+private:
+    int _fd;
+    FifoWatch(const FifoWatch&);
+    FifoWatch& operator=(const FifoWatch&);
+};
+
 // A VG name no other test run uses.
 std::string UniqueVgName();
 

@@ -156,11 +156,10 @@ TEST_F(TargetGuard, RefusesTheRunningSystemBeforeAnythingRuns) {
         std::string reason;
         EXPECT_FALSE(bl::BlTargetGuard::CheckTarget(d, &reason));
         EXPECT_NE(std::string::npos, reason.find(c.reason)) << reason;
+        // Locked as a recovery locks it: without an open before.
         bl::BlVolumeLinux volume(d);
-        ASSERT_TRUE(volume.Open(true));
         EXPECT_FALSE(volume.Lock());
         EXPECT_TRUE(runner.Calls().empty());
-        EXPECT_TRUE(volume.Close());
         EXPECT_EQ(before, storagetest::Checksum(d));
     }
 }

@@ -3,16 +3,21 @@
 // mount namespace.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +45,40 @@ bool Mounted(const std::string& mount_point) {
         if (line.find(" " + escaped + " ") != std::string::npos) return true;
     }
     return false;
+}
+
+// The file system type on top at the mount point (the last mount there).
+std::string TopFileSystem(const std::string& mount_point) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    std::string top;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string word; words >> word;) w.push_back(word);
+        if (w.size() < 5 || w[4] != mount_point) continue;
+        for (size_t i = 5; i + 1 < w.size(); ++i) {
+            if (w[i] == "-") top = w[i + 1];
+        }
+    }
+    return top;
+}
+
+// The descriptor of this process open on `path`, -1 when there is none.
+int DescriptorOn(const std::string& path) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    int found = -1;
+    while (dirent* entry = readdir(dir)) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (path == target && atoi(entry->d_name) != dirfd(dir)) found = atoi(entry->d_name);
+    }
+    closedir(dir);
+    return found;
 }
 
 TEST(VolumeTransfer, BoundsOnA4096ByteDevice) {
@@ -172,6 +211,128 @@ TEST(VolumeOpen, DescriptorZeroIsAnOpenDevice) {
     EXPECT_EQ(512, done);
     EXPECT_TRUE(closed);
     EXPECT_TRUE(zero_closed);
+}
+
+// No program the agent starts inherits a device it holds open.
+TEST(VolumeOpen, DescriptorsAreClosedOnExec) {
+    REQUIRE_ROOT();
+    storagetest::LoopDevice loop(8192);
+    ASSERT_TRUE(loop.ok());
+    const char* const ways[] = {"Open(true)", "Open(false)", "Lock()"};
+    for (const std::string way : ways) {
+        SCOPED_TRACE(way);
+        bl::BlVolumeLinux volume(loop.device());
+        ASSERT_TRUE(way == "Open(true)" ? volume.Open(true) : way == "Open(false)" ? volume.Open(false) : volume.Lock());
+        const int fd = DescriptorOn(loop.device());
+        ASSERT_GE(fd, 0);
+        EXPECT_NE(0, fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        EXPECT_TRUE(volume.Close());
+    }
+}
+
+// The size is the size of the device the descriptor holds: a link that
+// names another device by the time of the lock gives that device's size.
+TEST(VolumeOpen, TheSizeComesFromTheDescriptor) {
+    REQUIRE_ROOT();
+    storagetest::LoopDevice small(64 << 10);
+    storagetest::LoopDevice large(128 << 10);
+    ASSERT_TRUE(small.ok() && large.ok());
+    storagetest::TempDir dir;
+    const std::string link = dir.path() + "/target";
+    ASSERT_EQ(0, symlink(small.device().c_str(), link.c_str()));
+    bl::BlVolumeLinux volume(link);
+    ASSERT_TRUE(volume.Open(true));
+    EXPECT_EQ(64 << 10, volume.GetSize());
+    ASSERT_EQ(0, unlink(link.c_str()));
+    ASSERT_EQ(0, symlink(large.device().c_str(), link.c_str()));
+    ASSERT_TRUE(volume.Lock());
+    EXPECT_EQ(128 << 10, volume.GetSize());
+    EXPECT_TRUE(volume.UnLock());
+    // Locked without an Open before.
+    bl::BlVolumeLinux fresh(small.device());
+    ASSERT_TRUE(fresh.Lock());
+    EXPECT_EQ(64 << 10, fresh.GetSize());
+}
+
+// Replaces the unmount programs: "umount" re-points the link (as a process
+// racing the lock could) and empties the mount table.
+class RepointOnUmount : public bl::IBlCommandRunner {
+public:
+    RepointOnUmount(const std::string& link, const std::string& target, const std::string& mtab)
+        : _link(link), _target(target), _mtab(mtab), _previous(bl::BlSetCommandRunner(this)) {}
+    ~RepointOnUmount() { bl::BlSetCommandRunner(_previous); }
+    bool Run(const std::vector<std::string>& argv, const bl::BlCommandOptions&,
+             bl::BlCommandResult* result) override {
+        calls.push_back(argv);
+        if (!argv.empty() && argv[0] == "umount") {
+            unlink(_link.c_str());
+            if (symlink(_target.c_str(), _link.c_str()) != 0) return false;
+            std::ofstream(_mtab.c_str(), std::ios::trunc);
+        }
+        result->started = true;
+        result->complete = true;
+        result->wait_status = 0;
+        return true;
+    }
+    std::vector<Argv> calls;
+
+private:
+    std::string _link;
+    std::string _target;
+    std::string _mtab;
+    bl::IBlCommandRunner* _previous;
+};
+
+// A link re-pointed between the guard's check and the exclusive open (here
+// while the device is unmounted) is refused, and what it names now is never
+// opened.
+TEST(VolumeLockRace, ALinkRepointedAfterTheCheckIsNeverOpened) {
+    REQUIRE_ROOT();
+    storagetest::LoopDevice checked(64 << 10);
+    storagetest::LoopDevice other(64 << 10);
+    ASSERT_TRUE(checked.ok() && other.ok());
+    storagetest::TempDir dir;
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    struct stat st;
+    ASSERT_EQ(0, stat(checked.device().c_str(), &st));
+    const std::string devno = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+
+    const std::string link = dir.path() + "/target";
+    const std::string mount_point = dir.path() + "/mnt";
+    // The machine's tables, with the checked device mounted through the link.
+    const std::string root = dir.path() + "/root";
+    ASSERT_EQ(0, storagetest::Shell("mkdir -p '" + root + "/etc' '" + root + "/proc/self' && "
+                                    "cat /proc/self/mountinfo > '" + root + "/proc/self/mountinfo' && "
+                                    "ln -s /proc/swaps /proc/cmdline '" + root + "/proc/' && "
+                                    "ln -s /sys '" + root + "/sys' && ln -s /etc/fstab '" + root + "/etc/fstab'"));
+    std::ofstream(root + "/proc/self/mountinfo", std::ios::app)
+        << "999 1 " << devno << " / " << mount_point << " rw,relatime - ext4 " << link << " rw\n";
+    bl::BlSysRootScope scope(root);
+
+    const std::string targets[] = {other.device(), fifo};
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        std::ofstream(root + "/etc/mtab") << link << " " << mount_point << " ext4 rw 0 0\n";
+        unlink(link.c_str());
+        ASSERT_EQ(0, symlink(checked.device().c_str(), link.c_str()));
+        storagetest::FifoWatch watch(fifo);
+        ASSERT_TRUE(watch.ok());
+        const uint64_t before = storagetest::Checksum(other.device());
+        RepointOnUmount runner(link, target, root + "/etc/mtab");
+        bool locked = true;
+        int other_fd = -1;
+        {
+            bl::BlVolumeLinux volume(link);
+            locked = volume.Lock();
+            other_fd = DescriptorOn(other.device());
+        }
+        EXPECT_FALSE(locked);
+        EXPECT_EQ(1, std::count(runner.calls.begin(), runner.calls.end(), (Argv{"umount", mount_point})));
+        EXPECT_LT(other_fd, 0);
+        EXPECT_FALSE(watch.OpenedForWriting());
+        EXPECT_EQ(before, storagetest::Checksum(other.device()));
+    }
 }
 
 TEST(VolumeClose, AFailedFlushFailsTheClose) {
@@ -346,6 +507,46 @@ TEST_F(VolumeLock, UnmountsEveryMountPointAndOpensExclusively) {
     const int after = open(part.c_str(), O_RDONLY | O_EXCL);
     EXPECT_GE(after, 0);
     if (after >= 0) close(after);
+}
+
+// A mount point with another file system over it (a network share, a
+// tmpfs) is not the device's to clear: nobody working there is killed and
+// nothing there is unmounted, while the device's uncovered mount points
+// still come off. The device stays mounted, so the lock fails.
+TEST_F(VolumeLock, LeavesAMountPointWithAnotherFileSystemOverItAlone) {
+    const std::string covered = MountAt(dirs.path() + "/covered");
+    const std::string uncovered = MountAt(dirs.path() + "/uncovered");
+    ASSERT_FALSE(covered.empty());
+    ASSERT_FALSE(uncovered.empty());
+    ASSERT_EQ(0, mount("tmpfs", covered.c_str(), "tmpfs", 0, "size=64k"));
+    mounted.push_back(covered);
+    ASSERT_EQ("tmpfs", TopFileSystem(covered));
+    // Someone working in the file system on top: "fuser -k" on the mount
+    // point would kill it.
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t worker = fork();
+    ASSERT_GE(worker, 0);
+    if (worker == 0) {
+        close(ready[0]);
+        const char ok = chdir(covered.c_str()) == 0 ? 'y' : 'n';
+        if (write(ready[1], &ok, 1) != 1) _exit(2);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(1, read(ready[0], &ok, 1));
+    close(ready[0]);
+    ASSERT_EQ('y', ok);
+
+    bl::BlVolumeLinux volume(part);
+    EXPECT_FALSE(volume.Lock());
+    EXPECT_EQ("tmpfs", TopFileSystem(covered));
+    EXPECT_FALSE(Mounted(uncovered));
+    int status = 0;
+    EXPECT_EQ(0, waitpid(worker, &status, WNOHANG)) << "the worker on top was killed";
+    kill(worker, SIGKILL);
+    waitpid(worker, &status, 0);
 }
 
 TEST_F(VolumeLock, FailsWhileAnotherProcessHoldsTheDevice) {

@@ -62,6 +62,12 @@ std::vector<std::string> ProtectedDirectories();
 // one disk do not.
 std::set<dev_t> DeviceStack(dev_t device);
 
+// CheckTarget, and on success the device number of the block device that was
+// checked, for a caller that opens the device afterwards: comparing it with
+// the opened descriptor (fstat) shows a name re-pointed in between. A name
+// that resolves to another device during the check is refused.
+bool CheckTargetDevice(const std::string& device, dev_t* checked, std::string* reason = nullptr);
+
 }  // namespace BlTargetGuard
 }  // namespace bl
 

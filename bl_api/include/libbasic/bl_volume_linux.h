@@ -4,7 +4,10 @@
 #ifndef LIBBASIC_BL_VOLUME_LINUX_H
 #define LIBBASIC_BL_VOLUME_LINUX_H
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "libbasic/bl_volume.h"
@@ -36,9 +39,11 @@ public:
     virtual bool Write(char* write_buf, int64_t write_offset, int64_t write_len, int64_t* ret_len);
     // Asks the target guard first (nothing is killed, unmounted or opened for
     // a device the guard refuses), then closes the object, unmounts the device
-    // from every place the mount table shows and opens it read-write and
-    // exclusively. The size recorded by the last Open is kept. Logs
-    // "Lock failed: volume name = %s" when the exclusive open fails.
+    // (see Umount) and opens it read-write and exclusively. Only the device
+    // the guard checked is opened: a name that resolves to another node by
+    // then is refused, and the opened descriptor must be that block device.
+    // The size is taken from the descriptor, so an Open before is not needed.
+    // Logs "Lock failed: volume name = %s" on failure.
     virtual bool Lock();
     // Starts writing back, without waiting, what was written to the range:
     // a long sequence of writes then ends with a short flush instead of one
@@ -56,8 +61,10 @@ public:
     // but exactly one device, or the device is not mounted.
     std::string GetMountPoint2();
     // Unmounts the device from every mount point in the mount table: for each,
-    // "fuser -k" and "umount", a bounded number of passes. Its result is not
-    // reported; a device still mounted makes the exclusive open of Lock fail.
+    // "fuser -k" and "umount", a bounded number of passes. A mount point with
+    // another file system mounted over it (a network share, another device)
+    // is left alone, its users included. Its result is not reported; a device
+    // still mounted makes the exclusive open of Lock fail.
     void Umount();
 
     // A device path from a volume name: a name containing "/dev" unchanged;
@@ -68,6 +75,12 @@ public:
 
 private:
     bool Transfer(bool is_write, char* buf, int64_t offset, int64_t length, int64_t* ret_len);
+    // Umount for the block device `device`, which the name stands for.
+    void UmountDevice(dev_t device);
+    // The first mount point of the device (by name, in the mount table) at
+    // which its own file system is on top; covered mount points are logged
+    // once each (remembered in *covered).
+    std::string OwnMountPoint(dev_t device, std::set<std::string>* covered);
 
     int _fd;  // -1: not open (0 is a valid descriptor)
     int64_t _total_size;
