@@ -1,5 +1,6 @@
 #ifndef _KHOST_LINUX_COMPILER_H
 #define _KHOST_LINUX_COMPILER_H
+#include <khost/builtins.h>
 
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
@@ -10,8 +11,8 @@
 #define __printf(a, b) __attribute__((format(printf, a, b)))
 /* Lockless reads and writes of shared words; relaxed atomics so that a race
  * checker sees them as intended. */
-#define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
-#define WRITE_ONCE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELAXED)
+#define READ_ONCE(x) khost_load(&(x), __ATOMIC_RELAXED)
+#define WRITE_ONCE(x, v) khost_store(&(x), (v), __ATOMIC_RELAXED)
 #define ACCESS_ONCE(x) (*(volatile __typeof__(x) *)&(x))
 
 #endif
