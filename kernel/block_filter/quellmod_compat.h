@@ -85,4 +85,20 @@
 #define cdp_bio_whole_range(bio) (((bio)->bi_rw & (1UL << BIO_RW_DISCARD)) != 0)
 #endif
 
+/*
+ * A scope in which every allocation of the task behaves as GFP_NOIO, even
+ * where the allocator picks its own flags (vmalloc's page tables):
+ * memalloc_noio_save/restore, in linux/sched.h from 3.9 on (RHEL 7.9 has
+ * them). 2.6.32 has no such scope: there nothing that allocates with flags
+ * of its own may run where I/O must not start.
+ */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 9, 0)
+#include <linux/sched.h>
+#define cdp_memalloc_noio_save() memalloc_noio_save()
+#define cdp_memalloc_noio_restore(flags) memalloc_noio_restore(flags)
+#else
+#define cdp_memalloc_noio_save() 0U
+#define cdp_memalloc_noio_restore(flags) ((void)(flags))
+#endif
+
 #endif
