@@ -13,6 +13,8 @@ packages=(
   # tools the storage tests drive on loop devices
   util-linux lvm2 xfsprogs parted e2fsprogs iproute2
   psmisc
+  # the kernel module built against the prepared RHEL kernel trees (scripts/kbuild.sh)
+  make xz-utils
   # the fuzz targets: clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-dev
 )

@@ -112,11 +112,7 @@ int cdp_add_filter(struct monitor_start_msg *msg)
 		fdev->start_sector = fdev->cdp_bd->bd_part->start_sect;
 		fdev->nr_sects = fdev->cdp_bd->bd_part->nr_sects;
 	}
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 0, 0)
-	fdev->cdp_io_client = dm_io_client_create();
-#else
-	fdev->cdp_io_client = dm_io_client_create(1);
-#endif
+	fdev->cdp_io_client = cdp_dm_io_client_create();
 	if (IS_ERR(fdev->cdp_io_client)) {
 		fdev->cdp_io_client = NULL;
 		ret = CDP_ERROR_INIT_FILTER_FAILED;
@@ -171,8 +167,8 @@ int cdp_add_filter(struct monitor_start_msg *msg)
 	n = ++cdp_agent.filter_dev_count;
 	cdp_agent.dev_list_gen++;
 	if (!fdev->old_fn) {
-		fdev->old_fn = __atomic_load_n(&q->make_request_fn, __ATOMIC_ACQUIRE);
-		__atomic_store_n(&q->make_request_fn, cdp_agent_request, __ATOMIC_RELEASE);
+		fdev->old_fn = cdp_load_acquire(&q->make_request_fn);
+		cdp_store_release(&q->make_request_fn, cdp_agent_request);
 	}
 	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
 
@@ -223,7 +219,7 @@ static void cdp_unlink_filter_locked(struct filter_dev *fdev)
 	struct request_queue *q = cdp_queue_of(fdev);
 
 	if (cdp_last_on_queue_locked(q, fdev->path))
-		__atomic_store_n(&q->make_request_fn, fdev->old_fn, __ATOMIC_RELEASE);
+		cdp_store_release(&q->make_request_fn, fdev->old_fn);
 	list_del(&fdev->filter_entry);
 	cdp_agent.filter_dev_count--;
 	cdp_agent.dev_list_gen++;
@@ -249,7 +245,7 @@ static void cdp_free_record_list(struct filter_dev *fdev, struct list_head *head
 void cdp_remove_filter(struct filter_dev *fdev)
 {
 	CDP_INFO("Remove filter for dev[%s]\n", fdev->path);
-	__atomic_store_n(&fdev->status, CDP_READER_ERROR, __ATOMIC_SEQ_CST);
+	(void)xchg(&fdev->status, CDP_READER_ERROR);
 	wake_up_interruptible(&fdev->read_event);
 	cdp_wake_producers();
 
@@ -376,7 +372,7 @@ bool cdp_devices_drained(u64 upto)
 		 * until its data record is queued or its change record listed. */
 		mutex_lock(&fdev->mode_lock);
 		mutex_lock(&fdev->fdev_lock);
-		if (__atomic_load_n(&fdev->batch_in_hand, __ATOMIC_ACQUIRE)) {
+		if (cdp_load_acquire(&fdev->batch_in_hand)) {
 			pending = true;
 		} else if (!list_empty(&fdev->inc_record_list)) {
 			/* The list is in id order: its first record is its
@@ -405,7 +401,7 @@ void cdp_bio_end_fn(struct bio *bio, int error)
 	while (rec) {
 		struct _inc_record *next = rec->bio_next;
 
-		__atomic_store_n(&rec->write_end_flag, 1, __ATOMIC_RELEASE);
+		cdp_store_release(&rec->write_end_flag, 1);
 		rec = next;
 	}
 	bio->bi_end_io = param->old_bio_end_fn;

@@ -85,12 +85,13 @@ void cdp_set_agent_error(int code)
 
 u32 cdp_task_gen(void)
 {
-	return __atomic_load_n(&cdp_agent.task_gen, __ATOMIC_ACQUIRE);
+	return (u32)atomic_read(&cdp_agent.task_gen);
 }
 
 static void cdp_bump_task_gen(void)
 {
-	__atomic_add_fetch(&cdp_agent.task_gen, 1, __ATOMIC_ACQ_REL);
+	/* A value-returning atomic orders like a full barrier on every kernel. */
+	(void)atomic_inc_return(&cdp_agent.task_gen);
 }
 
 void cdp_task_begin(void)
@@ -423,6 +424,8 @@ static int __init cdp_agent_init(void)
 	struct task_struct *t;
 	int ret;
 
+	cdp_check_wire_layout();
+	cdp_check_record_layout();
 	memset(&cdp_agent, 0, sizeof(cdp_agent));
 	INIT_LIST_HEAD(&cdp_agent.filter_dev_head);
 	spin_lock_init(&cdp_agent.cdp_monitor_lock);

@@ -73,7 +73,7 @@ static bool cdp_dedup_in_flight(struct filter_dev *fdev, const struct _inc_recor
 	struct _inc_record *d;
 
 	list_for_each_entry(d, &fdev->dedup_record_list, record_entry) {
-		if (__atomic_load_n(&d->write_end_flag, __ATOMIC_ACQUIRE))
+		if (cdp_load_acquire(&d->write_end_flag))
 			continue;
 		if (d->sector_offset < rec->sector_offset + rec->sector_len &&
 		    rec->sector_offset < d->sector_offset + d->sector_len)
@@ -91,7 +91,7 @@ struct _inc_record *get_dev_inc_record(struct filter_dev *fdev)
 		return NULL;
 	}
 	rec = list_first_entry(&fdev->inc_record_list, struct _inc_record, record_entry);
-	if (!__atomic_load_n(&rec->write_end_flag, __ATOMIC_ACQUIRE) || cdp_dedup_in_flight(fdev, rec))
+	if (!cdp_load_acquire(&rec->write_end_flag) || cdp_dedup_in_flight(fdev, rec))
 		return NULL;
 	list_del(&rec->record_entry);
 	WRITE_ONCE(fdev->inc_record_count, fdev->inc_record_count - 1);
@@ -116,7 +116,7 @@ static void cdp_free_completed_dedup(struct filter_dev *fdev)
 
 	mutex_lock(&fdev->fdev_lock);
 	list_for_each_entry_safe(rec, n, &fdev->dedup_record_list, record_entry) {
-		if (__atomic_load_n(&rec->write_end_flag, __ATOMIC_ACQUIRE)) {
+		if (cdp_load_acquire(&rec->write_end_flag)) {
 			list_del(&rec->record_entry);
 			kfree(rec);
 		}
@@ -252,7 +252,7 @@ int cdp_dev_read_thread(void *data)
 			cdp_reader_pause(fdev, CDP_READER_IDLE_MS);
 			continue;
 		}
-		__atomic_store_n(&fdev->batch_in_hand, 1, __ATOMIC_RELAXED);
+		WRITE_ONCE(fdev->batch_in_hand, 1);
 		off = r->sector_offset;
 		len = r->sector_len;
 		id = r->inc_id;
@@ -313,9 +313,9 @@ int cdp_dev_read_thread(void *data)
 		memcpy(rec->data, buf, (size_t)rec->data_len);
 		/* A refused record is freed there; removal ends the wait. */
 		add_send_record_until(rec, cdp_reader_stopping, fdev);
-		__atomic_store_n(&fdev->batch_in_hand, 0, __ATOMIC_RELEASE);
+		cdp_store_release(&fdev->batch_in_hand, 0);
 	}
-	__atomic_store_n(&fdev->batch_in_hand, 0, __ATOMIC_RELEASE);
+	cdp_store_release(&fdev->batch_in_hand, 0);
 
 	vfree(buf);
 	/* Writers still in the hook may be growing the bitmap. */

@@ -28,14 +28,6 @@
 #define CDP_MRQ_RETURN(x) return (x)
 #endif
 
-#if defined(REQ_WRITE_SAME) && RHEL_MAJOR >= 7
-#define CDP_WRITE_MASK (REQ_WRITE | REQ_DISCARD | REQ_WRITE_SAME)
-#define CDP_WHOLE_RANGE_MASK (REQ_DISCARD | REQ_WRITE_SAME)
-#else
-#define CDP_WRITE_MASK (REQ_WRITE)
-#define CDP_WHOLE_RANGE_MASK (REQ_DISCARD)
-#endif
-
 #define CDP_NOIO_ZERO (GFP_NOIO | __GFP_HIGHMEM | __GFP_ZERO)
 #define CDP_FORCE_CONSISTENCY_DELAY_MS 10
 #define CDP_STOPPING_WAIT_MS 500
@@ -381,7 +373,7 @@ int cdp_agent_request(struct request_queue *q, struct bio *bio)
 {
 	sector_t start = bio->bi_sector;
 	unsigned int size = bio->bi_size;
-	unsigned long rw = bio->bi_rw;
+	int whole_range = cdp_bio_whole_range(bio);
 	sector_t end = start + (size >> 9);
 	struct filter_dev *fdev;
 	u64 rel, n;
@@ -395,14 +387,14 @@ int cdp_agent_request(struct request_queue *q, struct bio *bio)
 			break;
 		/* The disk's last device is being removed; its own function
 		 * comes back shortly. */
-		fn = __atomic_load_n(&q->make_request_fn, __ATOMIC_ACQUIRE);
+		fn = cdp_load_acquire(&q->make_request_fn);
 		if (fn != cdp_agent_request)
 			CDP_MRQ_RETURN(fn(q, bio));
 		CDP_INFO("monitor is stoping...\n");
 		msleep(CDP_STOPPING_WAIT_MS);
 	}
 
-	if (!(rw & CDP_WRITE_MASK)) {
+	if (!cdp_bio_is_write(bio)) {
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 2, 0)
 		fdev->old_fn(q, bio);
 		atomic_dec(&fdev->_ref_count);
@@ -439,7 +431,7 @@ int cdp_agent_request(struct request_queue *q, struct bio *bio)
 	 * blocks: anything else would need a read of the disk here, which a
 	 * request function cannot wait for. A whole-range request or the
 	 * part of a crossing write is read back later as well. */
-	if (use_data && (clipped || (rw & CDP_WHOLE_RANGE_MASK) || (rel & (CDP_SECTOR_ALIGN - 1)) ||
+	if (use_data && (clipped || whole_range || (rel & (CDP_SECTOR_ALIGN - 1)) ||
 			 (n & (CDP_SECTOR_ALIGN - 1)) || n > CDP_MAX_RECORD_SECTORS))
 		use_data = 0;
 	/* Nor while an earlier write of the device waits to be read back (a

@@ -65,18 +65,18 @@ void cdp_sender_init(void)
 
 int cdp_finish_pending(void)
 {
-	return __atomic_load_n(&cdp_sender.finish_req, __ATOMIC_ACQUIRE);
+	return cdp_load_acquire(&cdp_sender.finish_req);
 }
 
 bool cdp_finish_holds_back(u64 id)
 {
-	return cdp_finish_pending() && !cdp_recorded_by(id, __atomic_load_n(&cdp_sender.finish_upto, __ATOMIC_RELAXED));
+	return cdp_finish_pending() && !cdp_recorded_by(id, READ_ONCE(cdp_sender.finish_upto));
 }
 
 /* Called with conn_lock held. */
 static void cdp_finish_cancel_locked(void)
 {
-	__atomic_store_n(&cdp_sender.finish_req, 0, __ATOMIC_RELEASE);
+	cdp_store_release(&cdp_sender.finish_req, 0);
 }
 
 static void cdp_finish_cancel(void)
@@ -376,9 +376,9 @@ static void cdp_request_finish(void)
 	spin_lock_irqsave(&c->conn_lock, flags);
 	if (!cdp_finish_pending() && cdp_sender_status() != CDP_SENDER_FINISH &&
 	    cdp_sender_status() != CDP_SENDER_ERROR) {
-		__atomic_store_n(&cdp_sender.finish_upto, upto, __ATOMIC_RELAXED);
-		__atomic_add_fetch(&cdp_sender.finish_gen, 1, __ATOMIC_RELEASE);
-		__atomic_store_n(&cdp_sender.finish_req, 1, __ATOMIC_RELEASE);
+		WRITE_ONCE(cdp_sender.finish_upto, upto);
+		cdp_store_release(&cdp_sender.finish_gen, READ_ONCE(cdp_sender.finish_gen) + 1);
+		cdp_store_release(&cdp_sender.finish_req, 1);
 		asked = 1;
 	}
 	spin_unlock_irqrestore(&c->conn_lock, flags);
@@ -547,7 +547,7 @@ static bool cdp_finish_due(const struct cdp_data_record *in_hand, u32 *gen)
 	unsigned long flags;
 	int status;
 
-	*gen = __atomic_load_n(&cdp_sender.finish_gen, __ATOMIC_ACQUIRE);
+	*gen = cdp_load_acquire(&cdp_sender.finish_gen);
 	if (!cdp_finish_pending() || in_hand || cdp_queue_records() != 0)
 		return false;
 	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, flags);
@@ -557,7 +557,7 @@ static bool cdp_finish_due(const struct cdp_data_record *in_hand, u32 *gen)
 	 * task there is nothing to finish. */
 	if (status != CDP_AGENT_RUNNING)
 		return false;
-	if (!cdp_devices_drained(__atomic_load_n(&cdp_sender.finish_upto, __ATOMIC_RELAXED)))
+	if (!cdp_devices_drained(READ_ONCE(cdp_sender.finish_upto)))
 		return false;
 	return cdp_queue_records() == 0;
 }
@@ -575,7 +575,7 @@ static void cdp_finish(u32 gen)
 	int cur;
 
 	spin_lock_irqsave(&c->conn_lock, flags);
-	if (!cdp_finish_pending() || __atomic_load_n(&cdp_sender.finish_gen, __ATOMIC_RELAXED) != gen) {
+	if (!cdp_finish_pending() || READ_ONCE(cdp_sender.finish_gen) != gen) {
 		spin_unlock_irqrestore(&c->conn_lock, flags);
 		return;
 	}

@@ -13,15 +13,11 @@
 #include <linux/mutex.h>
 #include <linux/wait.h>
 #include <linux/sched.h>
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 37)
-#include <linux/atomic.h>
-#else
-#include <asm/atomic.h>
-#endif
 #include <linux/net.h>
 #include <linux/blkdev.h>
 #include <linux/dm-io.h>
 
+#include "quellmod_compat.h"
 #include "quellmod_wire.h"
 
 /* ---- logging ---- */
@@ -64,7 +60,7 @@ struct quellmod_resources {
 	struct cdp_task_info task_info;
 	/* Bumped at every task stop and every task start: a record taken under
 	 * an older value belongs to a task that is over. */
-	u32 task_gen;
+	atomic_t task_gen;
 	/* Bumped whenever a device joins or leaves the list, under
 	 * cdp_monitor_lock: a walk that lets go of the lock between devices
 	 * knows whether the list stayed the same. */
@@ -277,8 +273,14 @@ struct cdp_data_record {
 	s32 data_len;
 	unsigned char data[];
 };
-_Static_assert(offsetof(struct cdp_data_record, seq) == 24, "record head");
-_Static_assert(sizeof(struct cdp_data_record) == 320, "record head size");
+/* The record's head from seq on is the wire's data-record head. */
+static inline void cdp_check_record_layout(void)
+{
+	BUILD_BUG_ON(offsetof(struct cdp_data_record, seq) != 24);
+	BUILD_BUG_ON(sizeof(struct cdp_data_record) != 320);
+	BUILD_BUG_ON(sizeof(struct cdp_data_record) - offsetof(struct cdp_data_record, seq) !=
+		     sizeof(struct cdp_record_wire));
+}
 
 void cdp_sender_init(void);
 void cdp_sender_task_begin(void);

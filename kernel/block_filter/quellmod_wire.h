@@ -2,12 +2,13 @@
  * Byte layouts the module shares with its peers: the agent's netlink commands
  * and the frames of the data-server link. Host byte order (little-endian);
  * every structure is naturally aligned, so no packing is needed, and the
- * asserts below keep the sizes and offsets the peers rely on.
+ * checks at the end keep the sizes and offsets the peers rely on.
  */
 #ifndef QUELLMOD_WIRE_H
 #define QUELLMOD_WIRE_H
 
 #include <linux/types.h>
+#include <linux/kernel.h>
 #include <linux/stddef.h>
 
 /* ---- netlink commands from the agent ---- */
@@ -19,17 +20,6 @@ struct monitor_stop_msg {
 	s32 task_id;
 };
 
-_Static_assert(sizeof(struct packet_header) == 8, "packet_header");
-_Static_assert(sizeof(struct monitor_start_msg) == 264, "monitor_start_msg");
-_Static_assert(offsetof(struct monitor_start_msg, path) == 136, "monitor_start_msg.path");
-_Static_assert(sizeof(struct send_start_msg) == 856, "send_start_msg");
-_Static_assert(offsetof(struct send_start_msg, server_ip) == 8, "send_start_msg.server_ip");
-_Static_assert(offsetof(struct send_start_msg, client_uuid) == 24, "send_start_msg.client_uuid");
-_Static_assert(offsetof(struct send_start_msg, storage_path) == 64, "send_start_msg.storage_path");
-_Static_assert(offsetof(struct send_start_msg, name) == 576, "send_start_msg.name");
-_Static_assert(offsetof(struct send_start_msg, snap_time) == 832, "send_start_msg.snap_time");
-_Static_assert(offsetof(struct send_start_msg, enable_crypto) == 848, "send_start_msg.enable_crypto");
-_Static_assert(sizeof(struct set_cache_size_msg) == 8, "set_cache_size_msg");
 
 /* ---- frames of the data-server link ---- */
 #define CDP_PACKET_HEADER_LEN 56
@@ -93,10 +83,6 @@ struct cdp_record_wire {
 	s32 data_len;
 };
 
-_Static_assert(sizeof(struct cdp_packet_header) == CDP_PACKET_HEADER_LEN, "packet header");
-_Static_assert(sizeof(struct cdp_module_header) == CDP_MODULE_HEADER_LEN, "module header");
-_Static_assert(sizeof(struct cdp_packet) == CDP_FRAME_HEAD_LEN, "frame head");
-_Static_assert(sizeof(struct cdp_record_wire) == 296, "data record head");
 
 static inline int cdp_body_len_of(u32 word)
 {
@@ -141,6 +127,28 @@ struct AuthData {
 		struct AuthResponse response;
 	} body;
 };
-_Static_assert(sizeof(struct AuthData) == 32, "AuthData");
+
+/* The sizes and offsets the peers rely on. BUILD_BUG_ON works only inside a
+ * function on these kernels (and their compilers have no _Static_assert):
+ * module init calls this, so a wrong layout fails the build. */
+static inline void cdp_check_wire_layout(void)
+{
+	BUILD_BUG_ON(sizeof(struct packet_header) != 8);
+	BUILD_BUG_ON(sizeof(struct monitor_start_msg) != 264);
+	BUILD_BUG_ON(offsetof(struct monitor_start_msg, path) != 136);
+	BUILD_BUG_ON(sizeof(struct send_start_msg) != 856);
+	BUILD_BUG_ON(offsetof(struct send_start_msg, server_ip) != 8);
+	BUILD_BUG_ON(offsetof(struct send_start_msg, client_uuid) != 24);
+	BUILD_BUG_ON(offsetof(struct send_start_msg, storage_path) != 64);
+	BUILD_BUG_ON(offsetof(struct send_start_msg, name) != 576);
+	BUILD_BUG_ON(offsetof(struct send_start_msg, snap_time) != 832);
+	BUILD_BUG_ON(offsetof(struct send_start_msg, enable_crypto) != 848);
+	BUILD_BUG_ON(sizeof(struct set_cache_size_msg) != 8);
+	BUILD_BUG_ON(sizeof(struct cdp_packet_header) != CDP_PACKET_HEADER_LEN);
+	BUILD_BUG_ON(sizeof(struct cdp_module_header) != CDP_MODULE_HEADER_LEN);
+	BUILD_BUG_ON(sizeof(struct cdp_packet) != CDP_FRAME_HEAD_LEN);
+	BUILD_BUG_ON(sizeof(struct cdp_record_wire) != 296);
+	BUILD_BUG_ON(sizeof(struct AuthData) != 32);
+}
 
 #endif

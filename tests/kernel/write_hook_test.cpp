@@ -214,6 +214,21 @@ TEST_F(WriteHook, LargeDiscardsAreCutIntoRecordsOf512SectorsInBothModes) {
   }
 }
 
+// A discard carries no data to copy, even an aligned one that data caching
+// would copy were it a write: its range is read back. Each kernel marks a
+// discard its own way (2.6.32 with the bio's BIO_RW_DISCARD; there the
+// request flag REQ_DISCARD is read-ahead's bit on a bio).
+TEST_F(WriteHook, AnAlignedDiscardIsReadBackNotCopiedInDataCaching) {
+  ASSERT_EQ(0, SetCacheMode(2));  // the reader is asleep: an aligned write would be copied
+  ASSERT_EQ(0, Op(qmtest::Part1(), KHOST_OP_DISCARD, 1 << 20, 8192));
+  EXPECT_EQ(std::string(8192, '\0'), Peek(qmtest::kPart1Start * 512 + (1 << 20), 8192));
+  EXPECT_EQ(0, qm_test_queue_records()) << "the discard was copied as if it were a write";
+  auto recs = Records(qmtest::Part1());
+  ASSERT_EQ(1u, recs.size());
+  EXPECT_EQ(2048u, recs[0].sector_offset);
+  EXPECT_EQ(16u, recs[0].sector_len);
+}
+
 TEST_F(WriteHook, DataCachingCopiesAlignedWritesAndRecordsTheRestAsChanges) {
   ASSERT_EQ(0, SetCacheMode(2));
   // Aligned, in odd segments: one data record, no change record.

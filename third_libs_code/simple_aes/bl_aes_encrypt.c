@@ -14,19 +14,26 @@ static uint8_t* g_key_expanded = NULL;
 static size_t g_key_expanded_size = 0;
 
 #ifdef __KERNEL__
-/* The module installs its schedule once, at load, before any other use. */
+/* The module installs its schedule once, at load, before it starts any
+ * thread that uses it, and removes it at unload once they are gone: starting
+ * and stopping those threads orders the accesses, so plain ones do (RHEL 6's
+ * gcc 4.4 has no __atomic builtins). */
 #define BL_AES_LOCK() do { } while (0)
 #define BL_AES_UNLOCK() do { } while (0)
+#define BL_AES_LOAD_SCHEDULE() g_key_expanded
+#define BL_AES_PUBLISH_SCHEDULE(s) (g_key_expanded = (s))
 #else
 #include <pthread.h>
 static pthread_mutex_t g_key_lock = PTHREAD_MUTEX_INITIALIZER;
 #define BL_AES_LOCK() pthread_mutex_lock(&g_key_lock)
 #define BL_AES_UNLOCK() pthread_mutex_unlock(&g_key_lock)
+#define BL_AES_LOAD_SCHEDULE() __atomic_load_n(&g_key_expanded, __ATOMIC_ACQUIRE)
+#define BL_AES_PUBLISH_SCHEDULE(s) __atomic_store_n(&g_key_expanded, (s), __ATOMIC_RELEASE)
 #endif
 
 static uint8_t* Schedule(void)
 {
-    return __atomic_load_n(&g_key_expanded, __ATOMIC_ACQUIRE);
+    return BL_AES_LOAD_SCHEDULE();
 }
 
 /* Default key text, 32 characters and a terminator; empty until set. It is a
@@ -75,7 +82,7 @@ static void InstallLocked(uint8_t* key, size_t key_size)
     }
     aes_key_expansion(key, schedule);
     g_key_expanded_size = aes_schedule_size();
-    __atomic_store_n(&g_key_expanded, schedule, __ATOMIC_RELEASE);
+    BL_AES_PUBLISH_SCHEDULE(schedule);
 }
 
 void BlAesInit(uint8_t* key, size_t key_size)
@@ -107,7 +114,7 @@ void BlAesUnInit(void)
     BL_AES_LOCK();
     schedule = g_key_expanded;
     if (schedule != NULL) {
-        __atomic_store_n(&g_key_expanded, (uint8_t*)NULL, __ATOMIC_RELEASE);
+        BL_AES_PUBLISH_SCHEDULE((uint8_t*)NULL);
         BlSimpleZeroBuf(schedule, g_key_expanded_size);
         BlSimpleFreeBuf(schedule);
         g_key_expanded_size = 0;

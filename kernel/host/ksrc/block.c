@@ -20,6 +20,18 @@
 #include <khost/boundary.h>
 #include <khost/block_api.h>
 
+/* The kind of a bio as each kernel marks it: 3.10 with the request flags,
+ * 2.6.32 with the bio's own BIO_RW* bits. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 36)
+#define KH_BIO_WRITE REQ_WRITE
+#define KH_BIO_DISCARD REQ_DISCARD
+#define KH_BIO_FLUSH_FUA (REQ_FLUSH | REQ_FUA)
+#else
+#define KH_BIO_WRITE (1UL << BIO_RW)
+#define KH_BIO_DISCARD (1UL << BIO_RW_DISCARD)
+#define KH_BIO_FLUSH_FUA ((1UL << BIO_RW_FLUSH) | (1UL << BIO_RW_FUA))
+#endif
+
 #define KH_PATH_MAX 128
 
 struct kh_held {
@@ -194,7 +206,7 @@ void submit_bio(int rw, struct bio *bio)
 static int kh_disk_io(struct khost_disk *d, struct bio *bio)
 {
 	unsigned long long off = (unsigned long long)bio->bi_sector << 9;
-	int write = (bio->bi_rw & REQ_WRITE) != 0;
+	int write = (bio->bi_rw & KH_BIO_WRITE) != 0;
 	struct bio_vec *bv;
 	int i, fail, err = 0;
 
@@ -205,7 +217,7 @@ static int kh_disk_io(struct khost_disk *d, struct bio *bio)
 	if (fail)
 		return -EIO;
 
-	if (bio->bi_rw & REQ_DISCARD) {
+	if (bio->bi_rw & KH_BIO_DISCARD) {
 		err = khost_store_zero(d->store, off, bio->bi_size);
 #ifdef REQ_WRITE_SAME
 	} else if (bio->bi_rw & REQ_WRITE_SAME) {
@@ -225,7 +237,7 @@ static int kh_disk_io(struct khost_disk *d, struct bio *bio)
 			off += bv->bv_len;
 		}
 	}
-	if (!err && (bio->bi_rw & (REQ_FLUSH | REQ_FUA)))
+	if (!err && (bio->bi_rw & KH_BIO_FLUSH_FUA))
 		err = khost_store_flush(d->store);
 	return err;
 }
@@ -250,7 +262,7 @@ static int kh_disk_make_request(struct request_queue *q, struct bio *bio)
 	int late = mode == KHOST_COMPLETE_HELD_LATE, err = 0;
 
 	/* Only writes are held: a module's read of the disk must finish. */
-	if ((mode == KHOST_COMPLETE_HELD || late) && !(bio->bi_rw & REQ_WRITE))
+	if ((mode == KHOST_COMPLETE_HELD || late) && !(bio->bi_rw & KH_BIO_WRITE))
 		mode = KHOST_COMPLETE_INLINE, late = 0;
 	if (late)
 		mode = KHOST_COMPLETE_HELD;
@@ -368,15 +380,8 @@ struct dm_io_client {
 	int unused;
 };
 
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 0, 0)
 struct dm_io_client *dm_io_client_create(void)
-#else
-struct dm_io_client *dm_io_client_create(unsigned int num_pages)
-#endif
 {
-#if LINUX_VERSION_CODE < KERNEL_VERSION(3, 0, 0)
-	(void)num_pages;
-#endif
 	khost_might_sleep(__FILE__, __LINE__);
 	if (khost_should_fail(KHOST_FAIL_DMIO_CLIENT))
 		return ERR_PTR(-ENOMEM);
@@ -699,7 +704,7 @@ int khost_block_submit(const char *path, int op, unsigned long long byte_off, vo
 		bio->bi_rw = READ;
 		break;
 	case KHOST_OP_DISCARD:
-		bio->bi_rw = REQ_WRITE | REQ_DISCARD;
+		bio->bi_rw = KH_BIO_WRITE | KH_BIO_DISCARD;
 		break;
 #ifdef REQ_WRITE_SAME
 	case KHOST_OP_WRITE_SAME:
@@ -707,10 +712,14 @@ int khost_block_submit(const char *path, int op, unsigned long long byte_off, vo
 		break;
 #endif
 	case KHOST_OP_FLUSH:
+		#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 36)
 		bio->bi_rw = REQ_WRITE | REQ_FLUSH;
+#else
+		bio->bi_rw = KH_BIO_WRITE | (1UL << BIO_RW_FLUSH);
+#endif
 		break;
 	case KHOST_OP_WRITE:
-		bio->bi_rw = REQ_WRITE;
+		bio->bi_rw = KH_BIO_WRITE;
 		break;
 	default:
 		bio_put(bio);

@@ -151,7 +151,7 @@ int printk(const char *fmt, ...)
 	return n;
 }
 
-void cond_resched_fn(void)
+void khost_cond_resched(void)
 {
 	khost_might_sleep(__FILE__, __LINE__);
 }
@@ -401,7 +401,7 @@ void __wake_up(wait_queue_head_t *q)
 	spin_unlock_irqrestore(&q->lock, flags);
 }
 
-void __wake_up_interruptible(wait_queue_head_t *q)
+void khost_wake_up_interruptible(wait_queue_head_t *q)
 {
 	wait_queue_t *w;
 	unsigned long flags;

@@ -9,6 +9,8 @@
 #ifndef KHOST_BOUNDARY_H
 #define KHOST_BOUNDARY_H
 
+#include <khost/builtins.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -72,9 +74,9 @@ void khost_spin_unlock(int *word);
  * count without a lock. */
 static inline int khost_count_down(int *nth)
 {
-	int n = __atomic_load_n(nth, __ATOMIC_RELAXED);
+	int n = khost_load(nth, __ATOMIC_RELAXED);
 
-	while (n > 0 && !__atomic_compare_exchange_n(nth, &n, n - 1, 0, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+	while (n > 0 && !khost_cas(nth, &n, n - 1, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
 		;
 	return n == 1;
 }

@@ -8,6 +8,12 @@
 #define bio_iovec_idx(bio, idx) (&((bio)->bi_io_vec[(idx)]))
 #define bio_sectors(bio) ((bio)->bi_size >> 9)
 #define bio_data_dir(bio) ((bio)->bi_rw & 1)
+#if LINUX_VERSION_CODE < KERNEL_VERSION(2, 6, 36)
+static inline bool bio_rw_flagged(struct bio *bio, enum bio_rw_flags flag)
+{
+	return (bio->bi_rw & (1 << flag)) != 0;
+}
+#endif
 #define bio_for_each_segment(bvl, bio, i) \
 	for (i = (bio)->bi_idx; bvl = bio_iovec_idx((bio), (i)), i < (bio)->bi_vcnt; i++)
 

@@ -1,5 +1,6 @@
 #ifndef _KHOST_LINUX_BLKDEV_H
 #define _KHOST_LINUX_BLKDEV_H
+#include <khost/builtins.h>
 #include <linux/types.h>
 #include <linux/version.h>
 #include <linux/blk_types.h>
@@ -28,7 +29,7 @@ struct request_queue {
 
 static inline int test_bit(int nr, const volatile unsigned long *addr)
 {
-	return (int)((__atomic_load_n(addr, __ATOMIC_ACQUIRE) >> nr) & 1UL);
+	return (int)((khost_load(addr, __ATOMIC_ACQUIRE) >> nr) & 1UL);
 }
 
 static inline struct request_queue *bdev_get_queue(struct block_device *bdev)

@@ -46,11 +46,9 @@ struct dm_io_request {
 	struct dm_io_client *client;
 };
 
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 0, 0)
+/* Both kernels take no argument: upstream since 2.6.39, and RHEL 6.8 has
+ * the newer form backported. */
 struct dm_io_client *dm_io_client_create(void);
-#else
-struct dm_io_client *dm_io_client_create(unsigned int num_pages);
-#endif
 void dm_io_client_destroy(struct dm_io_client *client);
 int dm_io(struct dm_io_request *io_req, unsigned int num_regions, struct dm_io_region *region,
 	  unsigned long *sync_error_bits);

@@ -1,5 +1,6 @@
 #ifndef _KHOST_LINUX_IN_H
 #define _KHOST_LINUX_IN_H
+#include <khost/builtins.h>
 #include <linux/types.h>
 #include <linux/socket.h>
 #define IPPROTO_IP 0
@@ -13,8 +14,8 @@ struct sockaddr_in {
 	struct in_addr sin_addr;
 	unsigned char __pad[8];
 };
-#define htons(x) ((__be16)__builtin_bswap16((u16)(x)))
-#define ntohs(x) ((u16)__builtin_bswap16((u16)(x)))
+#define htons(x) ((__be16)khost_bswap16((u16)(x)))
+#define ntohs(x) ((u16)khost_bswap16((u16)(x)))
 #define htonl(x) ((__be32)__builtin_bswap32((u32)(x)))
 #define ntohl(x) ((u32)__builtin_bswap32((u32)(x)))
 #endif

@@ -20,7 +20,8 @@
 #define UINT_MAX (~0U)
 #define LLONG_MAX ((long long)(~0ULL >> 1))
 #define ULLONG_MAX (~0ULL)
-#define BUILD_BUG_ON(c) _Static_assert(!(c), "BUILD_BUG_ON: " #c)
+/* As the kernels have it: an expression, so only inside a function. */
+#define BUILD_BUG_ON(c) ((void)sizeof(char[1 - 2 * !!(c)]))
 
 #define BUG() khost_bug(__FILE__, __LINE__, "BUG")
 #define BUG_ON(c) do { if (unlikely(c)) khost_bug(__FILE__, __LINE__, #c); } while (0)
@@ -35,8 +36,7 @@ long simple_strtol(const char *cp, char **endp, unsigned int base);
 int kstrtoull(const char *s, unsigned int base, unsigned long long *res);
 int kstrtoint(const char *s, unsigned int base, int *res);
 
-void might_sleep_at(const char *file, int line);
 #define might_sleep() khost_might_sleep(__FILE__, __LINE__)
-void cond_resched_fn(void);
-#define cond_resched() cond_resched_fn()
+void khost_cond_resched(void);
+#define cond_resched() khost_cond_resched()
 #endif

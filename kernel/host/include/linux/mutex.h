@@ -1,5 +1,6 @@
 #ifndef _KHOST_LINUX_MUTEX_H
 #define _KHOST_LINUX_MUTEX_H
+#include <khost/builtins.h>
 #include <linux/types.h>
 #include <linux/kernel.h>
 #include <khost/boundary.h>
@@ -32,27 +33,27 @@ void khost_mutex_releasing(struct mutex *m);
 static inline void mutex_lock(struct mutex *m)
 {
 	might_sleep();
-	if (__atomic_load_n(&m->owner, __ATOMIC_RELAXED) == khost_current_task())
+	if (khost_load(&m->owner, __ATOMIC_RELAXED) == khost_current_task())
 		khost_bug(__FILE__, __LINE__, "mutex_lock: recursive locking");
 	khost_lock(m->raw);
-	__atomic_store_n(&m->owner, khost_current_task(), __ATOMIC_RELAXED);
+	khost_store(&m->owner, khost_current_task(), __ATOMIC_RELAXED);
 	khost_mutex_taken(m);
 }
 static inline int mutex_trylock(struct mutex *m)
 {
 	if (!khost_trylock(m->raw))
 		return 0;
-	__atomic_store_n(&m->owner, khost_current_task(), __ATOMIC_RELAXED);
+	khost_store(&m->owner, khost_current_task(), __ATOMIC_RELAXED);
 	khost_mutex_taken(m);
 	return 1;
 }
 static inline void mutex_unlock(struct mutex *m)
 {
-	if (__atomic_load_n(&m->owner, __ATOMIC_RELAXED) != khost_current_task())
+	if (khost_load(&m->owner, __ATOMIC_RELAXED) != khost_current_task())
 		khost_bug(__FILE__, __LINE__, "mutex_unlock: not the owner");
 	khost_mutex_releasing(m);
-	__atomic_store_n(&m->owner, (void *)0, __ATOMIC_RELAXED);
+	khost_store(&m->owner, (void *)0, __ATOMIC_RELAXED);
 	khost_unlock(m->raw);
 }
-static inline int mutex_is_locked(struct mutex *m) { return __atomic_load_n(&m->owner, __ATOMIC_RELAXED) != 0; }
+static inline int mutex_is_locked(struct mutex *m) { return khost_load(&m->owner, __ATOMIC_RELAXED) != 0; }
 #endif

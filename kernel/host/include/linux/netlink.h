@@ -65,9 +65,8 @@ struct netlink_skb_parms {
 	u32 pid;
 	u32 dst_group;
 	kernel_cap_t eff_cap;
-	u32 loginuid;
-	u32 sessionid;
-	u32 sid;
+	u32 flags;
+	struct sock *sk;
 };
 #endif
 #define NETLINK_CB(skb) (*(struct netlink_skb_parms *)&((skb)->cb))

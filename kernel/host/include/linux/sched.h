@@ -23,7 +23,7 @@ struct task_struct {
 	int khost_io_locks;
 	void *khost_private;
 };
-_Static_assert(sizeof(struct task_struct) <= KHOST_TASK_STORAGE, "task storage");
+khost_static_assert(sizeof(struct task_struct) <= KHOST_TASK_STORAGE, "task storage");
 
 #define current ((struct task_struct *)khost_current_task())
 #define set_current_state(s) (current->state = (s))

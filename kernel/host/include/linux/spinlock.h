@@ -1,5 +1,6 @@
 #ifndef _KHOST_LINUX_SPINLOCK_H
 #define _KHOST_LINUX_SPINLOCK_H
+#include <khost/builtins.h>
 #include <linux/types.h>
 #include <khost/boundary.h>
 
@@ -15,7 +16,7 @@ typedef struct {
 
 static inline void spin_lock_init(spinlock_t *l)
 {
-	__atomic_store_n(&l->locked, 0, __ATOMIC_RELAXED);
+	khost_store(&l->locked, 0, __ATOMIC_RELAXED);
 }
 static inline void spin_lock(spinlock_t *l)
 {

@@ -24,11 +24,11 @@ typedef struct __wait_queue_head {
 void init_waitqueue_head(wait_queue_head_t *q);
 void __wake_up(wait_queue_head_t *q);
 /* Wakes only the interruptible sleepers, as the kernel does. */
-void __wake_up_interruptible(wait_queue_head_t *q);
+void khost_wake_up_interruptible(wait_queue_head_t *q);
 #define wake_up(q) __wake_up(q)
 #define wake_up_all(q) __wake_up(q)
-#define wake_up_interruptible(q) __wake_up_interruptible(q)
-#define wake_up_interruptible_all(q) __wake_up_interruptible(q)
+#define wake_up_interruptible(q) khost_wake_up_interruptible(q)
+#define wake_up_interruptible_all(q) khost_wake_up_interruptible(q)
 int waitqueue_active(wait_queue_head_t *q);
 
 /* Queues the calling task on q and readies it to sleep (a wake from here on
