@@ -53,6 +53,21 @@ int qm_test_queue_record_checked_before_stop(const char *vol_path, unsigned long
 	return ret;
 }
 
+int qm_test_send_start(const void *body, int len)
+{
+	struct send_start_msg msg;
+
+	if (len != (int)sizeof(msg))
+		return -2;
+	memcpy(&msg, body, sizeof(msg));
+	return start_sender(&msg);
+}
+
+int qm_test_settle_holds(unsigned int count, unsigned int last_seen, unsigned long now, unsigned long last_batch)
+{
+	return cdp_settle_holds(count, last_seen, now, last_batch);
+}
+
 int qm_test_agent_status(void)
 {
 	unsigned long f;
