@@ -114,8 +114,8 @@ TEST(ReaderSettleRule, HoldsWhileTheListGrowsFastButAtMostASecondAfterTheLastBat
     EXPECT_EQ(c.holds, qm_test_settle_holds(c.count, c.last_seen, c.now, c.last_batch)) << c.name;
 }
 
-// A steady write rate above what the settle rule lets through (here about
-// 500 writes a second, in real time, writes already waiting when the link
+// A steady write rate far above what the settle rule lets through (about
+// 10 writes every 2 ms, in real time, writes already waiting when the link
 // comes): records reach the data server while the writes go on, not only
 // once they stop.
 TEST_F(Reader, UnderASteadyWriteRateRecordsLeaveWhileTheWritesGoOn) {
@@ -123,9 +123,9 @@ TEST_F(Reader, UnderASteadyWriteRateRecordsLeaveWhileTheWritesGoOn) {
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     std::string d = Pattern(4096, 5);
-    for (unsigned k = 0; !stop; ++k) {
+    for (unsigned k = 0; !stop;) {
       // Blocks apart, so no two records merge.
-      EXPECT_EQ(0, Write(qmtest::Part1(), (k * 7919ull % 8000) * 4096, d));
+      for (int i = 0; i < 10; ++i, ++k) EXPECT_EQ(0, Write(qmtest::Part1(), (k * 7919ull % 8000) * 4096, d));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
