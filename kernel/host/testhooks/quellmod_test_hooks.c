@@ -232,6 +232,19 @@ int qm_test_cdp_recv(int fd, void *buf, int len)
 	return cdp_recv(&w.sock, buf, (size_t)len, 0);
 }
 
+/* The calling thread stands in for the module's sender thread meanwhile
+ * (which reads the mark only when a socket wait was interrupted). */
+int qm_test_cdp_io_as_sender(int fd, int send, void *buf, int len)
+{
+	struct task_struct *real = READ_ONCE(cdp_sender.send_thread);
+	int ret;
+
+	WRITE_ONCE(cdp_sender.send_thread, current);
+	ret = send ? qm_test_cdp_send(fd, buf, len) : qm_test_cdp_recv(fd, buf, len);
+	WRITE_ONCE(cdp_sender.send_thread, real);
+	return ret;
+}
+
 int qm_test_set_timeout(int fd, int which, long ms, long long *sec, long long *usec)
 {
 	struct qm_wrap w;

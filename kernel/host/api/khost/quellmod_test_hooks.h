@@ -55,6 +55,9 @@ unsigned int qm_test_packet_magic(void);
 int qm_test_request_auth(int fd, unsigned int *magic);
 int qm_test_cdp_send(int fd, const void *buf, int len);
 int qm_test_cdp_recv(int fd, void *buf, int len);
+/* cdp_send (send 1) or cdp_recv (send 0) as the module's sender thread
+ * runs them. */
+int qm_test_cdp_io_as_sender(int fd, int send, void *buf, int len);
 int qm_test_set_timeout(int fd, int which, long ms, long long *sec, long long *usec);
 /* Builds a frame; copies at most cap bytes of it and gives its length. */
 int qm_test_construct_packet(int type, const void *payload, int n, void *out, int cap);
