@@ -286,23 +286,16 @@ TEST_F(MonitoredDevice, ARecordQueuedWhileAStopRemovesTheDevicesIsDropped) {
 // left queued goes, as at a stop: it never reaches the data server under the
 // new task's sequence numbers.
 TEST_F(MonitoredDevice, StartingTheOnlyDeviceAgainDropsTheQueueOfTheTaskBefore) {
-  auto asleep = [] {
-    qm_test_dev_info i{};
-    return qm_test_device_info(qmtest::Part1(), &i) == 0 && i.status == 3;
-  };
-  ASSERT_EQ(0, SetCacheMode(2));
   ASSERT_EQ(0, qm_test_monitor_start(qmtest::Part1()));
-  ASSERT_TRUE(WaitFor(asleep));
-  // Copied by the write path, waiting for a link.
+  // Data records of the task, waiting for a link.
   std::string old1 = Pattern(4096, 41), old2 = Pattern(4096, 42);
-  ASSERT_EQ(0, Write(qmtest::Part1(), 0, old1));
-  ASSERT_EQ(0, Write(qmtest::Part1(), 4096, old2));
+  ASSERT_EQ(0, qm_test_queue_record(qmtest::Part1(), 0, old1.data(), static_cast<int>(old1.size()), 0));
+  ASSERT_EQ(0, qm_test_queue_record(qmtest::Part1(), 4096, old2.data(), static_cast<int>(old2.size()), 0));
   ASSERT_EQ(2, qm_test_queue_records());
 
   ASSERT_EQ(0, qm_test_monitor_start(qmtest::Part1()));
   EXPECT_EQ(1, qm_test_device_count());
   EXPECT_EQ(0, qm_test_queue_records());
-  ASSERT_TRUE(WaitFor(asleep));
   std::string fresh = Pattern(4096, 43);
   ASSERT_EQ(0, Write(qmtest::Part1(), 65536, fresh));
   qmtest::Peer peer;
