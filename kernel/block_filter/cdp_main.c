@@ -88,7 +88,7 @@ u32 cdp_task_gen(void)
 	return (u32)atomic_read(&cdp_agent.task_gen);
 }
 
-static void cdp_bump_task_gen(void)
+void cdp_bump_task_gen(void)
 {
 	/* A value-returning atomic orders like a full barrier on every kernel. */
 	(void)atomic_inc_return(&cdp_agent.task_gen);
@@ -96,13 +96,17 @@ static void cdp_bump_task_gen(void)
 
 void cdp_task_begin(void)
 {
+	/* First what the last task left queued goes, with its generation:
+	 * the list may have emptied without a stop (the only device started
+	 * again), and those records must not go out numbered as this task's.
+	 * No device is listed yet, so nothing of this task is queued before
+	 * the numbering starts again. */
+	cdp_sender_task_begin();
 	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
 	cdp_agent.status = CDP_AGENT_RUNNING;
 	cdp_agent.err_code = 0;
 	seq_no = 0;
 	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
-	cdp_bump_task_gen();
-	cdp_sender_task_begin();
 }
 
 int cdp_get_status(void)
@@ -337,24 +341,30 @@ static void handle_request(struct nlmsghdr *nlh, u32 portid)
 	feedback_request(portid, nlh, ret);
 }
 
+/* Whether the message's sender may command the module, judged by the
+ * credentials the message carries. Not capable(): that asks about the task
+ * running this callback, and a privileged program that writes to a socket
+ * an unprivileged user opened (and passed to it) would lend that user its
+ * privilege. RHEL 6 kernels before the netlink_capable backport carry the
+ * sender's effective capabilities in the message instead. */
+static bool cdp_sender_may_command(const struct sk_buff *skb)
+{
+	return cdp_netlink_capable(skb, CAP_SYS_ADMIN);
+}
+
 static void nl_custom_data_ready(struct sk_buff *skb)
 {
 	struct nlmsghdr *nlh = nlmsg_hdr(skb);
 	int remaining = (int)skb->len;
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 7, 0)
-	u32 portid = NETLINK_CB(skb).portid;
-#else
-	u32 portid = NETLINK_CB(skb).pid;
-#endif
+	u32 portid = cdp_netlink_portid(skb);
 
 	atomic_inc(&cdp_cmd_inflight);
 	if (!NLMSG_OK(nlh, remaining))
 		CDP_WARN("malformed netlink message in a %d-byte datagram ignored\n", remaining);
 	for (; NLMSG_OK(nlh, remaining); nlh = NLMSG_NEXT(nlh, remaining)) {
 		if (nlh->nlmsg_type == CDP_NETLINK_REQUEST_TYPE) {
-			/* The callback runs in the sender's context: only an
-			 * administrator may command the module. */
-			if (!capable(CAP_SYS_ADMIN)) {
+			/* Only an administrator may command the module. */
+			if (!cdp_sender_may_command(skb)) {
 				CDP_WARN("command from unprivileged port[%u] refused\n", portid);
 				feedback_request(portid, nlh, -1);
 				continue;

@@ -65,6 +65,20 @@ struct socket *cdp_net_connect(const char *ip, int port)
 	return s;
 }
 
+/* A wait on the socket was cut short by a signal. The module's own sender
+ * thread takes no signals: it drops the stray one and goes on. Any other
+ * task is a process that came in through a command (SEND_START connects
+ * and authenticates in the agent's own context): its signals are its own,
+ * a SIGTERM included, so the transfer ends here with the error and the
+ * signal stays pending for the process to take on its way out. */
+static bool cdp_interrupted_may_retry(void)
+{
+	if (current != READ_ONCE(cdp_sender.send_thread))
+		return false;
+	flush_signals(current);
+	return true;
+}
+
 int cdp_send(struct socket *s, const void *data, size_t len, int flags)
 {
 	size_t done = 0;
@@ -90,10 +104,8 @@ int cdp_send(struct socket *s, const void *data, size_t len, int flags)
 				return ret;
 			continue;
 		}
-		if (ret == -EINTR || ret == -ERESTARTSYS) {
-			flush_signals(current);
+		if ((ret == -EINTR || ret == -ERESTARTSYS) && cdp_interrupted_may_retry())
 			continue;
-		}
 		if (ret < 0)
 			return ret;
 		if (ret == 0)
@@ -119,10 +131,8 @@ int cdp_recv(struct socket *s, void *buf, size_t len, int flags)
 		vec.iov_base = (char *)buf + done;
 		vec.iov_len = len - done;
 		ret = kernel_recvmsg(s, &msg, &vec, 1, len - done, flags | MSG_WAITALL);
-		if (ret == -EINTR || ret == -ERESTARTSYS) {
-			flush_signals(current);
+		if ((ret == -EINTR || ret == -ERESTARTSYS) && cdp_interrupted_may_retry())
 			continue;
-		}
 		if (ret <= 0) {
 			CDP_WARN("cdp_recv: recv error: ret=%d\n", ret);
 			return ret;

@@ -21,8 +21,24 @@
 #define CDP_WRITERS_STUCK_US 1000000ULL
 #define CDP_SETTLE_RECORDS 819200
 #define CDP_SETTLE_GROWTH 10
+/* Longest the settle rule holds the reader back after a batch left. */
+#define CDP_SETTLE_MAX_HOLD_MS 1000
 #define CDP_MERGE_MAX 512
 #define CDP_READER_PERIOD_US 60000000ULL
+
+/* The settle rule: while the change list grows fast (by more than 10
+ * records since the last look) and is not yet huge, the reader waits for
+ * the burst to settle, so that contiguous records merge and a consistency
+ * point falls after the burst rather than inside it. A steady rate of more
+ * than about 100 writes a second never settles, and the data server would
+ * get nothing until the list is huge: so the rule holds the reader back for
+ * at most a second after its last batch left. Times in jiffies. */
+bool cdp_settle_holds(u32 count, u32 last_seen, unsigned long now, unsigned long last_batch)
+{
+	if (count > CDP_SETTLE_RECORDS || (s32)(count - last_seen) <= CDP_SETTLE_GROWTH)
+		return false;
+	return time_before(now, last_batch + msecs_to_jiffies(CDP_SETTLE_MAX_HOLD_MS));
+}
 
 static int cdp_reader_stopping(void *arg)
 {
@@ -174,6 +190,7 @@ int cdp_dev_read_thread(void *data)
 	struct filter_dev *fdev = data;
 	const char *name = strrchr(fdev->path, '/');
 	u32 last_seen = 0;
+	unsigned long last_batch = jiffies;
 	char *buf = NULL;
 	s64 left_records;
 	u64 bitmap_len;
@@ -239,7 +256,7 @@ int cdp_dev_read_thread(void *data)
 
 		mutex_lock(&fdev->fdev_lock);
 		count = (u32)fdev->inc_record_count;
-		if (!finishing && count <= CDP_SETTLE_RECORDS && (s32)(count - last_seen) > CDP_SETTLE_GROWTH) {
+		if (!finishing && cdp_settle_holds(count, last_seen, jiffies, last_batch)) {
 			last_seen = count;
 			mutex_unlock(&fdev->fdev_lock);
 			cdp_reader_pause(fdev, CDP_READER_BACKOFF_MS);
@@ -314,6 +331,7 @@ int cdp_dev_read_thread(void *data)
 		/* A refused record is freed there; removal ends the wait. */
 		add_send_record_until(rec, cdp_reader_stopping, fdev);
 		cdp_store_release(&fdev->batch_in_hand, 0);
+		last_batch = jiffies;
 	}
 	cdp_store_release(&fdev->batch_in_hand, 0);
 

@@ -104,6 +104,12 @@ bool cdp_dmio(void *buffer, sector_t offset, sector_t count, struct filter_dev *
 	return dm_io(&req, 1, &region, &bits) == 0 && bits == 0;
 }
 
+/* The device's size now; its size at MONITOR_START is nr_sects. */
+static sector_t cdp_live_sectors(struct filter_dev *fdev)
+{
+	return READ_ONCE(fdev->cdp_bd->bd_part->nr_sects);
+}
+
 /* The device the bio hits, with its _ref_count raised. A bio inside a
  * device is a VOL hit; one that crosses a device's boundary is recorded for
  * the part inside (*clipped); otherwise the last device of the disk is
@@ -111,17 +117,28 @@ bool cdp_dmio(void *buffer, sector_t offset, sector_t count, struct filter_dev *
  * the same lock, gives the module status and whether the change records of
  * all devices are over their limit. */
 static struct filter_dev *cdp_find_device(struct request_queue *q, sector_t start, sector_t end, int *hit,
-					  int *clipped, int *status, int *over_limit)
+					  int *clipped, int *status, int *over_limit, struct filter_dev **grown)
 {
 	struct filter_dev *fdev, *vol = NULL, *part = NULL, *disk = NULL;
 	u32 sum = 0;
 
+	*grown = NULL;
 	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
 	list_for_each_entry(fdev, &cdp_agent.filter_dev_head, filter_entry) {
-		sector_t s = fdev->start_sector, e = fdev->start_sector + fdev->nr_sects;
+		sector_t s = fdev->start_sector, e = fdev->start_sector + fdev->nr_sects, le;
 
 		sum += (u32)READ_ONCE(fdev->inc_record_count);
-		if (bdev_get_queue(fdev->cdp_bd) != q || vol)
+		if (bdev_get_queue(fdev->cdp_bd) != q)
+			continue;
+		/* The device grew since monitoring began (an extended
+		 * logical volume, a partition resized in place) and the bio
+		 * reaches into what it gained. */
+		le = s + cdp_live_sectors(fdev);
+		if (!*grown && le > e && end > e && start < le) {
+			*grown = fdev;
+			atomic_inc(&fdev->_ref_count);
+		}
+		if (vol)
 			continue;
 		if (start >= s && end <= e && end > start) {
 			vol = fdev;
@@ -375,14 +392,29 @@ int cdp_agent_request(struct request_queue *q, struct bio *bio)
 	unsigned int size = bio->bi_size;
 	int whole_range = cdp_bio_whole_range(bio);
 	sector_t end = start + (size >> 9);
-	struct filter_dev *fdev;
+	struct filter_dev *fdev, *grown;
 	u64 rel, n;
 	int hit, clipped, use_data, status, over_limit;
 
 	for (;;) {
 		make_request_fn *fn;
 
-		fdev = cdp_find_device(q, start, end, &hit, &clipped, &status, &over_limit);
+		fdev = cdp_find_device(q, start, end, &hit, &clipped, &status, &over_limit, &grown);
+		if (grown) {
+			/* What was copied, and what the data server was told,
+			 * is the device at its size when monitoring began: a
+			 * record past that end belongs to no volume it keeps.
+			 * The device must be copied again, at its new size;
+			 * the error tells the agent. */
+			if ((rw & CDP_WRITE_MASK) && size && status != CDP_AGENT_ERROR) {
+				CDP_ERROR("Device[%s] grew from %llu to %llu sectors; its writes past the old end cannot be recorded, it must be copied again\n",
+					  grown->path, (unsigned long long)grown->nr_sects,
+					  (unsigned long long)cdp_live_sectors(grown));
+				cdp_set_agent_error(CDP_ERROR_FAILURE);
+				status = CDP_AGENT_ERROR;
+			}
+			atomic_dec(&grown->_ref_count);
+		}
 		if (fdev)
 			break;
 		/* The disk's last device is being removed; its own function

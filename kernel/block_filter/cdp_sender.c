@@ -91,13 +91,35 @@ static void cdp_finish_cancel(void)
 
 void cdp_sender_task_begin(void)
 {
+	struct cdp_data_record *rec, *n;
 	unsigned long flags;
+	LIST_HEAD(old);
+	s64 dropped;
 
 	cdp_finish_cancel();
+	/* The queue is dropped and the generation moves in one hold of the
+	 * lock the sender takes records under: a record it takes carries the
+	 * generation of the task that queued it. */
 	spin_lock_irqsave(&cdp_sender.send_lock, flags);
+	while (!list_empty(&cdp_sender.send_queue_head)) {
+		rec = list_first_entry(&cdp_sender.send_queue_head, struct cdp_data_record, send_queue_entry);
+		list_del(&rec->send_queue_entry);
+		list_add_tail(&rec->send_queue_entry, &old);
+	}
+	dropped = cdp_sender.data_record_count;
+	cdp_sender.send_queue_len = 0;
+	cdp_sender.data_record_count = 0;
+	cdp_bump_task_gen();
 	cdp_sender.total_send_count = 0;
 	cdp_sender.consistency_count = 0;
 	spin_unlock_irqrestore(&cdp_sender.send_lock, flags);
+	list_for_each_entry_safe(rec, n, &old, send_queue_entry) {
+		list_del(&rec->send_queue_entry);
+		free_send_record(rec);
+	}
+	if (dropped)
+		CDP_INFO("[cdp_sender] %lld records of the last task dropped.\n", (long long)dropped);
+	wake_up(&cdp_sender.send_queue_empty_event);
 	if (cdp_sender_status() != CDP_SENDER_ERROR)
 		WRITE_ONCE(cdp_sender.status, CDP_SENDER_INIT);
 	wake_up_interruptible(&cdp_sender.send_queue_full_event);
@@ -242,7 +264,18 @@ static int cdp_conn_changed(void)
 	return READ_ONCE(cdp_sender.cdp_conn.conn_gen) != READ_ONCE(cdp_greeted_gen);
 }
 
+static struct cdp_data_record *cdp_take_send_record(u32 *gen);
+
 struct cdp_data_record *get_send_record(void)
+{
+	u32 gen;
+
+	return cdp_take_send_record(&gen);
+}
+
+/* get_send_record, also giving the generation of the task the record
+ * belongs to. */
+static struct cdp_data_record *cdp_take_send_record(u32 *gen)
 {
 	struct cdp_data_record *rec = NULL;
 	unsigned long flags;
@@ -277,6 +310,7 @@ struct cdp_data_record *get_send_record(void)
 		cdp_sender.send_queue_len -= rec->data_len;
 		cdp_sender.data_record_count--;
 	}
+	*gen = cdp_task_gen();
 	spin_unlock_irqrestore(&cdp_sender.send_lock, flags);
 	wake_up(&cdp_sender.send_queue_empty_event);
 	return rec;
@@ -697,10 +731,9 @@ int cdp_send_thread(void *data)
 		}
 
 		if (!rec) {
-			rec = get_send_record();
+			rec = cdp_take_send_record(&rec_gen);
 			if (!rec)
 				continue;
-			rec_gen = cdp_task_gen();
 		}
 
 		s = get_cdp_conn();
@@ -712,9 +745,21 @@ int cdp_send_thread(void *data)
 			continue;
 		}
 		if (rec->seq == 0) {
+			bool stale;
+
+			/* A new task restarts the numbering: a record of an
+			 * older one gets none of its numbers. */
 			spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, flags);
-			rec->seq = ++seq_no;
+			stale = rec_gen != cdp_task_gen();
+			if (!stale)
+				rec->seq = ++seq_no;
 			spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, flags);
+			if (stale) {
+				free_send_record(rec);
+				rec = NULL;
+				release_cdp_conn(s);
+				continue;
+			}
 		}
 		if (rec->time_stamp)
 			rec->time_stamp = cdp_now_us();

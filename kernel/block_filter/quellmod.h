@@ -81,6 +81,8 @@ int cdp_set_cache_size(s64 size);
 /* The first device joins an empty list: a new task begins. */
 void cdp_task_begin(void);
 u32 cdp_task_gen(void);
+/* A task is over (stopped, or its queue dropped for a new one). */
+void cdp_bump_task_gen(void);
 /* 1 when an AES key was given at load. */
 int cdp_have_key(void);
 
@@ -196,6 +198,9 @@ void cdp_bitmap_clear(struct filter_dev *fdev, u64 off, u32 len);
 int cdp_dev_read_thread(void *data);
 struct _inc_record *get_dev_inc_record(struct filter_dev *fdev);
 void find_and_del_inconsistent_record(struct filter_dev *fdev, u64 id);
+/* Whether the reader waits for the change list to settle: count records
+ * now, last_seen at the last look, times in jiffies. */
+bool cdp_settle_holds(u32 count, u32 last_seen, unsigned long now, unsigned long last_batch);
 /* Copies the path of the first monitored device whose disk is going away;
  * 0 when none is. */
 int cdp_find_offline_device(char *path, size_t len);

@@ -101,4 +101,22 @@
 #define cdp_memalloc_noio_restore(flags) ((void)(flags))
 #endif
 
+/*
+ * Netlink: whether a message's sender holds a capability, judged by the
+ * credentials the message carries (netlink_capable, which RHEL 6 has from
+ * 6.6 on; before that the sender's effective capabilities ride in the
+ * message), and the sender's port (portid from 3.7, pid before).
+ */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(3, 0, 0) && \
+	(!defined(RHEL_RELEASE_CODE) || RHEL_RELEASE_CODE < RHEL_RELEASE_VERSION(6, 6))
+#define cdp_netlink_capable(skb, cap) (cap_raised(NETLINK_CB(skb).eff_cap, (cap)) != 0)
+#else
+#define cdp_netlink_capable(skb, cap) netlink_capable((skb), (cap))
+#endif
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 7, 0)
+#define cdp_netlink_portid(skb) (NETLINK_CB(skb).portid)
+#else
+#define cdp_netlink_portid(skb) (NETLINK_CB(skb).pid)
+#endif
+
 #endif

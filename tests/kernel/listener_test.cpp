@@ -172,6 +172,24 @@ TEST_F(Listener, OnlyAnAdministratorMayCommand) {
   EXPECT_EQ(1, khost_log_count("refused"));
 }
 
+// Who may command is judged by the credentials the message carries (its
+// socket's), not by the task that runs the receive: a privileged program
+// writing into a socket an unprivileged user opened lends it nothing.
+TEST_F(Listener, TheMessagesOwnCredentialsDecideNotTheReceivingContext) {
+  if (!((khost_task_caps() >> 21) & 1)) GTEST_SKIP() << "needs CAP_SYS_ADMIN";
+  NlClient c(port_);
+  int32_t body[2] = {2, 0};
+  auto req = NlClient::Request(qmtest::kCacheMode, body, sizeof(body));
+  ASSERT_EQ(0, khost_netlink_deliver_from(req.data(), static_cast<int>(req.size()), c.OwnPort(), 65534, 0));
+  EXPECT_EQ(-1, NlClient::ResultOf(c.Receive()));
+  EXPECT_EQ(1, qm_test_cache_mode());  // unchanged
+  EXPECT_EQ(1, khost_log_count("refused"));
+
+  ASSERT_EQ(0, khost_netlink_deliver_from(req.data(), static_cast<int>(req.size()), c.OwnPort(), 0, 1ull << 21));
+  EXPECT_EQ(0, NlClient::ResultOf(c.Receive()));
+  EXPECT_EQ(2, qm_test_cache_mode());
+}
+
 // Two processes command at once; each command runs on its own thread in the
 // module. Every request is answered and the state stays consistent.
 int Hammer(unsigned int port, int which) {

@@ -282,6 +282,75 @@ TEST_F(MonitoredDevice, ARecordQueuedWhileAStopRemovesTheDevicesIsDropped) {
   EXPECT_TRUE(got == fresh);
 }
 
+// The only device started again begins a new task. What the task before
+// left queued goes, as at a stop: it never reaches the data server under the
+// new task's sequence numbers.
+TEST_F(MonitoredDevice, StartingTheOnlyDeviceAgainDropsTheQueueOfTheTaskBefore) {
+  ASSERT_EQ(0, qm_test_monitor_start(qmtest::Part1()));
+  // Data records of the task, waiting for a link.
+  std::string old1 = Pattern(4096, 41), old2 = Pattern(4096, 42);
+  ASSERT_EQ(0, qm_test_queue_record(qmtest::Part1(), 0, old1.data(), static_cast<int>(old1.size()), 0));
+  ASSERT_EQ(0, qm_test_queue_record(qmtest::Part1(), 4096, old2.data(), static_cast<int>(old2.size()), 0));
+  ASSERT_EQ(2, qm_test_queue_records());
+
+  ASSERT_EQ(0, qm_test_monitor_start(qmtest::Part1()));
+  EXPECT_EQ(1, qm_test_device_count());
+  EXPECT_EQ(0, qm_test_queue_records());
+  std::string fresh = Pattern(4096, 43);
+  ASSERT_EQ(0, Write(qmtest::Part1(), 65536, fresh));
+  qmtest::Peer peer;
+  ASSERT_TRUE(StartLink(&peer));
+  testkit::Record r;
+  std::string got;
+  ASSERT_TRUE(Take(&peer, &r, &got));
+  EXPECT_EQ(65536u, r.offset);
+  EXPECT_EQ(1u, r.sequence_number);
+  EXPECT_TRUE(got == fresh);
+}
+
+// A monitored device that grows while written (an extended logical volume, a
+// partition resized in place): writes inside its old end go on as before;
+// the first write past it raises the device's error, which the agent sees,
+// since what was copied and what the data server keeps is the device at its
+// old size. Every write reaches the disk.
+TEST_F(MonitoredDevice, AWritePastTheOldEndOfAGrownDeviceRaisesItsError) {
+  struct Case {
+    const char* path;
+    unsigned long long start;
+    bool partition;
+  } cases[] = {{qmtest::Disk(), 0, false}, {qmtest::Part2(), qmtest::kPart2Start, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_EQ(0, qm_test_monitor_start(c.path));
+    const unsigned long long old_sectors = Info(c.path).nr_sects;
+    std::atomic<bool> stop{false};
+    std::atomic<int> failed{0};
+    std::thread writer([&] {
+      std::string d = Pattern(4096, 7);
+      for (unsigned k = 0; !stop; ++k)
+        if (Write(c.path, (k % 64) * 4096ull, d) != 0) ++failed;
+    });
+    ASSERT_EQ(0, khost_disk_grow(disk_, khost_disk_sectors(disk_) + 8192));
+    if (c.partition) {
+      ASSERT_EQ(0, khost_part_grow(c.path, old_sectors + 8192));
+    }
+    EXPECT_EQ(1, qm_test_agent_status());  // growing alone loses nothing
+
+    std::string past = Pattern(8192, 9);
+    EXPECT_EQ(0, Write(c.path, old_sectors * 512, past));
+    stop = true;
+    writer.join();
+    EXPECT_EQ(0, failed.load());
+    EXPECT_EQ(3, qm_test_agent_status());
+    EXPECT_EQ(1, qm_test_agent_error());
+    std::string line = std::string("Device[") + c.path + "] grew from " + std::to_string(old_sectors) + " to " +
+                       std::to_string(old_sectors + 8192) + " sectors";
+    EXPECT_EQ(1, khost_log_count(line.c_str())) << line;
+    EXPECT_TRUE(Peek((c.start + old_sectors) * 512, past.size()) == past);
+    EXPECT_EQ(0, MonitorStop());
+  }
+}
+
 // The same at unload: a record that a producer queued after the sender's
 // own clear (it had read the status just before the stop) is freed with the
 // rest; the unload's leak report stays empty.

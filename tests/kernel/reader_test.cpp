@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <deque>
 #include <string>
 #include <utility>
@@ -83,6 +86,64 @@ INSTANTIATE_TEST_SUITE_P(
                       MergeCase{"over_512", {{0, 504}, {504, 16}}, {{0, 504}, {504, 16}}},
                       MergeCase{"out_of_order", {{16, 8}, {8, 8}}, {{16, 8}, {8, 8}}}),
     [](const ::testing::TestParamInfo<MergeCase>& i) { return std::string(i.param.name); });
+
+// The settle rule: a change list that grew by more than 10 records since the
+// last look (and holds at most 819,200) holds the reader back, but for at most
+// a second (1,000 jiffies) after its last batch left.
+TEST(ReaderSettleRule, HoldsWhileTheListGrowsFastButAtMostASecondAfterTheLastBatch) {
+  const unsigned long wrap = ~0ul - 99;  // 1,000 jiffies later the clock has wrapped to 900
+  struct Case {
+    const char* name;
+    unsigned count, last_seen;
+    unsigned long now, last_batch;
+    int holds;
+  } cases[] = {
+      {"grew by 10", 110, 100, 5000, 4900, 0},
+      {"grew by 11", 111, 100, 5000, 4900, 1},
+      {"shrank", 90, 100, 5000, 4900, 0},
+      {"819,200 pending", 819200, 700000, 5000, 4900, 1},
+      {"819,201 pending", 819201, 700000, 5000, 4900, 0},
+      {"999 jiffies after the last batch", 111, 100, 5899, 4900, 1},
+      {"1,000 jiffies after the last batch", 111, 100, 5900, 4900, 0},
+      {"an hour after the last batch", 111, 100, 4900 + 3600000, 4900, 0},
+      {"count wrapped past the last look", 5, 0xFFFFFFF0u, 5000, 4900, 1},
+      {"jiffies wrapped, 999 after", 111, 100, 899, wrap, 1},
+      {"jiffies wrapped, 1,000 after", 111, 100, 900, wrap, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.holds, qm_test_settle_holds(c.count, c.last_seen, c.now, c.last_batch)) << c.name;
+}
+
+// A steady write rate far above what the settle rule lets through (about
+// 10 writes every 2 ms, in real time, writes already waiting when the link
+// comes): records reach the data server while the writes go on, not only
+// once they stop.
+TEST_F(Reader, UnderASteadyWriteRateRecordsLeaveWhileTheWritesGoOn) {
+  khost_set_time_scale(1);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::string d = Pattern(4096, 5);
+    for (unsigned k = 0; !stop;) {
+      // Blocks apart, so no two records merge.
+      for (int i = 0; i < 10; ++i, ++k) EXPECT_EQ(0, Write(qmtest::Part1(), (k * 7919ull % 8000) * 4096, d));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  qmtest::Peer peer;
+  bool linked = StartLink(&peer);
+  int got = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (linked && got < 20 && std::chrono::steady_clock::now() < end) {
+    testkit::Record r;
+    if (Take(&peer, &r, nullptr, 500)) ++got;
+  }
+  stop = true;
+  writer.join();
+  khost_set_time_scale(100);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(20, got) << "no record reached the data server while the writes went on";
+}
 
 TEST_F(Reader, AnUncompletedFirstRecordHoldsBackTheOnesBehindIt) {
   WriteHeld({{0, 8}});

@@ -392,6 +392,29 @@ TEST_F(Sender, UnloadWithALiveLinkAndQueuedRecords) {
   Unload();
 }
 
+// SEND_START connects and authenticates in the context of the process that
+// sent it. A signal pending there (a SIGTERM to the agent, say) is that
+// process's own: the interrupted exchange fails and the signal stays.
+TEST_F(Sender, ASignalPendingOnTheCallerSurvivesSendStart) {
+  // Accepts (in the kernel's queue) and never answers the authentication.
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(0, bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+  ASSERT_EQ(0, listen(l, 4));
+  ASSERT_EQ(0, getsockname(l, reinterpret_cast<sockaddr*>(&a), &len));
+  auto body = qmtest::SendStartBody("127.0.0.1", ntohs(a.sin_port), true, kUuid);
+
+  khost_post_signal_self();
+  EXPECT_EQ(-1, qm_test_send_start(body.data(), static_cast<int>(body.size())));
+  EXPECT_EQ(1, khost_signal_pending());
+  khost_flush_signals();
+  EXPECT_EQ(0, qm_test_conn_flag());
+  close(l);
+}
+
 // A server that never completes the TCP handshake: the connect is bounded by
 // the send time-out set before it, so SEND_START fails instead of hanging.
 TEST_F(Sender, ConnectToAServerThatNeverAnswersIsBounded) {

@@ -132,7 +132,11 @@ TEST_F(Transport, AHalfAnswerIsAFailure) {
 
 // Every transfer cut into pieces of 1 to 7 bytes, one send and one receive
 // interrupted and one send finding the socket busy: all bytes arrive.
-TEST_F(Transport, PiecesAndInterruptionsStillComplete) {
+// On the module's own sender thread, transfers cut into pieces and
+// interrupted (a stray signal, dropped) still complete. In a caller's context
+// (SEND_START runs in the agent's process) an interruption ends the transfer
+// with its error: the signal is the caller's.
+TEST_F(Transport, PiecesAndInterruptionsStillCompleteOnTheSendersOwnThread) {
   TcpPair p;
   std::vector<uint8_t> out(5000), back(5000);
   for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + 3);
@@ -142,12 +146,17 @@ TEST_F(Transport, PiecesAndInterruptionsStillComplete) {
   });
   khost_set_io_pieces(1, 7);
   khost_inject_send_error(-4);   // EINTR
-  EXPECT_EQ(5000, qm_test_cdp_send(p.a, out.data(), 5000));
+  EXPECT_EQ(5000, qm_test_cdp_io_as_sender(p.a, 1, out.data(), 5000));
   khost_inject_recv_error(-4);
-  EXPECT_EQ(5000, qm_test_cdp_recv(p.a, back.data(), 5000));
+  EXPECT_EQ(5000, qm_test_cdp_io_as_sender(p.a, 0, back.data(), 5000));
   khost_set_io_pieces(0, 0);
   echo.join();
   EXPECT_EQ(out, back);
+
+  khost_inject_send_error(-4);
+  EXPECT_EQ(-4, qm_test_cdp_send(p.a, out.data(), 16));
+  khost_inject_recv_error(-4);
+  EXPECT_EQ(-4, qm_test_cdp_recv(p.a, back.data(), 16));
 }
 
 TEST_F(Transport, BusySocketIsTriedAgain) {

@@ -173,7 +173,8 @@ void generic_make_request(struct bio *bio)
 	do {
 		struct block_device *bdev = bio->bi_bdev;
 		struct request_queue *q;
-		sector_t size = bdev->bd_part->nr_sects;
+		/* Read once: the device may grow meanwhile. */
+		sector_t size = __atomic_load_n(&bdev->bd_part->nr_sects, __ATOMIC_RELAXED);
 
 		if (bio->bi_sector > size || (bio->bi_size >> 9) > size - bio->bi_sector) {
 			kh_end_now(bio, -EIO);
@@ -537,6 +538,39 @@ int khost_part_add(struct khost_disk *disk, const char *path, unsigned long long
 	return kh_add_entry(disk, path, start, nr, next_partno++);
 }
 
+int khost_disk_grow(struct khost_disk *disk, unsigned long long sectors)
+{
+	int ret;
+
+	if (sectors < disk->gd.part0.nr_sects)
+		return -EINVAL;
+	ret = khost_store_grow(disk->store, sectors << 9);
+	if (ret == 0)
+		__atomic_store_n(&disk->gd.part0.nr_sects, (sector_t)sectors, __ATOMIC_RELAXED);
+	return ret;
+}
+
+int khost_part_grow(const char *path, unsigned long long nr)
+{
+	struct kh_bdev_entry *e;
+	int ret = -ENOENT;
+
+	khost_spin_lock(&kh_table_lock);
+	e = kh_find(path);
+	if (e && e->bdev.bd_part == &e->part) {
+		sector_t cap = __atomic_load_n(&e->disk->gd.part0.nr_sects, __ATOMIC_RELAXED);
+
+		if (nr < e->part.nr_sects || e->part.start_sect > cap || nr > cap - e->part.start_sect) {
+			ret = -EINVAL;
+		} else {
+			__atomic_store_n(&e->part.nr_sects, (sector_t)nr, __ATOMIC_RELAXED);
+			ret = 0;
+		}
+	}
+	khost_spin_unlock(&kh_table_lock);
+	return ret;
+}
+
 void khost_disk_set_dying(struct khost_disk *disk)
 {
 	__atomic_or_fetch(&disk->queue.queue_flags, 1UL << 5, __ATOMIC_ACQ_REL);
@@ -550,7 +584,7 @@ int khost_disk_drop_queue(struct khost_disk *disk)
 
 unsigned long long khost_disk_sectors(struct khost_disk *disk)
 {
-	return disk->gd.part0.nr_sects;
+	return __atomic_load_n(&disk->gd.part0.nr_sects, __ATOMIC_RELAXED);
 }
 
 int khost_disk_destroy(struct khost_disk *disk)

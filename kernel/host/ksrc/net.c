@@ -13,6 +13,7 @@
 #include <linux/errno.h>
 #include <linux/jiffies.h>
 #include <linux/sched.h>
+#include <linux/capability.h>
 #include <net/sock.h>
 #include <khost/boundary.h>
 
@@ -67,14 +68,15 @@ static void khost_nl_deliver(void *ctx, const void *data, int len, unsigned int 
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 7, 0)
 	NETLINK_CB(skb).portid = portid;
 	NETLINK_CB(skb).creds.pid = (u32)khost_current_pid();
-	NETLINK_CB(skb).creds.uid = khost_task_uid();
+	NETLINK_CB(skb).creds.uid = khost_nl_sender_uid();
 #else
 	NETLINK_CB(skb).pid = portid;
 	NETLINK_CB(skb).creds.pid = (u32)khost_current_pid();
-	NETLINK_CB(skb).creds.uid = khost_task_uid();
-	NETLINK_CB(skb).eff_cap.cap[0] = (u32)khost_task_caps();
-	NETLINK_CB(skb).eff_cap.cap[1] = (u32)(khost_task_caps() >> 32);
+	NETLINK_CB(skb).creds.uid = khost_nl_sender_uid();
+	NETLINK_CB(skb).eff_cap.cap[0] = (u32)khost_nl_sender_caps();
+	NETLINK_CB(skb).eff_cap.cap[1] = (u32)(khost_nl_sender_caps() >> 32);
 #endif
+	skb->khost_sender_caps = khost_nl_sender_caps();
 	sk->sk_data_ready_input(skb);
 	kfree_skb(skb);
 }
@@ -123,6 +125,11 @@ struct sock *netlink_kernel_create(struct net *net, int unit, unsigned int group
 	return khost_netlink_create(unit, input);
 }
 #endif
+
+bool netlink_capable(const struct sk_buff *skb, int cap)
+{
+	return ((skb->khost_sender_caps >> cap) & 1ULL) && capable(cap);
+}
 
 void netlink_kernel_release(struct sock *sk)
 {
@@ -192,15 +199,29 @@ static int khost_to_iov(struct kvec *vec, size_t num, struct khost_iov *iov, siz
 	return 0;
 }
 
+/* A task with a signal pending does not wait on a socket: what can move at
+ * once moves, otherwise the call ends as the kernel's does (-EINTR under a
+ * time-out, -ERESTARTSYS without one). */
+static int khost_sock_interrupted(int ret, long timeo)
+{
+	if (ret != -EAGAIN)
+		return ret;
+	return timeo == (long)MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR;
+}
+
 int kernel_sendmsg(struct socket *sock, struct msghdr *msg, struct kvec *vec, size_t num, size_t len)
 {
 	struct khost_iov iov[8];
+	int flags = (int)msg->msg_flags;
 
 	(void)len;
 	khost_might_sleep(__FILE__, __LINE__);
 	if (khost_to_iov(vec, num, iov, ARRAY_SIZE(iov)))
 		return -EINVAL;
-	return khost_sock_sendv(sock->khost_fd, iov, (int)num, (int)msg->msg_flags);
+	if (signal_pending(current) && !(flags & MSG_DONTWAIT))
+		return khost_sock_interrupted(khost_sock_sendv(sock->khost_fd, iov, (int)num, flags | MSG_DONTWAIT),
+					      sock->sk->sk_sndtimeo);
+	return khost_sock_sendv(sock->khost_fd, iov, (int)num, flags);
 }
 
 int kernel_recvmsg(struct socket *sock, struct msghdr *msg, struct kvec *vec, size_t num, size_t len,
@@ -213,6 +234,10 @@ int kernel_recvmsg(struct socket *sock, struct msghdr *msg, struct kvec *vec, si
 	khost_might_sleep(__FILE__, __LINE__);
 	if (khost_to_iov(vec, num, iov, ARRAY_SIZE(iov)))
 		return -EINVAL;
+	if (signal_pending(current) && !(flags & MSG_DONTWAIT))
+		return khost_sock_interrupted(
+			khost_sock_recvv(sock->khost_fd, iov, (int)num, (flags & ~MSG_WAITALL) | MSG_DONTWAIT),
+			sock->sk->sk_rcvtimeo);
 	return khost_sock_recvv(sock->khost_fd, iov, (int)num, flags);
 }
 

@@ -53,6 +53,21 @@ int qm_test_queue_record_checked_before_stop(const char *vol_path, unsigned long
 	return ret;
 }
 
+int qm_test_send_start(const void *body, int len)
+{
+	struct send_start_msg msg;
+
+	if (len != (int)sizeof(msg))
+		return -2;
+	memcpy(&msg, body, sizeof(msg));
+	return start_sender(&msg);
+}
+
+int qm_test_settle_holds(unsigned int count, unsigned int last_seen, unsigned long now, unsigned long last_batch)
+{
+	return cdp_settle_holds(count, last_seen, now, last_batch);
+}
+
 int qm_test_agent_status(void)
 {
 	unsigned long f;
@@ -215,6 +230,19 @@ int qm_test_cdp_recv(int fd, void *buf, int len)
 
 	qm_wrap(&w, fd);
 	return cdp_recv(&w.sock, buf, (size_t)len, 0);
+}
+
+/* The calling thread stands in for the module's sender thread meanwhile
+ * (which reads the mark only when a socket wait was interrupted). */
+int qm_test_cdp_io_as_sender(int fd, int send, void *buf, int len)
+{
+	struct task_struct *real = READ_ONCE(cdp_sender.send_thread);
+	int ret;
+
+	WRITE_ONCE(cdp_sender.send_thread, current);
+	ret = send ? qm_test_cdp_send(fd, buf, len) : qm_test_cdp_recv(fd, buf, len);
+	WRITE_ONCE(cdp_sender.send_thread, real);
+	return ret;
 }
 
 int qm_test_set_timeout(int fd, int which, long ms, long long *sec, long long *usec)

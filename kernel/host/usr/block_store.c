@@ -22,6 +22,8 @@ struct kh_store {
 	int fd;			/* -1: memory */
 	unsigned char *mem;
 	unsigned long long size;
+	/* Held for writing only while the store grows (memory moves). */
+	pthread_rwlock_t grow_lock;
 };
 
 void *khost_store_open_memory(unsigned long long bytes)
@@ -37,6 +39,7 @@ void *khost_store_open_memory(unsigned long long bytes)
 		return NULL;
 	}
 	s->size = bytes;
+	pthread_rwlock_init(&s->grow_lock, NULL);
 	return s;
 }
 
@@ -64,17 +67,65 @@ void *khost_store_open_path(const char *path)
 	} else {
 		s->size = (unsigned long long)st.st_size;
 	}
+	pthread_rwlock_init(&s->grow_lock, NULL);
 	return s;
 }
 
 unsigned long long khost_store_size(void *store)
 {
-	return ((struct kh_store *)store)->size;
+	struct kh_store *s = store;
+	unsigned long long n;
+
+	pthread_rwlock_rdlock(&s->grow_lock);
+	n = s->size;
+	pthread_rwlock_unlock(&s->grow_lock);
+	return n;
 }
 
-int khost_store_io(void *store, int write, unsigned long long off, void *buf, unsigned long len)
+int khost_store_grow(void *store, unsigned long long bytes)
 {
 	struct kh_store *s = store;
+	int ret = 0;
+
+	pthread_rwlock_wrlock(&s->grow_lock);
+	if (bytes < s->size) {
+		ret = -EINVAL;
+	} else if (s->fd < 0) {
+		unsigned char *m = realloc(s->mem, bytes ? bytes : 1);
+
+		if (!m) {
+			ret = -ENOMEM;
+		} else {
+			memset(m + s->size, 0, bytes - s->size);
+			s->mem = m;
+			s->size = bytes;
+		}
+	} else {
+		struct stat st;
+
+		/* A file is lengthened; a block device must already have
+		 * grown (a loop device after its file grew and losetup -c). */
+		if (fstat(s->fd, &st) != 0) {
+			ret = -errno;
+		} else if (S_ISBLK(st.st_mode)) {
+			uint64_t n = 0;
+
+			if (ioctl(s->fd, BLKGETSIZE64, &n) != 0 || n < bytes)
+				ret = -ENOSPC;
+			else
+				s->size = bytes;
+		} else if (ftruncate(s->fd, (off_t)bytes) != 0) {
+			ret = -errno;
+		} else {
+			s->size = bytes;
+		}
+	}
+	pthread_rwlock_unlock(&s->grow_lock);
+	return ret;
+}
+
+static int kh_store_io_locked(struct kh_store *s, int write, unsigned long long off, void *buf, unsigned long len)
+{
 	unsigned char *p = buf;
 
 	if (off > s->size || len > s->size - off)
@@ -100,15 +151,28 @@ int khost_store_io(void *store, int write, unsigned long long off, void *buf, un
 	return 0;
 }
 
+int khost_store_io(void *store, int write, unsigned long long off, void *buf, unsigned long len)
+{
+	struct kh_store *s = store;
+	int ret;
+
+	pthread_rwlock_rdlock(&s->grow_lock);
+	ret = kh_store_io_locked(s, write, off, buf, len);
+	pthread_rwlock_unlock(&s->grow_lock);
+	return ret;
+}
+
 int khost_store_zero(void *store, unsigned long long off, unsigned long long len)
 {
 	struct kh_store *s = store;
 	static const unsigned char zeros[65536];
 
-	if (off > s->size || len > s->size - off)
+	if (off > khost_store_size(s) || len > khost_store_size(s) - off)
 		return -EIO;
 	if (s->fd < 0) {
+		pthread_rwlock_rdlock(&s->grow_lock);
 		memset(s->mem + off, 0, len);
+		pthread_rwlock_unlock(&s->grow_lock);
 		return 0;
 	}
 	while (len) {
@@ -140,6 +204,7 @@ void khost_store_close(void *store)
 		return;
 	if (s->fd >= 0)
 		close(s->fd);
+	pthread_rwlock_destroy(&s->grow_lock);
 	free(s->mem);
 	free(s);
 }

@@ -62,6 +62,10 @@ struct kh_task {
 	int last_timed_out; /* the last sleep ended at its time-out */
 	unsigned long long caps;
 	unsigned int uid;
+	/* Credentials a command's datagram carries (its socket's): those of
+	 * the sender unless a test gives others. */
+	unsigned long long sock_caps;
+	unsigned int sock_uid;
 	int pid;
 	int kind;
 	int (*fn)(void *);
@@ -986,6 +990,8 @@ static void *kh_nl_dispatch(void *p)
 		t->portid = from.nl_pid;
 		t->uid = cred.uid;
 		t->caps = kh_caps_of(cred.pid);
+		t->sock_uid = t->uid;
+		t->sock_caps = t->caps;
 		t->started = 1;
 		snprintf(t->name, sizeof(t->name), "nl-cmd-%u", from.nl_pid);
 		t->nl = h;
@@ -1088,7 +1094,8 @@ void khost_nl_close(void *handle)
 	kh_nl_put(h);
 }
 
-int khost_netlink_deliver(const void *data, int len, unsigned int portid)
+static int kh_netlink_deliver(const void *data, int len, unsigned int portid, int given, unsigned int sock_uid,
+			      unsigned long long sock_caps)
 {
 	struct kh_task *t, *caller;
 	struct kh_nl *h;
@@ -1113,6 +1120,8 @@ int khost_netlink_deliver(const void *data, int len, unsigned int portid)
 	t->pid = (int)syscall(SYS_gettid);
 	t->uid = (unsigned int)geteuid();
 	t->caps = kh_caps_of((int)getpid());
+	t->sock_uid = given ? sock_uid : t->uid;
+	t->sock_caps = given ? sock_caps : t->caps;
 	t->started = 1;
 	t->portid = portid;
 	snprintf(t->name, sizeof(t->name), "nl-cmd-%u", portid);
@@ -1123,6 +1132,27 @@ int khost_netlink_deliver(const void *data, int len, unsigned int portid)
 	kh_task_free(t);
 	kh_nl_put(h);
 	return 0;
+}
+
+int khost_netlink_deliver(const void *data, int len, unsigned int portid)
+{
+	return kh_netlink_deliver(data, len, portid, 0, 0, 0);
+}
+
+int khost_netlink_deliver_from(const void *data, int len, unsigned int portid, unsigned int sock_uid,
+			       unsigned long long sock_caps)
+{
+	return kh_netlink_deliver(data, len, portid, 1, sock_uid, sock_caps);
+}
+
+unsigned long long khost_nl_sender_caps(void)
+{
+	return kh_self()->sock_caps;
+}
+
+unsigned int khost_nl_sender_uid(void)
+{
+	return kh_self()->sock_uid;
 }
 
 int khost_nl_send(void *handle, unsigned int portid, const void *data, int len, int nonblock)

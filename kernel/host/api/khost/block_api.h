@@ -41,6 +41,13 @@ int khost_disk_destroy(struct khost_disk *disk);
 unsigned long long khost_disk_sectors(struct khost_disk *disk);
 /* A partition named path of nr sectors from start. */
 int khost_part_add(struct khost_disk *disk, const char *path, unsigned long long start, unsigned long long nr);
+/* Grows the disk, medium and capacity, to sectors while it is in use, as
+ * an extended logical volume grows (its partitions keep their size). 0 or a
+ * negative errno (never shrinks). */
+int khost_disk_grow(struct khost_disk *disk, unsigned long long sectors);
+/* Grows the partition named path to nr sectors in place, as an online
+ * partition resize does; it must stay within its disk. */
+int khost_part_grow(const char *path, unsigned long long nr);
 /* Marks the disk's queue as going away (the disk left the system). */
 void khost_disk_set_dying(struct khost_disk *disk);
 /* A disk without a request queue (the by-path lookup finds it). */

@@ -43,6 +43,10 @@ void khost_flush_signals(void);
 /* Capability mask of the calling task (bit n = capability n). */
 unsigned long long khost_task_caps(void);
 unsigned int khost_task_uid(void);
+/* Credentials the datagram of the calling command carries: those of the
+ * socket it came from. */
+unsigned long long khost_nl_sender_caps(void);
+unsigned int khost_nl_sender_uid(void);
 
 /* ---- context checks ---- */
 void khost_atomic_enter(void);
@@ -154,6 +158,9 @@ void *khost_store_open_path(const char *path);
 unsigned long long khost_store_size(void *store);
 /* Moves len bytes at off: 0, or a negative errno. */
 int khost_store_io(void *store, int write, unsigned long long off, void *buf, unsigned long len);
+/* Makes the store bytes long (never shorter): memory and files grow; a
+ * block device must already be that long. 0 or a negative errno. */
+int khost_store_grow(void *store, unsigned long long bytes);
 /* Zeroes len bytes at off. */
 int khost_store_zero(void *store, unsigned long long off, unsigned long long len);
 int khost_store_flush(void *store);

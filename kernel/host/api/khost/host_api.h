@@ -31,6 +31,11 @@ unsigned int khost_netlink_bound_port(void);
  * once the module's handler has returned, -ENOTCONN when no listener is
  * open, -EINVAL for a datagram the listener would drop. */
 int khost_netlink_deliver(const void *data, int len, unsigned int portid);
+/* The same, but the datagram carries the credentials given (its socket was
+ * opened by another user, say): the command still runs in this process's
+ * context, with this process's capabilities. */
+int khost_netlink_deliver_from(const void *data, int len, unsigned int portid, unsigned int sock_uid,
+			       unsigned long long sock_caps);
 
 /* Runs the module's init with "name=value" parameters separated by blanks
  * (NULL for none). Gives init's result; an unknown parameter gives -22. */

@@ -19,6 +19,12 @@ int qm_test_queue_record(const char *vol_path, unsigned long long offset, const 
  * set it to error: the record goes into the queue whatever the status now. */
 int qm_test_queue_record_checked_before_stop(const char *vol_path, unsigned long long offset, const void *data,
 					     int len);
+/* SEND_START with this 856-byte body, run on the calling thread as in the
+ * sending process's context: start_sender's result. */
+int qm_test_send_start(const void *body, int len);
+/* The reader's settle rule: 1 when it holds the reader back (count records
+ * now, last_seen at the last look, times in jiffies). */
+int qm_test_settle_holds(unsigned int count, unsigned int last_seen, unsigned long now, unsigned long last_batch);
 int qm_test_agent_status(void);
 int qm_test_agent_error(void);
 int qm_test_sender_status(void);
@@ -49,6 +55,9 @@ unsigned int qm_test_packet_magic(void);
 int qm_test_request_auth(int fd, unsigned int *magic);
 int qm_test_cdp_send(int fd, const void *buf, int len);
 int qm_test_cdp_recv(int fd, void *buf, int len);
+/* cdp_send (send 1) or cdp_recv (send 0) as the module's sender thread
+ * runs them. */
+int qm_test_cdp_io_as_sender(int fd, int send, void *buf, int len);
 int qm_test_set_timeout(int fd, int which, long ms, long long *sec, long long *usec);
 /* Builds a frame; copies at most cap bytes of it and gives its length. */
 int qm_test_construct_packet(int type, const void *payload, int n, void *out, int cap);

@@ -94,5 +94,8 @@ struct sock *netlink_kernel_create(struct net *net, int unit, unsigned int group
 				   struct module *module);
 #endif
 void netlink_kernel_release(struct sock *sk);
+/* The message's sender, as its socket records it, holds the capability (and
+ * so does the task running the receive). */
+bool netlink_capable(const struct sk_buff *skb, int cap);
 int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 portid, int nonblock);
 #endif

@@ -11,6 +11,9 @@ struct sk_buff {
 	unsigned char *head;
 	unsigned char *data;
 	char cb[48] __attribute__((aligned(8)));
+	/* The host's own: capabilities of whoever opened the socket a
+	 * received netlink message came from. */
+	unsigned long long khost_sender_caps;
 };
 struct sk_buff *alloc_skb(unsigned int size, gfp_t priority);
 void kfree_skb(struct sk_buff *skb);
