@@ -406,7 +406,7 @@ int cdp_agent_request(struct request_queue *q, struct bio *bio)
 			 * record past that end belongs to no volume it keeps.
 			 * The device must be copied again, at its new size;
 			 * the error tells the agent. */
-			if ((rw & CDP_WRITE_MASK) && size && status != CDP_AGENT_ERROR) {
+			if (cdp_bio_is_write(bio) && size && status != CDP_AGENT_ERROR) {
 				CDP_ERROR("Device[%s] grew from %llu to %llu sectors; its writes past the old end cannot be recorded, it must be copied again\n",
 					  grown->path, (unsigned long long)grown->nr_sects,
 					  (unsigned long long)cdp_live_sectors(grown));
