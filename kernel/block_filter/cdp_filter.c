@@ -123,6 +123,17 @@ int cdp_add_filter(struct monitor_start_msg *msg)
 		goto fail;
 	}
 
+	/* The whole device's bitmap, here in the command's context: the write
+	 * hook allocates nothing it would have to vmalloc. */
+	fdev->inc_record_bitmap_len = (u64)fdev->nr_sects / 8 + 1;
+	fdev->inc_record_bitmap = vzalloc((unsigned long)fdev->inc_record_bitmap_len);
+	if (!fdev->inc_record_bitmap) {
+		CDP_ERROR("vmalloc of %llu bytes for the bitmap of dev[%s] failed\n",
+			  (unsigned long long)fdev->inc_record_bitmap_len, path);
+		ret = CDP_ERROR_INIT_FILTER_FAILED;
+		goto fail;
+	}
+
 	INIT_LIST_HEAD(&fdev->inc_record_list);
 	INIT_LIST_HEAD(&fdev->conflict_record_list);
 	INIT_LIST_HEAD(&fdev->inconsistent_record_list);
@@ -186,6 +197,7 @@ fail:
 			dm_io_client_destroy(fdev->cdp_io_client);
 		if (fdev->cdp_bd)
 			blkdev_put(fdev->cdp_bd, FMODE_READ | FMODE_WRITE);
+		vfree(fdev->inc_record_bitmap);
 		kfree(fdev);
 	}
 	return ret;
@@ -238,7 +250,7 @@ static void cdp_free_record_list(struct filter_dev *fdev, struct list_head *head
 		rec = list_first_entry(head, struct _inc_record, record_entry);
 		list_del(&rec->record_entry);
 		mutex_unlock(&fdev->fdev_lock);
-		kfree(rec);
+		cdp_inc_record_free(rec);
 		mutex_lock(&fdev->fdev_lock);
 	}
 	mutex_unlock(&fdev->fdev_lock);
@@ -410,9 +422,11 @@ void cdp_bio_end_fn(struct bio *bio, int error)
 	}
 	bio->bi_end_io = param->old_bio_end_fn;
 	bio->bi_private = param->old_bio_private;
-	kfree(param);
+	cdp_bio_param_free(param);
 	if (bio->bi_end_io)
 		bio->bi_end_io(bio, error);
-	if (atomic_dec_and_test(&fdev->inflight))
+	/* Only a removal waits for the last one, and it marks the device
+	 * before it looks at the count: one of the two sees the other. */
+	if (atomic_dec_and_test(&fdev->inflight) && get_fdev_status(fdev) == CDP_READER_ERROR)
 		wake_up(&cdp_inflight_event);
 }

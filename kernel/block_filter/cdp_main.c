@@ -438,11 +438,18 @@ static int __init cdp_agent_init(void)
 	if (ret)
 		return ret;
 
+	ret = cdp_mem_init();
+	if (ret) {
+		BlAesUnInit();
+		return ret;
+	}
+
 	cdp_sender_init();
 
 	t = kthread_create(cdp_send_thread, NULL, "cdp_sender");
 	if (IS_ERR(t)) {
 		CDP_WARN("Start cdp sender failed.\n");
+		cdp_mem_exit();
 		BlAesUnInit();
 		return (int)PTR_ERR(t);
 	}
@@ -451,6 +458,7 @@ static int __init cdp_agent_init(void)
 
 	if (!nl_listen_init()) {
 		stop_cdp_sender();
+		cdp_mem_exit();
 		BlAesUnInit();
 		return -EIO;
 	}
@@ -474,6 +482,7 @@ static void __exit cdp_agent_exit(void)
 	 * stopped may have queued a record after the sender's own clear;
 	 * with the devices gone nothing can add more, so this one is last. */
 	clear_cdp_sending_queue();
+	cdp_mem_exit();
 	BlAesUnInit();
 }
 

@@ -61,7 +61,7 @@ void find_and_del_inconsistent_record(struct filter_dev *fdev, u64 id)
 			cdp_bitmap_clear(fdev, rec->sector_offset, rec->sector_len);
 		list_del(&rec->record_entry);
 		fdev->inconsistent_record_count--;
-		kfree(rec);
+		cdp_inc_record_free(rec);
 	}
 }
 
@@ -102,7 +102,7 @@ struct _inc_record *get_dev_inc_record(struct filter_dev *fdev)
 		if (c->inc_id == rec->inc_id) {
 			list_del(&c->record_entry);
 			fdev->conflict_record_count--;
-			kfree(c);
+			cdp_inc_record_free(c);
 		}
 	}
 	if (list_empty(&fdev->inc_record_list))
@@ -118,7 +118,7 @@ static void cdp_free_completed_dedup(struct filter_dev *fdev)
 	list_for_each_entry_safe(rec, n, &fdev->dedup_record_list, record_entry) {
 		if (__atomic_load_n(&rec->write_end_flag, __ATOMIC_ACQUIRE)) {
 			list_del(&rec->record_entry);
-			kfree(rec);
+			cdp_inc_record_free(rec);
 		}
 	}
 	mutex_unlock(&fdev->fdev_lock);
@@ -256,7 +256,7 @@ int cdp_dev_read_thread(void *data)
 		off = r->sector_offset;
 		len = r->sector_len;
 		id = r->inc_id;
-		kfree(r);
+		cdp_inc_record_free(r);
 
 		if (len < CDP_MERGE_MAX) {
 			while (!list_empty(&fdev->inc_record_list)) {
@@ -271,7 +271,7 @@ int cdp_dev_read_thread(void *data)
 					break;
 				len += r->sector_len;
 				id = r->inc_id;
-				kfree(r);
+				cdp_inc_record_free(r);
 				if (len >= CDP_MERGE_MAX)
 					break;
 			}

@@ -8,8 +8,8 @@
 #include <linux/kernel.h>
 #include <linux/string.h>
 #include <linux/slab.h>
-#include <linux/vmalloc.h>
 #include <linux/delay.h>
+#include <linux/sched.h>
 #include <linux/highmem.h>
 #include <linux/blkdev.h>
 #include <linux/bio.h>
@@ -36,7 +36,6 @@
 #define CDP_WHOLE_RANGE_MASK (REQ_DISCARD)
 #endif
 
-#define CDP_NOIO_ZERO (GFP_NOIO | __GFP_HIGHMEM | __GFP_ZERO)
 #define CDP_FORCE_CONSISTENCY_DELAY_MS 10
 #define CDP_STOPPING_WAIT_MS 500
 
@@ -80,7 +79,7 @@ void cdp_bitmap_clear(struct filter_dev *fdev, u64 off, u32 len)
 
 bool add_conflict_record(struct filter_dev *fdev, u64 id, u64 sector_offset, u32 sector_len)
 {
-	struct _inc_record *rec = kzalloc(sizeof(*rec), GFP_NOIO);
+	struct _inc_record *rec = cdp_inc_record_alloc();
 
 	if (!rec)
 		return false;
@@ -189,31 +188,9 @@ static void cdp_free_chain(struct _inc_record *rec)
 	while (rec) {
 		struct _inc_record *next = rec->bio_next;
 
-		kfree(rec);
+		cdp_inc_record_free(rec);
 		rec = next;
 	}
-}
-
-/* Makes the bitmap cover sectors below end; false when it cannot grow. */
-static bool cdp_bitmap_cover(struct filter_dev *fdev, u64 off, u64 end)
-{
-	u64 want;
-	u8 *bm;
-
-	if (end < fdev->inc_record_bitmap_len * 8)
-		return true;
-	want = off / 8 + CDP_BITMAP_GROWTH;
-	if (want * 8 <= end)
-		want = end / 8 + 1;
-	bm = __vmalloc((unsigned long)want, CDP_NOIO_ZERO, PAGE_KERNEL);
-	if (!bm)
-		return false;
-	if (fdev->inc_record_bitmap)
-		memcpy(bm, fdev->inc_record_bitmap, fdev->inc_record_bitmap_len);
-	vfree(fdev->inc_record_bitmap);
-	fdev->inc_record_bitmap = bm;
-	fdev->inc_record_bitmap_len = want;
-	return true;
 }
 
 /* Records the write's sectors [rel, rel + n) of the device as change
@@ -234,7 +211,7 @@ static bool cdp_record_meta(struct filter_dev *fdev, struct bio *bio, u64 rel, u
 	int id_on = !cdp_sender_is(CDP_SENDER_INIT);
 
 	for (at = off; at < end; at += piece) {
-		rec = kzalloc(sizeof(*rec), GFP_NOIO);
+		rec = cdp_inc_record_alloc();
 		if (!rec) {
 			CDP_ERROR("[cdp_agent_request] kmalloc failed for record");
 			goto nomem;
@@ -244,18 +221,13 @@ static bool cdp_record_meta(struct filter_dev *fdev, struct bio *bio, u64 rel, u
 		*tail = rec;
 		tail = &rec->bio_next;
 	}
-	param = kzalloc(sizeof(*param), GFP_NOIO);
-	if (!param)
-		goto nomem;
-
-	mutex_lock(&fdev->fdev_lock);
-	if (!cdp_bitmap_cover(fdev, off, end)) {
-		mutex_unlock(&fdev->fdev_lock);
-		CDP_ERROR("[cdp_agent_request] bitmap of dev[%s] cannot grow to sector %llu\n", fdev->path,
-			  (unsigned long long)end);
-		kfree(param);
+	param = cdp_bio_param_alloc();
+	if (!param) {
+		CDP_ERROR("[cdp_agent_request] kmalloc failed for record");
 		goto nomem;
 	}
+
+	mutex_lock(&fdev->fdev_lock);
 	param->old_bio_end_fn = bio->bi_end_io;
 	param->old_bio_private = bio->bi_private;
 	param->inc_record = first;
@@ -291,24 +263,24 @@ nomem:
 }
 
 /* Copies an aligned write into a data record for the send queue. Gives 0
- * when queued or refused (the error is set), 1 when the queue is full: the
- * caller records the write as a change record instead. */
+ * when queued or refused (the error is set), 1 when the caller is to record
+ * the write as a change record instead: the queue is full (the device goes
+ * to change records), or no memory for the copy (the reader will read the
+ * data back; nothing is lost, so it is no error). */
 static int cdp_record_data(struct filter_dev *fdev, struct bio *bio, u64 rel, u64 n)
 {
 	struct cdp_data_record *rec;
 	struct bio_vec *bv;
 	const char *name = strrchr(fdev->path, '/');
-	unsigned long size = 320 + (unsigned long)n * 512;
 	unsigned long copied = 0;
 	int i, r;
 
-	rec = __vmalloc(size, CDP_NOIO_ZERO, PAGE_KERNEL);
+	rec = cdp_data_record_alloc((u32)(n * 512));
 	if (!rec) {
-		CDP_ERROR("[cdp_agent_request] vmalloc form data_record error,len:%u\n", (unsigned int)size);
-		cdp_set_agent_error(CDP_ERROR_NO_MEMORY);
-		return 0;
+		CDP_DEBUG("[cdp_agent_request] no memory for a data record of %llu bytes, recorded as a change\n",
+			  (unsigned long long)n * 512);
+		return 1;
 	}
-	rec->data_len = (s32)(n * 512);
 	rec->offset = rel * 512;
 	rec->inc_id = get_inc_id();
 	rec->time_stamp = cdp_now_us();
@@ -322,6 +294,9 @@ static int cdp_record_data(struct filter_dev *fdev, struct bio *bio, u64 rel, u6
 		kunmap(bv->bv_page);
 		copied += len;
 	}
+	/* Nothing of the allocator's old contents goes on the wire. */
+	if (copied < (unsigned long)rec->data_len)
+		memset(rec->data + copied, 0, (unsigned long)rec->data_len - copied);
 	r = try_add_send_record(rec);
 	if (r < 0) {
 		CDP_WARN("add data to cache queue failed");
@@ -374,9 +349,9 @@ static int cdp_pass(struct filter_dev *fdev, struct request_queue *q, struct bio
 }
 
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 2, 0)
-void cdp_agent_request(struct request_queue *q, struct bio *bio)
+static void cdp_handle_request(struct request_queue *q, struct bio *bio)
 #else
-int cdp_agent_request(struct request_queue *q, struct bio *bio)
+static int cdp_handle_request(struct request_queue *q, struct bio *bio)
 #endif
 {
 	sector_t start = bio->bi_sector;
@@ -438,9 +413,10 @@ int cdp_agent_request(struct request_queue *q, struct bio *bio)
 	/* The data of a write goes as it is only when it covers whole 4 KiB
 	 * blocks: anything else would need a read of the disk here, which a
 	 * request function cannot wait for. A whole-range request or the
-	 * part of a crossing write is read back later as well. */
+	 * part of a crossing write is read back later as well, and so is a
+	 * write too large for a copy the slab grants reliably. */
 	if (use_data && (clipped || (rw & CDP_WHOLE_RANGE_MASK) || (rel & (CDP_SECTOR_ALIGN - 1)) ||
-			 (n & (CDP_SECTOR_ALIGN - 1)) || n > CDP_MAX_RECORD_SECTORS))
+			 (n & (CDP_SECTOR_ALIGN - 1)) || !cdp_data_record_copyable((u32)(n * 512))))
 		use_data = 0;
 	/* Nor while an earlier write of the device waits to be read back (a
 	 * change record pending, or a batch in the reader's hands): its data,
@@ -477,3 +453,34 @@ int cdp_agent_request(struct request_queue *q, struct bio *bio)
 
 	CDP_MRQ_RETURN(cdp_pass(fdev, q, bio));
 }
+
+/* Where the kernel has a no-I/O scope for a task, every allocation made
+ * while a write is handled (those the kernel makes on the hook's behalf
+ * too) keeps out of I/O, whatever its flags; elsewhere the hook's own
+ * allocations say GFP_NOIO and none of them is a vmalloc. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 9, 0)
+#define cdp_noio_save() memalloc_noio_save()
+#define cdp_noio_restore(flags) memalloc_noio_restore(flags)
+#else
+#define cdp_noio_save() 0u
+#define cdp_noio_restore(flags) ((void)(flags))
+#endif
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 2, 0)
+void cdp_agent_request(struct request_queue *q, struct bio *bio)
+{
+	unsigned int noio = cdp_noio_save();
+
+	cdp_handle_request(q, bio);
+	cdp_noio_restore(noio);
+}
+#else
+int cdp_agent_request(struct request_queue *q, struct bio *bio)
+{
+	unsigned int noio = cdp_noio_save();
+	int ret = cdp_handle_request(q, bio);
+
+	cdp_noio_restore(noio);
+	return ret;
+}
+#endif

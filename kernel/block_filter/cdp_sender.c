@@ -103,11 +103,6 @@ void cdp_sender_task_begin(void)
 	wake_up_interruptible(&cdp_sender.send_queue_full_event);
 }
 
-void free_send_record(struct cdp_data_record *rec)
-{
-	vfree(rec);
-}
-
 static int cdp_queue_has_room(void)
 {
 	unsigned long flags;

@@ -19,6 +19,7 @@
 #include <asm/atomic.h>
 #endif
 #include <linux/net.h>
+#include <linux/uio.h>
 #include <linux/blkdev.h>
 #include <linux/dm-io.h>
 
@@ -168,7 +169,6 @@ struct filter_dev {
 
 #define CDP_SECTOR_ALIGN 8
 #define CDP_MAX_INC_RECORDS 0xFFFFFFLL
-#define CDP_BITMAP_GROWTH 0x208000ULL
 /* Longest change record, and longest data copy of a write: a data record
  * of more would not fit the largest body a data server takes. */
 #define CDP_MAX_RECORD_SECTORS 512
@@ -280,6 +280,22 @@ struct cdp_data_record {
 _Static_assert(offsetof(struct cdp_data_record, seq) == 24, "record head");
 _Static_assert(sizeof(struct cdp_data_record) == 320, "record head size");
 
+/* ---- memory of the write path ---- */
+int cdp_mem_init(void);
+void cdp_mem_exit(void);
+/* A zeroed change record; none when neither the allocator nor the reserve
+ * has one. Never waits. */
+struct _inc_record *cdp_inc_record_alloc(void);
+void cdp_inc_record_free(struct _inc_record *rec);
+/* A zeroed completion parameter; may wait for a write to complete. */
+struct cdp_bio_end_param *cdp_bio_param_alloc(void);
+void cdp_bio_param_free(struct cdp_bio_end_param *param);
+/* The write path's data record for a copy of data_len bytes, its head
+ * zeroed and data_len set; none when the allocator refuses or the copy is
+ * larger than the write path takes (cdp_data_record_copyable). */
+struct cdp_data_record *cdp_data_record_alloc(u32 data_len);
+bool cdp_data_record_copyable(u32 data_len);
+
 void cdp_sender_init(void);
 void cdp_sender_task_begin(void);
 int cdp_send_thread(void *data);
@@ -323,6 +339,8 @@ void stop_cdp_sender(void);
 struct socket *cdp_net_connect(const char *ip, int port);
 int cdp_net_set_timeout(struct socket *s, int which, long ms);
 int cdp_send(struct socket *s, const void *data, size_t len, int flags);
+#define CDP_SEND_VECS 2
+int cdp_sendv(struct socket *s, const struct kvec *vec, int nvec, size_t len, int flags);
 int cdp_recv(struct socket *s, void *buf, size_t len, int flags);
 void cdp_net_shutdown(struct socket *s);
 void cdp_net_release(struct socket *s);
