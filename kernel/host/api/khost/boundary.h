@@ -111,6 +111,9 @@ enum khost_fail_point {
 };
 /* 1 when this call of the point is to fail. */
 int khost_should_fail(int point);
+/* Every call of the point fails while on is set (memory that has run out,
+ * rather than one refusal). */
+void khost_fail_always(int point, int on);
 
 /* ---- log ---- */
 void khost_log_line(int level, const char *text);

@@ -48,9 +48,6 @@ void khost_set_time_scale(unsigned int scale);
 
 /* The nth (1-based) call of the point from now on fails; 0 disarms. */
 void khost_fail_nth(int point, int nth);
-/* Every call of the point fails while on is set (memory that has run out,
- * rather than one refusal). */
-void khost_fail_always(int point, int on);
 /* Cuts every socket send and receive into pieces of min..max bytes. 0, 0
  * restores whole transfers. */
 void khost_set_io_pieces(int min_bytes, int max_bytes);
