@@ -30,7 +30,7 @@ module_param_string(aes_key, aes_key, sizeof(aes_key), 0);
 MODULE_PARM_DESC(aes_key, "AES key text of the data-server links");
 
 struct quellmod_resources cdp_agent;
-u64 inc_id;
+atomic64_t inc_id;
 u64 seq_no;
 u32 packet_magic;
 
@@ -63,14 +63,11 @@ int cdp_have_key(void)
 	return cdp_key_given;
 }
 
+/* Taken by every recorded write: a counter of its own rather than a hold
+ * of cdp_monitor_lock each time. */
 u64 get_inc_id(void)
 {
-	u64 id;
-
-	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
-	id = ++inc_id;
-	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
-	return id;
+	return (u64)atomic64_inc_return(&inc_id);
 }
 
 void cdp_set_agent_error(int code)
@@ -428,7 +425,7 @@ static int __init cdp_agent_init(void)
 	spin_lock_init(&cdp_agent.cdp_monitor_lock);
 	cdp_agent.log_level = 4;
 	cdp_agent.cache_mode = CDP_CACHE_MODE_META;
-	inc_id = 0;
+	atomic64_set(&inc_id, 0);
 	seq_no = 0;
 	packet_magic = 0;
 	cdp_closing = 0;

@@ -42,12 +42,7 @@ static void cdp_reader_pause(struct filter_dev *fdev, unsigned int ms)
 
 static u64 cdp_last_issued_id(void)
 {
-	u64 id;
-
-	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
-	id = inc_id;
-	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
-	return id;
+	return (u64)atomic64_read(&inc_id);
 }
 
 void find_and_del_inconsistent_record(struct filter_dev *fdev, u64 id)

@@ -193,12 +193,39 @@ static void cdp_free_chain(struct _inc_record *rec)
 	}
 }
 
+/* A writer on its way to the disk's own function (waiting for fdev_lock or
+ * holding it there): the reader backs off while one waits long. */
+static void cdp_writer_enter(struct filter_dev *fdev)
+{
+	struct dev_writer_wait_info *w = &fdev->wait_info;
+	unsigned long flags;
+
+	spin_lock_irqsave(&w->wait_lock, flags);
+	w->writer_count++;
+	if (w->wait_start_time == 0)
+		w->wait_start_time = cdp_now_us();
+	spin_unlock_irqrestore(&w->wait_lock, flags);
+}
+
+static void cdp_writer_leave(struct filter_dev *fdev)
+{
+	struct dev_writer_wait_info *w = &fdev->wait_info;
+	unsigned long flags;
+
+	spin_lock_irqsave(&w->wait_lock, flags);
+	if (--w->writer_count <= 0)
+		w->wait_start_time = 0;
+	spin_unlock_irqrestore(&w->wait_lock, flags);
+}
+
 /* Records the write's sectors [rel, rel + n) of the device as change
  * records of at most 512 sectors each, hooking the bio's completion. A
  * longer record would be read back as one data record larger than a data
- * server takes (and a discard's could overflow its length). Called with mode_lock held; gives false when nothing could be
- * recorded (the error is set). */
-static bool cdp_record_meta(struct filter_dev *fdev, struct bio *bio, u64 rel, u64 n)
+ * server takes (and a discard's could overflow its length). Called with
+ * mode_lock held; gives false when nothing could be recorded (the error is
+ * set). With hold, a recorded write keeps fdev_lock, already counted as a
+ * writer, for its way to the disk (cdp_pass). */
+static bool cdp_record_meta(struct filter_dev *fdev, struct bio *bio, u64 rel, u64 n, bool hold)
 {
 	struct _inc_record *first = NULL, **tail = &first, *rec;
 	struct cdp_bio_end_param *param;
@@ -209,6 +236,7 @@ static bool cdp_record_meta(struct filter_dev *fdev, struct bio *bio, u64 rel, u
 	u64 piece = CDP_MAX_RECORD_SECTORS;
 	u64 at;
 	int id_on = !cdp_sender_is(CDP_SENDER_INIT);
+	bool was_empty;
 
 	for (at = off; at < end; at += piece) {
 		rec = cdp_inc_record_alloc();
@@ -227,7 +255,10 @@ static bool cdp_record_meta(struct filter_dev *fdev, struct bio *bio, u64 rel, u
 		goto nomem;
 	}
 
+	if (hold)
+		cdp_writer_enter(fdev);
 	mutex_lock(&fdev->fdev_lock);
+	was_empty = fdev->inc_record_count == 0;
 	param->old_bio_end_fn = bio->bi_end_io;
 	param->old_bio_private = bio->bi_private;
 	param->inc_record = first;
@@ -252,8 +283,11 @@ static bool cdp_record_meta(struct filter_dev *fdev, struct bio *bio, u64 rel, u
 		list_add_tail(&rec->record_entry, &fdev->inc_record_list);
 		WRITE_ONCE(fdev->inc_record_count, fdev->inc_record_count + 1);
 	}
-	mutex_unlock(&fdev->fdev_lock);
-	wake_up_interruptible(&fdev->read_event);
+	/* The reader waits on read_event only for an empty list. */
+	if (was_empty && fdev->inc_record_count != 0)
+		wake_up_interruptible(&fdev->read_event);
+	if (!hold)
+		mutex_unlock(&fdev->fdev_lock);
 	return true;
 
 nomem:
@@ -312,36 +346,29 @@ static int cdp_record_data(struct filter_dev *fdev, struct bio *bio, u64 rel, u6
 	return 0;
 }
 
+/* Hands the bio to the disk's own function under fdev_lock; locked: the
+ * writer already holds it (and is counted). */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 2, 0)
-static void cdp_pass(struct filter_dev *fdev, struct request_queue *q, struct bio *bio)
+static void cdp_pass(struct filter_dev *fdev, struct request_queue *q, struct bio *bio, bool locked)
 #else
-static int cdp_pass(struct filter_dev *fdev, struct request_queue *q, struct bio *bio)
+static int cdp_pass(struct filter_dev *fdev, struct request_queue *q, struct bio *bio, bool locked)
 #endif
 {
-	struct dev_writer_wait_info *w = &fdev->wait_info;
-	unsigned long flags;
 #if LINUX_VERSION_CODE < KERNEL_VERSION(3, 2, 0)
 	int ret;
 #endif
 
-	spin_lock_irqsave(&w->wait_lock, flags);
-	w->writer_count++;
-	if (w->wait_start_time == 0)
-		w->wait_start_time = cdp_now_us();
-	spin_unlock_irqrestore(&w->wait_lock, flags);
-
-	mutex_lock(&fdev->fdev_lock);
+	if (!locked) {
+		cdp_writer_enter(fdev);
+		mutex_lock(&fdev->fdev_lock);
+	}
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 2, 0)
 	fdev->old_fn(q, bio);
 #else
 	ret = fdev->old_fn(q, bio);
 #endif
 	mutex_unlock(&fdev->fdev_lock);
-
-	spin_lock_irqsave(&w->wait_lock, flags);
-	if (--w->writer_count <= 0)
-		w->wait_start_time = 0;
-	spin_unlock_irqrestore(&w->wait_lock, flags);
+	cdp_writer_leave(fdev);
 	atomic_dec(&fdev->_ref_count);
 #if LINUX_VERSION_CODE < KERNEL_VERSION(3, 2, 0)
 	return ret;
@@ -361,6 +388,7 @@ static int cdp_handle_request(struct request_queue *q, struct bio *bio)
 	struct filter_dev *fdev;
 	u64 rel, n;
 	int hit, clipped, use_data, status, over_limit;
+	bool held = false;
 
 	for (;;) {
 		make_request_fn *fn;
@@ -390,13 +418,13 @@ static int cdp_handle_request(struct request_queue *q, struct bio *bio)
 #endif
 	}
 	if (size == 0 || hit != CDP_HIT_VOL || status == CDP_AGENT_ERROR)
-		CDP_MRQ_RETURN(cdp_pass(fdev, q, bio));
+		CDP_MRQ_RETURN(cdp_pass(fdev, q, bio, false));
 
 	if (READ_ONCE(fdev->force_consistency))
 		msleep(CDP_FORCE_CONSISTENCY_DELAY_MS);
 	if (over_limit) {
 		cdp_set_agent_error(CDP_ERROR_BUFFER_OVERFLOW);
-		CDP_MRQ_RETURN(cdp_pass(fdev, q, bio));
+		CDP_MRQ_RETURN(cdp_pass(fdev, q, bio, false));
 	}
 
 	cdp_part_inside(fdev, start, end, &rel, &n);
@@ -430,8 +458,11 @@ static int cdp_handle_request(struct request_queue *q, struct bio *bio)
 	 * the next connection. */
 	if (use_data && cdp_finish_pending())
 		use_data = 0;
+	/* A write recorded in this one device keeps fdev_lock from its
+	 * filing to the disk: one hold where there would be two. A crossing
+	 * write lets go, as it takes further devices' mode_lock next. */
 	if (!use_data || cdp_record_data(fdev, bio, rel, n))
-		cdp_record_meta(fdev, bio, rel, n);
+		held = cdp_record_meta(fdev, bio, rel, n, !clipped) && !clipped;
 	mutex_unlock(&fdev->mode_lock);
 
 	/* A whole-disk write that crosses into further monitored partitions
@@ -445,13 +476,13 @@ static int cdp_handle_request(struct request_queue *q, struct bio *bio)
 			from = o->start_sector + 1;
 			cdp_part_inside(o, start, end, &rel, &n);
 			mutex_lock(&o->mode_lock);
-			cdp_record_meta(o, bio, rel, n);
+			cdp_record_meta(o, bio, rel, n, false);
 			mutex_unlock(&o->mode_lock);
 			atomic_dec(&o->_ref_count);
 		}
 	}
 
-	CDP_MRQ_RETURN(cdp_pass(fdev, q, bio));
+	CDP_MRQ_RETURN(cdp_pass(fdev, q, bio, held));
 }
 
 /* Where the kernel has a no-I/O scope for a task, every allocation made

@@ -364,9 +364,7 @@ static void cdp_request_finish(void)
 	u64 upto;
 	int asked = 0;
 
-	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, flags);
-	upto = inc_id;
-	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, flags);
+	upto = (u64)atomic64_read(&inc_id);
 
 	spin_lock_irqsave(&c->conn_lock, flags);
 	if (!cdp_finish_pending() && cdp_sender_status() != CDP_SENDER_FINISH &&

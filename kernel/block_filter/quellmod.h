@@ -73,7 +73,8 @@ struct quellmod_resources {
 };
 
 extern struct quellmod_resources cdp_agent;
-extern u64 inc_id;
+/* The last change-record id handed out. */
+extern atomic64_t inc_id;
 extern u64 seq_no;
 extern u32 packet_magic;
 
