@@ -167,10 +167,14 @@ int main(int argc, char** argv) {
     std::vector<double> cpu_paired;
     for (size_t r = 0; r < cpus[k][0].size(); ++r) cpu_paired.push_back(cpus[k][1][r] / cpus[k][0][r]);
     const double cpu_mid[2] = {median(cpus[k][0]), median(cpus[k][1])};
-    std::printf("%-10s %9.3f us/write unmonitored, %.3f us/write monitored (writer's CPU, median): cost %.1f%%, "
-                "paired %.1f%%\n",
-                "", cpu_mid[0] * 1e6 / c.count, cpu_mid[1] * 1e6 / c.count,
-                100.0 * (cpu_mid[1] - cpu_mid[0]) / cpu_mid[0], 100.0 * (median(cpu_paired) - 1));
+    const double cpu_best[2] = {*std::min_element(cpus[k][0].begin(), cpus[k][0].end()),
+                                *std::min_element(cpus[k][1].begin(), cpus[k][1].end())};
+    std::printf("%-10s writer's CPU: best %.3f / %.3f us/write (cost %.1f%%), median %.3f / %.3f us/write (cost "
+                "%.1f%%), paired %.1f%%\n",
+                "", cpu_best[0] * 1e6 / c.count, cpu_best[1] * 1e6 / c.count,
+                100.0 * (cpu_best[1] - cpu_best[0]) / cpu_best[0], cpu_mid[0] * 1e6 / c.count,
+                cpu_mid[1] * 1e6 / c.count, 100.0 * (cpu_mid[1] - cpu_mid[0]) / cpu_mid[0],
+                100.0 * (median(cpu_paired) - 1));
   }
   std::printf("records the data server received while monitored writes ran: %d (of %d in all)\n", streamed,
               ds.Records());
