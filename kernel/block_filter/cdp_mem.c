@@ -132,7 +132,7 @@ struct cdp_data_record *cdp_data_record_alloc(u32 data_len)
 	return rec;
 }
 
-bool cdp_data_record_copyable(u32 data_len)
+bool cdp_data_record_copyable(u64 data_len)
 {
 	return sizeof(struct cdp_data_record) + data_len <= CDP_DATA_COPY_MAX;
 }

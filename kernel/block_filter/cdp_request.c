@@ -444,7 +444,7 @@ static int cdp_handle_request(struct request_queue *q, struct bio *bio)
 	 * part of a crossing write is read back later as well, and so is a
 	 * write too large for a copy the slab grants reliably. */
 	if (use_data && (clipped || (rw & CDP_WHOLE_RANGE_MASK) || (rel & (CDP_SECTOR_ALIGN - 1)) ||
-			 (n & (CDP_SECTOR_ALIGN - 1)) || !cdp_data_record_copyable((u32)(n * 512))))
+			 (n & (CDP_SECTOR_ALIGN - 1)) || !cdp_data_record_copyable(n * 512)))
 		use_data = 0;
 	/* Nor while an earlier write of the device waits to be read back (a
 	 * change record pending, or a batch in the reader's hands): its data,

@@ -295,7 +295,7 @@ void cdp_bio_param_free(struct cdp_bio_end_param *param);
  * zeroed and data_len set; none when the allocator refuses or the copy is
  * larger than the write path takes (cdp_data_record_copyable). */
 struct cdp_data_record *cdp_data_record_alloc(u32 data_len);
-bool cdp_data_record_copyable(u32 data_len);
+bool cdp_data_record_copyable(u64 data_len);
 
 void cdp_sender_init(void);
 void cdp_sender_task_begin(void);
