@@ -410,6 +410,7 @@ void cdp_bio_end_fn(struct bio *bio, int error)
 	struct cdp_bio_end_param *param = bio->bi_private;
 	struct filter_dev *fdev = param->fdev;
 	struct _inc_record *rec;
+	bool removing;
 
 	/* Once marked, a record may be taken and freed by the reader: read
 	 * its successor first. */
@@ -425,8 +426,11 @@ void cdp_bio_end_fn(struct bio *bio, int error)
 	cdp_bio_param_free(param);
 	if (bio->bi_end_io)
 		bio->bi_end_io(bio, error);
-	/* Only a removal waits for the last one, and it marks the device
-	 * before it looks at the count: one of the two sees the other. */
-	if (atomic_dec_and_test(&fdev->inflight) && get_fdev_status(fdev) == CDP_READER_ERROR)
+	/* Only a removal waits for the last one, and only it marks the device
+	 * so. The mark is read before the count drops: once it is 0 the
+	 * device may be freed. A removal that marked it just after this read
+	 * finds the count at 0 by its next look (it waits in bounded slices). */
+	removing = get_fdev_status(fdev) == CDP_READER_ERROR;
+	if (atomic_dec_and_test(&fdev->inflight) && removing)
 		wake_up(&cdp_inflight_event);
 }
