@@ -119,6 +119,17 @@ int cdp_add_filter(struct monitor_start_msg *msg)
 		goto fail;
 	}
 
+	/* The whole device's bitmap, here in the command's context: the write
+	 * hook allocates nothing it would have to vmalloc. */
+	fdev->inc_record_bitmap_len = (u64)fdev->nr_sects / 8 + 1;
+	fdev->inc_record_bitmap = vzalloc((unsigned long)fdev->inc_record_bitmap_len);
+	if (!fdev->inc_record_bitmap) {
+		CDP_ERROR("vmalloc of %llu bytes for the bitmap of dev[%s] failed\n",
+			  (unsigned long long)fdev->inc_record_bitmap_len, path);
+		ret = CDP_ERROR_INIT_FILTER_FAILED;
+		goto fail;
+	}
+
 	INIT_LIST_HEAD(&fdev->inc_record_list);
 	INIT_LIST_HEAD(&fdev->conflict_record_list);
 	INIT_LIST_HEAD(&fdev->inconsistent_record_list);
@@ -182,6 +193,7 @@ fail:
 			dm_io_client_destroy(fdev->cdp_io_client);
 		if (fdev->cdp_bd)
 			blkdev_put(fdev->cdp_bd, FMODE_READ | FMODE_WRITE);
+		vfree(fdev->inc_record_bitmap);
 		kfree(fdev);
 	}
 	return ret;
@@ -234,7 +246,7 @@ static void cdp_free_record_list(struct filter_dev *fdev, struct list_head *head
 		rec = list_first_entry(head, struct _inc_record, record_entry);
 		list_del(&rec->record_entry);
 		mutex_unlock(&fdev->fdev_lock);
-		kfree(rec);
+		cdp_inc_record_free(rec);
 		mutex_lock(&fdev->fdev_lock);
 	}
 	mutex_unlock(&fdev->fdev_lock);
@@ -394,6 +406,7 @@ void cdp_bio_end_fn(struct bio *bio, int error)
 	struct cdp_bio_end_param *param = bio->bi_private;
 	struct filter_dev *fdev = param->fdev;
 	struct _inc_record *rec;
+	bool removing;
 
 	/* Once marked, a record may be taken and freed by the reader: read
 	 * its successor first. */
@@ -406,9 +419,14 @@ void cdp_bio_end_fn(struct bio *bio, int error)
 	}
 	bio->bi_end_io = param->old_bio_end_fn;
 	bio->bi_private = param->old_bio_private;
-	kfree(param);
+	cdp_bio_param_free(param);
 	if (bio->bi_end_io)
 		bio->bi_end_io(bio, error);
-	if (atomic_dec_and_test(&fdev->inflight))
+	/* Only a removal waits for the last one, and only it marks the device
+	 * so. The mark is read before the count drops: once it is 0 the
+	 * device may be freed. A removal that marked it just after this read
+	 * finds the count at 0 by its next look (it waits in bounded slices). */
+	removing = get_fdev_status(fdev) == CDP_READER_ERROR;
+	if (atomic_dec_and_test(&fdev->inflight) && removing)
 		wake_up(&cdp_inflight_event);
 }

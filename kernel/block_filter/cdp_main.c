@@ -30,7 +30,7 @@ module_param_string(aes_key, aes_key, sizeof(aes_key), 0);
 MODULE_PARM_DESC(aes_key, "AES key text of the data-server links");
 
 struct quellmod_resources cdp_agent;
-u64 inc_id;
+atomic64_t inc_id;
 u64 seq_no;
 u32 packet_magic;
 
@@ -63,14 +63,11 @@ int cdp_have_key(void)
 	return cdp_key_given;
 }
 
+/* Taken by every recorded write: a counter of its own rather than a hold
+ * of cdp_monitor_lock each time. */
 u64 get_inc_id(void)
 {
-	u64 id;
-
-	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
-	id = ++inc_id;
-	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
-	return id;
+	return (u64)atomic64_inc_return(&inc_id);
 }
 
 void cdp_set_agent_error(int code)
@@ -441,7 +438,7 @@ static int __init cdp_agent_init(void)
 	spin_lock_init(&cdp_agent.cdp_monitor_lock);
 	cdp_agent.log_level = 4;
 	cdp_agent.cache_mode = CDP_CACHE_MODE_META;
-	inc_id = 0;
+	atomic64_set(&inc_id, 0);
 	seq_no = 0;
 	packet_magic = 0;
 	cdp_closing = 0;
@@ -451,11 +448,18 @@ static int __init cdp_agent_init(void)
 	if (ret)
 		return ret;
 
+	ret = cdp_mem_init();
+	if (ret) {
+		BlAesUnInit();
+		return ret;
+	}
+
 	cdp_sender_init();
 
 	t = kthread_create(cdp_send_thread, NULL, "cdp_sender");
 	if (IS_ERR(t)) {
 		CDP_WARN("Start cdp sender failed.\n");
+		cdp_mem_exit();
 		BlAesUnInit();
 		return (int)PTR_ERR(t);
 	}
@@ -464,6 +468,7 @@ static int __init cdp_agent_init(void)
 
 	if (!nl_listen_init()) {
 		stop_cdp_sender();
+		cdp_mem_exit();
 		BlAesUnInit();
 		return -EIO;
 	}
@@ -487,6 +492,7 @@ static void __exit cdp_agent_exit(void)
 	 * stopped may have queued a record after the sender's own clear;
 	 * with the devices gone nothing can add more, so this one is last. */
 	clear_cdp_sending_queue();
+	cdp_mem_exit();
 	BlAesUnInit();
 }
 

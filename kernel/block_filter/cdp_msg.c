@@ -5,19 +5,15 @@
 #include <linux/string.h>
 #include <linux/slab.h>
 #include <linux/errno.h>
+#include <linux/uio.h>
 
 #include "quellmod.h"
 #include "bl_aes_encrypt.h"
 
-struct cdp_packet *construct_packet(int type, const void *payload, int n)
+/* Fills the head of a frame of type with an n-byte payload. */
+static void cdp_frame_head(struct cdp_packet *p, int type, int n)
 {
-	struct cdp_packet *p;
-
-	if (n < 0)
-		return NULL;
-	p = kzalloc(sizeof(*p) + (size_t)n, GFP_KERNEL);
-	if (!p)
-		return NULL;
+	memset(p, 0, sizeof(*p));
 	strlcpy(p->pkt.uuid, cdp_agent.task_info.client_uuid, sizeof(p->pkt.uuid));
 	p->pkt.sequence_num = 0;
 	p->pkt.magic_num = READ_ONCE(packet_magic);
@@ -30,9 +26,58 @@ struct cdp_packet *construct_packet(int type, const void *payload, int n)
 	p->module.body_len = CDP_MSG_HEADER_LEN + (u32)n;
 	p->msg.type = (u32)type;
 	p->msg.len = (u32)n;
+}
+
+struct cdp_packet *construct_packet(int type, const void *payload, int n)
+{
+	struct cdp_packet *p;
+
+	if (n < 0)
+		return NULL;
+	p = kzalloc(sizeof(*p) + (size_t)n, GFP_KERNEL);
+	if (!p)
+		return NULL;
+	cdp_frame_head(p, type, n);
 	if (n)
 		memcpy(p->payload, payload, (size_t)n);
 	return p;
+}
+
+/* The payload bytes inside the encrypted part of a frame. */
+#define CDP_CRYPT_PAYLOAD_LEN (CDP_CRYPT_LEN - CDP_BODY_HEAD_LEN)
+
+/* Sends the frame of this head with the n payload bytes at payload, which
+ * need not follow the head: a data record goes out from where it lies, with
+ * no copy of it. Only the head and the payload bytes that share its
+ * encryption are copied (and encrypted) apart. */
+static bool cdp_send_frame(struct socket *s, const struct cdp_packet *head, const void *payload, int n)
+{
+	u64 buf[(CDP_FRAME_HEAD_LEN + CDP_CRYPT_PAYLOAD_LEN) / sizeof(u64)];
+	struct cdp_packet *p = (struct cdp_packet *)buf;
+	struct kvec vec[2];
+	size_t lead, total;
+	int body_len;
+
+	if (!s || !head || n < 0)
+		return false;
+	body_len = CDP_BODY_HEAD_LEN + n;
+	lead = min_t(size_t, (size_t)n, CDP_CRYPT_PAYLOAD_LEN);
+	memcpy(p, head, sizeof(*p));
+	if (lead)
+		memcpy(p->payload, payload, lead);
+	if (cdp_agent.task_info.enable_crypto == 1 && body_len > CDP_CRYPT_LEN) {
+		uint8_t *crypt = (uint8_t *)&p->module;
+
+		if (BlAesEncryptWithNoPadding(crypt, CDP_CRYPT_LEN, crypt) != CDP_CRYPT_LEN)
+			return false;
+		p->pkt.body_len_flag = cdp_body_word(body_len, CDP_FLAG_ENCRYPTED);
+	}
+	vec[0].iov_base = p;
+	vec[0].iov_len = CDP_FRAME_HEAD_LEN + lead;
+	vec[1].iov_base = (char *)payload + lead;
+	vec[1].iov_len = (size_t)n - lead;
+	total = CDP_PACKET_HEADER_LEN + (size_t)body_len;
+	return cdp_sendv(s, vec, vec[1].iov_len ? 2 : 1, total, 0) == (int)total;
 }
 
 bool send_msg(struct socket *s, struct cdp_packet *frame)
@@ -42,15 +87,9 @@ bool send_msg(struct socket *s, struct cdp_packet *frame)
 	if (!s || !frame)
 		return false;
 	body_len = cdp_body_len_of(frame->pkt.body_len_flag);
-	if (cdp_agent.task_info.enable_crypto == 1 && body_len > CDP_CRYPT_LEN) {
-		uint8_t *head = (uint8_t *)&frame->module;
-
-		if (BlAesEncryptWithNoPadding(head, CDP_CRYPT_LEN, head) != CDP_CRYPT_LEN)
-			return false;
-		frame->pkt.body_len_flag = cdp_body_word(body_len, CDP_FLAG_ENCRYPTED);
-	}
-	return cdp_send(s, frame, CDP_PACKET_HEADER_LEN + (size_t)body_len, 0) ==
-	       CDP_PACKET_HEADER_LEN + body_len;
+	if (body_len < CDP_BODY_HEAD_LEN)
+		return false;
+	return cdp_send_frame(s, frame, frame->payload, body_len - CDP_BODY_HEAD_LEN);
 }
 
 void *recv_msg(struct socket *s, int max_body, int *body_len)
@@ -236,15 +275,12 @@ size_t cdp_json_escape(char *dst, size_t cap, const char *src)
 
 bool cdp_exchange(struct socket *s, int type, const void *payload, int n, struct cdp_ack *ack)
 {
-	struct cdp_packet *frame;
-	bool ok;
+	struct cdp_packet head;
 
-	frame = construct_packet(type, payload, n);
-	if (!frame)
+	if (n < 0)
 		return false;
-	ok = send_msg(s, frame);
-	kfree(frame);
-	return ok && recv_ack(s, ack);
+	cdp_frame_head(&head, type, n);
+	return cdp_send_frame(s, &head, payload, n) && recv_ack(s, ack);
 }
 
 /* Sends a JSON text (with its NUL) as a frame of type and waits for an

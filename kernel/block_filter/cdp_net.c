@@ -79,24 +79,40 @@ static bool cdp_interrupted_may_retry(void)
 	return true;
 }
 
-int cdp_send(struct socket *s, const void *data, size_t len, int flags)
+/* Sends the len bytes of the nvec pieces at vec (at most CDP_SEND_VECS) as
+ * one stream, without gathering them into one buffer first. */
+int cdp_sendv(struct socket *s, const struct kvec *vec, int nvec, size_t len, int flags)
 {
 	size_t done = 0;
 	unsigned long last_progress = jiffies;
 
 	if (!s)
 		return -53;
+	if (nvec < 1 || nvec > CDP_SEND_VECS)
+		return -EINVAL;
 	flags |= MSG_NOSIGNAL;
 	while (done < len) {
 		struct msghdr msg;
-		struct kvec vec;
-		int ret;
+		struct kvec v[CDP_SEND_VECS];
+		size_t skip = done;
+		int i, m = 0, ret;
 
+		/* The pieces still to go, from what was sent so far. */
+		for (i = 0; i < nvec; i++) {
+			if (skip >= vec[i].iov_len) {
+				skip -= vec[i].iov_len;
+				continue;
+			}
+			v[m].iov_base = (char *)vec[i].iov_base + skip;
+			v[m].iov_len = vec[i].iov_len - skip;
+			skip = 0;
+			m++;
+		}
+		if (!m)
+			return -EINVAL;
 		memset(&msg, 0, sizeof(msg));
 		msg.msg_flags = flags;
-		vec.iov_base = (char *)data + done;
-		vec.iov_len = len - done;
-		ret = kernel_sendmsg(s, &msg, &vec, 1, len - done);
+		ret = kernel_sendmsg(s, &msg, v, m, len - done);
 		if (ret == -EAGAIN) {
 			/* A busy socket is tried again, but a peer that takes
 			 * nothing for a whole send time-out has stopped. */
@@ -114,6 +130,15 @@ int cdp_send(struct socket *s, const void *data, size_t len, int flags)
 		last_progress = jiffies;
 	}
 	return (int)len;
+}
+
+int cdp_send(struct socket *s, const void *data, size_t len, int flags)
+{
+	struct kvec vec;
+
+	vec.iov_base = (void *)data;
+	vec.iov_len = len;
+	return cdp_sendv(s, &vec, 1, len, flags);
 }
 
 int cdp_recv(struct socket *s, void *buf, size_t len, int flags)

@@ -58,12 +58,7 @@ static void cdp_reader_pause(struct filter_dev *fdev, unsigned int ms)
 
 static u64 cdp_last_issued_id(void)
 {
-	u64 id;
-
-	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
-	id = inc_id;
-	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
-	return id;
+	return (u64)atomic64_read(&inc_id);
 }
 
 void find_and_del_inconsistent_record(struct filter_dev *fdev, u64 id)
@@ -77,7 +72,7 @@ void find_and_del_inconsistent_record(struct filter_dev *fdev, u64 id)
 			cdp_bitmap_clear(fdev, rec->sector_offset, rec->sector_len);
 		list_del(&rec->record_entry);
 		fdev->inconsistent_record_count--;
-		kfree(rec);
+		cdp_inc_record_free(rec);
 	}
 }
 
@@ -118,7 +113,7 @@ struct _inc_record *get_dev_inc_record(struct filter_dev *fdev)
 		if (c->inc_id == rec->inc_id) {
 			list_del(&c->record_entry);
 			fdev->conflict_record_count--;
-			kfree(c);
+			cdp_inc_record_free(c);
 		}
 	}
 	if (list_empty(&fdev->inc_record_list))
@@ -134,7 +129,7 @@ static void cdp_free_completed_dedup(struct filter_dev *fdev)
 	list_for_each_entry_safe(rec, n, &fdev->dedup_record_list, record_entry) {
 		if (cdp_load_acquire(&rec->write_end_flag)) {
 			list_del(&rec->record_entry);
-			kfree(rec);
+			cdp_inc_record_free(rec);
 		}
 	}
 	mutex_unlock(&fdev->fdev_lock);
@@ -273,7 +268,7 @@ int cdp_dev_read_thread(void *data)
 		off = r->sector_offset;
 		len = r->sector_len;
 		id = r->inc_id;
-		kfree(r);
+		cdp_inc_record_free(r);
 
 		if (len < CDP_MERGE_MAX) {
 			while (!list_empty(&fdev->inc_record_list)) {
@@ -288,7 +283,7 @@ int cdp_dev_read_thread(void *data)
 					break;
 				len += r->sector_len;
 				id = r->inc_id;
-				kfree(r);
+				cdp_inc_record_free(r);
 				if (len >= CDP_MERGE_MAX)
 					break;
 			}

@@ -8,8 +8,8 @@
 #include <linux/kernel.h>
 #include <linux/string.h>
 #include <linux/slab.h>
-#include <linux/vmalloc.h>
 #include <linux/delay.h>
+#include <linux/sched.h>
 #include <linux/highmem.h>
 #include <linux/blkdev.h>
 #include <linux/bio.h>
@@ -29,6 +29,7 @@
 #endif
 
 #define CDP_NOIO_ZERO (GFP_NOIO | __GFP_HIGHMEM | __GFP_ZERO)
+
 #define CDP_FORCE_CONSISTENCY_DELAY_MS 10
 #define CDP_STOPPING_WAIT_MS 500
 
@@ -72,7 +73,7 @@ void cdp_bitmap_clear(struct filter_dev *fdev, u64 off, u32 len)
 
 bool add_conflict_record(struct filter_dev *fdev, u64 id, u64 sector_offset, u32 sector_len)
 {
-	struct _inc_record *rec = kzalloc(sizeof(*rec), GFP_NOIO);
+	struct _inc_record *rec = cdp_inc_record_alloc();
 
 	if (!rec)
 		return false;
@@ -198,39 +199,44 @@ static void cdp_free_chain(struct _inc_record *rec)
 	while (rec) {
 		struct _inc_record *next = rec->bio_next;
 
-		kfree(rec);
+		cdp_inc_record_free(rec);
 		rec = next;
 	}
 }
 
-/* Makes the bitmap cover sectors below end; false when it cannot grow. */
-static bool cdp_bitmap_cover(struct filter_dev *fdev, u64 off, u64 end)
+/* A writer on its way to the disk's own function (waiting for fdev_lock or
+ * holding it there): the reader backs off while one waits long. */
+static void cdp_writer_enter(struct filter_dev *fdev)
 {
-	u64 want;
-	u8 *bm;
+	struct dev_writer_wait_info *w = &fdev->wait_info;
+	unsigned long flags;
 
-	if (end < fdev->inc_record_bitmap_len * 8)
-		return true;
-	want = off / 8 + CDP_BITMAP_GROWTH;
-	if (want * 8 <= end)
-		want = end / 8 + 1;
-	bm = __vmalloc((unsigned long)want, CDP_NOIO_ZERO, PAGE_KERNEL);
-	if (!bm)
-		return false;
-	if (fdev->inc_record_bitmap)
-		memcpy(bm, fdev->inc_record_bitmap, fdev->inc_record_bitmap_len);
-	vfree(fdev->inc_record_bitmap);
-	fdev->inc_record_bitmap = bm;
-	fdev->inc_record_bitmap_len = want;
-	return true;
+	spin_lock_irqsave(&w->wait_lock, flags);
+	w->writer_count++;
+	if (w->wait_start_time == 0)
+		w->wait_start_time = cdp_now_us();
+	spin_unlock_irqrestore(&w->wait_lock, flags);
+}
+
+static void cdp_writer_leave(struct filter_dev *fdev)
+{
+	struct dev_writer_wait_info *w = &fdev->wait_info;
+	unsigned long flags;
+
+	spin_lock_irqsave(&w->wait_lock, flags);
+	if (--w->writer_count <= 0)
+		w->wait_start_time = 0;
+	spin_unlock_irqrestore(&w->wait_lock, flags);
 }
 
 /* Records the write's sectors [rel, rel + n) of the device as change
  * records of at most 512 sectors each, hooking the bio's completion. A
  * longer record would be read back as one data record larger than a data
- * server takes (and a discard's could overflow its length). Called with mode_lock held; gives false when nothing could be
- * recorded (the error is set). */
-static bool cdp_record_meta(struct filter_dev *fdev, struct bio *bio, u64 rel, u64 n)
+ * server takes (and a discard's could overflow its length). Called with
+ * mode_lock held; gives false when nothing could be recorded (the error is
+ * set). With hold, a recorded write keeps fdev_lock, already counted as a
+ * writer, for its way to the disk (cdp_pass). */
+static bool cdp_record_meta(struct filter_dev *fdev, struct bio *bio, u64 rel, u64 n, bool hold)
 {
 	struct _inc_record *first = NULL, **tail = &first, *rec;
 	struct cdp_bio_end_param *param;
@@ -241,9 +247,10 @@ static bool cdp_record_meta(struct filter_dev *fdev, struct bio *bio, u64 rel, u
 	u64 piece = CDP_MAX_RECORD_SECTORS;
 	u64 at;
 	int id_on = !cdp_sender_is(CDP_SENDER_INIT);
+	bool was_empty;
 
 	for (at = off; at < end; at += piece) {
-		rec = kzalloc(sizeof(*rec), GFP_NOIO);
+		rec = cdp_inc_record_alloc();
 		if (!rec) {
 			CDP_ERROR("[cdp_agent_request] kmalloc failed for record");
 			goto nomem;
@@ -253,18 +260,16 @@ static bool cdp_record_meta(struct filter_dev *fdev, struct bio *bio, u64 rel, u
 		*tail = rec;
 		tail = &rec->bio_next;
 	}
-	param = kzalloc(sizeof(*param), GFP_NOIO);
-	if (!param)
-		goto nomem;
-
-	mutex_lock(&fdev->fdev_lock);
-	if (!cdp_bitmap_cover(fdev, off, end)) {
-		mutex_unlock(&fdev->fdev_lock);
-		CDP_ERROR("[cdp_agent_request] bitmap of dev[%s] cannot grow to sector %llu\n", fdev->path,
-			  (unsigned long long)end);
-		kfree(param);
+	param = cdp_bio_param_alloc();
+	if (!param) {
+		CDP_ERROR("[cdp_agent_request] kmalloc failed for record");
 		goto nomem;
 	}
+
+	if (hold)
+		cdp_writer_enter(fdev);
+	mutex_lock(&fdev->fdev_lock);
+	was_empty = fdev->inc_record_count == 0;
 	param->old_bio_end_fn = bio->bi_end_io;
 	param->old_bio_private = bio->bi_private;
 	param->inc_record = first;
@@ -289,8 +294,11 @@ static bool cdp_record_meta(struct filter_dev *fdev, struct bio *bio, u64 rel, u
 		list_add_tail(&rec->record_entry, &fdev->inc_record_list);
 		WRITE_ONCE(fdev->inc_record_count, fdev->inc_record_count + 1);
 	}
-	mutex_unlock(&fdev->fdev_lock);
-	wake_up_interruptible(&fdev->read_event);
+	/* The reader waits on read_event only for an empty list. */
+	if (was_empty && fdev->inc_record_count != 0)
+		wake_up_interruptible(&fdev->read_event);
+	if (!hold)
+		mutex_unlock(&fdev->fdev_lock);
 	return true;
 
 nomem:
@@ -300,24 +308,24 @@ nomem:
 }
 
 /* Copies an aligned write into a data record for the send queue. Gives 0
- * when queued or refused (the error is set), 1 when the queue is full: the
- * caller records the write as a change record instead. */
+ * when queued or refused (the error is set), 1 when the caller is to record
+ * the write as a change record instead: the queue is full (the device goes
+ * to change records), or no memory for the copy (the reader will read the
+ * data back; nothing is lost, so it is no error). */
 static int cdp_record_data(struct filter_dev *fdev, struct bio *bio, u64 rel, u64 n)
 {
 	struct cdp_data_record *rec;
 	struct bio_vec *bv;
 	const char *name = strrchr(fdev->path, '/');
-	unsigned long size = 320 + (unsigned long)n * 512;
 	unsigned long copied = 0;
 	int i, r;
 
-	rec = __vmalloc(size, CDP_NOIO_ZERO, PAGE_KERNEL);
+	rec = cdp_data_record_alloc((u32)(n * 512));
 	if (!rec) {
-		CDP_ERROR("[cdp_agent_request] vmalloc form data_record error,len:%u\n", (unsigned int)size);
-		cdp_set_agent_error(CDP_ERROR_NO_MEMORY);
-		return 0;
+		CDP_DEBUG("[cdp_agent_request] no memory for a data record of %llu bytes, recorded as a change\n",
+			  (unsigned long long)n * 512);
+		return 1;
 	}
-	rec->data_len = (s32)(n * 512);
 	rec->offset = rel * 512;
 	rec->inc_id = get_inc_id();
 	rec->time_stamp = cdp_now_us();
@@ -331,6 +339,9 @@ static int cdp_record_data(struct filter_dev *fdev, struct bio *bio, u64 rel, u6
 		kunmap(bv->bv_page);
 		copied += len;
 	}
+	/* Nothing of the allocator's old contents goes on the wire. */
+	if (copied < (unsigned long)rec->data_len)
+		memset(rec->data + copied, 0, (unsigned long)rec->data_len - copied);
 	r = try_add_send_record(rec);
 	if (r < 0) {
 		CDP_WARN("add data to cache queue failed");
@@ -346,36 +357,29 @@ static int cdp_record_data(struct filter_dev *fdev, struct bio *bio, u64 rel, u6
 	return 0;
 }
 
+/* Hands the bio to the disk's own function under fdev_lock; locked: the
+ * writer already holds it (and is counted). */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 2, 0)
-static void cdp_pass(struct filter_dev *fdev, struct request_queue *q, struct bio *bio)
+static void cdp_pass(struct filter_dev *fdev, struct request_queue *q, struct bio *bio, bool locked)
 #else
-static int cdp_pass(struct filter_dev *fdev, struct request_queue *q, struct bio *bio)
+static int cdp_pass(struct filter_dev *fdev, struct request_queue *q, struct bio *bio, bool locked)
 #endif
 {
-	struct dev_writer_wait_info *w = &fdev->wait_info;
-	unsigned long flags;
 #if LINUX_VERSION_CODE < KERNEL_VERSION(3, 2, 0)
 	int ret;
 #endif
 
-	spin_lock_irqsave(&w->wait_lock, flags);
-	w->writer_count++;
-	if (w->wait_start_time == 0)
-		w->wait_start_time = cdp_now_us();
-	spin_unlock_irqrestore(&w->wait_lock, flags);
-
-	mutex_lock(&fdev->fdev_lock);
+	if (!locked) {
+		cdp_writer_enter(fdev);
+		mutex_lock(&fdev->fdev_lock);
+	}
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 2, 0)
 	fdev->old_fn(q, bio);
 #else
 	ret = fdev->old_fn(q, bio);
 #endif
 	mutex_unlock(&fdev->fdev_lock);
-
-	spin_lock_irqsave(&w->wait_lock, flags);
-	if (--w->writer_count <= 0)
-		w->wait_start_time = 0;
-	spin_unlock_irqrestore(&w->wait_lock, flags);
+	cdp_writer_leave(fdev);
 	atomic_dec(&fdev->_ref_count);
 #if LINUX_VERSION_CODE < KERNEL_VERSION(3, 2, 0)
 	return ret;
@@ -383,9 +387,9 @@ static int cdp_pass(struct filter_dev *fdev, struct request_queue *q, struct bio
 }
 
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 2, 0)
-void cdp_agent_request(struct request_queue *q, struct bio *bio)
+static void cdp_handle_request(struct request_queue *q, struct bio *bio)
 #else
-int cdp_agent_request(struct request_queue *q, struct bio *bio)
+static int cdp_handle_request(struct request_queue *q, struct bio *bio)
 #endif
 {
 	sector_t start = bio->bi_sector;
@@ -395,6 +399,7 @@ int cdp_agent_request(struct request_queue *q, struct bio *bio)
 	struct filter_dev *fdev, *grown;
 	u64 rel, n;
 	int hit, clipped, use_data, status, over_limit;
+	bool held = false;
 
 	for (;;) {
 		make_request_fn *fn;
@@ -439,13 +444,13 @@ int cdp_agent_request(struct request_queue *q, struct bio *bio)
 #endif
 	}
 	if (size == 0 || hit != CDP_HIT_VOL || status == CDP_AGENT_ERROR)
-		CDP_MRQ_RETURN(cdp_pass(fdev, q, bio));
+		CDP_MRQ_RETURN(cdp_pass(fdev, q, bio, false));
 
 	if (READ_ONCE(fdev->force_consistency))
 		msleep(CDP_FORCE_CONSISTENCY_DELAY_MS);
 	if (over_limit) {
 		cdp_set_agent_error(CDP_ERROR_BUFFER_OVERFLOW);
-		CDP_MRQ_RETURN(cdp_pass(fdev, q, bio));
+		CDP_MRQ_RETURN(cdp_pass(fdev, q, bio, false));
 	}
 
 	cdp_part_inside(fdev, start, end, &rel, &n);
@@ -462,9 +467,10 @@ int cdp_agent_request(struct request_queue *q, struct bio *bio)
 	/* The data of a write goes as it is only when it covers whole 4 KiB
 	 * blocks: anything else would need a read of the disk here, which a
 	 * request function cannot wait for. A whole-range request or the
-	 * part of a crossing write is read back later as well. */
+	 * part of a crossing write is read back later as well, and so is a
+	 * write too large for a copy the slab grants reliably. */
 	if (use_data && (clipped || whole_range || (rel & (CDP_SECTOR_ALIGN - 1)) ||
-			 (n & (CDP_SECTOR_ALIGN - 1)) || n > CDP_MAX_RECORD_SECTORS))
+			 (n & (CDP_SECTOR_ALIGN - 1)) || !cdp_data_record_copyable(n * 512)))
 		use_data = 0;
 	/* Nor while an earlier write of the device waits to be read back (a
 	 * change record pending, or a batch in the reader's hands): its data,
@@ -478,8 +484,11 @@ int cdp_agent_request(struct request_queue *q, struct bio *bio)
 	 * the next connection. */
 	if (use_data && cdp_finish_pending())
 		use_data = 0;
+	/* A write recorded in this one device keeps fdev_lock from its
+	 * filing to the disk: one hold where there would be two. A crossing
+	 * write lets go, as it takes further devices' mode_lock next. */
 	if (!use_data || cdp_record_data(fdev, bio, rel, n))
-		cdp_record_meta(fdev, bio, rel, n);
+		held = cdp_record_meta(fdev, bio, rel, n, !clipped) && !clipped;
 	mutex_unlock(&fdev->mode_lock);
 
 	/* A whole-disk write that crosses into further monitored partitions
@@ -493,11 +502,34 @@ int cdp_agent_request(struct request_queue *q, struct bio *bio)
 			from = o->start_sector + 1;
 			cdp_part_inside(o, start, end, &rel, &n);
 			mutex_lock(&o->mode_lock);
-			cdp_record_meta(o, bio, rel, n);
+			cdp_record_meta(o, bio, rel, n, false);
 			mutex_unlock(&o->mode_lock);
 			atomic_dec(&o->_ref_count);
 		}
 	}
 
-	CDP_MRQ_RETURN(cdp_pass(fdev, q, bio));
+	CDP_MRQ_RETURN(cdp_pass(fdev, q, bio, held));
 }
+
+/* Where the kernel has a no-I/O scope for a task, every allocation made
+ * while a write is handled (those the kernel makes on the hook's behalf
+ * too) keeps out of I/O, whatever its flags; elsewhere the hook's own
+ * allocations say GFP_NOIO and none of them is a vmalloc. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 2, 0)
+void cdp_agent_request(struct request_queue *q, struct bio *bio)
+{
+	unsigned int noio = cdp_memalloc_noio_save();
+
+	cdp_handle_request(q, bio);
+	cdp_memalloc_noio_restore(noio);
+}
+#else
+int cdp_agent_request(struct request_queue *q, struct bio *bio)
+{
+	unsigned int noio = cdp_memalloc_noio_save();
+	int ret = cdp_handle_request(q, bio);
+
+	cdp_memalloc_noio_restore(noio);
+	return ret;
+}
+#endif

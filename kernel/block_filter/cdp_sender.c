@@ -125,11 +125,6 @@ void cdp_sender_task_begin(void)
 	wake_up_interruptible(&cdp_sender.send_queue_full_event);
 }
 
-void free_send_record(struct cdp_data_record *rec)
-{
-	vfree(rec);
-}
-
 static int cdp_queue_has_room(void)
 {
 	unsigned long flags;
@@ -403,9 +398,7 @@ static void cdp_request_finish(void)
 	u64 upto;
 	int asked = 0;
 
-	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, flags);
-	upto = inc_id;
-	spin_unlock_irqrestore(&cdp_agent.cdp_monitor_lock, flags);
+	upto = (u64)atomic64_read(&inc_id);
 
 	spin_lock_irqsave(&c->conn_lock, flags);
 	if (!cdp_finish_pending() && cdp_sender_status() != CDP_SENDER_FINISH &&

@@ -14,6 +14,7 @@
 #include <linux/wait.h>
 #include <linux/sched.h>
 #include <linux/net.h>
+#include <linux/uio.h>
 #include <linux/blkdev.h>
 #include <linux/dm-io.h>
 
@@ -68,7 +69,8 @@ struct quellmod_resources {
 };
 
 extern struct quellmod_resources cdp_agent;
-extern u64 inc_id;
+/* The last change-record id handed out. */
+extern atomic64_t inc_id;
 extern u64 seq_no;
 extern u32 packet_magic;
 
@@ -166,7 +168,6 @@ struct filter_dev {
 
 #define CDP_SECTOR_ALIGN 8
 #define CDP_MAX_INC_RECORDS 0xFFFFFFLL
-#define CDP_BITMAP_GROWTH 0x208000ULL
 /* Longest change record, and longest data copy of a write: a data record
  * of more would not fit the largest body a data server takes. */
 #define CDP_MAX_RECORD_SECTORS 512
@@ -287,6 +288,22 @@ static inline void cdp_check_record_layout(void)
 		     sizeof(struct cdp_record_wire));
 }
 
+/* ---- memory of the write path ---- */
+int cdp_mem_init(void);
+void cdp_mem_exit(void);
+/* A zeroed change record; none when neither the allocator nor the reserve
+ * has one. Never waits. */
+struct _inc_record *cdp_inc_record_alloc(void);
+void cdp_inc_record_free(struct _inc_record *rec);
+/* A zeroed completion parameter; may wait for a write to complete. */
+struct cdp_bio_end_param *cdp_bio_param_alloc(void);
+void cdp_bio_param_free(struct cdp_bio_end_param *param);
+/* The write path's data record for a copy of data_len bytes, its head
+ * zeroed and data_len set; none when the allocator refuses or the copy is
+ * larger than the write path takes (cdp_data_record_copyable). */
+struct cdp_data_record *cdp_data_record_alloc(u32 data_len);
+bool cdp_data_record_copyable(u64 data_len);
+
 void cdp_sender_init(void);
 void cdp_sender_task_begin(void);
 int cdp_send_thread(void *data);
@@ -330,6 +347,8 @@ void stop_cdp_sender(void);
 struct socket *cdp_net_connect(const char *ip, int port);
 int cdp_net_set_timeout(struct socket *s, int which, long ms);
 int cdp_send(struct socket *s, const void *data, size_t len, int flags);
+#define CDP_SEND_VECS 2
+int cdp_sendv(struct socket *s, const struct kvec *vec, int nvec, size_t len, int flags);
 int cdp_recv(struct socket *s, void *buf, size_t len, int flags);
 void cdp_net_shutdown(struct socket *s);
 void cdp_net_release(struct socket *s);

@@ -91,6 +91,38 @@ TEST(HostFidelity, AllocatingWithIOUnderALockARequestFunctionTakesAborts) {
   qm_test_alloc_under_io_lock(1);
 }
 
+// Whatever flags a vmalloc is given, its page tables are allocated with
+// GFP_KERNEL: inside a request function that may recurse into I/O. Only
+// the task's no-I/O scope covers it, where the kernel has one.
+TEST(HostFidelity, AVmallocInsideARequestFunctionAborts) {
+  EXPECT_DEATH(qm_test_vmalloc_in_request_fn(0), "vmalloc inside a request function");
+#ifdef QM_RHEL6
+  EXPECT_EQ(-1, qm_test_vmalloc_in_request_fn(1));  // 2.6.32 has no such scope
+#else
+  EXPECT_EQ(0, qm_test_vmalloc_in_request_fn(1));
+#endif
+}
+
+// Above the costly order (32 KiB), kmalloc fails as on a fragmented kernel.
+TEST(HostFidelity, KmallocAboveTheCostlyOrderFails) {
+  EXPECT_EQ(1, qm_test_kmalloc_succeeds(32768));
+  EXPECT_EQ(0, qm_test_kmalloc_succeeds(32769));
+  EXPECT_EQ(0, khost_leftovers(nullptr, 0)) << Leftovers();
+}
+
+// A mempool keeps its reserve: while the slab allocator fails, exactly
+// min_nr elements are served without waiting; a free refills the reserve;
+// a caller that may wait gets the element given back from completion
+// context. Nothing is left over.
+TEST(HostFidelity, AMempoolServesItsReserveWhenTheAllocatorFails) {
+  int while_failing = 0, after_free = 0, waited = 0;
+  qm_test_mempool(8, &while_failing, &after_free, &waited);
+  EXPECT_EQ(8, while_failing);
+  EXPECT_EQ(1, after_free);
+  EXPECT_EQ(1, waited);
+  EXPECT_EQ(0, khost_leftovers(nullptr, 0)) << Leftovers();
+}
+
 // The host's spin lock is a lock, also to the thread checker: the count
 // comes out exact and a ThreadSanitizer build reports no race on it.
 TEST(HostFidelity, SpinLocksExcludeOneAnother) {

@@ -114,6 +114,38 @@ TEST_P(Stream, QueuedRecordsGoOneByOneEachAcknowledged) {
   EXPECT_EQ(1, khost_log_count("[cdp_sender] send task start message ok."));
 }
 
+// The largest record a reader makes (256 KiB of data) goes out as it lies:
+// the host, like a fragmented kernel, grants no kmalloc above 32 KiB, so a
+// frame gathered into one allocation would fail and stop the stream. The
+// stream goes on with the next record.
+TEST_P(Stream, TheLargestRecordGoesOutWithoutACopyOfIt) {
+  const bool crypto = GetParam().crypto;
+  if (GetParam().pieces) khost_set_io_pieces(1, 4096);
+  Peer peer;
+  ASSERT_TRUE(peer.Start(crypto));
+  qm_test_task_begin();
+  std::string big(256 << 10, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  ASSERT_EQ(0, Queue("/dev/sdb1", 1 << 20, big));
+  ASSERT_EQ(0, Queue("/dev/sdb1", 0, Data('z', 4096)));
+  ASSERT_EQ(0, SendStart(peer, crypto));
+  ASSERT_TRUE(peer.Greet());
+  for (uint64_t i = 0; i < 2; ++i) {
+    testkit::Record r;
+    std::string data;
+    ASSERT_TRUE(peer.NextRecord(&r, &data, nullptr)) << i;
+    EXPECT_EQ(i + 1, r.sequence_number);
+    EXPECT_EQ("sdb1", r.volume_name);
+    EXPECT_EQ(i ? 0u : 1u << 20, r.offset);
+    EXPECT_TRUE(data == (i ? Data('z', 4096) : big)) << i;
+    ASSERT_TRUE(peer.Ack(r.sequence_number));
+  }
+  EXPECT_TRUE(WaitFor([] { return qm_test_queue_records() == 0; }));
+  EXPECT_EQ(0, khost_log_count("send data record failed"));
+  EXPECT_EQ(0, khost_log_count("page allocation failure"));
+  EXPECT_EQ(1, Status());
+}
+
 INSTANTIATE_TEST_SUITE_P(Crypto, Stream,
                          ::testing::Values(StreamCase{"encrypted", true, false}, StreamCase{"clear", false, false},
                                            StreamCase{"encrypted_in_pieces", true, true}),

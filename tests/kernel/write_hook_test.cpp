@@ -14,7 +14,8 @@ namespace {
 using qmtest::DiskModule;
 using qmtest::Pattern;
 
-constexpr unsigned long long kGrowth = 2129920;
+// The bitmap covers the whole device from the start: one bit a sector.
+constexpr unsigned long long kBitmapBytes = qmtest::kPart1Sectors / 8 + 1;
 
 class WriteHook : public DiskModule {
  protected:
@@ -67,17 +68,33 @@ TEST_F(WriteHook, ChangeRecordsCoverWhole4KiBBlocksAndMarkTheirBits) {
     for (unsigned s = 0; s < c.rec_len; ++s)
       ASSERT_EQ(1, qm_test_bitmap_bit(qmtest::Part1(), c.rec_off + s)) << s;
     EXPECT_EQ(0, qm_test_bitmap_bit(qmtest::Part1(), c.rec_off + c.rec_len));
-    EXPECT_EQ(c.rec_off / 8 + kGrowth, Info(qmtest::Part1()).bitmap_len);
+    EXPECT_EQ(kBitmapBytes, Info(qmtest::Part1()).bitmap_len);
   }
 }
 
-TEST_F(WriteHook, TheBitmapGrowsFromTheFirstWriteAndKeepsItsBits) {
-  WriteP1(8000ull * 512, 4096, 1);
-  EXPECT_EQ(1000 + kGrowth, Info(qmtest::Part1()).bitmap_len);
-  WriteP1(0, 4096, 2);  // below: no growth
-  EXPECT_EQ(1000 + kGrowth, Info(qmtest::Part1()).bitmap_len);
-  EXPECT_EQ(1, qm_test_bitmap_bit(qmtest::Part1(), 8000));
+// The request function never allocates the bitmap (a vmalloc, whose page
+// tables take GFP_KERNEL): it is there, whole, before the first write.
+TEST_F(WriteHook, TheBitmapCoversTheWholeDeviceBeforeTheFirstWrite) {
+  EXPECT_EQ(kBitmapBytes, Info(qmtest::Part1()).bitmap_len);
+  const unsigned long long last = qmtest::kPart1Sectors - 8;
+  WriteP1(last * 512, 4096, 1);
+  WriteP1(0, 4096, 2);
+  EXPECT_EQ(kBitmapBytes, Info(qmtest::Part1()).bitmap_len);
+  EXPECT_EQ(1, qm_test_bitmap_bit(qmtest::Part1(), last + 7));
   EXPECT_EQ(1, qm_test_bitmap_bit(qmtest::Part1(), 0));
+  EXPECT_EQ(0, qm_test_bitmap_bit(qmtest::Part1(), 8));
+}
+
+// Without memory for the bitmap the device is not monitored at all, rather
+// than failing at its first write far from the start.
+TEST_F(WriteHook, NoMemoryForTheBitmapFailsTheStart) {
+  qm_test_monitor_remove(qmtest::Part1());
+  khost_fail_nth(KHOST_FAIL_VMALLOC, 1);
+  EXPECT_EQ(3, qm_test_monitor_start(qmtest::Part1()));
+  khost_fail_nth(KHOST_FAIL_VMALLOC, 0);
+  EXPECT_EQ(1, khost_log_count("for the bitmap of dev[/dev/qsd1]"));
+  WriteIntact(qmtest::Part1(), qmtest::kPart1Start * 512, 0, 4096, 1);
+  Fresh();
 }
 
 TEST_F(WriteHook, AnOverlapWithoutIdIsADuplicate) {
@@ -124,7 +141,7 @@ TEST_F(WriteHook, ReadsFlushesAndOtherPartitionsPassUnrecorded) {
   EXPECT_EQ(bios + 1, khost_disk_bios(disk_, 1));  // the flush reached the disk
   WriteIntact(qmtest::Part2(), qmtest::kPart2Start * 512, 0, 4096, 7);
   EXPECT_EQ(0, Info(qmtest::Part1()).inc);
-  EXPECT_EQ(0u, Info(qmtest::Part1()).bitmap_len);
+  EXPECT_EQ(0, qm_test_bitmap_bit(qmtest::Part1(), 0));
   EXPECT_EQ(0, Info(qmtest::Part1()).writer_count);
 }
 
@@ -267,10 +284,10 @@ TEST_F(WriteHook, DataCachingCopiesAlignedWritesAndRecordsTheRestAsChanges) {
 TEST_F(WriteHook, AFullQueueSwitchesTheDeviceToChangeRecordsAtOnce) {
   ASSERT_EQ(0, SetCacheMode(2));
   ASSERT_EQ(0, SetCacheSize(0x100001));
-  for (int i = 0; i < 5; ++i) WriteP1(262144ull * i, 262144, 1);  // fills the queue
-  EXPECT_EQ(5, qm_test_queue_records());
+  for (int i = 0; i < 257; ++i) WriteP1(4096ull * i, 4096, 1);  // fills the queue
+  EXPECT_EQ(257, qm_test_queue_records());
   WriteP1(2 << 20, 4096, 2);  // does not wait: recorded as a change
-  EXPECT_EQ(5, qm_test_queue_records());
+  EXPECT_EQ(257, qm_test_queue_records());
   EXPECT_EQ(1, Info(qmtest::Part1()).mode);
   ASSERT_EQ(1u, Records(qmtest::Part1()).size());
   EXPECT_EQ(1, khost_log_count("mode switch:[caching data --> caching meta]"));
@@ -294,36 +311,56 @@ TEST_F(WriteHook, CompletionsChainOnceWithTheOriginalErrorAndPrivate) {
   khost_disk_set_completion(disk_, KHOST_COMPLETE_INLINE, 0);
 }
 
-// Recording fails at each allocation in turn: the error is set once, the
-// write still reaches the disk intact, and later writes pass unrecorded.
-TEST_F(WriteHook, WhenRecordingFailsTheWriteStillReachesTheDisk) {
+// What the allocator refuses in the request function: a change record is
+// served from the reserve, so writes go on being recorded while the slab
+// allocator fails; once the reserve is spent as well, the error is set once,
+// the write still reaches the disk intact, and later writes pass unrecorded.
+TEST_F(WriteHook, TheReserveRecordsWritesTheSlabAllocatorRefuses) {
+  constexpr int kReserve = 256;
+  ASSERT_EQ(0, qm_test_agent_error());
+  khost_fail_always(KHOST_FAIL_KMALLOC, 1);
+  for (int i = 0; i < kReserve; ++i) WriteP1(8192ull * i, 4096, static_cast<unsigned>(i));
+  EXPECT_EQ(0, qm_test_agent_error()) << "a write was refused while the reserve lasted";
+  EXPECT_EQ(kReserve, Info(qmtest::Part1()).inc);
+  WriteP1(8192ull * kReserve, 4096, 7);
+  khost_fail_always(KHOST_FAIL_KMALLOC, 0);
+  EXPECT_EQ(9, qm_test_agent_error());
+  EXPECT_EQ(kReserve, Info(qmtest::Part1()).inc);
+  EXPECT_EQ(0, Info(qmtest::Part1()).inflight);
+  WriteP1(65536, 4096, 5);
+  EXPECT_EQ(kReserve, Info(qmtest::Part1()).inc);
+  EXPECT_EQ(0, qm_test_queue_records());
+}
+
+// A data copy needs slab memory the write path may not get: the write is
+// then recorded as a change (its data read back later), which loses nothing
+// and is no error. Writes larger than the slab reliably grants in one piece
+// (32 KiB with the record's head) are never copied.
+TEST_F(WriteHook, ADataCopyWithoutMemoryIsRecordedAsAChange) {
+  ASSERT_EQ(0, SetCacheMode(2));
   struct Case {
     const char* name;
-    int cache_mode;
-    int point;
-    int nth;
-    int error;
-  } cases[] = {
-      {"change record", 1, KHOST_FAIL_KMALLOC, 1, 9},
-      {"completion parameter", 1, KHOST_FAIL_KMALLOC, 2, 9},
-      {"bitmap growth", 1, KHOST_FAIL_VMALLOC, 1, 9},
-      {"data record", 2, KHOST_FAIL_VMALLOC, 1, 9},
-  };
+    size_t bytes;
+    int fail_nth;
+  } cases[] = {{"4 KiB refused", 4096, 1}, {"8 KiB refused", 8192, 1}, {"28 KiB copied", 28672, 0},
+               {"32 KiB too large to copy", 32768, 0}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(0, SetCacheMode(c.cache_mode));
-    Fresh();  // a fresh task: error 0
-    ASSERT_EQ(0, qm_test_agent_error());
-    khost_fail_nth(c.point, c.nth);
-    WriteP1(4096, 8192, 4);
-    khost_fail_nth(c.point, 0);
-    EXPECT_EQ(c.error, qm_test_agent_error());
-    EXPECT_EQ(0, Info(qmtest::Part1()).inc);
-    EXPECT_EQ(0, Info(qmtest::Part1()).inflight);
-    EXPECT_EQ(-1, qm_test_bitmap_bit(qmtest::Part1(), 8 + 100));
-    WriteP1(65536, 4096, 5);
-    EXPECT_EQ(0, Info(qmtest::Part1()).inc);
-    EXPECT_EQ(0, qm_test_queue_records());
+    Fresh();
+    const int queued = qm_test_queue_records();
+    khost_fail_nth(KHOST_FAIL_KMALLOC, c.fail_nth);
+    WriteP1(4096, c.bytes, 4);
+    khost_fail_nth(KHOST_FAIL_KMALLOC, 0);
+    EXPECT_EQ(0, qm_test_agent_error());
+    const bool copied = c.fail_nth == 0 && c.bytes < 32768;
+    EXPECT_EQ(queued + (copied ? 1 : 0), qm_test_queue_records());
+    auto recs = Records(qmtest::Part1());
+    ASSERT_EQ(copied ? 0u : 1u, recs.size());
+    if (!copied) {
+      EXPECT_EQ(8u, recs[0].sector_offset);
+      EXPECT_EQ(c.bytes / 512, recs[0].sector_len);
+    }
+    EXPECT_EQ(2, Info(qmtest::Part1()).mode);  // not a full queue: the device stays in data caching
   }
 }
 

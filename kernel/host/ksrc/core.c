@@ -8,6 +8,8 @@
 #include <linux/string.h>
 #include <linux/slab.h>
 #include <linux/vmalloc.h>
+#include <linux/mm.h>
+#include <linux/mmzone.h>
 #include <linux/sched.h>
 #include <linux/wait.h>
 #include <linux/mutex.h>
@@ -177,12 +179,25 @@ void khost_mutex_releasing(struct mutex *m)
  * that a request function takes, it can wait for itself there. */
 void khost_check_noio(gfp_t flags, const char *what)
 {
+#ifdef PF_MEMALLOC_NOIO
+	if (current->flags & PF_MEMALLOC_NOIO)
+		flags &= ~(__GFP_IO | __GFP_FS);
+#endif
 	if (!(flags & __GFP_IO))
 		return;
 	if (current->bio_list)
 		khost_bug(__FILE__, __LINE__, what);
 	if (current->khost_io_locks)
 		khost_bug(__FILE__, __LINE__, "allocation that may start I/O while holding a lock a request function takes (GFP_NOIO)");
+}
+
+static int khost_order_of(size_t size)
+{
+	int order = 0;
+
+	while ((PAGE_SIZE << order) < size)
+		order++;
+	return order;
 }
 
 void *__kmalloc(size_t size, gfp_t flags)
@@ -194,6 +209,14 @@ void *__kmalloc(size_t size, gfp_t flags)
 		return ZERO_SIZE_PTR;
 	if (size > KMALLOC_MAX_SIZE)
 		return NULL;
+	/* More contiguous pages than the costly order are what a kernel that
+	 * has run a while fails to find: the host never finds them. */
+	if (size > (PAGE_SIZE << PAGE_ALLOC_COSTLY_ORDER)) {
+		if (!(flags & __GFP_NOWARN))
+			printk(KERN_WARNING "kmalloc: page allocation failure: order:%d, size:%lu\n",
+			       khost_order_of(size), (unsigned long)size);
+		return NULL;
+	}
 	return khost_alloc(size, 0, (flags & __GFP_ZERO) != 0);
 }
 
@@ -204,9 +227,28 @@ void kfree(const void *p)
 	khost_free((void *)p, 0);
 }
 
+/* Whatever flags a vmalloc is given, the page tables that map its pages are
+ * allocated with GFP_KERNEL: inside a request function (or under a lock
+ * one takes) reclaim may then write to the very disk and wait for itself.
+ * Only the task's no-I/O scope, where the kernel has one, covers them. */
+static void khost_check_vmalloc(void)
+{
+#ifdef PF_MEMALLOC_NOIO
+	if (current->flags & PF_MEMALLOC_NOIO)
+		return;
+#endif
+	if (current->bio_list)
+		khost_bug(__FILE__, __LINE__,
+			  "vmalloc inside a request function: its page tables are allocated with GFP_KERNEL and may recurse into I/O");
+	if (current->khost_io_locks)
+		khost_bug(__FILE__, __LINE__,
+			  "vmalloc while holding a lock a request function takes: its page tables are allocated with GFP_KERNEL and may start I/O");
+}
+
 void *vmalloc(unsigned long size)
 {
 	khost_might_sleep(__FILE__, __LINE__);
+	khost_check_vmalloc();
 	khost_check_noio(GFP_KERNEL, "vmalloc inside a request function may recurse into I/O (GFP_NOIO)");
 	if (size == 0)
 		return NULL;
@@ -216,6 +258,7 @@ void *vmalloc(unsigned long size)
 void *vzalloc(unsigned long size)
 {
 	khost_might_sleep(__FILE__, __LINE__);
+	khost_check_vmalloc();
 	khost_check_noio(GFP_KERNEL, "vzalloc inside a request function may recurse into I/O (GFP_NOIO)");
 	if (size == 0)
 		return NULL;
@@ -227,6 +270,7 @@ void *__vmalloc(unsigned long size, gfp_t gfp, pgprot_t prot)
 	(void)prot;
 	if (gfp & __GFP_WAIT)
 		khost_might_sleep(__FILE__, __LINE__);
+	khost_check_vmalloc();
 	khost_check_noio(gfp, "__vmalloc inside a request function may recurse into I/O (GFP_NOIO)");
 	if (size == 0)
 		return NULL;

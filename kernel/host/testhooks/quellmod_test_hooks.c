@@ -6,6 +6,7 @@
 #include <linux/string.h>
 #include <linux/slab.h>
 #include <linux/vmalloc.h>
+#include <linux/mempool.h>
 #include <linux/delay.h>
 #include <linux/spinlock.h>
 #include <linux/mutex.h>
@@ -369,6 +370,93 @@ void qm_test_alloc_under_io_lock(int noio)
 	p = kmalloc(64, noio ? GFP_NOIO : GFP_KERNEL);
 	mutex_unlock(&lock);
 	kfree(p);
+}
+
+int qm_test_kmalloc_succeeds(unsigned long size)
+{
+	void *p = kmalloc(size, GFP_KERNEL | __GFP_NOWARN);
+
+	kfree(p);
+	return p != NULL;
+}
+
+int qm_test_vmalloc_in_request_fn(int noio_scope)
+{
+	struct bio_list inside;
+	unsigned int flags = 0;
+	void *p;
+
+	bio_list_init(&inside);
+	current->bio_list = &inside;
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 9, 0)
+	if (noio_scope)
+		flags = memalloc_noio_save();
+#else
+	if (noio_scope)
+		return -1;
+#endif
+	/* NOIO flags do not reach the page tables that map the pages. */
+	p = __vmalloc(8192, GFP_NOIO, PAGE_KERNEL);
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 9, 0)
+	if (noio_scope)
+		memalloc_noio_restore(flags);
+#endif
+	(void)flags;
+	current->bio_list = NULL;
+	vfree(p);
+	return p ? 0 : -1;
+}
+
+struct qm_test_give_back {
+	mempool_t *pool;
+	void *element;
+};
+
+static void qm_test_mempool_give_back(void *arg)
+{
+	struct qm_test_give_back *g = arg;
+
+	mempool_free(g->element, g->pool);
+}
+
+void qm_test_mempool(int min_nr, int *while_failing, int *after_free, int *waited_for_free)
+{
+	struct kmem_cache *c = kmem_cache_create("qm_test", 48, 0, 0, NULL);
+	mempool_t *pool = c ? mempool_create_slab_pool(min_nr, c) : NULL;
+	static struct qm_test_give_back give_back;
+	void *got[64];
+	int n = 0, i;
+
+	*while_failing = *after_free = *waited_for_free = -1;
+	if (!pool || min_nr >= (int)ARRAY_SIZE(got) - 1) {
+		mempool_destroy(pool);
+		kmem_cache_destroy(c);
+		return;
+	}
+	khost_fail_always(KHOST_FAIL_KMALLOC, 1);
+	/* Without waiting: the reserve and no more. */
+	while (n < (int)ARRAY_SIZE(got) && (got[n] = mempool_alloc(pool, GFP_NOWAIT)) != NULL)
+		n++;
+	*while_failing = n;
+	/* A free refills the reserve first. */
+	mempool_free(got[--n], pool);
+	got[n] = mempool_alloc(pool, GFP_NOWAIT);
+	*after_free = got[n] ? 1 : 0;
+	if (got[n])
+		n++;
+	/* A caller that may wait gets the element a completion gives back. */
+	give_back.pool = pool;
+	give_back.element = got[--n];
+	khost_defer(qm_test_mempool_give_back, &give_back, 20000);
+	got[n] = mempool_alloc(pool, GFP_NOIO);
+	*waited_for_free = got[n] ? 1 : 0;
+	if (got[n])
+		n++;
+	khost_fail_always(KHOST_FAIL_KMALLOC, 0);
+	for (i = 0; i < n; i++)
+		mempool_free(got[i], pool);
+	mempool_destroy(pool);
+	kmem_cache_destroy(c);
 }
 
 void qm_test_sleep_in_completion_context(void)

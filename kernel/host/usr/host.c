@@ -546,12 +546,22 @@ static int g_alloc_lock;
 static struct kh_alloc *g_allocs;
 static long g_alloc_count;
 static int g_fail_nth[KHOST_FAIL_POINTS];
+static int g_fail_always[KHOST_FAIL_POINTS];
 
 int khost_should_fail(int point)
 {
 	if (point < 0 || point >= KHOST_FAIL_POINTS)
 		return 0;
+	if (__atomic_load_n(&g_fail_always[point], __ATOMIC_ACQUIRE))
+		return 1;
 	return khost_count_down(&g_fail_nth[point]);
+}
+
+void khost_fail_always(int point, int on)
+{
+	if (point < 0 || point >= KHOST_FAIL_POINTS)
+		return;
+	__atomic_store_n(&g_fail_always[point], on ? 1 : 0, __ATOMIC_RELEASE);
 }
 
 void khost_fail_nth(int point, int nth)
@@ -591,7 +601,10 @@ void khost_free(void *p, int kind)
 	if (a->magic != KH_MEM_MAGIC)
 		khost_bug(__FILE__, __LINE__, "free of memory the kernel did not hand out");
 	if (a->kind != kind)
-		khost_bug(__FILE__, __LINE__, kind ? "vfree of kmalloc memory" : "kfree of vmalloc memory");
+		khost_bug(__FILE__, __LINE__,
+			  kind == 1 ? "vfree of memory not from vmalloc"
+			  : kind == 0 ? "kfree of memory not from kmalloc"
+				      : "kmem_cache_free of memory not from a cache");
 	khost_spin_lock(&g_alloc_lock);
 	if (a->prev)
 		a->prev->next = a->next;
@@ -603,6 +616,16 @@ void khost_free(void *p, int kind)
 	khost_spin_unlock(&g_alloc_lock);
 	a->magic = 0;
 	free(a);
+}
+
+int khost_alloc_kind(const void *p)
+{
+	const struct kh_alloc *a;
+
+	if (!p || (uintptr_t)p < sizeof(struct kh_alloc) || ((uintptr_t)p & 15))
+		return -1;
+	a = (const struct kh_alloc *)((const unsigned char *)p - offsetof(struct kh_alloc, data));
+	return a->magic == KH_MEM_MAGIC ? a->kind : -1;
 }
 
 void *khost_raw_alloc(unsigned long size)
@@ -1444,7 +1467,8 @@ int khost_leftovers(char *report, size_t report_len)
 	for (a = g_allocs; a; a = a->next) {
 		left++;
 		if (shown++ < 8)
-			KH_REPORT("%s of %lu bytes still allocated\n", a->kind ? "vmalloc" : "kmalloc", a->size);
+			KH_REPORT("%s of %lu bytes still allocated\n",
+				  a->kind == 1 ? "vmalloc" : a->kind == 0 ? "kmalloc" : "slab cache object", a->size);
 	}
 	khost_spin_unlock(&g_alloc_lock);
 	pthread_mutex_lock(&g_mu);

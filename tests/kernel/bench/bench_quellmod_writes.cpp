@@ -10,7 +10,9 @@
 // machine touches all alike; both runs of a round write the same offsets to
 // the same disk. Reported: the best and the median round of each, with the
 // cost of monitoring from each, and the median of the rounds' own ratios
-// (paired). `only` names the one configuration to run (for a profile of it);
+// (paired). The writing thread's own CPU time per write is reported beside
+// them: on a shared, loaded machine it moves far less than the wall time.
+// `only` names the one configuration to run (for a profile of it);
 // `trim` lets the heap give freed memory back between rounds, as it does by
 // default.
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "khost/block_api.h"
@@ -33,10 +36,18 @@ namespace {
 constexpr unsigned long long kDiskBytes = 512ull << 20;
 constexpr unsigned long long kFileBytes = 64ull << 20;
 
-double TimeWrites(const char* path, unsigned long long bytes, size_t size, size_t count, unsigned seed) {
+double ThreadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+double TimeWrites(const char* path, unsigned long long bytes, size_t size, size_t count, unsigned seed,
+                  double* cpu) {
   std::string data(size, 'q');
   std::mt19937_64 rng(seed);
   const unsigned long long slots = bytes / size;
+  const double c0 = ThreadCpuSeconds();
   auto t0 = std::chrono::steady_clock::now();
   for (size_t i = 0; i < count; ++i) {
     data[0] = static_cast<char>(i);
@@ -46,7 +57,9 @@ double TimeWrites(const char* path, unsigned long long bytes, size_t size, size_
       std::exit(1);
     }
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  *cpu = ThreadCpuSeconds() - c0;
+  return wall;
 }
 
 }  // namespace
@@ -88,6 +101,7 @@ int main(int argc, char** argv) {
                  {"4 KiB file", "/dev/qbenchf", kFileBytes, 4096, 50000}};
   constexpr size_t kConfigs = sizeof(configs) / sizeof(configs[0]);
   std::vector<double> times[kConfigs][2];  // seconds per round: unmonitored, monitored
+  std::vector<double> cpus[kConfigs][2];   // the writing thread's CPU seconds per round
 
   // Every page of both disks written once, so no round (the first is
   // unmonitored) pays for first use.
@@ -113,9 +127,11 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         const int before = ds.Records();
-        double t = TimeWrites(c.dev, c.bytes, c.size, c.count, 7 + r);
+        double cpu = 0;
+        double t = TimeWrites(c.dev, c.bytes, c.size, c.count, 7 + r, &cpu);
         if (monitored) streamed += ds.Records() - before;
         times[k][monitored].push_back(t);
+        cpus[k][monitored].push_back(cpu);
         if (monitored) {
           int32_t skip[2] = {1, 0};  // cut the link now
           client.Command(qmtest::kSendStop, skip, sizeof(skip));
@@ -148,6 +164,17 @@ int main(int argc, char** argv) {
                 100.0 * (mid[1] - mid[0]) / mid[0], 100.0 * (median(paired) - 1));
     std::printf("%-10s %9.3f us/write unmonitored, %.3f us/write monitored (best)\n", "", best[0] * 1e6 / c.count,
                 best[1] * 1e6 / c.count);
+    std::vector<double> cpu_paired;
+    for (size_t r = 0; r < cpus[k][0].size(); ++r) cpu_paired.push_back(cpus[k][1][r] / cpus[k][0][r]);
+    const double cpu_mid[2] = {median(cpus[k][0]), median(cpus[k][1])};
+    const double cpu_best[2] = {*std::min_element(cpus[k][0].begin(), cpus[k][0].end()),
+                                *std::min_element(cpus[k][1].begin(), cpus[k][1].end())};
+    std::printf("%-10s writer's CPU: best %.3f / %.3f us/write (cost %.1f%%), median %.3f / %.3f us/write (cost "
+                "%.1f%%), paired %.1f%%\n",
+                "", cpu_best[0] * 1e6 / c.count, cpu_best[1] * 1e6 / c.count,
+                100.0 * (cpu_best[1] - cpu_best[0]) / cpu_best[0], cpu_mid[0] * 1e6 / c.count,
+                cpu_mid[1] * 1e6 / c.count, 100.0 * (cpu_mid[1] - cpu_mid[0]) / cpu_mid[0],
+                100.0 * (median(cpu_paired) - 1));
   }
   std::printf("records the data server received while monitored writes ran: %d (of %d in all)\n", streamed,
               ds.Records());

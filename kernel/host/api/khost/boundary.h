@@ -97,12 +97,15 @@ unsigned int khost_time_scale(void);
  * failures; 0 on failure. */
 void *khost_alloc(unsigned long size, int kind, int zero);
 void khost_free(void *p, int kind);
+/* The kind of an accounted block still handed out; -1 for anything else. */
+int khost_alloc_kind(const void *p);
 /* Unaccounted, never fails (bookkeeping of the host itself). */
 void *khost_raw_alloc(unsigned long size);
 void khost_raw_free(void *p);
 
 /* ---- failure injection points consulted by the kernel half ---- */
 enum khost_fail_point {
+	/* The slab allocator: kmalloc and kmem_cache_alloc. */
 	KHOST_FAIL_KMALLOC = 0,
 	KHOST_FAIL_VMALLOC,
 	KHOST_FAIL_KTHREAD,
@@ -114,6 +117,9 @@ enum khost_fail_point {
 };
 /* 1 when this call of the point is to fail. */
 int khost_should_fail(int point);
+/* Every call of the point fails while on is set (memory that has run out,
+ * rather than one refusal). */
+void khost_fail_always(int point, int on);
 
 /* ---- log ---- */
 void khost_log_line(int level, const char *text);

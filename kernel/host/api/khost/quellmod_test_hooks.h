@@ -73,6 +73,16 @@ void qm_test_sleep_under_spinlock(void);
 /* Holds a mutex that a request function has taken and allocates with
  * GFP_KERNEL (noio 0: must abort the program) or GFP_NOIO (noio 1: fine). */
 void qm_test_alloc_under_io_lock(int noio);
+/* A __vmalloc(GFP_NOIO) inside a request function, within the task's no-I/O
+ * scope when noio_scope is set (3.9 on; -1 where the kernel has none). */
+int qm_test_vmalloc_in_request_fn(int noio_scope);
+/* 1 when a kmalloc of size bytes succeeds (it is freed again). */
+int qm_test_kmalloc_succeeds(unsigned long size);
+/* A pool of min_nr 48-byte slab objects while the slab allocator fails:
+ * how many GFP_NOWAIT takes succeed, whether one succeeds after a free, and
+ * whether a GFP_NOIO take waits for an element given back from completion
+ * context (each 1, or -1 when the pool could not be made). */
+void qm_test_mempool(int min_nr, int *while_failing, int *after_free, int *waited_for_free);
 /* Sleeps msecs in completion (interrupt) context: must abort the program. */
 void qm_test_sleep_in_completion_context(void);
 

@@ -1,5 +1,6 @@
 #ifndef _KHOST_LINUX_SCHED_H
 #define _KHOST_LINUX_SCHED_H
+#include <linux/version.h>
 #include <linux/types.h>
 #include <linux/kernel.h>
 #include <linux/wait.h>
@@ -16,6 +17,7 @@ struct bio_list;
  * lives in the host beside it. */
 struct task_struct {
 	volatile long state;
+	unsigned int flags;
 	pid_t pid;
 	char comm[TASK_COMM_LEN];
 	struct bio_list *bio_list;
@@ -26,6 +28,22 @@ struct task_struct {
 khost_static_assert(sizeof(struct task_struct) <= KHOST_TASK_STORAGE, "task storage");
 
 #define current ((struct task_struct *)khost_current_task())
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 9, 0)
+/* The task's allocations start no I/O, whatever their flags say. */
+#define PF_MEMALLOC_NOIO 0x00080000
+static inline unsigned int memalloc_noio_save(void)
+{
+	unsigned int flags = current->flags & PF_MEMALLOC_NOIO;
+
+	current->flags |= PF_MEMALLOC_NOIO;
+	return flags;
+}
+static inline void memalloc_noio_restore(unsigned int flags)
+{
+	current->flags = (current->flags & ~PF_MEMALLOC_NOIO) | flags;
+}
+#endif
 #define set_current_state(s) (current->state = (s))
 #define __set_current_state(s) (current->state = (s))
 

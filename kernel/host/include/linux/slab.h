@@ -2,7 +2,9 @@
 #define _KHOST_LINUX_SLAB_H
 #include <linux/types.h>
 #include <linux/gfp.h>
-/* Largest kmalloc the host grants, as a kernel with 4 KiB pages would. */
+/* Largest kmalloc a kernel with 4 KiB pages declares. The host grants at
+ * most PAGE_ALLOC_COSTLY_ORDER pages (32 KiB), though: more is what a
+ * long-running, fragmented kernel fails or stalls on. */
 #define KMALLOC_MAX_SIZE (4UL << 20)
 #define ZERO_SIZE_PTR ((void *)16)
 #define ZERO_OR_NULL_PTR(x) ((unsigned long)(x) <= (unsigned long)ZERO_SIZE_PTR)
@@ -16,4 +18,19 @@ static inline void *kcalloc(size_t n, size_t size, gfp_t flags)
 	return kzalloc(n * size, flags);
 }
 void kfree(const void *p);
+
+#define SLAB_HWCACHE_ALIGN 0x00002000UL
+#define SLAB_PANIC 0x00040000UL
+/* A cache of objects of one size. */
+struct kmem_cache;
+struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, unsigned long flags,
+				     void (*ctor)(void *));
+/* Objects still handed out keep the cache (and are reported as leaked). */
+void kmem_cache_destroy(struct kmem_cache *c);
+void *kmem_cache_alloc(struct kmem_cache *c, gfp_t flags);
+void kmem_cache_free(struct kmem_cache *c, void *p);
+static inline void *kmem_cache_zalloc(struct kmem_cache *c, gfp_t flags)
+{
+	return kmem_cache_alloc(c, flags | __GFP_ZERO);
+}
 #endif
