@@ -28,8 +28,6 @@
 #define CDP_MRQ_RETURN(x) return (x)
 #endif
 
-#define CDP_NOIO_ZERO (GFP_NOIO | __GFP_HIGHMEM | __GFP_ZERO)
-
 #define CDP_FORCE_CONSISTENCY_DELAY_MS 10
 #define CDP_STOPPING_WAIT_MS 500
 
