@@ -10,7 +10,10 @@
 #include <json/json.h>
 #include <parted/parted.h>
 
+#include <sys/types.h>
+
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,9 @@ public:
     // The target recorded for a source volume (matched by the text after its
     // last '/'); empty when none.
     std::string GetTargetVol(const std::string& soure_vol_name);
+    // A device path for a volume name: a name holding "/dev" as it is, one
+    // holding '-' (a device-mapper name) under /dev/mapper, others under /dev.
+    std::string GetVolumePathByName(std::string volume_name);
 
     // Which devices the scan looks at. Empty (the default): every device
     // libparted probes, of the kinds a real server's disks have. Otherwise
@@ -76,12 +82,33 @@ protected:
     std::string _sys_vol;
     std::string _swap_vol;
     std::string _home_vol;
+    // "/dev/" followed by the target of the pair whose source disk carries
+    // the document's boot sector (the disk the boot code went to); empty when
+    // that disk was in no pair. Set by the rebuild.
+    std::string _boot_target_disk;
 
     // Set once the disk list was filled by a scan or a document.
     bool _disk_info_filled;
     std::vector<std::string> _scan_devices;
 
 private:
+    // One disk pair of a rebuild with everything the checks found out.
+    struct RebuildDisk;
+    // Names, sources, labels, partition numbers and target geometry of every
+    // pair; nothing is written. 0 or the error code.
+    int PlanRebuild(const std::vector<OzmDiskTarget>& disk_pair_list, std::vector<RebuildDisk>* disks);
+    // Builds the disk's new table in memory; with `commit`, writes it, has
+    // the kernel take it and records the new partitions. 0 or the error code.
+    int WriteTable(RebuildDisk& disk, bool commit);
+    // Whether the kernel sees exactly the new partitions, at their places.
+    int VerifyKernelView(const RebuildDisk& disk);
+    // Volume groups on the targets: which may be removed, and whether every
+    // name to be recreated is free. Runs only LVM's reports.
+    int PlanVolumeGroups(const std::vector<RebuildDisk>& disks, const std::set<dev_t>& targets,
+                         std::vector<std::string>* remove);
+    int RecreateVolumeGroups(const std::set<dev_t>& targets);
+    void SwapOn();
+
     bool ScanDisks(PedDevice* dev, OzmDiskInfo& disk_info);
     bool ScanDisksPartitions(PedDisk* disk, OzmDiskInfo& disk_info);
     // When no partition has the boot role, the disk holding "/" carries the
