@@ -677,6 +677,16 @@ TEST_F(PartRebuildTest, RefusalsWriteNothingAndRunNothing) {
             Attempt{doc, pair, target->device(), "", false});
     ASSERT_EQ(0, umount(where.path().c_str()));
 
+    // A partition claimed exclusively by another opener (as a file system,
+    // swap or a device-mapper table would claim it): the disk cannot be held.
+    {
+        const int claimed = open(Partition(*target, 2).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        ASSERT_GE(claimed, 0);
+        attempt("a partition claimed exclusively", OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED,
+                Attempt{doc, pair, target->device(), "", true});
+        close(claimed);
+    }
+
     // A volume group of the document's name on a disk outside the targets.
     SandboxLvm({PartitionsOf(*target), other->device()});
     RemoveInTeardown(_vg, {other->device()});
