@@ -26,6 +26,12 @@ public:
     virtual ~OzmPartManagerLinux();
 
     virtual int ScanPartitonInfo(std::string& part_info);
+    // Recreates the source disks' tables, volume groups and swap on the
+    // target disks. Nothing is written before every check passed. 0; 7044
+    // for a document that cannot be read; otherwise the first of 7043 (a
+    // pair, label or partition that cannot be rebuilt, a target in use),
+    // 7046 (no such whole disk), 7047 (target too short), 7048 (boot code not
+    // written), 7049 (volume groups).
     virtual int RestorePartitonInfo(const std::string& part_info,
                                     const std::vector<OzmDiskTarget>& disk_pair_list);
     virtual std::string GetVolumeRecoveryTarget(const std::string& volume_name);
@@ -41,11 +47,13 @@ public:
     // Reads "mbr" and appends the disks of "disk_list". All or nothing: a
     // document that is not what it claims (wrong JSON types, an "mbr" that is
     // not exactly one sector, numbers that are not numbers, impossible
-    // geometry, names that are no device path) changes nothing and gives
+    // geometry, names that are no device path, a disk or partition listed
+    // twice, text or a comment after the JSON) changes nothing and gives
     // false. Refused on an object whose disk list was already filled.
     bool JsonToDiskObject(const std::string& json_str);
     // Replaces the volume groups with those of "vg_list"; on a refusal (same
-    // rules, LVM names by LVM's rules) the list is left empty.
+    // rules, LVM names by LVM's rules, no group listed twice) the list is
+    // left empty.
     bool JsonToVGObject(const std::string& str);
 
     // The scan steps.
