@@ -1,6 +1,7 @@
 #include "libbasic/bl_lvm_manager.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdio>
@@ -294,6 +295,15 @@ bool BlLvmManager::CreateVG(const char* name, const std::vector<std::string>& de
 bool BlLvmManager::RemoveVG(const char* name) {
     const std::string vg_name = Text(name);
     if (!CheckLvmName(vg_name, "volume group")) return false;
+    // Removing a VG takes away every LV on every one of its PVs: each PV
+    // must pass the guard (a missing one, which pvs lists as "[unknown]",
+    // cannot).
+    std::vector<std::string> lines;
+    if (!RunPvs(&lines)) return false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const BlPV pv = ParsePv(Words(lines[i]));
+        if (pv.vg_name == vg_name && !BlTargetGuard::CheckTarget(pv.pv_name)) return false;
+    }
     Argv argv{"vgremove", "-f", vg_name};
     return Change(argv);
 }
@@ -341,7 +351,14 @@ bool BlLvmManager::CreateLV(const char* name, uint64_t size, const char* vg_name
 }
 
 bool BlLvmManager::RemoveLV(const char* name, const char* vg_name) {
-    return LvChange("lvremove", "-f", Text(name), Text(vg_name));
+    const std::string lv = Text(name);
+    const std::string vg = Text(vg_name);
+    if (!CheckLvNames(lv, vg)) return false;
+    // An active LV has its node, and the guard decides. An inactive one has
+    // none: nothing can be mounted from it or swap on it.
+    struct stat st;
+    if (lstat(LvPath(vg, lv).c_str(), &st) == 0 && !BlTargetGuard::CheckTarget(LvPath(vg, lv))) return false;
+    return LvChange("lvremove", "-f", lv, vg);
 }
 
 bool BlLvmManager::ActivateLV(const char* name, const char* vg_name) {

@@ -410,10 +410,11 @@ void PartDocumentSeeds() {
     const std::string mbr = bl::BlBase64::Encode(sector.data(), 512);
     Put("fuzz_part_document", "neighbouring-types",
         B("{\"mbr\": \"" + mbr +
-          "\", \"disk_list\": [{\"path\": \"/dev/sda\", \"sector_count\": 4096, \"is_boot\": true,"
+          "\", \"disk_list\": [{\"path\": \"/dev/sda\", \"type\": \"gpt\", \"sector_count\": 4096,"
+          "   \"logical_sector_size\": 512, \"is_boot\": true,"
           "   \"part_list\": [{\"path\": \"/dev/sda1\", \"name\": 7, \"sector_start\": 34.0, \"sector_end\": \"99\","
-          "     \"is_lvm\": 1.0, \"is_swap\": null, \"unknown\": {}}]},"
-          "  {\"path\": \"/dev/sdb\", \"part_list\": null}],"
+          "     \"sector_count\": 66, \"sector_size\": \"512\", \"is_lvm\": 1.0, \"is_swap\": null, \"unknown\": {}}]},"
+          "  {\"path\": \"/dev/sdb\", \"logical_sector_size\": \"4096\", \"part_list\": null}],"
           " \"vg_list\": [{\"vg_name\": \"vg0\", \"vg_size\": 12, \"lv_list\": [{\"lv_name\": \"lv\", \"is_active\": 0}]},"
           "  {\"vg_name\": \"vg1\", \"pv_list\": [{\"pv_name\": \"[unknown]\"}]}]}"));
     Put("fuzz_part_document", "mbr-too-short",

@@ -70,7 +70,7 @@ protected:
         p1._is_boot = 1;
         OzmPartInfo p2 = Part(_boot->device() + "p2", 1024, 2047);
         p2._type = 2;
-        OzmPartInfo p5 = Part(_boot->device() + "p5", 1088, 2097151);
+        OzmPartInfo p5 = Part(_boot->device() + "p5", 1088, 2047);
         p5._type = 1;
         p5._is_lvm = 1;
         p5._is_swap = 1;
@@ -265,10 +265,11 @@ TEST_F(PartDocumentTest, WriterNeedsABootDiskAndTakesTheLastOne) {
 TEST_F(PartDocumentTest, ReadersTakeNeighbouringTypesAndAbsentMembers) {
     const std::string doc =
         "{\"mbr\": \"" + parttest::Base64(Sector('m')) + "\","
-        " \"disk_list\": [{\"path\": \"/dev/sda\", \"sector_count\": 4096, \"is_boot\": true,"
+        " \"disk_list\": [{\"path\": \"/dev/sda\", \"type\": \"gpt\", \"sector_count\": 4096,"
+        "   \"logical_sector_size\": 512, \"is_boot\": true,"
         "   \"part_list\": [{\"path\": \"/dev/sda1\", \"name\": 7, \"sector_start\": 34.0, \"sector_end\": \"99\","
-        "     \"is_lvm\": 1.0, \"is_swap\": null, \"unknown\": {}}]},"
-        "  {\"path\": \"/dev/sdb\", \"part_list\": null}],"
+        "     \"sector_count\": 66, \"sector_size\": \"512\", \"is_lvm\": 1.0, \"is_swap\": null, \"unknown\": {}}]},"
+        "  {\"path\": \"/dev/sdb\", \"logical_sector_size\": \"4096\", \"part_list\": null}],"
         " \"vg_list\": [{\"vg_name\": \"vg0\", \"vg_size\": 12, \"lv_list\": [{\"lv_name\": \"lv\", \"is_active\": 0}]},"
         "  {\"vg_name\": \"vg1\", \"pv_list\": [{\"pv_name\": \"[unknown]\"}]}]}";
     OpenPartManager m;
@@ -278,8 +279,10 @@ TEST_F(PartDocumentTest, ReadersTakeNeighbouringTypesAndAbsentMembers) {
     ASSERT_EQ(2u, m._disk_info.size());
     EXPECT_EQ(4096, m._disk_info[0]._sector_count);
     EXPECT_EQ(1, m._disk_info[0]._is_boot);
-    EXPECT_EQ("", m._disk_info[0]._disk_type);
-    EXPECT_EQ(0, m._disk_info[0]._sector_size);
+    EXPECT_EQ("gpt", m._disk_info[0]._disk_type);
+    EXPECT_EQ(512, m._disk_info[0]._sector_size);
+    EXPECT_EQ(0, m._disk_info[0]._physical_sector);
+    EXPECT_EQ(4096, m._disk_info[1]._sector_size);
     ASSERT_EQ(1u, m._disk_info[0]._part_vec.size());
     const OzmPartInfo& p = m._disk_info[0]._part_vec[0];
     EXPECT_EQ("7", p._name);
@@ -314,6 +317,12 @@ TEST_F(PartDocumentTest, RefusesDocumentsThatAreNotWhatTheyClaim) {
     ASSERT_TRUE(source.ObjectToDiskJson(doc));
     const Json::Value valid = parttest::ParseJson(doc);
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string compact = Compact(valid);
+    const std::string trailing_text = compact + " x";
+    const std::string trailing_comment = compact + " // more\n";
+    const std::string block_comment = compact + "/* more */";
+    const std::string leading_comment = "// the layout\n" + compact;
+    const std::string second_document = compact + "{}";
 
     const Refusal cases[] = {
         {"not JSON", false, nullptr, "{\"mbr\": "},
@@ -374,6 +383,63 @@ TEST_F(PartDocumentTest, RefusesDocumentsThatAreNotWhatTheyClaim) {
          [](Json::Value& d) { d["disk_list"][1]["part_list"][0]["path"] = "/dev/nvme0n1/../../root/x"; }, nullptr},
         {"partition path like an option", false,
          [](Json::Value& d) { d["disk_list"][1]["part_list"][0]["path"] = "/dev/-rf"; }, nullptr},
+        {"trailing text", false, nullptr, trailing_text.c_str()},
+        {"a trailing comment", false, nullptr, trailing_comment.c_str()},
+        {"a trailing block comment", false, nullptr, block_comment.c_str()},
+        {"a leading comment", false, nullptr, leading_comment.c_str()},
+        {"a second document", false, nullptr, second_document.c_str()},
+        {"trailing text, VG part", true, nullptr, trailing_text.c_str()},
+        {"partitions overlap", false,
+         [](Json::Value& d) {
+             d["disk_list"][1]["part_list"][1]["sector_start"] = "4000";
+             d["disk_list"][1]["part_list"][1]["sector_count"] = "4192";
+         },
+         nullptr},
+        {"a logical partition outside the extended one", false,
+         [](Json::Value& d) {
+             d["disk_list"][0]["part_list"][2]["sector_start"] = "1000";
+             d["disk_list"][0]["part_list"][2]["sector_count"] = "1048";
+         },
+         nullptr},
+        {"a logical partition without an extended one", false,
+         [](Json::Value& d) { d["disk_list"][0]["part_list"][1]["type"] = 0; }, nullptr},
+        {"two extended partitions", false, [](Json::Value& d) { d["disk_list"][0]["part_list"][0]["type"] = 2; },
+         nullptr},
+        {"a partition ending past its disk", false,
+         [](Json::Value& d) {
+             d["disk_list"][0]["part_list"][1]["sector_end"] = "2048";
+             d["disk_list"][0]["part_list"][1]["sector_count"] = "1025";
+         },
+         nullptr},
+        {"a sector count that disagrees with start and end", false,
+         [](Json::Value& d) { d["disk_list"][1]["part_list"][2]["sector_count"] = "991810"; }, nullptr},
+        {"disk sector size 0", false,
+         [](Json::Value& d) {
+             d["disk_list"][2]["logical_sector_size"] = "0";
+         },
+         nullptr},
+        {"disk sector size not a power of two", false,
+         [](Json::Value& d) {
+             d["disk_list"][1]["logical_sector_size"] = "1000";
+             for (auto& p : d["disk_list"][1]["part_list"]) p["sector_size"] = "1000";
+         },
+         nullptr},
+        {"physical sector size not a power of two", false,
+         [](Json::Value& d) { d["disk_list"][0]["physical_sector_size"] = "3000"; }, nullptr},
+        {"partition sector size 0", false,
+         [](Json::Value& d) { d["disk_list"][0]["part_list"][0]["sector_size"] = "0"; }, nullptr},
+        {"partition sector size other than its disk's", false,
+         [](Json::Value& d) { d["disk_list"][0]["part_list"][0]["sector_size"] = "4096"; }, nullptr},
+        {"partitions on a disk without a label", false, [](Json::Value& d) { d["disk_list"][1]["type"] = ""; },
+         nullptr},
+        {"a partition path twice", false,
+         [](Json::Value& d) {
+             d["disk_list"][1]["part_list"][1]["path"] = d["disk_list"][1]["part_list"][0]["path"];
+         },
+         nullptr},
+        {"a disk path twice", false, [](Json::Value& d) { d["disk_list"][2]["path"] = "/dev/nvme0n1"; }, nullptr},
+        {"a volume group name twice", true,
+         [](Json::Value& d) { d["vg_list"][1]["vg_name"] = d["vg_list"][0]["vg_name"]; }, nullptr},
         {"vg_list as string", true, [](Json::Value& d) { d["vg_list"] = "vgs"; }, nullptr},
         {"a volume group as number", true, [](Json::Value& d) { d["vg_list"][0] = 1; }, nullptr},
         {"pv_list as object", true, [](Json::Value& d) { d["vg_list"][0]["pv_list"] = Json::Value(Json::objectValue); },

@@ -178,11 +178,35 @@ TEST_F(LvmScripted, ChangesRunTheExpectedVectorsAndReportTheToolStatus) {
     EXPECT_TRUE(lvm.RemoveLV("lv0", "vg0"));
     runner.Add(Argv{"lvchange", "-an", "/dev/vg0/lv0"}, 5, "");
     EXPECT_FALSE(lvm.DeactivateLV("lv0", "vg0"));
+    runner.Add(PvsScan(), 0, "");
     runner.Add(Argv{"vgremove", "-f", "vg0"}, 5, "  Volume group \"vg0\" not found\n");
     EXPECT_FALSE(lvm.RemoveVG("vg0"));
     runner.Add(Argv{"vgchange", "-ay", "vg0"}, 0, "");
     EXPECT_TRUE(lvm.ActivateVG("vg0"));
     EXPECT_TRUE(runner.Unmatched().empty());
+}
+
+// Removing a VG or an active LV goes through the target guard: a PV that
+// does not resolve to a block device, or an LV node that is not one, stops
+// the removal before the tool runs.
+TEST_F(LvmScripted, RemovalsPassTheGuardFirst) {
+    runner.Add(PvsScan(), 0,
+               "  P1 /dev/loop-wl-missing 4194304 4194304 vg0\n  P2 /dev/loop-wl-other 4194304 4194304 vg1\n");
+    runner.Add(Argv{"vgremove", "-f", "vg0"}, 0, "");
+    EXPECT_FALSE(lvm.RemoveVG("vg0"));
+
+    if (storagetest::IsRoot()) {
+        const std::string vg = storagetest::UniqueVgName();
+        const std::string dir = "/dev/" + vg;
+        ASSERT_EQ(0, storagetest::Shell("mkdir " + dir + " && ln -s /dev/null " + dir + "/lv0"));
+        runner.Add(Argv{"lvremove", "-f", dir + "/lv0"}, 0, "");
+        EXPECT_FALSE(lvm.RemoveLV("lv0", vg.c_str()));
+        storagetest::Shell("rm -rf " + dir);
+    }
+    for (const Argv& call : runner.Calls()) {
+        EXPECT_NE("vgremove", call[0]);
+        EXPECT_NE("lvremove", call[0]);
+    }
 }
 
 TEST_F(LvmScripted, CreateLvRefusesAnExistingNameAndAFailedRun) {

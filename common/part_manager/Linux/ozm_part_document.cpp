@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <set>
 
 #include "libbasic/bl_base64.h"
 #include "libbasic/bl_json_writer.h"
@@ -264,15 +265,85 @@ bool ReadVG(const Json::Value& v, bl::BlVG& vg, ReadError& err) {
     return true;
 }
 
-// Parses the document's text; only an object is a document.
+// Parses the document's text; only an object is a document, and nothing may
+// follow it, not even a comment: text that is not all document is not the
+// document the writer made.
 bool ParseDocument(const std::string& text, Json::Value& root, ReadError& err) {
     Json::CharReaderBuilder builder;
+    builder["failIfExtra"] = true;
+    builder["allowComments"] = false;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
     if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
         return Fail(err, "not JSON: " + errors);
     }
     if (!root.isObject()) return Fail(err, "the document is not a JSON object");
+    return true;
+}
+
+bool IsSectorSize(int64_t n) { return n >= 512 && n <= 65536 && (n & (n - 1)) == 0; }
+
+// The layout of one disk must be one a disk can have: sector sizes that
+// are powers of two, partitions inside the disk whose counts agree with
+// their ends, primary and extended partitions apart from each other, and
+// logical partitions apart from each other inside the one extended
+// partition. A label holds partitions; a disk without one holds none.
+bool CheckDiskGeometry(const OzmDiskInfo& disk, ReadError& err) {
+    if (!IsSectorSize(disk._sector_size)) {
+        return Fail(err, "disk " + disk._path + " has an impossible sector size");
+    }
+    if (disk._physical_sector != 0 && !IsSectorSize(disk._physical_sector)) {
+        return Fail(err, "disk " + disk._path + " has an impossible physical sector size");
+    }
+    if (disk._disk_type.empty() && !disk._part_vec.empty()) {
+        return Fail(err, "disk " + disk._path + " has partitions but no label");
+    }
+    const OzmPartInfo* extended = nullptr;
+    for (size_t i = 0; i < disk._part_vec.size(); ++i) {
+        const OzmPartInfo& p = disk._part_vec[i];
+        if (p._sector_size != disk._sector_size) {
+            return Fail(err, "partition " + p._path + " has another sector size than its disk");
+        }
+        if (p._sector_count != p._sector_end - p._sector_start + 1) {
+            return Fail(err, "partition " + p._path + " has a sector count that disagrees with its start and end");
+        }
+        if (p._sector_end >= disk._sector_count) return Fail(err, "partition " + p._path + " ends past its disk");
+        if (p._type == 2) {
+            if (extended != nullptr) return Fail(err, "disk " + disk._path + " has two extended partitions");
+            extended = &p;
+        }
+    }
+    for (size_t i = 0; i < disk._part_vec.size(); ++i) {
+        const OzmPartInfo& a = disk._part_vec[i];
+        if (a._type == 1 && (extended == nullptr || a._sector_start < extended->_sector_start ||
+                             a._sector_end > extended->_sector_end)) {
+            return Fail(err, "logical partition " + a._path + " lies outside an extended partition");
+        }
+        for (size_t k = i + 1; k < disk._part_vec.size(); ++k) {
+            const OzmPartInfo& b = disk._part_vec[k];
+            // A logical partition lies inside the extended one by design.
+            if ((a._type == 1) != (b._type == 1)) continue;
+            if (a._sector_start <= b._sector_end && b._sector_start <= a._sector_end) {
+                return Fail(err, "partitions " + a._path + " and " + b._path + " overlap");
+            }
+        }
+    }
+    return true;
+}
+
+// The document as a whole: each disk's layout, and no disk or partition
+// listed twice.
+bool CheckLayout(const std::vector<OzmDiskInfo>& disks, ReadError& err) {
+    std::set<std::string> disk_paths;
+    std::set<std::string> part_paths;
+    for (size_t d = 0; d < disks.size(); ++d) {
+        if (!disk_paths.insert(disks[d]._path).second) return Fail(err, "disk " + disks[d]._path + " is listed twice");
+        if (!CheckDiskGeometry(disks[d], err)) return false;
+        for (size_t i = 0; i < disks[d]._part_vec.size(); ++i) {
+            const std::string& path = disks[d]._part_vec[i]._path;
+            if (!part_paths.insert(path).second) return Fail(err, "partition " + path + " is listed twice");
+        }
+    }
     return true;
 }
 
@@ -380,6 +451,7 @@ bool OzmPartManagerLinux::JsonToDiskObject(const std::string& json_str) {
             if (!ReadDisk((*disks)[i], disk, err)) return false;
             read.push_back(disk);
         }
+        if (!CheckLayout(read, err)) return false;
 
         std::memcpy(_mbr_data, sector, sizeof(sector));
         _disk_info.insert(_disk_info.end(), read.begin(), read.end());
@@ -396,9 +468,11 @@ bool OzmPartManagerLinux::JsonToVGObject(const std::string& str) {
         const Json::Value* vgs = nullptr;
         if (!ReadList(root, "vg_list", vgs, err)) return false;
         bl::BlVgList read;
+        std::set<std::string> names;
         for (Json::ArrayIndex i = 0; i < vgs->size(); ++i) {
             bl::BlVG vg;
             if (!ReadVG((*vgs)[i], vg, err)) return false;
+            if (!names.insert(vg.vg_name).second) return Fail(err, "volume group " + vg.vg_name + " is listed twice");
             read.push_back(vg);
         }
         _vol_group.swap(read);

@@ -10,7 +10,10 @@
 #include <json/json.h>
 #include <parted/parted.h>
 
+#include <sys/types.h>
+
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,12 @@ public:
     virtual ~OzmPartManagerLinux();
 
     virtual int ScanPartitonInfo(std::string& part_info);
+    // Recreates the source disks' tables, volume groups and swap on the
+    // target disks. Nothing is written before every check passed. 0; 7044
+    // for a document that cannot be read; otherwise the first of 7043 (a
+    // pair, label or partition that cannot be rebuilt, a target in use),
+    // 7046 (no such whole disk), 7047 (target too short), 7048 (boot code not
+    // written), 7049 (volume groups).
     virtual int RestorePartitonInfo(const std::string& part_info,
                                     const std::vector<OzmDiskTarget>& disk_pair_list);
     virtual std::string GetVolumeRecoveryTarget(const std::string& volume_name);
@@ -38,11 +47,13 @@ public:
     // Reads "mbr" and appends the disks of "disk_list". All or nothing: a
     // document that is not what it claims (wrong JSON types, an "mbr" that is
     // not exactly one sector, numbers that are not numbers, impossible
-    // geometry, names that are no device path) changes nothing and gives
+    // geometry, names that are no device path, a disk or partition listed
+    // twice, text or a comment after the JSON) changes nothing and gives
     // false. Refused on an object whose disk list was already filled.
     bool JsonToDiskObject(const std::string& json_str);
     // Replaces the volume groups with those of "vg_list"; on a refusal (same
-    // rules, LVM names by LVM's rules) the list is left empty.
+    // rules, LVM names by LVM's rules, no group listed twice) the list is
+    // left empty.
     bool JsonToVGObject(const std::string& str);
 
     // The scan steps.
@@ -55,6 +66,9 @@ public:
     // The target recorded for a source volume (matched by the text after its
     // last '/'); empty when none.
     std::string GetTargetVol(const std::string& soure_vol_name);
+    // A device path for a volume name: a name holding "/dev" as it is, one
+    // holding '-' (a device-mapper name) under /dev/mapper, others under /dev.
+    std::string GetVolumePathByName(std::string volume_name);
 
     // Which devices the scan looks at. Empty (the default): every device
     // libparted probes, of the kinds a real server's disks have. Otherwise
@@ -76,12 +90,33 @@ protected:
     std::string _sys_vol;
     std::string _swap_vol;
     std::string _home_vol;
+    // "/dev/" followed by the target of the pair whose source disk carries
+    // the document's boot sector (the disk the boot code went to); empty when
+    // that disk was in no pair. Set by the rebuild.
+    std::string _boot_target_disk;
 
     // Set once the disk list was filled by a scan or a document.
     bool _disk_info_filled;
     std::vector<std::string> _scan_devices;
 
 private:
+    // One disk pair of a rebuild with everything the checks found out.
+    struct RebuildDisk;
+    // Names, sources, labels, partition numbers and target geometry of every
+    // pair; nothing is written. 0 or the error code.
+    int PlanRebuild(const std::vector<OzmDiskTarget>& disk_pair_list, std::vector<RebuildDisk>* disks);
+    // Builds the disk's new table in memory; with `commit`, writes it, has
+    // the kernel take it and records the new partitions. 0 or the error code.
+    int WriteTable(RebuildDisk& disk, bool commit);
+    // Whether the kernel sees exactly the new partitions, at their places.
+    int VerifyKernelView(const RebuildDisk& disk);
+    // Volume groups on the targets: which may be removed, and whether every
+    // name to be recreated is free. Runs only LVM's reports.
+    int PlanVolumeGroups(const std::vector<RebuildDisk>& disks, const std::set<dev_t>& targets,
+                         std::vector<std::string>* remove);
+    int RecreateVolumeGroups(const std::set<dev_t>& targets);
+    void SwapOn();
+
     bool ScanDisks(PedDevice* dev, OzmDiskInfo& disk_info);
     bool ScanDisksPartitions(PedDisk* disk, OzmDiskInfo& disk_info);
     // When no partition has the boot role, the disk holding "/" carries the

@@ -1,14 +1,601 @@
-// The partition-table rebuild and the boot repair of a full-system recovery.
-// They are not built yet: until they are, both refuse with their error code
-// rather than report a recovery step that did not happen.
-#include "define/ozm_common_error.h"
-#include "libbasic/bl_log.h"
-#include "part_manager/Linux/ozm_part_manager_linux.h"
+// The partition-table rebuild of a full-system recovery.
+//
+// Nothing is written before everything is checked. The order:
+//   1. read the document (its reader refuses impossible geometry);
+//   2. check every pair: names, the source disk in the document, its label,
+//      the partition numbers, the target's sector size and length, and the
+//      new table built in memory;
+//   3. the target check on all target disks as one set: nothing on them
+//      mounted anywhere, no swap, no holder reaching outside the set;
+//   4. the volume groups: a name to be recreated must not live outside the
+//      targets, and a group on the targets must lie wholly on them;
+//   5. hold every whole target disk exclusively, so nothing can mount, swap
+//      on or claim a partition while the tables change;
+//   6. remove the old volume groups on the targets, write each new table
+//      and check both commits;
+//   7. check the kernel's view of every new partition;
+//   8. write the boot code, after the table: committing a fresh label
+//      rewrites sector 0 with libparted's own boot code;
+//   9. release the disks, recreate the volume groups and logical volumes and
+//      format the swap volume.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
-int OzmPartManagerLinux::RestorePartitonInfo(const std::string& /*part_info*/,
-                                             const std::vector<OzmDiskTarget>& /*disk_pair_list*/) {
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "Rebuilding partition tables is not available in this build.");
-    return OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+#include "define/ozm_common_error.h"
+#include "libbasic/bl_command.h"
+#include "libbasic/bl_function.h"
+#include "libbasic/bl_log.h"
+#include "libbasic/bl_lvm_manager.h"
+#include "libbasic/bl_singleton.h"
+#include "libbasic/bl_storage_names.h"
+#include "libbasic/bl_sys_paths.h"
+#include "libbasic/bl_target_guard.h"
+#include "part_manager/Linux/ozm_part_manager_linux.h"
+#include "part_manager/Linux/ozm_part_target_set.h"
+
+namespace {
+
+// Boot code (0-439) and disk signature (440-445) of sector 0; the partition
+// table behind them (446-511) is the new one.
+const size_t kBOOT_CODE_BYTES = 446;
+
+// How long the kernel may take to show a new partition.
+const int kPARTITION_WAIT_MS = 10000;
+
+std::string BaseName(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The number at the end of a partition's name (sda3, loop0p3, nvme0n1p3);
+// 0 when there is none.
+int TrailingNumber(const std::string& path) {
+    const std::string name = BaseName(path);
+    size_t i = name.size();
+    while (i > 0 && std::isdigit(static_cast<unsigned char>(name[i - 1]))) --i;
+    if (i == name.size() || name.size() - i > 6) return 0;
+    return std::atoi(name.c_str() + i);
+}
+
+bool ReadText(const std::string& path, std::string* text) {
+    std::ifstream in(path.c_str());
+    return in.is_open() && static_cast<bool>(std::getline(in, *text));
+}
+
+long long ReadNumber(const std::string& path) {
+    std::string text;
+    if (!ReadText(path, &text) || text.empty()) return -1;
+    char* end = nullptr;
+    const long long n = std::strtoll(text.c_str(), &end, 10);
+    return end != nullptr && *end == '\0' ? n : -1;
+}
+
+// The whole target disks, held open exclusively: while held, nothing else
+// can mount, swap on or claim them or their partitions.
+class DiskHolds {
+public:
+    DiskHolds() {}
+    ~DiskHolds() { Release(); }
+    // False, with a log line, when a disk cannot be held or is not the
+    // device that was checked.
+    bool Take(const std::string& path, dev_t checked) {
+        const int fd = open(path.c_str(), O_RDWR | O_EXCL | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            const int err = errno;
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Target disk[%s] cannot be held exclusively: %s",
+                     path.c_str(), strerror(err));
+            return false;
+        }
+        _fds.push_back(fd);
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != checked) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Target disk[%s] changed since it was checked.",
+                     path.c_str());
+            return false;
+        }
+        return true;
+    }
+    int Fd(size_t i) const { return _fds[i]; }
+    void Release() {
+        for (size_t i = 0; i < _fds.size(); ++i) close(_fds[i]);
+        _fds.clear();
+    }
+
+private:
+    std::vector<int> _fds;
+    DiskHolds(const DiskHolds&);
+    DiskHolds& operator=(const DiskHolds&);
+};
+
+PedPartitionType PartitionType(int type) {
+    switch (type) {
+        case 1: return PED_PARTITION_LOGICAL;
+        case 2: return PED_PARTITION_EXTENDED;
+        default: return PED_PARTITION_NORMAL;
+    }
+}
+
+void SetFlag(PedPartition* part, PedPartitionFlag flag, int state) {
+    // A flag the label type does not know raises an error in libparted;
+    // there is nothing to set then.
+    if (ped_partition_is_flag_available(part, flag)) ped_partition_set_flag(part, flag, state != 0 ? 1 : 0);
+}
+
+}  // namespace
+
+struct OzmPartManagerLinux::RebuildDisk {
+    RebuildDisk() : source(nullptr), target_dev(0), boot_sector(false) {}
+
+    struct Made {
+        std::string path;
+        int64_t start;
+        int64_t count;
+        int type;
+    };
+
+    const OzmDiskInfo* source;
+    std::string target_name;  // sdb
+    std::string target_path;  // /dev/sdb
+    dev_t target_dev;
+    std::vector<int> numbers;  // the kept number of each source partition
+    bool boot_sector;          // the document's boot code goes here
+    std::vector<Made> made;
+};
+
+std::string OzmPartManagerLinux::GetVolumePathByName(std::string volume_name) {
+    if (volume_name.find("/dev") != std::string::npos) return volume_name;
+    if (volume_name.find('-') != std::string::npos) return "/dev/mapper/" + BaseName(volume_name);
+    return "/dev/" + volume_name;
+}
+
+int OzmPartManagerLinux::PlanRebuild(const std::vector<OzmDiskTarget>& disk_pair_list,
+                                     std::vector<RebuildDisk>* disks) {
+    // The disk whose first sector the document carries: the last boot disk.
+    const OzmDiskInfo* boot = nullptr;
+    for (size_t i = 0; i < _disk_info.size(); ++i) {
+        if (_disk_info[i]._is_boot != 0) boot = &_disk_info[i];
+    }
+    std::set<std::string> sources;
+    std::set<std::string> targets;
+    for (size_t p = 0; p < disk_pair_list.size(); ++p) {
+        const OzmDiskTarget& pair = disk_pair_list[p];
+        RebuildDisk disk;
+        for (size_t i = 0; i < _disk_info.size(); ++i) {
+            if (BaseName(_disk_info[i]._path) == pair.source_disk_name) disk.source = &_disk_info[i];
+        }
+        if (pair.source_disk_name.empty() || disk.source == nullptr) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Source disk[%s] is not in the partition document.",
+                     pair.source_disk_name.c_str());
+            return OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
+        }
+        if (!bl::BlStorageNames::IsValidDeviceName(pair.target_disk_name)) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Target disk[%s] is no disk name.",
+                     pair.target_disk_name.c_str());
+            return OZM_ERROR_CDP_PART_TABLE_TARGET_DISK_NOT_FOUND;
+        }
+        disk.target_name = pair.target_disk_name;
+        disk.target_path = "/dev/" + pair.target_disk_name;
+        // A whole disk is listed in /sys/block under its own name; a
+        // partition, a path into a subdirectory or anything else is not.
+        struct stat st;
+        std::string sys_dev;
+        unsigned int maj = 0, min = 0;
+        if (!ReadText(bl::BlSysPaths::Get("/sys/block/" + disk.target_name + "/dev"), &sys_dev) ||
+            sscanf(sys_dev.c_str(), "%u:%u", &maj, &min) != 2 || stat(disk.target_path.c_str(), &st) != 0 ||
+            !S_ISBLK(st.st_mode) || makedev(maj, min) != st.st_rdev) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Target disk[%s] is not found.", disk.target_path.c_str());
+            return OZM_ERROR_CDP_PART_TABLE_TARGET_DISK_NOT_FOUND;
+        }
+        disk.target_dev = st.st_rdev;
+        if (!sources.insert(pair.source_disk_name).second || !targets.insert(disk.target_name).second) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Disk pair [%s, %s] repeats a disk of another pair.",
+                     pair.source_disk_name.c_str(), pair.target_disk_name.c_str());
+            return OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
+        }
+        const std::string& type = disk.source->_disk_type;
+        // "loop" is libparted's name for a disk holding one file system
+        // directly: there is no table to rebuild, as on a disk without label.
+        if (type.empty() || type == "loop" || ped_disk_type_get(type.c_str()) == nullptr) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Unkown disk type[%s]", type.c_str());
+            return OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
+        }
+        // Partition numbers are kept: the recovered system names its
+        // partitions by them.
+        std::set<int> used;
+        for (size_t i = 0; i < disk.source->_part_vec.size(); ++i) {
+            const int number = TrailingNumber(disk.source->_part_vec[i]._path);
+            if (number <= 0 || !used.insert(number).second) {
+                TraceLog(__FILE__, __LINE__, __FUNCTION__, "Partition[%s] has no number of its own.",
+                         disk.source->_part_vec[i]._path.c_str());
+                return OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
+            }
+            disk.numbers.push_back(number);
+        }
+        disk.boot_sector = disk.source == boot;
+        disks->push_back(disk);
+    }
+    for (size_t i = 0; i < disks->size(); ++i) {
+        RebuildDisk& disk = (*disks)[i];
+        PedDevice* dev = ped_device_get(disk.target_path.c_str());
+        if (dev == nullptr) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Target disk[%s] is not found.", disk.target_path.c_str());
+            return OZM_ERROR_CDP_PART_TABLE_TARGET_DISK_NOT_FOUND;
+        }
+        const long long sector_size = dev->sector_size;
+        const long long length = dev->length;
+        ped_device_destroy(dev);
+        // Positions are in sectors of the source disk: on a disk with other
+        // sectors they would land elsewhere.
+        if (sector_size != disk.source->_sector_size) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__,
+                     "Target disk[%s] has %lld-byte sectors, the source disk %lld-byte ones.",
+                     disk.target_path.c_str(), sector_size, static_cast<long long>(disk.source->_sector_size));
+            return OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
+        }
+        if (length < disk.source->_sector_count) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Target disk[%s] has not enough space[%lu], min size[%lu]",
+                     disk.target_path.c_str(), static_cast<unsigned long>(length),
+                     static_cast<unsigned long>(disk.source->_sector_count));
+            return OZM_ERROR_CDP_PART_TABLE_DISK_SPACE_NOT_ENOUGH;
+        }
+        const int result = WriteTable(disk, false);
+        if (result != 0) return result;
+    }
+    return 0;
+}
+
+int OzmPartManagerLinux::WriteTable(RebuildDisk& disk, bool commit) {
+    PedDevice* dev = ped_device_get(disk.target_path.c_str());
+    if (dev == nullptr) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "Target disk[%s] is not found.", disk.target_path.c_str());
+        return OZM_ERROR_CDP_PART_TABLE_TARGET_DISK_NOT_FOUND;
+    }
+    int result = 0;
+    PedDisk* label = nullptr;
+    const PedDiskType* type = ped_disk_type_get(disk.source->_disk_type.c_str());
+    if (type == nullptr || (label = ped_disk_new_fresh(dev, type)) == nullptr) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "Unkown disk type[%s]", disk.source->_disk_type.c_str());
+        result = OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
+    }
+    std::vector<PedPartition*> parts;
+    for (size_t i = 0; result == 0 && i < disk.source->_part_vec.size(); ++i) {
+        const OzmPartInfo& src = disk.source->_part_vec[i];
+        PedPartition* part = nullptr;
+        if (src._type == 2 && !ped_disk_type_check_feature(type, PED_DISK_TYPE_EXTENDED)) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "A %s label has no extended partition[%s].", type->name,
+                     src._path.c_str());
+        } else {
+            part = ped_partition_new(label, PartitionType(src._type), nullptr, src._sector_start, src._sector_end);
+        }
+        if (part != nullptr) {
+            part->num = disk.numbers[i];
+            if (ped_disk_type_check_feature(type, PED_DISK_TYPE_PARTITION_NAME) && !src._name.empty()) {
+                ped_partition_set_name(part, src._name.c_str());
+            }
+            if (src._type != 2) {
+                SetFlag(part, PED_PARTITION_BOOT, src._is_boot);
+                SetFlag(part, PED_PARTITION_BIOS_GRUB, src._is_bios_grub);
+                SetFlag(part, PED_PARTITION_LVM, src._is_lvm);
+                if (std::strcmp(type->name, "gpt") == 0) SetFlag(part, PED_PARTITION_MSFT_RESERVED, src._is_reserved);
+            }
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "CreatePartition  name:%s, %d:%d:%d", src._name.c_str(),
+                     src._is_boot, src._is_bios_grub, src._is_lvm);
+            // Exactly where the source had it: libparted must neither move
+            // nor resize it.
+            PedConstraint* exact = ped_constraint_exact(&part->geom);
+            const bool added = exact != nullptr && ped_disk_add_partition(label, part, exact) != 0;
+            if (exact != nullptr) ped_constraint_destroy(exact);
+            if (!added) {
+                ped_partition_destroy(part);
+                part = nullptr;
+            } else if (part->num != disk.numbers[i] || part->geom.start != src._sector_start ||
+                       part->geom.end != src._sector_end) {
+                TraceLog(__FILE__, __LINE__, __FUNCTION__, "Partition[%s] would become number %d at %lld-%lld.",
+                         src._path.c_str(), part->num, static_cast<long long>(part->geom.start),
+                         static_cast<long long>(part->geom.end));
+                part = nullptr;
+            }
+        }
+        if (part == nullptr) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Partition[%s] (%lld-%lld) cannot be created on disk[%s].",
+                     src._path.c_str(), static_cast<long long>(src._sector_start),
+                     static_cast<long long>(src._sector_end), disk.target_path.c_str());
+            result = OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
+            break;
+        }
+        parts.push_back(part);
+    }
+    if (result == 0 && commit) {
+        if (ped_disk_commit_to_dev(label) == 0) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Writing the new table of disk[%s] failed.",
+                     disk.target_path.c_str());
+            result = OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
+        } else if (ped_disk_commit_to_os(label) == 0) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "The kernel did not take the new table of disk[%s].",
+                     disk.target_path.c_str());
+            result = OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
+        }
+    }
+    if (result == 0 && commit) {
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const OzmPartInfo& src = disk.source->_part_vec[i];
+            char* path = ped_partition_get_path(parts[i]);
+            RebuildDisk::Made made;
+            made.path = path != nullptr ? path : "";
+            free(path);
+            made.start = parts[i]->geom.start;
+            made.count = parts[i]->geom.length;
+            made.type = src._type;
+            disk.made.push_back(made);
+            const std::string source_name = BaseName(src._path);
+            const std::string target_name = BaseName(made.path);
+            _target_volume_map[source_name] = target_name;
+            if (src._is_boot != 0) _boot_vol = made.path;
+            if (src._is_system != 0) {
+                _sys_vol = made.path;
+            } else if (src._is_swap != 0) {
+                _swap_vol = made.path;
+            } else if (src._is_home != 0) {
+                _home_vol = made.path;
+            }
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "-------------->[src:%s, target:%s]", source_name.c_str(),
+                     target_name.c_str());
+        }
+    }
+    if (label != nullptr) ped_disk_destroy(label);
+    ped_device_destroy(dev);
+    return result;
+}
+
+int OzmPartManagerLinux::VerifyKernelView(const RebuildDisk& disk) {
+    const int64_t units = disk.source->_sector_size / 512;  // sysfs counts 512-byte units
+    std::set<std::string> names;
+    for (size_t i = 0; i < disk.made.size(); ++i) {
+        const RebuildDisk::Made& made = disk.made[i];
+        const std::string name = BaseName(made.path);
+        names.insert(name);
+        const std::string sys = bl::BlSysPaths::Get("/sys/class/block/" + name);
+        long long start = -1;
+        long long size = -1;
+        bool node = false;
+        for (int waited = 0;; waited += 100) {
+            start = ReadNumber(sys + "/start");
+            size = ReadNumber(sys + "/size");
+            struct stat st;
+            std::string dev_text;
+            unsigned int maj = 0, min = 0;
+            node = stat(made.path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && ReadText(sys + "/dev", &dev_text) &&
+                   sscanf(dev_text.c_str(), "%u:%u", &maj, &min) == 2 && st.st_rdev == makedev(maj, min);
+            if ((node && start >= 0) || waited >= kPARTITION_WAIT_MS) break;
+            bl::BlFunction::BlMSleep(100);
+        }
+        // The kernel shows an extended partition as its first sectors only.
+        const bool size_ok = made.type == 2 || size == made.count * units;
+        if (!node || start != made.start * units || !size_ok) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__,
+                     "The kernel shows partition[%s] at %lld size %lld%s, the new table at %lld size %lld.",
+                     made.path.c_str(), start, size, node ? "" : " without its device node",
+                     static_cast<long long>(made.start * units), static_cast<long long>(made.count * units));
+            return OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
+        }
+    }
+    // No partition of the old table may be left in the kernel's view.
+    const std::string sys_disk = bl::BlSysPaths::Get("/sys/block/" + disk.target_name);
+    std::vector<std::string> entries;
+    if (DIR* dir = opendir(sys_disk.c_str())) {
+        while (dirent* entry = readdir(dir)) entries.push_back(entry->d_name);
+        closedir(dir);
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+        struct stat st;
+        if (entries[i] == "." || entries[i] == ".." || names.count(entries[i]) != 0) continue;
+        if (stat((sys_disk + "/" + entries[i] + "/partition").c_str(), &st) == 0) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "The kernel still shows partition[%s] of the old table.",
+                     entries[i].c_str());
+            return OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
+        }
+    }
+    return 0;
+}
+
+int OzmPartManagerLinux::PlanVolumeGroups(const std::vector<RebuildDisk>& disks, const std::set<dev_t>& targets,
+                                          std::vector<std::string>* remove) {
+    // The groups of the document that get a physical volume on a target.
+    std::set<std::string> mapped;
+    for (size_t d = 0; d < disks.size(); ++d) {
+        for (size_t i = 0; i < disks[d].source->_part_vec.size(); ++i) {
+            mapped.insert(BaseName(disks[d].source->_part_vec[i]._path));
+        }
+    }
+    std::set<std::string> recreated;
+    for (size_t v = 0; v < _vol_group.size(); ++v) {
+        for (size_t i = 0; i < _vol_group[v].pvs.size(); ++i) {
+            if (mapped.count(BaseName(_vol_group[v].pvs[i].pv_name)) != 0) recreated.insert(_vol_group[v].vg_name);
+        }
+    }
+    bl::BlLvmManager& lvm = bl::BlSingleton<bl::BlLvmManager>::Instance();
+    if (!lvm.ScanAllVolumeGroups()) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "Scan volume groups failed.");
+        return OZM_ERROR_CDP_RESTORE_LVM;
+    }
+    const bl::BlVgList& existing = lvm.GetVGList();
+    for (size_t v = 0; v < existing.size(); ++v) {
+        const bl::BlVG& vg = existing[v];
+        std::string inside;
+        std::string outside;
+        for (size_t i = 0; i < vg.pvs.size(); ++i) {
+            (OzmPartTargetSet::IsInSet(vg.pvs[i].pv_name, targets) ? inside : outside) = vg.pvs[i].pv_name;
+        }
+        if (!outside.empty() && recreated.count(vg.vg_name) != 0) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__,
+                     "Volume group[%s] to be recreated already exists on %s, outside the target disks.",
+                     vg.vg_name.c_str(), outside.c_str());
+            return OZM_ERROR_CDP_RESTORE_LVM;
+        }
+        if (!inside.empty() && !outside.empty()) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__,
+                     "Volume group[%s] lies on target disk device %s and on %s outside the targets.",
+                     vg.vg_name.c_str(), inside.c_str(), outside.c_str());
+            return OZM_ERROR_CDP_RESTORE_LVM;
+        }
+        if (!inside.empty()) remove->push_back(vg.vg_name);
+    }
+    return 0;
+}
+
+int OzmPartManagerLinux::RecreateVolumeGroups(const std::set<dev_t>& targets) {
+    bl::BlLvmManager& lvm = bl::BlSingleton<bl::BlLvmManager>::Instance();
+    for (size_t v = 0; v < _vol_group.size(); ++v) {
+        const bl::BlVG& vg = _vol_group[v];
+        std::vector<std::string> list;
+        for (size_t i = 0; i < vg.pvs.size(); ++i) {
+            const std::string target = GetTargetVol(vg.pvs[i].pv_name);
+            if (!target.empty()) list.push_back(GetVolumePathByName(target));
+        }
+        if (list.empty()) continue;
+        // pvcreate wipes what signatures it finds on the device: only on
+        // partitions just made on the admitted disks.
+        for (size_t i = 0; i < list.size(); ++i) {
+            std::string reason;
+            if (!OzmPartTargetSet::CheckTargetDevice(list[i], targets, &reason)) {
+                TraceLog(__FILE__, __LINE__, __FUNCTION__, "Create vg[%s] failed", vg.vg_name.c_str());
+                return OZM_ERROR_CDP_RESTORE_LVM;
+            }
+        }
+        if (!lvm.CreateVG(vg.vg_name.c_str(), list)) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Create vg[%s] failed", vg.vg_name.c_str());
+            return OZM_ERROR_CDP_RESTORE_LVM;
+        }
+        for (size_t i = 0; i < vg.lvs.size(); ++i) {
+            const bl::BlLV& lv = vg.lvs[i];
+            if (!lvm.CreateLV(lv.lv_name.c_str(), lv.lv_size, vg.vg_name.c_str())) {
+                TraceLog(__FILE__, __LINE__, __FUNCTION__, "Crate lv[%s] failed.", lv.lv_name.c_str());
+                return OZM_ERROR_CDP_RESTORE_LVM;
+            }
+            const std::string full = bl::BlLvmManager::GetLvFullName(vg.vg_name, lv.lv_name);
+            if (lv.is_sys == 1) {
+                _sys_vol = "/dev/mapper/" + full;
+                TraceLog(__FILE__, __LINE__, __FUNCTION__, "root vol[%s]", _sys_vol.c_str());
+            } else if (lv.is_swap == 1) {
+                _swap_vol = "/dev/mapper/" + full;
+                TraceLog(__FILE__, __LINE__, __FUNCTION__, "swap vol[%s]", _swap_vol.c_str());
+            } else if (lv.is_home == 1) {
+                _home_vol = "/dev/mapper/" + full;
+                TraceLog(__FILE__, __LINE__, __FUNCTION__, "home vol[%s]", _home_vol.c_str());
+            }
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "-------------->create lv:%s", full.c_str());
+            _target_volume_map[full] = full;
+        }
+    }
+    return 0;
+}
+
+void OzmPartManagerLinux::SwapOn() {
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "----------------------------->swap:%s", _swap_vol.c_str());
+    if (_swap_vol.empty()) return;
+    bl::BlCommandOptions options;
+    options.stderr_mode = bl::BlCommandOptions::STDERR_MERGE;
+    options.timeout_ms = 300000;
+    std::string reason;
+    if (!bl::BlTargetGuard::CheckTarget(_swap_vol, &reason) ||
+        !bl::BlRunCommand(std::vector<std::string>{"mkswap", _swap_vol}, options).Succeeded()) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "Format swap[%s] failed.", _swap_vol.c_str());
+        return;
+    }
+    if (!bl::BlRunCommand(std::vector<std::string>{"swapon", _swap_vol}, options).Succeeded()) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "Turn on swap[%s] faild.", _swap_vol.c_str());
+    } else {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "Set swap[%s] ok.", _swap_vol.c_str());
+    }
+}
+
+int OzmPartManagerLinux::RestorePartitonInfo(const std::string& part_info,
+                                             const std::vector<OzmDiskTarget>& disk_pair_list) {
+    if (!JsonToDiskObject(part_info) || !JsonToVGObject(part_info)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "The partition document cannot be read; nothing is rebuilt.");
+        return OZM_ERROR_CDP_EXTRACT_PARTITION_TABLE_FAILED;
+    }
+    for (size_t i = 0; i < _disk_info.size(); ++i) {
+        if (_disk_info[i]._is_boot == 1) _boot_disk = _disk_info[i]._path;
+    }
+
+    std::vector<RebuildDisk> disks;
+    int result = PlanRebuild(disk_pair_list, &disks);
+    if (result != 0) return result;
+
+    std::vector<std::string> target_paths;
+    for (size_t i = 0; i < disks.size(); ++i) target_paths.push_back(disks[i].target_path);
+    std::string reason;
+    if (!OzmPartTargetSet::CheckTargetDisks(target_paths, &reason)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "Target disks refused: %s", reason.c_str());
+        return OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
+    }
+    std::set<dev_t> targets;
+    if (!OzmPartTargetSet::CollectTargetDevices(target_paths, &targets, &reason)) {
+        return OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
+    }
+    std::vector<std::string> old_groups;
+    result = PlanVolumeGroups(disks, targets, &old_groups);
+    if (result != 0) return result;
+
+    DiskHolds holds;
+    for (size_t i = 0; i < disks.size(); ++i) {
+        if (!holds.Take(disks[i].target_path, disks[i].target_dev)) {
+            return OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
+        }
+    }
+    bl::BlLvmManager& lvm = bl::BlSingleton<bl::BlLvmManager>::Instance();
+    for (size_t i = 0; i < old_groups.size(); ++i) {
+        if (!lvm.RemoveVG(old_groups[i].c_str())) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Remove vg[%s] on the target disks failed.",
+                     old_groups[i].c_str());
+            return OZM_ERROR_CDP_RESTORE_LVM;
+        }
+    }
+    for (size_t i = 0; i < disks.size(); ++i) {
+        result = WriteTable(disks[i], true);
+        if (result != 0) return result;
+    }
+    for (size_t i = 0; i < disks.size(); ++i) {
+        result = VerifyKernelView(disks[i]);
+        if (result != 0) return result;
+    }
+    for (size_t i = 0; i < disks.size(); ++i) {
+        if (!disks[i].boot_sector) continue;
+        _boot_target_disk = disks[i].target_path;
+        char back[kBOOT_CODE_BYTES];
+        const int fd = holds.Fd(i);
+        if (pwrite(fd, _mbr_data, kBOOT_CODE_BYTES, 0) != static_cast<ssize_t>(kBOOT_CODE_BYTES) || fsync(fd) != 0 ||
+            pread(fd, back, sizeof(back), 0) != static_cast<ssize_t>(sizeof(back)) ||
+            std::memcmp(back, _mbr_data, sizeof(back)) != 0) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "restore mbr data failed");
+            return OZM_ERROR_CDP_RESTORE_MBR_FAILED;
+        }
+    }
+    holds.Release();
+
+    // The partitions changed: their device numbers are those of now.
+    targets.clear();
+    if (!OzmPartTargetSet::CollectTargetDevices(target_paths, &targets, &reason)) {
+        return OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
+    }
+    result = RecreateVolumeGroups(targets);
+    if (result != 0) return result;
+    std::string output;
+    bl::BlFunction::ExeSystem("service  lvm2-lvmetad restart", &output);
+    SwapOn();
+    return 0;
 }
 
 int OzmPartManagerLinux::FixBoot() {

@@ -1,0 +1,734 @@
+// The partition-table rebuild on real loop disks: a document scanned from a
+// source disk is rebuilt onto a target disk that held another table, with
+// its volume group recreated under an LVM configuration that sees only the
+// test's own devices. And the refusals: each leaves the target byte for byte
+// as it was and runs no program.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <parted/parted.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "define/ozm_common_error.h"
+#include "libbasic/bl_command.h"
+#include "libbasic/bl_lvm_manager.h"
+#include "libbasic/bl_storage_settings.h"
+#include "libbasic/bl_sys_paths.h"
+#include "part_fixtures.h"
+#include "part_manager_access.h"
+
+using parttest::Partition;
+using storagetest::LoopDevice;
+
+namespace {
+
+typedef std::vector<std::string> Argv;
+
+const uint64_t kMiB = 1 << 20;
+
+std::string Base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+class RebuildManager : public parttest::OpenPartManager {
+public:
+    using OzmPartManagerLinux::_boot_disk;
+    using OzmPartManagerLinux::_boot_target_disk;
+    using OzmPartManagerLinux::_boot_vol;
+    using OzmPartManagerLinux::_home_vol;
+    using OzmPartManagerLinux::_swap_vol;
+    using OzmPartManagerLinux::_sys_vol;
+};
+
+// Every program the code under test starts, in order. Everything runs for
+// real (or as the runner installed before answers it), except what would
+// reach beyond the test's own devices: swapon, which would give the machine
+// the test's swap, and the restart of a system service.
+class RecordingRunner : public bl::IBlCommandRunner {
+public:
+    RecordingRunner() : _previous(bl::BlSetCommandRunner(this)) {}
+    ~RecordingRunner() { bl::BlSetCommandRunner(_previous); }
+    bool Run(const Argv& argv, const bl::BlCommandOptions& options, bl::BlCommandResult* result) override {
+        {
+            bl::BlAutoLocker lock(&_mutex);
+            _calls.push_back(argv);
+        }
+        const bool service = argv.size() == 3 && argv[0] == "/bin/sh" && argv[2].find("service") == 0;
+        if (!argv.empty() && (argv[0] == "swapon" || service)) {
+            result->started = true;
+            result->complete = true;
+            result->wait_status = 0;
+            return true;
+        }
+        return _previous != nullptr && _previous->Run(argv, options, result);
+    }
+    std::vector<Argv> Calls() {
+        bl::BlAutoLocker lock(&_mutex);
+        return _calls;
+    }
+    void Clear() {
+        bl::BlAutoLocker lock(&_mutex);
+        _calls.clear();
+    }
+
+private:
+    bl::BlMutex _mutex;
+    std::vector<Argv> _calls;
+    bl::IBlCommandRunner* _previous;
+};
+
+std::string Joined(const Argv& argv) {
+    std::string line;
+    for (size_t i = 0; i < argv.size(); ++i) line += (i ? " " : "") + argv[i];
+    return line;
+}
+
+// One partition as libparted reads it back from a device.
+struct ReadPart {
+    int num;
+    long long start, end;
+    int type;
+    std::string name;
+    int boot, bios_grub, lvm;
+};
+
+int Flag(PedPartition* p, PedPartitionFlag f) { return ped_partition_is_flag_available(p, f) ? ped_partition_get_flag(p, f) : 0; }
+
+// The label type and the partitions of a device.
+std::string ReadTable(const std::string& device, std::vector<ReadPart>* parts) {
+    PedDevice* dev = ped_device_get(device.c_str());
+    if (dev == nullptr) return "<no device>";
+    PedDisk* disk = ped_disk_new(dev);
+    std::string type = "<no label>";
+    if (disk != nullptr) {
+        type = disk->type->name;
+        for (PedPartition* p = ped_disk_next_partition(disk, nullptr); p != nullptr; p = ped_disk_next_partition(disk, p)) {
+            if (p->num <= 0) continue;
+            const bool named = ped_disk_type_check_feature(disk->type, PED_DISK_TYPE_PARTITION_NAME);
+            parts->push_back(ReadPart{p->num, p->geom.start, p->geom.end, p->type & 3,
+                                      named ? ped_partition_get_name(p) : "", Flag(p, PED_PARTITION_BOOT),
+                                      Flag(p, PED_PARTITION_BIOS_GRUB), Flag(p, PED_PARTITION_LVM)});
+        }
+        ped_disk_destroy(disk);
+    }
+    ped_device_destroy(dev);
+    return type;
+}
+
+std::string Blkid(const std::string& device, const char* tag) {
+    std::string out;
+    storagetest::Shell(std::string("blkid -p -o value -s ") + tag + " " + device + " 2>/dev/null", &out);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+long long SysNumber(const std::string& path) {
+    std::ifstream in(path.c_str());
+    long long n = -1;
+    in >> n;
+    return n;
+}
+
+class PartRebuildTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!parttest::CanUseLoopDevices(&why)) GTEST_SKIP() << why;
+        if (!storagetest::HaveLvmTools()) GTEST_SKIP() << "no LVM tools";
+        _lister = bl::BlStorageSettings::ListerPath();
+        bl::BlStorageSettings::SetListerPath("/test/bl_lsblk");
+        _answers.reset(new parttest::RecordedAnswers());
+        _vg = storagetest::UniqueVgName();
+    }
+    void TearDown() override {
+        _runner.reset();
+        // Volume groups made here, on whichever devices they ended up.
+        for (size_t i = 0; i < _cleanups.size(); ++i) {
+            storagetest::LvmSandbox sandbox(_cleanups[i].second);
+            storagetest::Shell("vgremove -f " + _cleanups[i].first + " >/dev/null 2>&1");
+        }
+        _lvm.reset();
+        _answers.reset();
+        if (!_lister.empty()) bl::BlStorageSettings::SetListerPath(_lister);
+    }
+
+    LoopDevice* MakeDisk(uint64_t bytes, const std::vector<std::string>& commands) {
+        _disks.emplace_back(new LoopDevice(bytes));
+        LoopDevice* disk = _disks.back().get();
+        EXPECT_TRUE(disk->ok());
+        if (disk->ok() && !commands.empty()) {
+            EXPECT_TRUE(parttest::Parted(*disk, commands));
+        }
+        return disk;
+    }
+
+    // The LVM tools see only these devices (regular expressions) from now on.
+    void SandboxLvm(const std::vector<std::string>& devices) {
+        _lvm.reset();
+        _lvm.reset(new storagetest::LvmSandbox(devices));
+    }
+    static std::string PartitionsOf(const LoopDevice& disk) { return disk.device() + "p[0-9]+"; }
+    void RemoveInTeardown(const std::string& vg, const std::vector<std::string>& devices) {
+        _cleanups.push_back(std::make_pair(vg, devices));
+    }
+
+    // Boot code the source disk's sector 0 carries: not what libparted
+    // writes, so a rebuild that loses it shows.
+    static std::string BootCode() {
+        std::string code(440, '\0');
+        for (size_t i = 0; i < code.size(); ++i) code[i] = static_cast<char>(0xEB ^ (i * 7));
+        return code;
+    }
+
+    std::string _lister;
+    std::string _vg;
+    std::unique_ptr<parttest::RecordedAnswers> _answers;
+    std::unique_ptr<RecordingRunner> _runner;
+    std::unique_ptr<storagetest::LvmSandbox> _lvm;
+    std::vector<std::unique_ptr<LoopDevice> > _disks;
+    std::vector<std::pair<std::string, std::vector<std::string> > > _cleanups;
+};
+
+// The whole rebuild, once from an msdos source onto a target that held a
+// GPT, once from a gpt source with a gap in its numbering onto a target that
+// held an msdos table with a volume group of its own.
+struct RebuildCase {
+    const char* what;
+    std::vector<std::string> source_commands;
+    int lvm_partition, swap_partition, boot_partition;  // 0: none
+    std::vector<int> numbers;                             // the source's partitions
+    uint64_t target_bytes;
+    std::vector<std::string> target_commands;
+    int stale_ext4_partition;  // of the old target table; 0: none
+    int old_vg_partition;      // of the old target table; 0: none
+};
+
+class PartRebuildCases : public PartRebuildTest {
+public:
+    void Run(const RebuildCase& c);
+};
+
+void PartRebuildCases::Run(const RebuildCase& c) {
+    LoopDevice* source = MakeDisk(64 * kMiB, c.source_commands);
+    LoopDevice* target = MakeDisk(c.target_bytes, c.target_commands);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(parttest::WriteStart(source->device(), BootCode()));
+
+    // The source's volume group with a root and a home volume.
+    const std::string pv = Partition(*source, c.lvm_partition);
+    SandboxLvm({PartitionsOf(*source)});
+    RemoveInTeardown(_vg, {PartitionsOf(*source)});
+    ASSERT_TRUE(parttest::Run({"pvcreate", "-y", pv}));
+    ASSERT_TRUE(parttest::Run({"vgcreate", _vg, pv}));
+    ASSERT_TRUE(parttest::Run({"lvcreate", "-Zn", "-n", "root", "-L8m", _vg}));
+    ASSERT_TRUE(parttest::Run({"lvcreate", "-Zn", "-n", "home", "-L4m", _vg}));
+    const std::string full_root = bl::BlLvmManager::GetLvFullName(_vg, "root");
+    _answers->SetMountPoint("/dev/mapper/" + full_root, "/");
+    _answers->SetMountPoint("/dev/mapper/" + bl::BlLvmManager::GetLvFullName(_vg, "home"), "/home");
+    _answers->SetMountPoint(Partition(*source, c.swap_partition), "[SWAP]");
+    if (c.boot_partition != 0) _answers->SetMountPoint(Partition(*source, c.boot_partition), "/boot");
+
+    RebuildManager scanned;
+    scanned.SetScanDevices({source->device()});
+    std::string doc;
+    ASSERT_EQ(0, scanned.ScanPartitonInfo(doc));
+    ASSERT_FALSE(doc.empty());
+
+    // What the target held: a stale file system where the new physical
+    // volume will start, or a volume group of its own.
+    std::string old_vg;
+    SandboxLvm({PartitionsOf(*target)});
+    RemoveInTeardown(_vg, {PartitionsOf(*target)});
+    if (c.stale_ext4_partition != 0) {
+        ASSERT_TRUE(parttest::Run({"mkfs.ext4", "-q", "-F", Partition(*target, c.stale_ext4_partition)}));
+    }
+    if (c.old_vg_partition != 0) {
+        old_vg = storagetest::UniqueVgName();
+        RemoveInTeardown(old_vg, {PartitionsOf(*target)});
+        ASSERT_TRUE(parttest::Run({"pvcreate", "-y", Partition(*target, c.old_vg_partition)}));
+        ASSERT_TRUE(parttest::Run({"vgcreate", old_vg, Partition(*target, c.old_vg_partition)}));
+        ASSERT_TRUE(parttest::Run({"lvcreate", "-Zn", "-n", "old", "-L4m", old_vg}));
+    }
+
+    _runner.reset(new RecordingRunner());
+    RebuildManager m;
+    ASSERT_EQ(0, m.RestorePartitonInfo(doc, {{Base(source->device()), Base(target->device())}}));
+
+    // The same table, partition for partition and number for number.
+    std::vector<ReadPart> want;
+    std::vector<ReadPart> got;
+    const std::string source_label = ReadTable(source->device(), &want);
+    EXPECT_EQ(source_label, ReadTable(target->device(), &got));
+    ASSERT_EQ(c.numbers.size(), want.size());
+    ASSERT_EQ(want.size(), got.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE("partition " + std::to_string(want[i].num));
+        EXPECT_EQ(c.numbers[i], want[i].num);
+        EXPECT_EQ(want[i].num, got[i].num);
+        EXPECT_EQ(want[i].start, got[i].start);
+        EXPECT_EQ(want[i].end, got[i].end);
+        EXPECT_EQ(want[i].type, got[i].type);
+        EXPECT_EQ(want[i].name, got[i].name);
+        EXPECT_EQ(want[i].bios_grub, got[i].bios_grub);
+        EXPECT_EQ(want[i].lvm, got[i].lvm);
+        EXPECT_EQ(Base(Partition(*target, want[i].num)), m._target_volume_map[Base(Partition(*source, want[i].num))]);
+        // The kernel sees each new partition where the table has it.
+        const std::string sys = "/sys/class/block/" + Base(Partition(*target, want[i].num));
+        EXPECT_EQ(want[i].start, SysNumber(sys + "/start"));
+        if (want[i].type != PED_PARTITION_EXTENDED) {
+            EXPECT_EQ(want[i].end - want[i].start + 1, SysNumber(sys + "/size"));
+        }
+    }
+
+    // The document's boot code, after the new table; the table itself is the
+    // new one.
+    const std::string sector = parttest::ReadStart(target->device(), 512);
+    ASSERT_EQ(512u, sector.size());
+    EXPECT_EQ(BootCode(), sector.substr(0, 440));
+    EXPECT_EQ(scanned.Mbr().substr(0, 446), sector.substr(0, 446));
+    EXPECT_EQ("\x55\xaa", sector.substr(510, 2));
+    EXPECT_EQ(source_label == "msdos" ? "dos" : "gpt", Blkid(target->device(), "PTTYPE"));
+    if (source_label == "msdos") {
+        // Neither GPT header of the old table is left.
+        const std::string all = parttest::ReadStart(target->device(), c.target_bytes);
+        EXPECT_EQ(std::string::npos, all.find("EFI PART"));
+    }
+    EXPECT_EQ(source->device(), m._boot_disk);
+    EXPECT_EQ(target->device(), m._boot_target_disk);
+
+    // The volume group with its volumes, on the target's partition only.
+    bl::BlLvmManager lvm;
+    bl::BlVG vg;
+    ASSERT_TRUE(lvm.ScanVolumeGroupByName(vg, _vg.c_str()));
+    ASSERT_EQ(1u, vg.pvs.size());
+    EXPECT_EQ(Partition(*target, c.lvm_partition), vg.pvs[0].pv_name);
+    ASSERT_EQ(2u, vg.lvs.size());
+    EXPECT_EQ("/dev/mapper/" + full_root, m._sys_vol);
+    EXPECT_EQ("/dev/mapper/" + bl::BlLvmManager::GetLvFullName(_vg, "home"), m._home_vol);
+    EXPECT_EQ(full_root, m.GetVolumeRecoveryTarget("/dev/mapper/" + full_root));
+    if (!old_vg.empty()) {
+        EXPECT_FALSE(lvm.VGExist(old_vg.c_str()));
+    }
+
+    // Swap: formatted on the new partition and turned on there only; no swap
+    // of the machine is turned off.
+    EXPECT_EQ(Partition(*target, c.swap_partition), m._swap_vol);
+    EXPECT_EQ("swap", Blkid(Partition(*target, c.swap_partition), "TYPE"));
+    bool swapon = false;
+    for (const Argv& call : _runner->Calls()) {
+        SCOPED_TRACE(Joined(call));
+        EXPECT_NE("swapoff", call[0]);
+        if (call[0] == "swapon") {
+            EXPECT_EQ(Argv({"swapon", Partition(*target, c.swap_partition)}), call);
+            swapon = true;
+        }
+        if (call[0] == "vgremove") {
+            EXPECT_EQ(Argv({"vgremove", "-f", old_vg}), call);
+        }
+    }
+    EXPECT_TRUE(swapon);
+}
+
+TEST_F(PartRebuildCases, MsdosSourceOntoATargetThatHeldAGpt) {
+    Run(RebuildCase{"msdos",
+                    {"mklabel", "msdos", "mkpart", "primary", "1MiB", "9MiB", "set", "1", "boot", "on", "mkpart",
+                     "primary", "9MiB", "41MiB", "set", "2", "lvm", "on", "mkpart", "primary", "41MiB", "49MiB",
+                     "mkpart", "extended", "49MiB", "63MiB", "mkpart", "logical", "50MiB", "55MiB"},
+                    2,
+                    3,
+                    1,
+                    {1, 2, 3, 4, 5},
+                    64 * kMiB,
+                    {"mklabel", "gpt", "mkpart", "old1", "1MiB", "9MiB", "mkpart", "old2", "9MiB", "60MiB"},
+                    2,
+                    0});
+}
+
+TEST_F(PartRebuildCases, GptSourceWithANumberGapOntoATargetThatHeldMsdosAndAVolumeGroup) {
+    Run(RebuildCase{"gpt",
+                    {"mklabel", "gpt", "mkpart", "grub", "1MiB", "2MiB", "set", "1", "bios_grub", "on", "mkpart",
+                     "gone", "2MiB", "10MiB", "mkpart", "lvm", "10MiB", "42MiB", "set", "3", "lvm", "on", "mkpart",
+                     "swap", "42MiB", "50MiB", "rm", "2"},
+                    3,
+                    4,
+                    0,
+                    {1, 3, 4},
+                    80 * kMiB,
+                    {"mklabel", "msdos", "mkpart", "primary", "1MiB", "30MiB", "mkpart", "primary", "30MiB", "70MiB"},
+                    0,
+                    1});
+}
+
+// ---- refusals ----
+
+// A loop device with 4096-byte logical sectors.
+class LoopDevice4K {
+public:
+    explicit LoopDevice4K(uint64_t bytes) {
+        _image = _dir.path() + "/disk.img";
+        std::string out;
+        if (storagetest::Shell("truncate -s " + std::to_string(bytes) + " " + _image) != 0 ||
+            storagetest::Shell("losetup -f --show --sector-size 4096 " + _image + " 2>/dev/null", &out) != 0) {
+            return;
+        }
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        if (out.compare(0, 9, "/dev/loop") == 0) _device = out;
+    }
+    ~LoopDevice4K() {
+        for (int i = 0; !_device.empty() && i < 50; ++i) {
+            if (storagetest::Shell("losetup -d " + _device + " 2>/dev/null") == 0) break;
+            usleep(20000);
+        }
+    }
+    const std::string& device() const { return _device; }
+
+private:
+    storagetest::TempDir _dir;
+    std::string _image;
+    std::string _device;
+};
+
+bool WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path.c_str());
+    out << text;
+    return static_cast<bool>(out);
+}
+
+std::string DevText(const std::string& device) {
+    struct stat st;
+    if (stat(device.c_str(), &st) != 0) return "";
+    return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+// A system root for the storage code: the real mount table and sysfs, a swap
+// table of the test's choosing, and optionally a holder on the target disk
+// that also lies on another disk.
+class SystemFixture {
+public:
+    SystemFixture(const std::string& swaps, const std::string& target, const std::string& holder,
+                  const std::string& holder_dev, const std::string& other) {
+        const std::string root = _dir.path();
+        ok = storagetest::Shell("mkdir -p " + root + "/proc/self && cp /proc/self/mountinfo " + root +
+                                "/proc/self/mountinfo") == 0 &&
+             WriteFile(root + "/proc/swaps", "Filename\tType\tSize\tUsed\tPriority\n" + swaps);
+        if (holder.empty()) {
+            ok = ok && symlink("/sys", (root + "/sys").c_str()) == 0;
+            return;
+        }
+        // sysfs rebuilt from links to the real one, with the holder added.
+        const std::string target_dev = DevText(target);
+        ok = ok && storagetest::Shell("mkdir -p " + root + "/sys/class/block " + root + "/sys/dev/block/" +
+                                      target_dev + "/holders " + root + "/sys/dev/block/" + holder_dev +
+                                      "/slaves " + root + "/sys/class/block/" + holder) == 0;
+        ok = ok && symlink("/sys/block", (root + "/sys/block").c_str()) == 0;
+        for (const std::string& n : Entries("/sys/class/block")) {
+            ok = ok && symlink(("/sys/class/block/" + n).c_str(), (root + "/sys/class/block/" + n).c_str()) == 0;
+        }
+        for (const std::string& n : Entries("/sys/dev/block")) {
+            if (n == target_dev) continue;
+            ok = ok && symlink(("/sys/dev/block/" + n).c_str(), (root + "/sys/dev/block/" + n).c_str()) == 0;
+        }
+        const std::string real = "/sys/dev/block/" + target_dev;
+        for (const std::string& n : Entries(real)) {
+            if (n == "holders") continue;
+            ok = ok && symlink((real + "/" + n).c_str(), (root + "/sys/dev/block/" + target_dev + "/" + n).c_str()) == 0;
+        }
+        ok = ok && WriteFile(root + "/sys/dev/block/" + target_dev + "/holders/" + holder, "") &&
+             WriteFile(root + "/sys/class/block/" + holder + "/dev", holder_dev + "\n") &&
+             WriteFile(root + "/sys/dev/block/" + holder_dev + "/uevent", "DEVNAME=" + holder + "\n") &&
+             WriteFile(root + "/sys/dev/block/" + holder_dev + "/slaves/" + Base(target), "") &&
+             WriteFile(root + "/sys/dev/block/" + holder_dev + "/slaves/" + Base(other), "");
+    }
+    const std::string& root() const { return _dir.path(); }
+    bool ok;
+
+private:
+    storagetest::TempDir _dir;
+};
+
+// A valid document for a source disk vdz of 64 MiB: /boot, a physical volume
+// of a group with a root volume, swap.
+Json::Value SourceDocument(const std::string& vg) {
+    Json::Value doc(Json::objectValue);
+    std::string sector(512, '\0');
+    sector[510] = '\x55';
+    sector[511] = '\xaa';
+    doc["mbr"] = parttest::Base64(sector);
+    Json::Value disk(Json::objectValue);
+    disk["path"] = "/dev/vdz";
+    disk["type"] = "msdos";
+    disk["sector_count"] = "131072";
+    disk["logical_sector_size"] = "512";
+    disk["physical_sector_size"] = "512";
+    disk["is_boot"] = 1;
+    const struct {
+        const char* path;
+        long long start, end;
+        int boot, lvm, swap;
+    } parts[] = {{"/dev/vdz1", 2048, 18431, 1, 0, 0},
+                 {"/dev/vdz2", 18432, 83967, 0, 1, 0},
+                 {"/dev/vdz3", 83968, 100351, 0, 0, 1}};
+    for (const auto& p : parts) {
+        Json::Value part(Json::objectValue);
+        part["name"] = "";
+        part["path"] = p.path;
+        part["type"] = 0;
+        part["is_boot"] = p.boot;
+        part["is_lvm"] = p.lvm;
+        part["is_swap"] = p.swap;
+        part["sector_start"] = std::to_string(p.start);
+        part["sector_end"] = std::to_string(p.end);
+        part["sector_count"] = std::to_string(p.end - p.start + 1);
+        part["sector_size"] = "512";
+        disk["part_list"].append(part);
+    }
+    doc["disk_list"].append(disk);
+    Json::Value group(Json::objectValue);
+    group["vg_name"] = vg;
+    group["vg_size"] = "33554432";
+    Json::Value pv(Json::objectValue);
+    pv["pv_name"] = "/dev/vdz2";
+    group["pv_list"].append(pv);
+    Json::Value lv(Json::objectValue);
+    lv["lv_name"] = "root";
+    lv["lv_size"] = "8388608";
+    lv["is_sys"] = 1;
+    group["lv_list"].append(lv);
+    doc["vg_list"].append(group);
+    return doc;
+}
+
+std::string Text(const Json::Value& v) { return v.toStyledString(); }
+
+struct RefusalRow {
+    const char* what;
+    int result;
+    std::function<void(Json::Value&)> mutate;  // of the document
+    std::string text;                          // appended to the document's text
+};
+
+TEST_F(PartRebuildTest, RefusalsWriteNothingAndRunNothing) {
+    // The target held a GPT; its first partition a file system.
+    LoopDevice* target = MakeDisk(64 * kMiB, {"mklabel", "gpt", "mkpart", "a", "1MiB", "20MiB", "mkpart", "b",
+                                              "20MiB", "40MiB", "mkpart", "c", "40MiB", "60MiB"});
+    LoopDevice* other = MakeDisk(16 * kMiB, {});
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(parttest::Run({"mkfs.ext4", "-q", "-F", Partition(*target, 1)}));
+    SandboxLvm({PartitionsOf(*target)});
+    const std::string T = Base(target->device());
+    const Json::Value valid = SourceDocument(_vg);
+    const int64_t target_sectors = 64 * kMiB / 512;
+
+    _runner.reset(new RecordingRunner());
+    struct Attempt {
+        std::string doc;
+        std::vector<OzmDiskTarget> pairs;
+        std::string device;  // whose checksum must not change
+        std::string root;    // system root, when not the real one
+        bool lvm_reports;    // the LVM reports may run
+    };
+    auto attempt = [&](const std::string& what, int expected, const Attempt& a) {
+        SCOPED_TRACE(what);
+        const uint64_t before = storagetest::Checksum(a.device);
+        ASSERT_NE(0u, before);
+        _runner->Clear();
+        RebuildManager m;
+        int result = 0;
+        {
+            std::unique_ptr<bl::BlSysRootScope> scope(a.root.empty() ? nullptr : new bl::BlSysRootScope(a.root));
+            result = m.RestorePartitonInfo(a.doc, a.pairs);
+        }
+        EXPECT_EQ(expected, result);
+        EXPECT_EQ(before, storagetest::Checksum(a.device));
+        for (const Argv& call : _runner->Calls()) {
+            const bool report = call[0] == "vgs" || call[0] == "lvs" || call[0] == "pvs" ||
+                                call[0] == bl::BlStorageSettings::ListerPath();
+            EXPECT_TRUE(a.lvm_reports && report) << Joined(call);
+        }
+        EXPECT_EQ("", m.GetVolumeRecoveryTarget("vdz1"));
+    };
+    const std::vector<OzmDiskTarget> pair = {{"vdz", T}};
+
+    // The document itself.
+    const RefusalRow rows[] = {
+        {"overlapping partitions", OZM_ERROR_CDP_EXTRACT_PARTITION_TABLE_FAILED,
+         [](Json::Value& d) {
+             d["disk_list"][0]["part_list"][1]["sector_start"] = "18000";
+             d["disk_list"][0]["part_list"][1]["sector_count"] = "65968";
+         }, ""},
+        {"a partition ending past its disk", OZM_ERROR_CDP_EXTRACT_PARTITION_TABLE_FAILED,
+         [](Json::Value& d) {
+             d["disk_list"][0]["part_list"][2]["sector_end"] = "131072";
+             d["disk_list"][0]["part_list"][2]["sector_count"] = "47105";
+         }, ""},
+        {"a sector count disagreeing with start and end", OZM_ERROR_CDP_EXTRACT_PARTITION_TABLE_FAILED,
+         [](Json::Value& d) { d["disk_list"][0]["part_list"][0]["sector_count"] = "16385"; }, ""},
+        {"sector size 0", OZM_ERROR_CDP_EXTRACT_PARTITION_TABLE_FAILED,
+         [](Json::Value& d) {
+             d["disk_list"][0]["logical_sector_size"] = "0";
+             for (auto& p : d["disk_list"][0]["part_list"]) p["sector_size"] = "0";
+         }, ""},
+        {"sector size not a power of two", OZM_ERROR_CDP_EXTRACT_PARTITION_TABLE_FAILED,
+         [](Json::Value& d) {
+             d["disk_list"][0]["logical_sector_size"] = "520";
+             for (auto& p : d["disk_list"][0]["part_list"]) p["sector_size"] = "520";
+         }, ""},
+        {"duplicate partition paths", OZM_ERROR_CDP_EXTRACT_PARTITION_TABLE_FAILED,
+         [](Json::Value& d) { d["disk_list"][0]["part_list"][1]["path"] = "/dev/vdz1"; }, ""},
+        {"trailing text", OZM_ERROR_CDP_EXTRACT_PARTITION_TABLE_FAILED, nullptr, "x"},
+        {"a trailing comment", OZM_ERROR_CDP_EXTRACT_PARTITION_TABLE_FAILED, nullptr, "// more\n"},
+        {"a trailing second document", OZM_ERROR_CDP_EXTRACT_PARTITION_TABLE_FAILED, nullptr, "{}"},
+        {"label loop", OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED,
+         [](Json::Value& d) { d["disk_list"][0]["type"] = "loop"; }, ""},
+        {"no label", OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED,
+         [](Json::Value& d) {
+             d["disk_list"][0]["type"] = "";
+             d["disk_list"][0]["part_list"] = Json::Value();
+         }, ""},
+        {"no label but partitions", OZM_ERROR_CDP_EXTRACT_PARTITION_TABLE_FAILED,
+         [](Json::Value& d) { d["disk_list"][0]["type"] = ""; }, ""},
+        {"a target one sector short", OZM_ERROR_CDP_PART_TABLE_DISK_SPACE_NOT_ENOUGH,
+         [&](Json::Value& d) { d["disk_list"][0]["sector_count"] = std::to_string(target_sectors + 1); }, ""},
+    };
+    for (const RefusalRow& row : rows) {
+        Json::Value doc = valid;
+        if (row.mutate) row.mutate(doc);
+        attempt(row.what, row.result, Attempt{Text(doc) + row.text, pair, target->device(), "", false});
+    }
+    attempt("not JSON", OZM_ERROR_CDP_EXTRACT_PARTITION_TABLE_FAILED,
+            Attempt{"{\"mbr\": ", pair, target->device(), "", false});
+
+    // The pairs.
+    const std::string doc = Text(valid);
+    const struct {
+        const char* what;
+        int result;
+        std::vector<OzmDiskTarget> pairs;
+    } pair_rows[] = {
+        {"target ../x", OZM_ERROR_CDP_PART_TABLE_TARGET_DISK_NOT_FOUND, {{"vdz", "../" + T}}},
+        {"target mapper/x", OZM_ERROR_CDP_PART_TABLE_TARGET_DISK_NOT_FOUND, {{"vdz", "mapper/" + T}}},
+        {"a partition instead of a disk", OZM_ERROR_CDP_PART_TABLE_TARGET_DISK_NOT_FOUND, {{"vdz", T + "p1"}}},
+        {"a target that is not there", OZM_ERROR_CDP_PART_TABLE_TARGET_DISK_NOT_FOUND, {{"vdz", "vdwl404"}}},
+        {"duplicate targets", OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED, {{"vdz", T}, {"vdz", T}}},
+        {"a source disk the document lacks", OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED, {{"vdq", T}}},
+    };
+    for (const auto& row : pair_rows) attempt(row.what, row.result, Attempt{doc, row.pairs, target->device(), "", false});
+
+    // Duplicate targets of two different source disks.
+    Json::Value two = valid;
+    two["disk_list"].append(valid["disk_list"][0]);
+    two["disk_list"][1]["path"] = "/dev/vdy";
+    two["disk_list"][1]["is_boot"] = 0;
+    for (auto& p : two["disk_list"][1]["part_list"]) p["path"] = "/dev/vdy" + p["path"].asString().substr(8);
+    attempt("two sources onto one target", OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED,
+            Attempt{Text(two), {{"vdz", T}, {"vdy", T}}, target->device(), "", false});
+
+    // A target with 4096-byte sectors for a source with 512-byte ones.
+    LoopDevice4K big(64 * kMiB);
+    ASSERT_FALSE(big.device().empty());
+    attempt("4 KiB sectors", OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED,
+            Attempt{doc, {{"vdz", Base(big.device())}}, big.device(), "", false});
+
+    // In use: swap on a target partition, a holder reaching another disk.
+    {
+        SystemFixture swap(Partition(*target, 2) + "\tpartition\t1024\t0\t-2\n", target->device(), "", "", "");
+        ASSERT_TRUE(swap.ok);
+        attempt("a partition used as swap", OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED,
+                Attempt{doc, pair, target->device(), swap.root(), false});
+    }
+    const struct {
+        const char* what;
+        const char* holder;
+        const char* dev;
+    } holders[] = {{"held by device-mapper", "dm-77", "253:77"}, {"held by md", "md77", "9:77"}};
+    for (const auto& h : holders) {
+        SystemFixture held("", target->device(), h.holder, h.dev, other->device());
+        ASSERT_TRUE(held.ok);
+        attempt(h.what, OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED,
+                Attempt{doc, pair, target->device(), held.root(), false});
+    }
+
+    // A partition mounted at an ordinary path.
+    ASSERT_TRUE(storagetest::EnterPrivateMountNamespace());
+    storagetest::TempDir where;
+    ASSERT_EQ(0, mount(Partition(*target, 1).c_str(), where.path().c_str(), "ext4", MS_RDONLY, "noload"));
+    attempt("a partition mounted", OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED,
+            Attempt{doc, pair, target->device(), "", false});
+    ASSERT_EQ(0, umount(where.path().c_str()));
+
+    // A partition claimed exclusively by another opener (as a file system,
+    // swap or a device-mapper table would claim it): the disk cannot be held.
+    {
+        const int claimed = open(Partition(*target, 2).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        ASSERT_GE(claimed, 0);
+        attempt("a partition claimed exclusively", OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED,
+                Attempt{doc, pair, target->device(), "", true});
+        close(claimed);
+    }
+
+    // A volume group of the document's name on a disk outside the targets.
+    SandboxLvm({PartitionsOf(*target), other->device()});
+    RemoveInTeardown(_vg, {other->device()});
+    ASSERT_TRUE(parttest::Run({"pvcreate", "-y", other->device()}));
+    ASSERT_TRUE(parttest::Run({"vgcreate", _vg, other->device()}));
+    attempt("the group's name lives outside the targets", OZM_ERROR_CDP_RESTORE_LVM,
+            Attempt{doc, pair, target->device(), "", true});
+    // ...or a group on a target partition also spans another disk.
+    const std::string spanning = storagetest::UniqueVgName();
+    SandboxLvm({PartitionsOf(*target), other->device()});
+    ASSERT_TRUE(parttest::Run({"vgremove", "-f", _vg}));
+    RemoveInTeardown(spanning, {PartitionsOf(*target), other->device()});
+    ASSERT_TRUE(parttest::Run({"pvcreate", "-y", Partition(*target, 3)}));
+    ASSERT_TRUE(parttest::Run({"vgcreate", spanning, Partition(*target, 3), other->device()}));
+    attempt("a target group spanning another disk", OZM_ERROR_CDP_RESTORE_LVM,
+            Attempt{doc, pair, target->device(), "", true});
+    ASSERT_TRUE(parttest::Run({"vgremove", "-f", spanning}));
+
+    // Nothing in the way: the same document is rebuilt.
+    const uint64_t before = storagetest::Checksum(target->device());
+    RemoveInTeardown(_vg, {PartitionsOf(*target)});
+    RebuildManager m;
+    EXPECT_EQ(0, m.RestorePartitonInfo(doc, pair));
+    EXPECT_NE(before, storagetest::Checksum(target->device()));
+    EXPECT_EQ(T + "p1", m.GetVolumeRecoveryTarget("/dev/vdz1"));
+}
+
+// The kernel keeps a partition of the old table while someone has it open:
+// the rebuild reports that instead of leaving data to be written through
+// the old partition's offsets.
+TEST_F(PartRebuildTest, AKernelViewThatDidNotChangeIsAnError) {
+    LoopDevice* target = MakeDisk(64 * kMiB, {"mklabel", "msdos", "mkpart", "primary", "2MiB", "30MiB"});
+    ASSERT_FALSE(HasFailure());
+    SandboxLvm({PartitionsOf(*target)});
+    Json::Value doc = SourceDocument(_vg);
+    doc["vg_list"] = Json::Value();
+    const int fd = open(Partition(*target, 1).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    RebuildManager m;
+    EXPECT_EQ(OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED,
+              m.RestorePartitonInfo(Text(doc), {{"vdz", Base(target->device())}}));
+    close(fd);
+}
+
+}  // namespace
