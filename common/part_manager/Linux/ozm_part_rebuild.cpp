@@ -10,8 +10,3 @@ int OzmPartManagerLinux::RestorePartitonInfo(const std::string& /*part_info*/,
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "Rebuilding partition tables is not available in this build.");
     return OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
 }
-
-int OzmPartManagerLinux::FixBoot() {
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "Boot repair is not available in this build.");
-    return OZM_ERROR_CDP_FIX_BOOT_RECORD_FAILED;
-}
