@@ -574,13 +574,14 @@ bool CCdpRecoverTask::_FixFS(const std::string& dev_path) {
     return _FixXFS(dev_path);
 }
 
-bool CCdpRecoverTask::RunRepairCommand(const std::vector<std::string>& argv, int* exit_code, std::string* output) {
+bool CCdpRecoverTask::RunRepairCommand(const std::vector<std::string>& argv, int* exit_code, std::string* output,
+                                       int worst_success) {
     bl::BlCommandOptions options;
     options.stderr_mode = bl::BlCommandOptions::STDERR_MERGE;
     const bl::BlCommandResult r = bl::BlRunCommand(argv, options);
     if (exit_code != nullptr) *exit_code = r.ExitCode();
     if (output != nullptr) *output = r.output;
-    if (r.Succeeded()) return true;
+    if (r.ExitCode() >= 0 && r.ExitCode() <= worst_success) return true;
     std::string line;
     for (size_t i = 0; i < argv.size(); ++i) line += (i == 0 ? "" : " ") + argv[i];
     // The end of a tool's output says why it failed.
@@ -642,14 +643,14 @@ bool CCdpRecoverTask::_FixExtFS(const std::string& dev_path) {
     sync();
     // e2fsck: 1 and 2 mean errors were corrected; 4 and above that some
     // were left.
+    const int kE2fsckCorrected = 3;
     const std::vector<std::string> check = {"e2fsck", "-fy", dev_path};
-    int exit_code = -1;
     std::string output;
-    RunRepairCommand(check, &exit_code, &output);
+    RunRepairCommand(check, nullptr, &output, kE2fsckCorrected);
     bl::BlFunction::BlMSleep(kRepairPauseMs);
-    RunRepairCommand(check, &exit_code, &output);
+    const bool ok = RunRepairCommand(check, nullptr, &output, kE2fsckCorrected);
     Debug(__FUNCTION__, __LINE__, "fix extfs for dev[" + dev_path + "] done, result:" + output);
-    return exit_code >= 0 && exit_code < 4;
+    return ok;
 }
 
 namespace {
