@@ -1,7 +1,9 @@
 #include "common/cdp_recover_task.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,9 +15,14 @@
 #include "common/config/wardlen_config_service.h"
 #include "common/futuretask/future_task.h"
 #include "define/ozm_common_error.h"
+#include "libbasic/bl_command.h"
+#include "libbasic/bl_file_system_type.h"
+#include "libbasic/bl_fs_probe.h"
 #include "libbasic/bl_function.h"
 #include "libbasic/bl_log.h"
 #include "libbasic/bl_storage_names.h"
+#include "libbasic/bl_sys_paths.h"
+#include "libbasic/bl_target_guard.h"
 #include "libbasic/bl_time.h"
 #include "libbasic/bl_timeouts.h"
 #include "libbasic/bl_volume_linux.h"
@@ -25,6 +32,10 @@
 namespace {
 
 const char* const kEvent = "RecoveryTaskRun";
+// Where an XFS volume is mounted for its log to be replayed before repair.
+const char* const kXfsMountPoint = "/mnt/cdp";
+// Pause between the two runs of a file-system repair.
+const int64_t kRepairPauseMs = 2000;
 // Polling steps of the consumer (queue empty) and of the producer (queue
 // full); each side also wakes the other as soon as it has moved.
 const uint32_t kConsumerPollMs = 100;
@@ -306,7 +317,11 @@ int CCdpRecoverTask::DataLinkFullRecover() {
         if (code == 0) _FixFS(path);
     }
 
-    if (code == 0 && FullSystemRebuild() && _part_manager != nullptr) _part_manager->FixBoot();
+    if (code == 0 && FullSystemRebuild() && _part_manager != nullptr) {
+        // The servers are not told: the volumes are restored all the same.
+        const int boot_code = _part_manager->FixBoot();
+        if (boot_code != 0) Warn(boot_code, "Fix boot failed, err:%d", boot_code);
+    }
     if (start_acked) DataLinkFinishTask(code);
     if (_data_sender != nullptr) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "_data_sender->Destroy");
@@ -545,11 +560,100 @@ int CCdpRecoverTask::_RebuildPartitionTable() {
 }
 
 bool CCdpRecoverTask::_FixFS(const std::string& dev_path) {
-    // The file-system type of a written volume is not told in this agent (no
-    // storage-manager query), so no repair runs; the volume is restored all
-    // the same, which is no failure to warn about.
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "no file-system repair for %s", dev_path.c_str());
-    return true;
+    // The type comes from the device's own superblocks: a udev entry may
+    // still describe what the volume held before it was overwritten.
+    int fs_type = bl::FS_UNKOWN;
+    if (bl::BlFsProbe::DeviceFileSystemType(dev_path, &fs_type) != 0) {
+        Warn(OZM_ERROR_FAILURE, "get fs type failed, dev:%s", dev_path.c_str());
+        return false;
+    }
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "Get fs type[%d], dev:%s", fs_type, dev_path.c_str());
+    if (fs_type != bl::FS_XFS) return true;
+    std::string refusal;
+    if (!bl::BlTargetGuard::CheckTarget(dev_path, &refusal)) {
+        Warn(OZM_ERROR_FAILURE, "no xfs repair for %s: %s", dev_path.c_str(), refusal.c_str());
+        return false;
+    }
+    return _FixXFS(dev_path);
+}
+
+bool CCdpRecoverTask::RunRepairCommand(const std::vector<std::string>& argv, int* exit_code, std::string* output,
+                                       int worst_success) {
+    bl::BlCommandOptions options;
+    options.stderr_mode = bl::BlCommandOptions::STDERR_MERGE;
+    const bl::BlCommandResult r = bl::BlRunCommand(argv, options);
+    if (exit_code != nullptr) *exit_code = r.ExitCode();
+    if (output != nullptr) *output = r.output;
+    if (r.ExitCode() >= 0 && r.ExitCode() <= worst_success) return true;
+    std::string line;
+    for (size_t i = 0; i < argv.size(); ++i) line += (i == 0 ? "" : " ") + argv[i];
+    // The end of a tool's output says why it failed.
+    const size_t keep = 700;
+    const std::string tail = r.output.size() > keep ? "..." + r.output.substr(r.output.size() - keep) : r.output;
+    Warn(OZM_ERROR_FAILURE, "%s failed (exit %d, start error %d): %s", line.c_str(), r.ExitCode(), r.start_error,
+         tail.c_str());
+    return false;
+}
+
+namespace {
+
+void Debug(const char* function, int line, const std::string& text) {
+    CommonLog(bl::BL_LOG_DEBUG, bl::BL_LOG_MODULE_SYSTEM, kEvent, ErrorText(0), __FILE__, line, function, "%s",
+              text.c_str());
+}
+
+// mkdir -p of an absolute path.
+bool MakeDirectories(const std::string& path) {
+    for (size_t at = 1; at <= path.size(); ++at) {
+        if (at != path.size() && path[at] != '/') continue;
+        const std::string part = path.substr(0, at);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool CCdpRecoverTask::_FixXFS(const std::string& dev_path) {
+    Debug(__FUNCTION__, __LINE__, "fix xfs for dev[" + dev_path + "]");
+    // Mounting replays the log, which xfs_repair would otherwise refuse (or
+    // throw away). The file system came from the data server: nothing on it
+    // may run or act as a device.
+    const std::string mount_point = bl::BlSysPaths::Get(kXfsMountPoint);
+    if (!MakeDirectories(mount_point)) {
+        Warn(OZM_ERROR_FAILURE, "mkdir %s failed: %s", mount_point.c_str(), strerror(errno));
+    } else if (RunRepairCommand({"mount", "-t", "xfs", "-o", "nosuid,nodev,noexec", dev_path, mount_point}, nullptr,
+                                nullptr)) {
+        // Only our own mount is taken away again.
+        if (!RunRepairCommand({"umount", mount_point}, nullptr, nullptr)) {
+            Warn(OZM_ERROR_FAILURE, "%s stays mounted at %s; no xfs repair", dev_path.c_str(), mount_point.c_str());
+            return false;
+        }
+    }
+    const std::vector<std::string> repair = {"xfs_repair", dev_path};
+    RunRepairCommand(repair, nullptr, nullptr);
+    bl::BlFunction::BlMSleep(kRepairPauseMs);
+    int exit_code = -1;
+    std::string output;
+    const bool ok = RunRepairCommand(repair, &exit_code, &output);
+    Debug(__FUNCTION__, __LINE__, "fix xfs for dev[" + dev_path + "] done");
+    return ok;
+}
+
+bool CCdpRecoverTask::_FixExtFS(const std::string& dev_path) {
+    Debug(__FUNCTION__, __LINE__, "fix extfs for dev[" + dev_path + "]");
+    sync();
+    // e2fsck: 1 and 2 mean errors were corrected; 4 and above that some
+    // were left.
+    const int kE2fsckCorrected = 3;
+    const std::vector<std::string> check = {"e2fsck", "-fy", dev_path};
+    std::string output;
+    RunRepairCommand(check, nullptr, &output, kE2fsckCorrected);
+    bl::BlFunction::BlMSleep(kRepairPauseMs);
+    const bool ok = RunRepairCommand(check, nullptr, &output, kE2fsckCorrected);
+    Debug(__FUNCTION__, __LINE__, "fix extfs for dev[" + dev_path + "] done, result:" + output);
+    return ok;
 }
 
 namespace {

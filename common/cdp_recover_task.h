@@ -102,7 +102,16 @@ private:
     // One volume: the receive loop. Returns with the code it leaves.
     int ReceiveVolume(bl::BlVolumeLinux* vol, int code);
     int _RebuildPartitionTable();
+    // File-system repair of a written volume: its type is read from the
+    // device itself. Each is true when the repair it ran succeeded (or none
+    // was due); the recovery goes on either way.
     bool _FixFS(const std::string& dev_path);
+    bool _FixXFS(const std::string& dev_path);
+    bool _FixExtFS(const std::string& dev_path);
+    // Runs one repair command and logs its failure with its output; exit
+    // codes up to `worst_success` count as success.
+    bool RunRepairCommand(const std::vector<std::string>& argv, int* exit_code, std::string* output,
+                          int worst_success = 0);
     // Frames and sends a message on the data link, waiting for its
     // acknowledgement; or on the control link (no acknowledgement awaited).
     int SendOnDataLink(int msg_type, const std::string& json, uint64_t seq, ozm::OzmAckMsg* ack);

@@ -6,7 +6,9 @@
 // shorter acknowledgement wait (WARDLEN_TESTBED_ACK_WAIT_MS), and the disks a
 // task's partition scan looks at (WARDLEN_TESTBED_SCAN_DEVICES, device paths
 // separated by ':'), and the block-device lister's path
-// (WARDLEN_TESTBED_LISTER, e.g. the project's scripts/bl_lsblk), and a
+// (WARDLEN_TESTBED_LISTER, e.g. the project's scripts/bl_lsblk), the
+// boot-loader repair program (WARDLEN_TESTBED_FIX_GRUB, e.g. the project's
+// stand-in testkit/tools/fix_grub_stand_in), and a
 // shorter pass of the backup's supervision loop
 // (WARDLEN_TESTBED_SUPERVISION_PASS_MS), so a test sees the module's sender
 // restarted soon after its data link fails. Its kernel
@@ -80,6 +82,8 @@ static bool ApplyTestbedEnvironment() {
     }
     const char* lister = getenv("WARDLEN_TESTBED_LISTER");
     if (lister != nullptr && *lister != '\0') bl::BlStorageSettings::SetListerPath(lister);
+    const char* fix_grub = getenv("WARDLEN_TESTBED_FIX_GRUB");
+    if (fix_grub != nullptr && *fix_grub != '\0') bl::BlStorageSettings::SetFixGrubPath(fix_grub);
     bl::SelectTestKernelChannel(true, port);
     return true;
 }

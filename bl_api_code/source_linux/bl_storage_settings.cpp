@@ -17,6 +17,11 @@ std::string& Lister() {
     return path;
 }
 
+std::string& FixGrub() {
+    static std::string path = "/usr/bin/fix_grub";
+    return path;
+}
+
 int64_t& ReportTimeout() {
     static int64_t ms = 120000;
     return ms;
@@ -42,6 +47,16 @@ int64_t ReportTimeoutMs() {
 void SetReportTimeoutMs(int64_t milliseconds) {
     std::lock_guard<std::mutex> lock(SettingsMutex());
     ReportTimeout() = milliseconds > 0 ? milliseconds : 1;
+}
+
+std::string FixGrubPath() {
+    std::lock_guard<std::mutex> lock(SettingsMutex());
+    return FixGrub();
+}
+
+void SetFixGrubPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(SettingsMutex());
+    FixGrub() = path;
 }
 
 }  // namespace BlStorageSettings

@@ -64,6 +64,7 @@ bool DataServer::Start(const Options& options) {
     links_.clear();
     volumes_.clear();
     last_error_.clear();
+    backup_partition_info_.clear();
   }
   late_payload_.clear();
   opts_ = options;
@@ -171,10 +172,15 @@ void DataServer::Handle(const Packet& p) {
       }
     }
     StartLink(p.connection, root["kernel_link"].isBool() && root["kernel_link"].asBool(), volumes);
-    std::string extra;
-    if (!opts_.partition_info.empty()) {
-      extra = "\"partition_info\":" + Json::valueToQuotedString(opts_.partition_info.c_str());
+    std::string document = opts_.partition_info;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const Json::Value& sent = root["partition_info"];
+      if (sent.isString() && !sent.asString().empty()) backup_partition_info_ = sent.asString();
+      if (document.empty() && Member(root, "task_type") == "2") document = backup_partition_info_;
     }
+    std::string extra;
+    if (!document.empty()) extra = "\"partition_info\":" + Json::valueToQuotedString(document.c_str());
     Answer(p.connection, Request::Start, m.sequence, extra);
   } else if (m.control_code == "2") {
     EndCopy(p.connection, true);

@@ -22,6 +22,12 @@ void SetListerPath(const std::string& path);
 int64_t ReportTimeoutMs();
 void SetReportTimeoutMs(int64_t milliseconds);
 
+// The boot-loader repair program of a full-system recovery, installed with
+// the product (default "/usr/bin/fix_grub"). It is started with two
+// arguments: the recovered boot disk and the recovered system volume.
+std::string FixGrubPath();
+void SetFixGrubPath(const std::string& path);
+
 }  // namespace BlStorageSettings
 }  // namespace bl
 

@@ -70,6 +70,29 @@ public:
     // holding '-' (a device-mapper name) under /dev/mapper, others under /dev.
     std::string GetVolumePathByName(std::string volume_name);
 
+    // Boot repair and lookups.
+    // Runs the boot-loader repair program (its path is a storage setting)
+    // with the recovered boot disk and the recovered system volume; true
+    // only when it ran and exited with 0. Refused, with nothing run, while
+    // either is unknown: before a rebuild, when the document's boot disk
+    // was not among the recovered disks, or when its recovered partitions
+    // do not lie on one disk.
+    bool FixGrub();
+    // The whole target disk that took the document's boot disk: the one
+    // disk holding the partitions recreated for the boot disk's partitions.
+    // Empty, with the reason in *why, when there is none.
+    std::string GetBootTargetDisk(std::string* why);
+    // Lookups over the scanned or read disks and volume groups.
+    OzmDiskInfo* GetBootDevice();
+    std::string GetBootVolume();
+    std::string GetSysVolume();
+    std::string GetSwapVolume();
+    std::string GetHomeVolume();
+    std::string GetTargetVolume(const std::string& soure_vol_name);
+    std::string GetPartInfoByOffset(const std::string& disk_name, int64_t offset);
+    int64_t GetPartOffsetByName(const std::string& name);
+    const bl::BlVG* GetSysVG();
+
     // Which devices the scan looks at. Empty (the default): every device
     // libparted probes, of the kinds a real server's disks have. Otherwise
     // exactly these paths, in this order; loop devices are accepted only here.
@@ -125,6 +148,8 @@ private:
     void ChooseBootDiskFallback();
     // Claims the disk list for one scan or one read; false when already taken.
     bool TakeDiskList(const char* function);
+    // `_path` of the first partition of the boot device with a role.
+    std::string BootDeviceVolume(int OzmPartInfo::*role);
 
     OzmPartManagerLinux(const OzmPartManagerLinux&);
     OzmPartManagerLinux& operator=(const OzmPartManagerLinux&);

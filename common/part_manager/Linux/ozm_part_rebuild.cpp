@@ -597,8 +597,3 @@ int OzmPartManagerLinux::RestorePartitonInfo(const std::string& part_info,
     SwapOn();
     return 0;
 }
-
-int OzmPartManagerLinux::FixBoot() {
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "Boot repair is not available in this build.");
-    return OZM_ERROR_CDP_FIX_BOOT_RECORD_FAILED;
-}

@@ -48,7 +48,9 @@ class DataServer {
     // recovery_dir/<X with '/' as '_'>, in records of serve_chunk bytes.
     std::string recovery_dir;
     int serve_chunk = 512 * 1024;
-    // "partition_info" of the acknowledgement of a recovery start.
+    // "partition_info" of the acknowledgement of a recovery start. When
+    // empty, the document of the last backup start that carried one is
+    // handed back, as the real data server keeps it with the backup.
     std::string partition_info;
     // Recovery serving: the records of a volume in a shuffled order (the
     // seed makes a run repeatable), and sent before the start-trans
@@ -224,6 +226,7 @@ class DataServer {
   int change_records_ = 0;
   int held_records_ = 0;
   int change_connection_ = 0;
+  std::string backup_partition_info_;  // of the last backup start carrying one
   // Server thread only: the record LateRecordBeforeNextAck still owes.
   std::string late_payload_;
 };

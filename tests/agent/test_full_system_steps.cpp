@@ -1,0 +1,334 @@
+// The full-system steps of a recovery: the agent in this process against the
+// test servers, writing XFS and ext4 images onto loop devices. The
+// partition manager is a stand-in behind its interface (it records the
+// rebuild it is asked for and names the recreated volumes); the file-system
+// repair runs the real tools, in a mount namespace of the test's own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent_test_support.h"
+#include "common/cdp_task.h"
+#include "common/cdp_task_manager.h"
+#include "define/ozm_common_error.h"
+#include "libbasic/bl_command.h"
+#include "libbasic/bl_log.h"
+#include "libbasic/bl_timeouts.h"
+#include "part_manager/Linux/ozm_part_manager.h"
+#include "src/cdp_linux_agent.h"
+#include "storage/storage_fixtures.h"
+#include "testkit/control_server.h"
+#include "testkit/data_server.h"
+
+namespace {
+
+using agenttest::ScratchRoot;
+using testkit::DataServer;
+
+const int kTaskId = 9;
+
+// What the stand-in partition manager was asked and how it answers; shared,
+// since the task makes its manager through a factory.
+struct PartState {
+    std::mutex mu;
+    int restore_result = 0;
+    int fix_boot_result = 0;
+    std::map<std::string, std::string> targets;  // source volume -> recreated one
+    std::vector<std::string> calls;              // "restore", "target <name>", "fixboot"
+    std::string document;
+    std::vector<OzmDiskTarget> pairs;
+};
+PartState g_part;
+
+class StandInPartManager : public OzmPartManager {
+public:
+    int ScanPartitonInfo(std::string&) override { return 1; }
+    int RestorePartitonInfo(const std::string& part_info, const std::vector<OzmDiskTarget>& pairs) override {
+        std::lock_guard<std::mutex> lock(g_part.mu);
+        g_part.calls.push_back("restore");
+        g_part.document = part_info;
+        g_part.pairs = pairs;
+        return g_part.restore_result;
+    }
+    std::string GetVolumeRecoveryTarget(const std::string& volume) override {
+        std::lock_guard<std::mutex> lock(g_part.mu);
+        g_part.calls.push_back("target " + volume);
+        return g_part.targets.count(volume) != 0 ? g_part.targets[volume] : "";
+    }
+    int FixBoot() override {
+        std::lock_guard<std::mutex> lock(g_part.mu);
+        g_part.calls.push_back("fixboot");
+        return g_part.fix_boot_result;
+    }
+};
+
+OzmPartManager* NewStandIn() { return new StandInPartManager(); }
+
+// Records every program the agent starts and lets it run, except those it
+// is told to answer itself.
+class RecordingRunner : public bl::IBlCommandRunner {
+public:
+    RecordingRunner() { _previous = bl::BlSetCommandRunner(this); }
+    ~RecordingRunner() override { bl::BlSetCommandRunner(_previous); }
+    void Answer(const std::string& program, int exit_code, const std::string& output) {
+        std::lock_guard<std::mutex> lock(_mu);
+        _answers[program] = std::make_pair(exit_code, output);
+    }
+    bool Run(const std::vector<std::string>& argv, const bl::BlCommandOptions&, bl::BlCommandResult* result) override {
+        std::lock_guard<std::mutex> lock(_mu);
+        _calls.push_back(argv);
+        if (argv.empty() || _answers.count(argv[0]) == 0) return false;
+        result->started = true;
+        result->complete = true;
+        result->wait_status = (_answers[argv[0]].first & 0xff) << 8;
+        result->output = _answers[argv[0]].second;
+        return true;
+    }
+    // The calls whose arguments name `device`.
+    std::vector<std::vector<std::string>> CallsOn(const std::string& device) {
+        std::lock_guard<std::mutex> lock(_mu);
+        std::vector<std::vector<std::string>> out;
+        for (const auto& c : _calls) {
+            if (std::find(c.begin(), c.end(), device) != c.end()) out.push_back(c);
+        }
+        return out;
+    }
+    std::vector<std::vector<std::string>> CallsOf(const std::string& program) {
+        std::lock_guard<std::mutex> lock(_mu);
+        std::vector<std::vector<std::string>> out;
+        for (const auto& c : _calls) {
+            if (!c.empty() && c[0] == program) out.push_back(c);
+        }
+        return out;
+    }
+
+private:
+    std::mutex _mu;
+    std::map<std::string, std::pair<int, std::string>> _answers;
+    std::vector<std::vector<std::string>> _calls;
+    bl::IBlCommandRunner* _previous;
+};
+
+class FullSystemStepsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (loop devices, mounts)";
+        // The agent's threads are made later and share this namespace: the
+        // XFS repair's mount never reaches the machine.
+        if (!storagetest::EnterPrivateMountNamespace()) GTEST_SKIP() << "no private mount namespace";
+        bl::BlTimeouts::SetClientPauseMs(50);
+        bl::BlTimeouts::SetAckWaitMs(20000);
+        {
+            std::lock_guard<std::mutex> lock(g_part.mu);
+            g_part.restore_result = 0;
+            g_part.fix_boot_result = 0;
+            g_part.targets.clear();
+            g_part.calls.clear();
+        }
+        CCdpTask::SetPartManagerFactory(&NewStandIn);
+        std::filesystem::create_directories(root_.Path("/stored"));
+        std::filesystem::create_directories(root_.Path("/etc"));
+        std::filesystem::create_directory_symlink("/proc", root_.Path("/proc"));
+        std::filesystem::create_directory_symlink("/sys", root_.Path("/sys"));
+        std::filesystem::create_symlink("/proc/self/mounts", root_.Path("/etc/mtab"));
+    }
+    void TearDown() override {
+        if (agent_) agent_->Stop();
+        agent_.reset();
+        data_.Stop();
+        control_.Stop();
+        CCdpTask::SetPartManagerFactory(nullptr);
+    }
+    void StartAll(const std::string& partition_info) {
+        testkit::ControlServer::Options c;
+        c.link.encrypt = false;
+        ASSERT_TRUE(control_.Start(c));
+        DataServer::Options d;
+        d.encrypt = false;
+        d.recovery_dir = root_.Path("/stored");
+        d.partition_info = partition_info;
+        ASSERT_TRUE(data_.Start(d));
+        root_.WriteAgentFiles(control_.Port(), false);
+        agent_.reset(new cdp::CdpLinuxAgent());
+        ASSERT_TRUE(agent_->Init(root_.ConfDir().c_str(), cdp::CDP_AGENT_CONFIG_FILE));
+        ASSERT_TRUE(agent_->Start());
+        testkit::AgentMessage m;
+        ASSERT_TRUE(control_.WaitMessage(&m, testkit::kMsgHandshake, 30000));
+    }
+    // A source volume: a loop device formatted by `mkfs`, stored on the data
+    // server as `name`.
+    void StoreSource(const std::string& name, uint64_t bytes, const std::string& mkfs) {
+        storagetest::LoopDevice source(bytes);
+        ASSERT_TRUE(source.ok());
+        ASSERT_EQ(0, storagetest::Shell(mkfs + " " + source.device() + " >/dev/null 2>&1"));
+        ASSERT_EQ(0, storagetest::Shell("dd if=" + source.device() + " of=" + root_.Path("/stored/" + name) +
+                                        " bs=1M conv=sparse status=none"));
+    }
+    std::string Order(int object_type, int rebuild, const std::vector<std::pair<std::string, std::string>>& volumes) {
+        std::string list;
+        for (const auto& v : volumes) {
+            if (!list.empty()) list += ",";
+            list += "{\"target_volume\":\"" + v.first + "\",\"data_source_path\":\"" + v.second + "\"}";
+        }
+        return "{\"control_type\":\"0\",\"control_code\":\"2\",\"task_id\":\"" + std::to_string(kTaskId) +
+               "\",\"task_type\":\"2\",\"task_mode\":\"1\",\"object_type\":\"" + std::to_string(object_type) +
+               "\",\"module_type\":\"8\",\"break_point\":{\"volume_name\":\"\",\"offset\":\"0\"},"
+               "\"recover_type\":\"1\",\"storage_server_ip\":\"127.0.0.1\",\"storage_server_port\":\"" +
+               std::to_string(data_.Port()) + "\",\"storage_path\":\"/s\",\"rebuild_flag\":\"" +
+               std::to_string(rebuild) + "\",\"recovery_disk_list\":[{\"source_disk_name\":\"sdx\","
+               "\"target_disk_name\":\"sdy\"}],\"volumes\":[" + list + "]}";
+    }
+    // Sends the order; the error code of the recovery's finish (code 7).
+    std::string Recover(const std::string& order, uint64_t seq) {
+        if (!control_.SendOrder(seq, order)) return "not sent";
+        testkit::AgentMessage m;
+        while (control_.WaitMessage(&m, testkit::kMsgControl, 120000)) {
+            if (testkit::JsonScalar(m.json, "control_code") == "7") return testkit::JsonScalar(m.json, "error_code");
+        }
+        return "no finish";
+    }
+    std::vector<std::string> PartCalls() {
+        std::lock_guard<std::mutex> lock(g_part.mu);
+        return g_part.calls;
+    }
+    std::string AgentLog() {
+        std::string all;
+        std::error_code ec;
+        const std::string dir = bl::BlLogManager::Instance().GetLogDir();
+        for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->is_regular_file()) all += agenttest::ReadFile(it->path().string());
+        }
+        return all;
+    }
+    std::vector<std::string> StartTransPaths() {
+        std::vector<std::string> out;
+        for (const DataServer::Message& m : data_.Messages()) {
+            if (m.control_code == "4") out.push_back(testkit::JsonScalar(m.json, "volume_path"));
+        }
+        return out;
+    }
+    bool Mounted(const std::string& mount_point) {
+        const std::string table = agenttest::ReadFile("/proc/self/mountinfo");
+        return table.find(" " + mount_point + " ") != std::string::npos;
+    }
+
+    ScratchRoot root_;
+    testkit::ControlServer control_;
+    DataServer data_;
+    std::unique_ptr<cdp::CdpLinuxAgent> agent_;
+};
+
+// The rebuild is asked first with the data server's document and the order's
+// disk pairs; each volume goes to the device the partition manager names;
+// the XFS volume is mounted (nosuid, nodev, noexec) at the fixed mount point,
+// unmounted and repaired twice, the ext4 volume is left as written; the boot
+// repair comes last.
+TEST_F(FullSystemStepsTest, RebuildThenRecreatedVolumesThenRepairsThenBoot) {
+    StoreSource("srcx", 320u << 20, "mkfs.xfs -q -f");
+    StoreSource("srce", 16u << 20, "mkfs.ext4 -q -F");
+    storagetest::LoopDevice xfs_target(320u << 20);
+    storagetest::LoopDevice ext_target(16u << 20);
+    ASSERT_TRUE(xfs_target.ok() && ext_target.ok());
+    {
+        std::lock_guard<std::mutex> lock(g_part.mu);
+        g_part.targets["sdx1"] = xfs_target.device().substr(5);
+        g_part.targets["sdx2"] = ext_target.device().substr(5);
+    }
+    RecordingRunner runner;
+    const std::string document = "{\"mbr\":\"x\",\"disk_list\":null,\"vg_list\":null}";
+    StartAll(document);
+    EXPECT_EQ("0", Recover(Order(1, 1, {{"sdx1", "srcx"}, {"sdx2", "srce"}}), 1)) << AgentLog();
+
+    EXPECT_EQ((std::vector<std::string>{"restore", "target sdx1", "target sdx2", "fixboot"}), PartCalls());
+    {
+        std::lock_guard<std::mutex> lock(g_part.mu);
+        EXPECT_EQ(document, g_part.document);
+        ASSERT_EQ(1u, g_part.pairs.size());
+        EXPECT_EQ("sdx", g_part.pairs[0].source_disk_name);
+        EXPECT_EQ("sdy", g_part.pairs[0].target_disk_name);
+    }
+    EXPECT_EQ((std::vector<std::string>{"srcx", "srce"}), StartTransPaths());
+
+    const std::string mount_point = root_.Path("/mnt/cdp");
+    const std::string x = xfs_target.device();
+    EXPECT_EQ((std::vector<std::vector<std::string>>{
+                  {"blkid", "-p", "-o", "export", x},
+                  {"mount", "-t", "xfs", "-o", "nosuid,nodev,noexec", x, mount_point},
+                  {"xfs_repair", x},
+                  {"xfs_repair", x}}),
+              runner.CallsOn(x));
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"umount", mount_point}}), runner.CallsOf("umount"));
+    EXPECT_FALSE(Mounted(mount_point));
+    // ext4 gets no repair: the target is the stored image, byte for byte.
+    const std::string e = ext_target.device();
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"blkid", "-p", "-o", "export", e}}), runner.CallsOn(e));
+    EXPECT_EQ(storagetest::Checksum(root_.Path("/stored/srce")), storagetest::Checksum(e));
+    EXPECT_EQ(0, storagetest::Shell("e2fsck -fn " + e + " >/dev/null 2>&1"));
+    EXPECT_EQ(0, storagetest::Shell("xfs_repair -n " + x + " >/dev/null 2>&1"));
+}
+
+// A repair that fails is logged with its output, and so is a boot repair
+// that fails; the volumes are restored all the same, so the recovery reports
+// 0. A mount that fails is not undone by an unmount.
+TEST_F(FullSystemStepsTest, FailingRepairsAreLoggedWithTheirOutput) {
+    StoreSource("srcx", 320u << 20, "mkfs.xfs -q -f");
+    storagetest::LoopDevice xfs_target(320u << 20);
+    ASSERT_TRUE(xfs_target.ok());
+    {
+        std::lock_guard<std::mutex> lock(g_part.mu);
+        g_part.targets["sdx1"] = xfs_target.device().substr(5);
+        g_part.fix_boot_result = OZM_ERROR_CDP_FIX_BOOT_RECORD_FAILED;
+    }
+    RecordingRunner runner;
+    runner.Answer("mount", 32, "mount: wrong fs type, bad option, bad superblock\n");
+    runner.Answer("xfs_repair", 1, "Phase 1 - find and verify superblock...\nbad primary superblock - bad magic\n");
+    StartAll("{}");
+    EXPECT_EQ("0", Recover(Order(1, 1, {{"sdx1", "srcx"}}), 1));
+    EXPECT_TRUE(runner.CallsOf("umount").empty());
+    EXPECT_EQ(2u, runner.CallsOf("xfs_repair").size());
+    const std::string log = AgentLog();
+    EXPECT_NE(std::string::npos, log.find("bad primary superblock - bad magic")) << log;
+    EXPECT_NE(std::string::npos, log.find("xfs_repair " + xfs_target.device() + " failed (exit 1")) << log;
+    EXPECT_NE(std::string::npos, log.find("wrong fs type, bad option")) << log;
+    EXPECT_NE(std::string::npos, log.find("Fix boot failed, err:7045")) << log;
+}
+
+// Without a rebuild (object type 1 with rebuild_flag 0, or another object)
+// neither the rebuild nor the boot repair runs and the volume is written by
+// its own name; a rebuild that fails ends the recovery with its code before
+// any volume is asked for or touched.
+TEST_F(FullSystemStepsTest, RebuildOnlyWhenAskedAndItsFailureEndsTheRecovery) {
+    StoreSource("srce", 16u << 20, "mkfs.ext4 -q -F");
+    storagetest::LoopDevice target(16u << 20);
+    ASSERT_TRUE(target.ok());
+    const std::string name = target.device().substr(5);
+    RecordingRunner runner;
+    StartAll("{}");
+    EXPECT_EQ("0", Recover(Order(1, 0, {{name, "srce"}}), 1));
+    EXPECT_EQ("0", Recover(Order(0, 1, {{name, "srce"}}), 2));
+    EXPECT_TRUE(PartCalls().empty());
+    EXPECT_EQ(storagetest::Checksum(root_.Path("/stored/srce")), storagetest::Checksum(target.device()));
+    EXPECT_EQ(2u, runner.CallsOf("blkid").size());
+
+    ASSERT_EQ(0, storagetest::Shell("dd if=/dev/zero of=" + target.device() + " bs=1M count=1 conv=fsync status=none"));
+    const uint64_t before = storagetest::Checksum(target.device());
+    {
+        std::lock_guard<std::mutex> lock(g_part.mu);
+        g_part.restore_result = OZM_ERROR_CDP_PART_TABLE_TARGET_DISK_NOT_FOUND;
+        g_part.targets["sdx1"] = name;
+    }
+    const size_t trans_before = StartTransPaths().size();
+    EXPECT_EQ("7046", Recover(Order(1, 1, {{"sdx1", "srce"}}), 3));
+    EXPECT_EQ((std::vector<std::string>{"restore"}), PartCalls());
+    EXPECT_EQ(trans_before, StartTransPaths().size());
+    EXPECT_EQ(before, storagetest::Checksum(target.device()));
+}
+
+}  // namespace
