@@ -714,6 +714,72 @@ TEST_F(PartRebuildTest, RefusalsWriteNothingAndRunNothing) {
     EXPECT_EQ(T + "p1", m.GetVolumeRecoveryTarget("/dev/vdz1"));
 }
 
+// An msdos entry's cylinder/head/sector field for a sector, for a BIOS
+// geometry; past cylinder 1023 the largest address the geometry has.
+std::string Chs(long long sector, int heads, int sectors) {
+    long long c = sector / (heads * sectors);
+    long long h = (sector / sectors) % heads;
+    long long s = sector % sectors + 1;
+    if (c > 1023) {
+        c = 1023;
+        h = heads - 1;
+        s = sectors;
+    }
+    return std::string{static_cast<char>(h), static_cast<char>(s | ((c >> 8) << 6)), static_cast<char>(c & 0xff)};
+}
+
+std::string Le32(long long n) {
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    return b;
+}
+
+// The source's table was written with a geometry of its own partitioner
+// (libparted takes 4 heads of 32 sectors for an image file, fdisk 255 of 63,
+// ...), which the target disk does not report. Boot code that addresses by
+// cylinder reads these fields: the new entries carry the source's, byte for
+// byte.
+TEST_F(PartRebuildTest, TheNewEntriesKeepTheSourcesCylinderHeadSectorFields) {
+    LoopDevice* target = MakeDisk(64 * kMiB, {"mklabel", "msdos", "mkpart", "primary", "4MiB", "30MiB"});
+    ASSERT_FALSE(HasFailure());
+    SandboxLvm({PartitionsOf(*target)});
+    _runner.reset(new RecordingRunner());
+    const struct {
+        int heads, sectors;
+    } geometries[] = {{4, 32}, {16, 63}, {255, 63}, {2, 16}};  // the last one ends past cylinder 1023
+    const long long parts[][2] = {{2048, 18431}, {18432, 83967}, {83968, 100351}};
+    for (const auto& g : geometries) {
+        SCOPED_TRACE(std::to_string(g.heads) + " heads, " + std::to_string(g.sectors) + " sectors");
+        std::string sector(512, '\0');
+        sector.replace(0, 440, BootCode());
+        sector.replace(440, 4, "\x12\x34\x56\x78");
+        for (int i = 0; i < 3; ++i) {
+            const std::string entry = std::string(1, i == 0 ? '\x80' : '\0') + Chs(parts[i][0], g.heads, g.sectors) +
+                                      (i == 1 ? "\x8e" : "\x83") + Chs(parts[i][1], g.heads, g.sectors) +
+                                      Le32(parts[i][0]) + Le32(parts[i][1] - parts[i][0] + 1);
+            sector.replace(446 + 16 * i, 16, entry);
+        }
+        sector[510] = '\x55';
+        sector[511] = '\xaa';
+        Json::Value doc = SourceDocument(_vg);
+        doc["vg_list"] = Json::Value();
+        doc["mbr"] = parttest::Base64(sector);
+
+        RebuildManager m;
+        ASSERT_EQ(0, m.RestorePartitonInfo(Text(doc), {{"vdz", Base(target->device())}}));
+        const std::string written = parttest::ReadStart(target->device(), 512);
+        ASSERT_EQ(512u, written.size());
+        EXPECT_EQ(sector.substr(0, 446), written.substr(0, 446));
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE("entry " + std::to_string(i + 1));
+            const std::string want = sector.substr(446 + 16 * i, 16);
+            const std::string got = written.substr(446 + 16 * i, 16);
+            EXPECT_EQ(want.substr(0, 4), got.substr(0, 4));  // boot flag, first sector's address
+            EXPECT_EQ(want.substr(5), got.substr(5));        // last sector's address, start, count
+        }
+    }
+}
+
 // The kernel keeps a partition of the old table while someone has it open:
 // the rebuild reports that instead of leaving data to be written through
 // the old partition's offsets.

@@ -126,6 +126,78 @@ PedPartitionType PartitionType(int type) {
     }
 }
 
+// The cylinder/head/sector fields of an msdos partition entry for a sector,
+// encoded as libparted encodes them for a BIOS geometry: sectors past
+// cylinder 1023 get the largest address the geometry has.
+void EncodeChs(long long sector, long long heads, long long sectors, unsigned char chs[3]) {
+    long long c = sector / (heads * sectors);
+    long long h = (sector / sectors) % heads;
+    long long s = sector % sectors;
+    if (c > 1023) {
+        c = 1023;
+        h = heads - 1;
+        s = sectors - 1;
+    }
+    chs[0] = static_cast<unsigned char>(h);
+    chs[1] = static_cast<unsigned char>(s + 1 + ((c >> 8) << 6));
+    chs[2] = static_cast<unsigned char>(c % 0x100);
+}
+
+// Whether every used entry of an msdos first sector has the cylinder/head/
+// sector fields that the geometry gives its first and last sector.
+bool EntriesMatchGeometry(const unsigned char* sector0, long long sector_size, long long heads, long long sectors) {
+    const long long per_512 = sector_size / 512 > 0 ? sector_size / 512 : 1;
+    int used = 0;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned char* entry = sector0 + 446 + 16 * i;
+        if (entry[4] == 0) continue;
+        long long start = 0;
+        long long count = 0;
+        for (int b = 3; b >= 0; --b) {
+            start = (start << 8) | entry[8 + b];
+            count = (count << 8) | entry[12 + b];
+        }
+        if (count == 0) return false;
+        unsigned char first[3];
+        unsigned char last[3];
+        // libparted counts these in 512-byte units whatever the sector size.
+        EncodeChs(start / per_512, heads, sectors, first);
+        EncodeChs((start + count - 1) / per_512, heads, sectors, last);
+        if (std::memcmp(first, entry + 1, 3) != 0 || std::memcmp(last, entry + 5, 3) != 0) return false;
+        ++used;
+    }
+    return used > 0;
+}
+
+// A fresh msdos label fills its entries' cylinder/head/sector fields from the
+// device's BIOS geometry, which depends on the target disk (and on the table
+// libparted last read from it), not on the source. The geometry the source's
+// own entries were written with is taken instead, so that the new entries are
+// the source's byte for byte: the partitions come back at the same sectors.
+// Boot code that addresses by cylinder reads these fields. When no geometry
+// gives the source's entries (fields zeroed or written otherwise), the
+// device's stays.
+void TakeSourceGeometry(PedDevice* dev, const char* sector0) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(sector0);
+    if (bytes[510] != 0x55 || bytes[511] != 0xAA) return;
+    if (dev->bios_geom.heads > 0 && dev->bios_geom.sectors > 0 &&
+        EntriesMatchGeometry(bytes, dev->sector_size, dev->bios_geom.heads, dev->bios_geom.sectors)) {
+        return;
+    }
+    for (int sectors = 63; sectors >= 1; --sectors) {
+        for (int heads = 255; heads >= 1; --heads) {
+            if (!EntriesMatchGeometry(bytes, dev->sector_size, heads, sectors)) continue;
+            dev->bios_geom.heads = heads;
+            dev->bios_geom.sectors = sectors;
+            dev->bios_geom.cylinders = static_cast<int>(dev->length / (static_cast<long long>(heads) * sectors));
+            return;
+        }
+    }
+    TraceLog(__FILE__, __LINE__, __FUNCTION__,
+             "No disk geometry gives the source's partition entries; disk[%s] keeps its own (%d heads, %d sectors).",
+             dev->path, dev->bios_geom.heads, dev->bios_geom.sectors);
+}
+
 void SetFlag(PedPartition* part, PedPartitionFlag flag, int state) {
     // A flag the label type does not know raises an error in libparted;
     // there is nothing to set then.
@@ -264,6 +336,9 @@ int OzmPartManagerLinux::WriteTable(RebuildDisk& disk, bool commit) {
     int result = 0;
     PedDisk* label = nullptr;
     const PedDiskType* type = ped_disk_type_get(disk.source->_disk_type.c_str());
+    if (type != nullptr && disk.boot_sector && std::strcmp(type->name, "msdos") == 0) {
+        TakeSourceGeometry(dev, _mbr_data);
+    }
     if (type == nullptr || (label = ped_disk_new_fresh(dev, type)) == nullptr) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "Unkown disk type[%s]", disk.source->_disk_type.c_str());
         result = OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
