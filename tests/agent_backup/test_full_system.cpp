@@ -48,6 +48,18 @@ std::string Files(const std::string& device, const std::string& options, const s
     return out;
 }
 
+// An msdos entry's cylinder/head/sector field for a sector with 4 heads of
+// 32 sectors; past cylinder 1023 the largest address.
+std::string Chs4x32(uint64_t sector) {
+    uint64_t c = sector / 128, h = (sector / 32) % 4, s = sector % 32 + 1;
+    if (c > 1023) {
+        c = 1023;
+        h = 3;
+        s = 32;
+    }
+    return std::string{static_cast<char>(h), static_cast<char>(s | ((c >> 8) << 6)), static_cast<char>(c & 0xff)};
+}
+
 std::string WaitFinish(testkit::ControlServer& control, const std::string& code, int timeout_ms) {
     AgentMessage m;
     while (control.WaitMessage(&m, testkit::kMsgControl, timeout_ms)) {
@@ -85,6 +97,24 @@ TEST(FullSystemRecovery, TheDaemonRebuildsTheDiskAndRecoversItsVolumes) {
     // Boot code the rebuild must bring back.
     ASSERT_EQ(0, storagetest::Shell("head -c 440 /dev/urandom | dd of=" + source.device() +
                                     " conv=notrunc,fsync status=none"));
+    // The entries' cylinder/head/sector fields as a partitioner with a
+    // geometry of its own (4 heads of 32 sectors, libparted's for an image
+    // file) wrote them, not the one the target disk reports.
+    {
+        std::string sector0 = parttest::ReadStart(source.device(), 512);
+        ASSERT_EQ(512u, sector0.size());
+        for (int i = 0; i < 3; ++i) {
+            const size_t entry = 446 + 16 * i;
+            uint64_t start = 0, count = 0;
+            for (int b = 3; b >= 0; --b) {
+                start = (start << 8) | static_cast<unsigned char>(sector0[entry + 8 + b]);
+                count = (count << 8) | static_cast<unsigned char>(sector0[entry + 12 + b]);
+            }
+            sector0.replace(entry + 1, 3, Chs4x32(start));
+            sector0.replace(entry + 5, 3, Chs4x32(start + count - 1));
+        }
+        ASSERT_TRUE(parttest::WriteStart(source.device(), sector0));
+    }
 
     agenttest::ScratchRoot root;
     std::filesystem::create_directories(root.Path("/stored"));
