@@ -373,11 +373,14 @@ TEST_F(PartRebuildCases, GptSourceWithANumberGapOntoATargetThatHeldMsdosAndAVolu
 // A loop device with 4096-byte logical sectors.
 class LoopDevice4K {
 public:
-    explicit LoopDevice4K(uint64_t bytes) {
+    // `partitions`: the kernel shows the partitions of a table written to it.
+    explicit LoopDevice4K(uint64_t bytes, bool partitions = false) {
         _image = _dir.path() + "/disk.img";
         std::string out;
         if (storagetest::Shell("truncate -s " + std::to_string(bytes) + " " + _image) != 0 ||
-            storagetest::Shell("losetup -f --show --sector-size 4096 " + _image + " 2>/dev/null", &out) != 0) {
+            storagetest::Shell(std::string("losetup -f --show ") + (partitions ? "-P " : "") +
+                                   "--sector-size 4096 " + _image + " 2>/dev/null",
+                               &out) != 0) {
             return;
         }
         while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -741,41 +744,64 @@ std::string Le32(long long n) {
 // byte.
 TEST_F(PartRebuildTest, TheNewEntriesKeepTheSourcesCylinderHeadSectorFields) {
     LoopDevice* target = MakeDisk(64 * kMiB, {"mklabel", "msdos", "mkpart", "primary", "4MiB", "30MiB"});
+    LoopDevice4K target4k(64 * kMiB, true);
     ASSERT_FALSE(HasFailure());
-    SandboxLvm({PartitionsOf(*target)});
+    ASSERT_FALSE(target4k.device().empty());
+    SandboxLvm({PartitionsOf(*target), target4k.device() + "p[0-9]+"});
     _runner.reset(new RecordingRunner());
     const struct {
         int heads, sectors;
     } geometries[] = {{4, 32}, {16, 63}, {255, 63}, {2, 16}};  // the last one ends past cylinder 1023
-    const long long parts[][2] = {{2048, 18431}, {18432, 83967}, {83968, 100351}};
-    for (const auto& g : geometries) {
-        SCOPED_TRACE(std::to_string(g.heads) + " heads, " + std::to_string(g.sectors) + " sectors");
-        std::string sector(512, '\0');
-        sector.replace(0, 440, BootCode());
-        sector.replace(440, 4, "\x12\x34\x56\x78");
-        for (int i = 0; i < 3; ++i) {
-            const std::string entry = std::string(1, i == 0 ? '\x80' : '\0') + Chs(parts[i][0], g.heads, g.sectors) +
-                                      (i == 1 ? "\x8e" : "\x83") + Chs(parts[i][1], g.heads, g.sectors) +
-                                      Le32(parts[i][0]) + Le32(parts[i][1] - parts[i][0] + 1);
-            sector.replace(446 + 16 * i, 16, entry);
-        }
-        sector[510] = '\x55';
-        sector[511] = '\xaa';
+    // The entries count the disk's own sectors, also where they have 4096 bytes.
+    const struct {
+        std::string device;
+        long long sector_size;
+    } disks[] = {{target->device(), 512}, {target4k.device(), 4096}};
+    for (const auto& d : disks) {
+        const long long per = d.sector_size / 512;
+        const long long parts[][2] = {{2048 / per, 18432 / per - 1}, {18432 / per, 83968 / per - 1},
+                                      {83968 / per, 100352 / per - 1}};
         Json::Value doc = SourceDocument(_vg);
         doc["vg_list"] = Json::Value();
-        doc["mbr"] = parttest::Base64(sector);
-
-        RebuildManager m;
-        ASSERT_EQ(0, m.RestorePartitonInfo(Text(doc), {{"vdz", Base(target->device())}}));
-        const std::string written = parttest::ReadStart(target->device(), 512);
-        ASSERT_EQ(512u, written.size());
-        EXPECT_EQ(sector.substr(0, 446), written.substr(0, 446));
+        Json::Value& disk = doc["disk_list"][0];
+        disk["sector_count"] = std::to_string(131072 / per);
+        disk["logical_sector_size"] = disk["physical_sector_size"] = std::to_string(d.sector_size);
         for (int i = 0; i < 3; ++i) {
-            SCOPED_TRACE("entry " + std::to_string(i + 1));
-            const std::string want = sector.substr(446 + 16 * i, 16);
-            const std::string got = written.substr(446 + 16 * i, 16);
-            EXPECT_EQ(want.substr(0, 4), got.substr(0, 4));  // boot flag, first sector's address
-            EXPECT_EQ(want.substr(5), got.substr(5));        // last sector's address, start, count
+            Json::Value& part = disk["part_list"][i];
+            part["sector_start"] = std::to_string(parts[i][0]);
+            part["sector_end"] = std::to_string(parts[i][1]);
+            part["sector_count"] = std::to_string(parts[i][1] - parts[i][0] + 1);
+            part["sector_size"] = std::to_string(d.sector_size);
+        }
+        for (const auto& g : geometries) {
+            SCOPED_TRACE(std::to_string(d.sector_size) + "-byte sectors, " + std::to_string(g.heads) + " heads, " +
+                         std::to_string(g.sectors) + " sectors");
+            std::string sector(512, '\0');
+            sector.replace(0, 440, BootCode());
+            sector.replace(440, 4, "\x12\x34\x56\x78");
+            for (int i = 0; i < 3; ++i) {
+                const std::string entry = std::string(1, i == 0 ? '\x80' : '\0') +
+                                          Chs(parts[i][0], g.heads, g.sectors) + (i == 1 ? "\x8e" : "\x83") +
+                                          Chs(parts[i][1], g.heads, g.sectors) + Le32(parts[i][0]) +
+                                          Le32(parts[i][1] - parts[i][0] + 1);
+                sector.replace(446 + 16 * i, 16, entry);
+            }
+            sector[510] = '\x55';
+            sector[511] = '\xaa';
+            doc["mbr"] = parttest::Base64(sector);
+
+            RebuildManager m;
+            ASSERT_EQ(0, m.RestorePartitonInfo(Text(doc), {{"vdz", Base(d.device)}}));
+            const std::string written = parttest::ReadStart(d.device, 512);
+            ASSERT_EQ(512u, written.size());
+            EXPECT_EQ(sector.substr(0, 446), written.substr(0, 446));
+            for (int i = 0; i < 3; ++i) {
+                SCOPED_TRACE("entry " + std::to_string(i + 1));
+                const std::string want = sector.substr(446 + 16 * i, 16);
+                const std::string got = written.substr(446 + 16 * i, 16);
+                EXPECT_EQ(want.substr(0, 4), got.substr(0, 4));  // boot flag, first sector's address
+                EXPECT_EQ(want.substr(5), got.substr(5));        // last sector's address, start, count
+            }
         }
     }
 }

@@ -145,8 +145,9 @@ void EncodeChs(long long sector, long long heads, long long sectors, unsigned ch
 
 // Whether every used entry of an msdos first sector has the cylinder/head/
 // sector fields that the geometry gives its first and last sector.
-bool EntriesMatchGeometry(const unsigned char* sector0, long long sector_size, long long heads, long long sectors) {
-    const long long per_512 = sector_size / 512 > 0 ? sector_size / 512 : 1;
+// Positions are in the disk's own sectors, as libparted counts them, whatever
+// their size.
+bool EntriesMatchGeometry(const unsigned char* sector0, long long heads, long long sectors) {
     int used = 0;
     for (int i = 0; i < 4; ++i) {
         const unsigned char* entry = sector0 + 446 + 16 * i;
@@ -160,9 +161,8 @@ bool EntriesMatchGeometry(const unsigned char* sector0, long long sector_size, l
         if (count == 0) return false;
         unsigned char first[3];
         unsigned char last[3];
-        // libparted counts these in 512-byte units whatever the sector size.
-        EncodeChs(start / per_512, heads, sectors, first);
-        EncodeChs((start + count - 1) / per_512, heads, sectors, last);
+        EncodeChs(start, heads, sectors, first);
+        EncodeChs(start + count - 1, heads, sectors, last);
         if (std::memcmp(first, entry + 1, 3) != 0 || std::memcmp(last, entry + 5, 3) != 0) return false;
         ++used;
     }
@@ -181,12 +181,12 @@ void TakeSourceGeometry(PedDevice* dev, const char* sector0) {
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(sector0);
     if (bytes[510] != 0x55 || bytes[511] != 0xAA) return;
     if (dev->bios_geom.heads > 0 && dev->bios_geom.sectors > 0 &&
-        EntriesMatchGeometry(bytes, dev->sector_size, dev->bios_geom.heads, dev->bios_geom.sectors)) {
+        EntriesMatchGeometry(bytes, dev->bios_geom.heads, dev->bios_geom.sectors)) {
         return;
     }
     for (int sectors = 63; sectors >= 1; --sectors) {
         for (int heads = 255; heads >= 1; --heads) {
-            if (!EntriesMatchGeometry(bytes, dev->sector_size, heads, sectors)) continue;
+            if (!EntriesMatchGeometry(bytes, heads, sectors)) continue;
             dev->bios_geom.heads = heads;
             dev->bios_geom.sectors = sectors;
             dev->bios_geom.cylinders = static_cast<int>(dev->length / (static_cast<long long>(heads) * sectors));
