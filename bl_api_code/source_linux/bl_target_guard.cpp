@@ -228,6 +228,17 @@ bool IsUnder(const std::string& path, const std::string& mount_point) {
            (path.size() == mount_point.size() || path[mount_point.size()] == '/');
 }
 
+// The file system holding a path: the last-mounted entry with the longest
+// mount point above it.
+const Mount* HolderOf(const std::vector<Mount>& mounts, const std::string& path) {
+    const Mount* holder = nullptr;
+    for (size_t i = 0; i < mounts.size(); ++i) {
+        if (!IsUnder(path, mounts[i].mount_point)) continue;
+        if (holder == nullptr || mounts[i].mount_point.size() >= holder->mount_point.size()) holder = &mounts[i];
+    }
+    return holder;
+}
+
 bool IsSystemMount(const std::string& mount_point) {
     for (size_t k = 0; k < sizeof(kSYSTEM_MOUNTS) / sizeof(kSYSTEM_MOUNTS[0]); ++k) {
         if (mount_point == kSYSTEM_MOUNTS[k]) return true;
@@ -840,13 +851,7 @@ bool Checker::FindNeeded() {
     const std::vector<std::string> dirs = ProtectedDirectories();
     for (size_t d = 0; d < dirs.size(); ++d) {
         const std::string dir = RealPath(dirs[d]);
-        const Mount* holder = nullptr;
-        for (size_t i = 0; i < _view.mounts.size(); ++i) {
-            if (!IsUnder(dir, _view.mounts[i].mount_point)) continue;
-            if (holder == nullptr || _view.mounts[i].mount_point.size() >= holder->mount_point.size()) {
-                holder = &_view.mounts[i];
-            }
-        }
+        const Mount* holder = HolderOf(_view.mounts, dir);
         if (holder != nullptr) protected_points.push_back(holder->mount_point);
         const FstabEntry* entry = nullptr;
         for (size_t i = 0; i < _view.fstab.size(); ++i) {
@@ -1047,15 +1052,7 @@ bool Checker::Admit(dev_t target, int depth, std::string* why) {
     const std::vector<std::string> dirs = ProtectedDirectories();
     for (size_t d = 0; d < dirs.size(); ++d) {
         const std::string dir = RealPath(dirs[d]);
-        // The file system holding the directory: the last-mounted entry with
-        // the longest mount point above it.
-        const Mount* holder = nullptr;
-        for (size_t i = 0; i < _view.mounts.size(); ++i) {
-            if (!IsUnder(dir, _view.mounts[i].mount_point)) continue;
-            if (holder == nullptr || _view.mounts[i].mount_point.size() >= holder->mount_point.size()) {
-                holder = &_view.mounts[i];
-            }
-        }
+        const Mount* holder = HolderOf(_view.mounts, dir);
         if (holder != nullptr && OnDevices(*holder, devices)) {
             *why = "holds the file system of " + dirs[d];
             return false;
