@@ -13,8 +13,16 @@ packages=(
   # tools the storage tests drive on loop devices
   util-linux lvm2 xfsprogs parted e2fsprogs iproute2
   psmisc
+  # udevadm: the disk inventory asks udev for device properties, and libparted and LVM wait on it
+  udev
+  # the iSCSI initiator's tool (node records are read here; logins need a target)
+  open-iscsi
+  # the disk and volume-group XML files
+  libtinyxml2-dev
   # the kernel module built against the prepared RHEL kernel trees (scripts/kbuild.sh)
   make xz-utils
+  # the module run in a real RHEL 7.9 kernel under qemu (scripts/vm-test.sh)
+  qemu-system-x86 busybox-static cpio
   # the fuzz targets: clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-dev
 )
