@@ -17,9 +17,9 @@
 #include "define/ozm_common_error.h"
 #include "libbasic/bl_command.h"
 #include "libbasic/bl_file_system_type.h"
-#include "libbasic/bl_fs_probe.h"
 #include "libbasic/bl_function.h"
 #include "libbasic/bl_log.h"
+#include "libbasic/bl_storage_mgr.h"
 #include "libbasic/bl_storage_names.h"
 #include "libbasic/bl_sys_paths.h"
 #include "libbasic/bl_target_guard.h"
@@ -560,10 +560,15 @@ int CCdpRecoverTask::_RebuildPartitionTable() {
 }
 
 bool CCdpRecoverTask::_FixFS(const std::string& dev_path) {
-    // The type comes from the device's own superblocks: a udev entry may
-    // still describe what the volume held before it was overwritten.
+    // The storage manager answers from the device's own superblocks: a udev
+    // entry may still describe what the volume held before it was overwritten.
     int fs_type = bl::FS_UNKOWN;
-    if (bl::BlFsProbe::DeviceFileSystemType(dev_path, &fs_type) != 0) {
+    int probed = -1;
+    {
+        bl::BLStorageMgr storage;
+        probed = storage.getDevFileSystemType(dev_path, &fs_type);
+    }
+    if (probed != 0) {
         Warn(OZM_ERROR_FAILURE, "get fs type failed, dev:%s", dev_path.c_str());
         return false;
     }

@@ -12,6 +12,7 @@
 
 #include "libbasic/bl_command.h"
 #include "libbasic/bl_fs_op.h"
+#include "libbasic/bl_linux_storage_mgr.h"
 #include "libbasic/bl_storage_mgr.h"
 #include "libbasic/bl_sys_paths.h"
 #include "storage_fixtures.h"
@@ -109,7 +110,7 @@ TEST(StorageMgr, OfflineOfAnUnknownSerialIsAFailure) {
 // nothing unmounted ("fuser -k /" used to run first).
 TEST(StorageMgr, TheSystemDiskIsNotTakenOffline) {
     storagetest::UdevTree tree(storagetest::kUdevRhel7);
-    tree.Device("sdx", 8, 0, "E:ID_SERIAL=DISK_X\nE:ID_BUS=scsi\n", "", 2048000);
+    tree.Device("sdx", 8, 0, "E:ID_SERIAL_SHORT=DISK_X\nE:ID_BUS=scsi\n", "", 2048000);
     tree.Device("sdx1", 8, 1, "E:ID_FS_TYPE=ext4\n", "sdx", 1024000, 2048, 1);
     tree.Device("sdx2", 8, 2, "E:ID_FS_TYPE=ext4\n", "sdx", 1000000, 1026048, 2);
     tree.Mount("/dev/sdx2", "/srv/data");
@@ -119,6 +120,17 @@ TEST(StorageMgr, TheSystemDiskIsNotTakenOffline) {
     bl::BlScriptedRunner runner;
     runner.Add({"fuser", "-k", "*"}, 0, "");
     runner.Add({"umount", "*"}, 0, "");
+    {
+        // The scanner does find the disk, with "/" among its mount points.
+        bl::BlLinuxStorageMgr scanner;
+        bl::BlSanDiskInfo disk;
+        ASSERT_EQ(0, scanner.getDiskInfoBySerialId("DISK_X", &disk));
+        bool root = false;
+        for (const bl::BlSanVolumeInfo& volume : disk.vol_info) {
+            for (const std::string& point : volume.accessPath) root = root || point == "/";
+        }
+        ASSERT_TRUE(root);
+    }
     bl::BLStorageMgr storage;
     EXPECT_EQ(-1, storage.offlineDisk("DISK_X", true));
     for (const std::vector<std::string>& call : runner.Calls()) {
