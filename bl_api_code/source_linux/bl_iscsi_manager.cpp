@@ -295,8 +295,10 @@ int iscsi_manager::loginIscsiTargetPortal(const std::string& targetName, int tar
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "the target vol %s is not found", targetName.c_str());
         return -1;
     }
-    const Argv argv = {kIscsiadm, "-m", "node", "-T", targetName, "-p", IscsiPortalArgument(ip_addr, target_port),
-                       "-l"};
+    // The caller's portal, written as the tool wrote the record's address
+    // (the same address, perhaps spelt otherwise): the tool compares texts.
+    const Argv argv = {kIscsiadm, "-m", "node", "-T", targetName, "-p",
+                       IscsiPortalArgument(record.ip_addr, target_port), "-l"};
     const BlCommandResult r = RunIscsiadm(argv);
     if (!Ran(r)) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "the cmd:%s excute failed", Joined(argv).c_str());
@@ -343,8 +345,8 @@ int iscsi_manager::logoutIscsiTargetPortal(const std::string& targetName, bool, 
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "the target vol %s is not found", targetName.c_str());
         return 0;
     }
-    const Argv argv = {kIscsiadm, "-m", "node", "-T", targetName, "-p", IscsiPortalArgument(ip_addr, target_port),
-                       "-u"};
+    const Argv argv = {kIscsiadm, "-m", "node", "-T", targetName, "-p",
+                       IscsiPortalArgument(record.ip_addr, target_port), "-u"};
     const BlCommandResult r = RunIscsiadm(argv);
     if (!Ran(r)) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "the cmd:%s excute failed", Joined(argv).c_str());
@@ -371,26 +373,28 @@ int iscsi_manager::removeTargetPortal2(const std::string& ip_addr) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "excute func scan local node failed");
         return -1;
     }
-    // The records of the address may sit at several ports; each port's are
-    // deleted, so nothing of the portal is left behind.
-    std::vector<int> ports;
+    // The records of the address may sit at several ports; each portal's
+    // are deleted, so nothing of the address is left behind. The portal is
+    // written as the tool wrote it.
+    std::vector<std::string> portals;
     for (size_t i = 0; i < records.size(); ++i) {
         if (!SameAddress(records[i].ip_addr, ip_addr)) continue;
         if (logoutIscsiTargetPortal(records[i].targetName, false, records[i].portal, records[i].ip_addr) != 0) {
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "excute func log out target node failed");
         }
+        const std::string portal = IscsiPortalArgument(records[i].ip_addr, records[i].portal);
         bool seen = false;
-        for (size_t p = 0; p < ports.size(); ++p) seen = seen || ports[p] == records[i].portal;
-        if (!seen) ports.push_back(records[i].portal);
+        for (size_t p = 0; p < portals.size(); ++p) seen = seen || portals[p] == portal;
+        if (!seen) portals.push_back(portal);
     }
-    if (ports.empty()) {
+    if (portals.empty()) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "the node discovery list is not found target where ip is:%s",
                  ip_addr.c_str());
         return 0;
     }
     int result = 0;
-    for (size_t p = 0; p < ports.size(); ++p) {
-        const Argv argv = {kIscsiadm, "-m", "node", "-p", IscsiPortalArgument(ip_addr, ports[p]), "--o=delete"};
+    for (size_t p = 0; p < portals.size(); ++p) {
+        const Argv argv = {kIscsiadm, "-m", "node", "-p", portals[p], "--o=delete"};
         const BlCommandResult r = RunIscsiadm(argv);
         if (!Ran(r)) {
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "excute cmd:%s failed,the out put is:\n %s",

@@ -151,7 +151,9 @@ TEST(IscsiNames, TargetNamesAndPortalsAreCheckedBeforeUse) {
     };
     for (const Portal& p : portals) {
         EXPECT_EQ(p.valid, bl::IsValidIscsiPortal(p.ip, p.port)) << p.ip << " " << p.port;
-        if (p.valid) EXPECT_EQ(p.argument, bl::IscsiPortalArgument(p.ip, p.port));
+        if (p.valid) {
+            EXPECT_EQ(p.argument, bl::IscsiPortalArgument(p.ip, p.port));
+        }
     }
 
     // Nothing runs for a refused name or portal.
