@@ -3,13 +3,17 @@
 // restored volumes appear as local disks, and holds it until it is stopped.
 // Then it detaches the target and forgets the portal's node records.
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <random>
 
 #include "common/cdp_recover_task.h"
 #include "common/config/wardlen_config_service.h"
 #include "define/ozm_common_error.h"
 #include "libbasic/bl_iscsi_manager.h"
 #include "libbasic/bl_log.h"
+#include "libbasic/bl_storage_mgr.h"
 #include "libbasic/bl_util.h"
 
 namespace {
@@ -83,6 +87,33 @@ int CCdpRecoverTask::DataLinkMountRecover() {
 
 int CCdpRecoverTask::UpdateAndOfflineSanDisks(const std::vector<int>&) {
     // The attached disks stay as the initiator brought them up.
+    bl::BLStorageMgr storage;
+    return 0;
+}
+
+int CCdpRecoverTask::UpdateSanDiskSignature(int disk_no) {
+    // A new identifier that another disk is unlikely to carry: the time,
+    // with random bits ORed in. The generator is this call's own, so no
+    // process-wide random state is touched.
+    uint32_t identifier = static_cast<uint32_t>(time(nullptr));
+    std::random_device device;
+    std::mt19937 generator(device() + identifier);
+    identifier |= static_cast<uint32_t>(generator());
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "new identifier[%u] for disk[%d]", identifier, disk_no);
+    bl::BLStorageMgr storage;
+    std::string gpt_identifier;
+    return storage.setDiskSignature(disk_no, static_cast<int>(identifier), gpt_identifier);
+}
+
+int CCdpRecoverTask::OnlineSanDisks(const std::vector<int>& disk_num_list) {
+    bl::BLStorageMgr storage;
+    std::vector<bl::BlSanDiskInfo> disks;
+    if (storage.ScanAllStorage(&disks, true, true) != 0) return -1;
+    for (size_t i = 0; i < disks.size(); ++i) {
+        const int disk_no = GetDiskNumberByDiskName(disks[i].disk_name);
+        if (disk_no == -1) return -1;
+        if (IsInDiskList(disk_num_list, disk_no)) storage.onlineDisk(disks[i]);
+    }
     return 0;
 }
 

@@ -73,6 +73,9 @@ public:
     int DataLinkMountRecover();
     // Routines for the disks of an attached target.
     int UpdateAndOfflineSanDisks(const std::vector<int>& disk_num_list);
+    int UpdateSanDiskSignature(int disk_no);
+    // Mounts again the volumes of the scanned disks whose numbers are listed.
+    int OnlineSanDisks(const std::vector<int>& disk_num_list);
     int DataLinkHandshake();
     int DataLinkStartTask();
     int StartTrans(unsigned long volume_size, unsigned long offset, std::string path);

@@ -588,6 +588,58 @@ TEST(RecoveryMountTest, NothingIsAttachedBeforeTheStart) {
     task.StopTask();
 }
 
+namespace {
+
+// Holds the login until released, as a login to a slow portal would.
+class HeldLogin : public bl::IBlCommandRunner {
+public:
+    explicit HeldLogin(bl::IBlCommandRunner* scripted) : scripted_(scripted), previous_(bl::BlSetCommandRunner(this)) {}
+    ~HeldLogin() override { bl::BlSetCommandRunner(previous_); }
+    bool Run(const Argv& argv, const bl::BlCommandOptions& options, bl::BlCommandResult* result) override {
+        if (!argv.empty() && argv.back() == "-l") {
+            entered = true;
+            while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return scripted_->Run(argv, options, result);
+    }
+    std::atomic<bool> entered{false};
+    std::atomic<bool> released{false};
+
+private:
+    bl::IBlCommandRunner* scripted_;
+    bl::IBlCommandRunner* previous_;
+};
+
+}  // namespace
+
+// A stop that comes while the login still runs: the target is let go at
+// once, and the task ends as stopped, not as a success.
+TEST(RecoveryMountTest, AStopDuringTheLoginEndsAsAStop) {
+    ScratchRoot root;
+    ASSERT_TRUE(root.InitConfig(false));
+    const std::string portal = "127.0.0.1:9326";
+    bl::BlScriptedRunner scripted;
+    ScriptMount(&scripted, portal);
+    HeldLogin held(&scripted);
+    CCdpRecoverTask task(nullptr);
+    task.SetTaskID(kTaskId);
+    task._recover_type = OZM_RTT_ISCSI_MOUNT;
+    task._server_ip = "127.0.0.1";
+    task._target_name = kMountTarget;
+    unsigned long start_time = 0;
+    ASSERT_EQ(0, task.StartTask(start_time));
+    task.NotifyStart();
+    ASSERT_TRUE(WaitFor([&] { return held.entered.load(); }, 30000));
+    std::thread stopper([&] { task.StopTask(); });
+    ASSERT_TRUE(WaitFor([&] { return task.CheckStop(); }, 30000));
+    held.released = true;
+    stopper.join();
+    EXPECT_EQ(CCdpTask::Error, task.GetStatus());
+    const std::vector<Argv> calls = scripted.Calls();
+    EXPECT_LT(IndexOf(calls, IscsiLogin(portal)), IndexOf(calls, IscsiLogout(portal)));
+    EXPECT_LT(IndexOf(calls, IscsiLogout(portal)), IndexOf(calls, IscsiDelete(portal)));
+}
+
 TEST(RecoveryMountTest, DiskNumbersFromDiskNames) {
     const std::pair<std::string, int> names[] = {{"sdb", 0}, {"disk12", 12}, {"", -1}, {"sdc3", 3}, {"nvme0n1", 0}};
     for (const auto& n : names) EXPECT_EQ(n.second, GetDiskNumberByDiskName(n.first)) << n.first;
