@@ -158,6 +158,7 @@ int CCdpRecoverTask::StopTask() {
     // waiting for room in the queue; the data link stays up for the finish
     // message.
     _start_event.Signal();
+    _stop_event.Signal();
     _space_event.Signal();
     _queued_event.Signal();
     {
@@ -534,14 +535,6 @@ uint64_t CCdpRecoverTask::TransferOf(const char* data, int len) {
     if (!belongs) return 0;
     if (IsEndRecord(data, len)) _trans_state = kTransEnded;
     return _trans_id;
-}
-
-int CCdpRecoverTask::DataLinkMountRecover() {
-    // Attaching the data server's iSCSI target needs the initiator control,
-    // which this agent does not have: the discovery step cannot succeed.
-    _start_event.Wait();
-    Warn(OZM_ERROR_ISCSI_GET_NODE_INFO_FAILED, "Discover iscsi portal[%s] failed.", _server_ip.c_str());
-    return OZM_ERROR_ISCSI_GET_NODE_INFO_FAILED;
 }
 
 int CCdpRecoverTask::_RebuildPartitionTable() {

@@ -68,7 +68,14 @@ public:
     bool CtlLinkError() const { return _controllink_status.load() != 0; }
 
     int DataLinkFullRecover();
+    // The iSCSI mount: attaches the data server's target and holds it until
+    // the task is stopped.
     int DataLinkMountRecover();
+    // Routines for the disks of an attached target.
+    int UpdateAndOfflineSanDisks(const std::vector<int>& disk_num_list);
+    int UpdateSanDiskSignature(int disk_no);
+    // Mounts again the volumes of the scanned disks whose numbers are listed.
+    int OnlineSanDisks(const std::vector<int>& disk_num_list);
     int DataLinkHandshake();
     int DataLinkStartTask();
     int StartTrans(unsigned long volume_size, unsigned long offset, std::string path);
@@ -169,6 +176,13 @@ private:
     // in its own step when nothing happens).
     bl::BlEvent _queued_event;
     bl::BlEvent _space_event;
+    // Set by StopTask: ends the mount recovery's pauses at once.
+    bl::BlEvent _stop_event;
 };
+
+// The number in a disk name: "disk12" gives 12, a name without digits 0, an
+// empty name -1.
+int GetDiskNumberByDiskName(std::string disk_name);
+bool IsInDiskList(const std::vector<int>& disk_num_list, int disk_no);
 
 #endif  // WARDLEN_COMMON_CDP_RECOVER_TASK_H

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -180,6 +181,10 @@ protected:
                std::to_string(recover_type) + "\",\"storage_server_ip\":\"" + ip +
                "\",\"storage_server_port\":\"" + std::to_string(port < 0 ? data_.Port() : port) +
                "\",\"storage_path\":\"/s\",\"volumes\":[" + list + "]}";
+    }
+    // An iSCSI mount order for a target at the data server.
+    std::string MountOrder(const std::string& target) {
+        return "{\"target_name\":\"" + target + "\"," + Order({}, 2).substr(1);
     }
     // Sends the order and returns the start reply's error code.
     std::string Start(const std::string& order, uint64_t seq) {
@@ -443,6 +448,206 @@ TEST_F(RecoveryTest, StopDuringRecoveryReportsTheCancelOnBothLinks) {
     EXPECT_TRUE(replied);
 }
 
+namespace {
+
+typedef std::vector<std::string> Argv;
+
+const char kMountTarget[] = "iqn.2001-05.com.example:restore-7";
+
+Argv IscsiLogin(const std::string& portal) {
+    return {"iscsiadm", "-m", "node", "-T", kMountTarget, "-p", portal, "-l"};
+}
+Argv IscsiLogout(const std::string& portal) {
+    return {"iscsiadm", "-m", "node", "-T", kMountTarget, "-p", portal, "-u"};
+}
+Argv IscsiDiscover(const std::string& portal) {
+    return {"iscsiadm", "-m", "discovery", "-t", "sendtargets", "-p", portal};
+}
+Argv IscsiDelete(const std::string& portal) { return {"iscsiadm", "-m", "node", "-p", portal, "--o=delete"}; }
+
+// Where a command first ran among the calls; -1 when it never did.
+int IndexOf(const std::vector<Argv>& calls, const Argv& argv) {
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i] == argv) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// The initiator as it answers a whole mount: the discovery makes the node
+// record, the login opens the one session (recorded texts of open-iscsi).
+void ScriptMount(bl::BlScriptedRunner* runner, const std::string& portal, int discovery_exit = 0,
+                 int login_exit = 0) {
+    const std::string record = portal + ",1 " + kMountTarget + "\n";
+    runner->Add(IscsiDiscover(portal), discovery_exit, discovery_exit == 0 ? record : "");
+    runner->Add({"iscsiadm", "-m", "node"}, 0, record);
+    bl::BlScriptedRunner::Reply none;
+    none.pattern = {"iscsiadm", "-m", "session"};
+    none.exit_code = 21;
+    none.times = 1;
+    runner->Add(none);
+    runner->Add({"iscsiadm", "-m", "session"}, 0, "tcp: [4] " + record.substr(0, record.size() - 1) + " (non-flash)\n");
+    runner->Add(IscsiLogin(portal), login_exit, "Logging in to [iface: default, target: " + std::string(kMountTarget) +
+                                                    ", portal: 127.0.0.1,3260]\n");
+    runner->Add(IscsiLogout(portal), 0, "");
+    runner->Add(IscsiDelete(portal), 0, "");
+}
+
+}  // namespace
+
+// The iSCSI mount: after the start reply the data server's target is
+// discovered and logged in to, and held until the stop; the stop then logs
+// out, deletes the portal's records and reports the cancel.
+TEST_F(RecoveryTest, AnIscsiMountIsHeldUntilTheStopThenLetGo) {
+    StartAll(false, DataServer::Options(), "iSCSIPort = 3260\n");
+    const std::string portal = "127.0.0.1:3260";
+    bl::BlScriptedRunner runner;
+    ScriptMount(&runner, portal);
+    ASSERT_EQ("0", Start(MountOrder(kMountTarget), 91));
+    ASSERT_TRUE(WaitFor([&] { return IndexOf(runner.Calls(), IscsiLogin(portal)) >= 0; }, 30000));
+    // Held: no finish, no logout while the task runs.
+    testkit::AgentMessage m;
+    EXPECT_FALSE(control_.WaitMessage(&m, testkit::kMsgControl, 1500));
+    EXPECT_EQ(-1, IndexOf(runner.Calls(), IscsiLogout(portal)));
+    EXPECT_EQ(CCdpTask::Recovering, TaskStatus());
+
+    const Clock::time_point t0 = Clock::now();
+    ASSERT_TRUE(control_.SendOrder(92, "{\"control_type\":\"0\",\"control_code\":\"3\",\"task_id\":\"7\"}"));
+    EXPECT_EQ("112", ControlFinish(30000));
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    printf("stop to finish of the held mount: %.3f s\n", seconds);
+    // The hold sees the stop at once; far inside any wait a hung step would take.
+    EXPECT_LT(seconds, 10.0);
+    const std::vector<Argv> calls = runner.Calls();
+    const int discover = IndexOf(calls, IscsiDiscover(portal));
+    const int login = IndexOf(calls, IscsiLogin(portal));
+    const int logout = IndexOf(calls, IscsiLogout(portal));
+    const int remove = IndexOf(calls, IscsiDelete(portal));
+    EXPECT_EQ(0, discover);
+    EXPECT_LT(discover, login);
+    EXPECT_LT(login, logout);
+    EXPECT_LT(logout, remove);
+    EXPECT_TRUE(runner.Unmatched().empty());
+    // The mount never touches the data link.
+    EXPECT_TRUE(data_.Messages().empty());
+}
+
+// A mount that cannot be made ends at once with its own code, leaving
+// nothing to undo; names that are no target or portal run nothing at all.
+TEST_F(RecoveryTest, AnIscsiMountThatCannotBeMadeEndsWithItsCode) {
+    StartAll(false);
+    const std::string portal = "127.0.0.1:9326";
+    struct Case {
+        const char* what;
+        std::string target;
+        int discovery_exit;
+        int login_exit;
+        const char* code;
+        std::vector<Argv> ran;
+    };
+    const Case cases[] = {
+        {"the discovery fails", kMountTarget, 12, 0, "410", {IscsiDiscover(portal)}},
+        {"the login fails", kMountTarget, 0, 20, "411", {IscsiDiscover(portal), IscsiLogin(portal)}},
+        {"an option for a target name", "-p", 0, 0, "250", {}},
+        {"no target name", "", 0, 0, "250", {}},
+    };
+    uint64_t seq = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bl::BlScriptedRunner runner;
+        ScriptMount(&runner, portal, c.discovery_exit, c.login_exit);
+        ASSERT_EQ("0", Start(MountOrder(c.target), ++seq));
+        EXPECT_EQ(c.code, ControlFinish(30000));
+        EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Error; }, 10000));
+        std::vector<Argv> ran;
+        for (const Argv& a : runner.Calls()) {
+            if (a.size() < 3 || a[0] != "iscsiadm") continue;
+            if (a.back() == "-l" || a.back() == "-u" || a.back() == "--o=delete" || a[2] == "discovery") ran.push_back(a);
+        }
+        EXPECT_EQ(c.ran, ran);
+    }
+}
+
+// Like every recovery, the mount waits for its start (which follows the
+// start reply) before it reaches the data server.
+TEST(RecoveryMountTest, NothingIsAttachedBeforeTheStart) {
+    ScratchRoot root;
+    ASSERT_TRUE(root.InitConfig(false));
+    bl::BlScriptedRunner runner;
+    CCdpRecoverTask task(nullptr);
+    task.SetTaskID(kTaskId);
+    task._recover_type = OZM_RTT_ISCSI_MOUNT;
+    task._server_ip = "127.0.0.1";
+    task._target_name = kMountTarget;
+    unsigned long start_time = 0;
+    ASSERT_EQ(0, task.StartTask(start_time));
+    // Well past the pause before the discovery.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    EXPECT_TRUE(runner.Calls().empty());
+    task.NotifyStart();
+    EXPECT_TRUE(WaitFor([&] { return !runner.Calls().empty(); }, 30000));
+    task.StopTask();
+}
+
+namespace {
+
+// Holds the login until released, as a login to a slow portal would.
+class HeldLogin : public bl::IBlCommandRunner {
+public:
+    explicit HeldLogin(bl::IBlCommandRunner* scripted) : scripted_(scripted), previous_(bl::BlSetCommandRunner(this)) {}
+    ~HeldLogin() override { bl::BlSetCommandRunner(previous_); }
+    bool Run(const Argv& argv, const bl::BlCommandOptions& options, bl::BlCommandResult* result) override {
+        if (!argv.empty() && argv.back() == "-l") {
+            entered = true;
+            while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return scripted_->Run(argv, options, result);
+    }
+    std::atomic<bool> entered{false};
+    std::atomic<bool> released{false};
+
+private:
+    bl::IBlCommandRunner* scripted_;
+    bl::IBlCommandRunner* previous_;
+};
+
+}  // namespace
+
+// A stop that comes while the login still runs: the target is let go at
+// once, and the task ends as stopped, not as a success.
+TEST(RecoveryMountTest, AStopDuringTheLoginEndsAsAStop) {
+    ScratchRoot root;
+    ASSERT_TRUE(root.InitConfig(false));
+    const std::string portal = "127.0.0.1:9326";
+    bl::BlScriptedRunner scripted;
+    ScriptMount(&scripted, portal);
+    HeldLogin held(&scripted);
+    CCdpRecoverTask task(nullptr);
+    task.SetTaskID(kTaskId);
+    task._recover_type = OZM_RTT_ISCSI_MOUNT;
+    task._server_ip = "127.0.0.1";
+    task._target_name = kMountTarget;
+    unsigned long start_time = 0;
+    ASSERT_EQ(0, task.StartTask(start_time));
+    task.NotifyStart();
+    ASSERT_TRUE(WaitFor([&] { return held.entered.load(); }, 30000));
+    std::thread stopper([&] { task.StopTask(); });
+    ASSERT_TRUE(WaitFor([&] { return task.CheckStop(); }, 30000));
+    held.released = true;
+    stopper.join();
+    EXPECT_EQ(CCdpTask::Error, task.GetStatus());
+    const std::vector<Argv> calls = scripted.Calls();
+    EXPECT_LT(IndexOf(calls, IscsiLogin(portal)), IndexOf(calls, IscsiLogout(portal)));
+    EXPECT_LT(IndexOf(calls, IscsiLogout(portal)), IndexOf(calls, IscsiDelete(portal)));
+}
+
+TEST(RecoveryMountTest, DiskNumbersFromDiskNames) {
+    const std::pair<std::string, int> names[] = {{"sdb", 0}, {"disk12", 12}, {"", -1}, {"sdc3", 3}, {"nvme0n1", 0}};
+    for (const auto& n : names) EXPECT_EQ(n.second, GetDiskNumberByDiskName(n.first)) << n.first;
+    EXPECT_TRUE(IsInDiskList({4, 12}, 12));
+    EXPECT_FALSE(IsInDiskList({4, 12}, 1));
+    EXPECT_FALSE(IsInDiskList({}, 0));
+}
+
 // A stop that lands while the data link is still being set up (here: a data
 // server that never answers the authentication) ends the task at once with
 // the cancel, instead of holding the core thread for the whole wait.
@@ -538,11 +743,6 @@ TEST_F(RecoveryTest, OrdersThatEndBeforeAnyVolume) {
     EXPECT_EQ("250", ControlFinish());
     EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Error; }, 10000));
     EXPECT_TRUE(data_.Messages().empty());
-
-    // The iSCSI mount needs the initiator tools, which this agent lacks: the
-    // discovery fails.
-    ASSERT_EQ("0", Start(Order({}, 2), 76));
-    EXPECT_EQ("410", ControlFinish());
 
     // The data link fails before the start is acknowledged: neither a
     // start-trans nor a finish follows.
