@@ -14,6 +14,7 @@
 #include "libbasic/bl_log.h"
 #include "libbasic/bl_net_config.h"
 #include "libbasic/bl_sys_paths.h"
+#include "libbasic/log_environment.h"
 #include "net_namespace.h"
 #include "storage_fixtures.h"
 
@@ -231,6 +232,7 @@ TEST(NetInventory, NameServersFromResolverFile) {
         EXPECT_TRUE(bl::GetNSInfo());
     }
     const std::string log = ReadSystemLog(logs.path());
+    bl::BlSingleton<bl::BlLogManager>::Instance().SetLogDir(testenv::LogDir());
     EXPECT_NE(std::string::npos, log.find("Name Server:  10.31.1.1\n")) << log;
     EXPECT_NE(std::string::npos, log.find("Name Server:  10.31.1.2\n")) << log;
     EXPECT_EQ(std::string::npos, log.find("10.31.1.3")) << log;
