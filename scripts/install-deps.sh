@@ -12,6 +12,8 @@ packages=(
   libjsoncpp-dev libparted-dev libudev-dev uuid-dev libssl-dev libcrypto++-dev libcrypt-dev
   # tools the storage tests drive on loop devices
   util-linux lvm2 xfsprogs parted e2fsprogs iproute2
+  # ping: the reachability test of the network configuration, inside test namespaces
+  iputils-ping
   psmisc
   # udevadm: the disk inventory asks udev for device properties, and libparted and LVM wait on it
   udev
