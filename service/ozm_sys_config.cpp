@@ -6,6 +6,7 @@
 #include "libbasic/bl_directory.h"
 #include "libbasic/bl_file.h"
 #include "libbasic/bl_log.h"
+#include "libbasic/bl_sys_info.h"
 #include "libbasic/bl_sys_paths.h"
 #include "libbasic/bl_util.h"
 
@@ -150,6 +151,11 @@ bool OzmSysConfig::SetHostid(const std::string& hostid) {
         return false;
     }
     return true;
+}
+
+bool OzmSysConfig::CheckFingerprint() const {
+    const std::string fingerprint = bl::BlSysInfo::GetFingerPrint();
+    return !fingerprint.empty() && GetFingerprint() == fingerprint;
 }
 
 bool OzmSysConfig::ResetClientInfo() {

@@ -59,6 +59,9 @@ public:
     static std::string GetHostid();
     static bool SetHostid(const std::string& hostid);
     bool ResetClientInfo();
+    // True when "Fingerprint" is this host's fingerprint
+    // (bl::BlSysInfo::GetFingerPrint).
+    bool CheckFingerprint() const;
 
     // The install-path rules on a given install path (tests use them).
     static std::string RelativePathOf(const std::string& install_path);

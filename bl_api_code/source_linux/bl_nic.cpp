@@ -1,0 +1,247 @@
+#include "libbasic/bl_nic.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "libbasic/bl_command.h"
+#include "libbasic/bl_log.h"
+#include "libbasic/bl_sys_paths.h"
+
+namespace bl {
+namespace BlNic {
+
+namespace {
+
+// Names read from /proc/net/dev or handed in by a caller end up in sysfs
+// paths and in ifconfig's arguments: only what the kernel accepts as an
+// interface name may pass (1-15 characters, no '/', no blank, not "." or
+// ".."), and never something an option parser would take for an option.
+bool IsInterfaceName(const std::string& name) {
+    if (name.empty() || name.size() >= IFNAMSIZ) return false;
+    if (name == "." || name == ".." || name[0] == '-') return false;
+    for (const char c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '/' || u <= ' ' || u == 0x7f) return false;
+    }
+    return true;
+}
+
+bool IsIPv4Text(const char* text) {
+    if (text == nullptr) return false;
+    in_addr address;
+    return inet_pton(AF_INET, text, &address) == 1;
+}
+
+std::string TrimLeft(const std::string& text) {
+    const std::string::size_type first = text.find_first_not_of(" \t");
+    return first == std::string::npos ? std::string() : text.substr(first);
+}
+
+// One interface line of /proc/net/dev: the name before the first ':' and
+// the counters after it. Splitting at the colon rather than at blanks reads
+// both "eth0: 1234 ..." and the 2.6.32 form "eth0:12345678 ...", where a
+// receive count of eight digits or more touches the colon.
+bool ParseDevLine(const std::string& line, std::string* name, uint64_t* recv, uint64_t* trans) {
+    const std::string::size_type colon = line.find(':');
+    if (colon == std::string::npos) return false;
+    *name = TrimLeft(line.substr(0, colon));
+    std::istringstream counters(line.substr(colon + 1));
+    uint64_t values[9];
+    for (int i = 0; i < 9; ++i) {
+        std::string word;
+        if (!(counters >> word)) return false;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long value = strtoull(word.c_str(), &end, 10);
+        if (errno != 0 || end == word.c_str() || *end != '\0' || word[0] == '-') return false;
+        values[i] = value;
+    }
+    *recv = values[0];
+    *trans = values[8];
+    return true;
+}
+
+bool IsVirtual(const std::string& name) {
+    DIR* dir = opendir(BlSysPaths::Get("/sys/devices/virtual/net/" + name + "/").c_str());
+    if (dir == nullptr) return false;
+    closedir(dir);
+    return true;
+}
+
+}  // namespace
+
+std::string GetMacByName(std::string& nic_name) {
+    if (!IsInterfaceName(nic_name)) return "";
+    std::ifstream file(BlSysPaths::Get("/sys/class/net/" + nic_name + "/address").c_str(),
+                       std::ios::in | std::ios::binary);
+    if (!file) return "";
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+void GetIpAddrByName(std::string& nic_name, std::vector<std::string>* ip_addr) {
+    if (nic_name.empty()) {
+        printf("iface can't be NULL!\n");
+        fflush(stdout);
+        return;
+    }
+    if (ip_addr == nullptr) return;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        perror("getifaddrs error");
+        return;
+    }
+    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_name == nullptr || nic_name != entry->ifa_name) continue;
+        char text[INET6_ADDRSTRLEN] = {0};
+        if (entry->ifa_addr->sa_family == AF_INET) {
+            const sockaddr_in* v4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+            if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text)) != nullptr) ip_addr->push_back(text);
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
+            const sockaddr_in6* v6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+            uint32_t first_word;
+            memcpy(&first_word, v6->sin6_addr.s6_addr, sizeof(first_word));
+            if ((ntohl(first_word) & 0xffc00000u) == 0xfe800000u) continue;
+            if (inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text)) != nullptr) ip_addr->push_back(text);
+        }
+    }
+    freeifaddrs(list);
+}
+
+bool GetNicInfo(std::vector<NicInfo>* nics) {
+    if (nics == nullptr) return false;
+    std::ifstream file(BlSysPaths::Get("/proc/net/dev").c_str());
+    if (!file) return false;
+    std::string line;
+    for (int heading = 0; heading < 2 && std::getline(file, line); ++heading) {
+    }
+    while (std::getline(file, line)) {
+        NicInfo nic;
+        if (!ParseDevLine(line, &nic.name, &nic.recv_size, &nic.trans_size)) continue;
+        if (!IsInterfaceName(nic.name) || IsVirtual(nic.name)) continue;
+        nic.mac_address = GetMacByName(nic.name);
+        GetIpAddrByName(nic.name, &nic.ip_addresses);
+        nics->push_back(nic);
+    }
+    return true;
+}
+
+std::string GetLocalIp(int index_of_adaptor) {
+    (void)index_of_adaptor;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return "";
+    std::string result;
+    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN] = {0};
+        const sockaddr_in* v4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text)) == nullptr) continue;
+        if (strcmp(text, "0.0.0.0") == 0 || strcmp(text, "127.0.0.1") == 0) continue;
+        result = text;
+        break;
+    }
+    freeifaddrs(list);
+    return result;
+}
+
+std::string GetLocalIpFromSocket(int socket_fd) {
+    sockaddr_in address;
+    memset(&address, 0, sizeof(address));
+    socklen_t length = sizeof(address);
+    if (getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
+    if (address.sin_family != AF_INET) return "";
+    char text[INET_ADDRSTRLEN] = {0};
+    if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text)) == nullptr) return "";
+    return text;
+}
+
+std::string GetFirstMacAddress() {
+    std::vector<NicInfo> nics;
+    if (!GetNicInfo(&nics)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "GetNicInfo failed");
+        return "";
+    }
+    if (nics.empty()) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "GetNicInfo:No Mac found");
+        return "";
+    }
+    return nics.front().mac_address;
+}
+
+bool TestConnection(const char* dest_ip) {
+    if (!IsIPv4Text(dest_ip)) return false;
+    BlCommandOptions options;
+    options.stderr_mode = BlCommandOptions::STDERR_DISCARD;
+    // Three pings end within seconds; the bound only guards against a ping
+    // that never returns.
+    options.timeout_ms = 60000;
+    return BlRunCommand({"ping", "-c", "3", dest_ip}, options).Succeeded();
+}
+
+bool ScanLocalNics(std::vector<std::string>& nic_name_vec) {
+    nic_name_vec.clear();
+    std::ifstream file(BlSysPaths::Get("/proc/net/dev").c_str());
+    if (!file) return true;
+    std::string line;
+    // The two headings and the first interface, the loopback interface.
+    for (int skipped = 0; skipped < 3 && std::getline(file, line); ++skipped) {
+    }
+    while (std::getline(file, line)) {
+        const std::string::size_type colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        nic_name_vec.push_back(TrimLeft(line.substr(0, colon)));
+    }
+    return true;
+}
+
+bool ConfigIP(const char* iface, const char* ip, const char* netmask) {
+    if (iface == nullptr || ip == nullptr || netmask == nullptr) return false;
+    if (!IsInterfaceName(iface) || !IsIPv4Text(ip) || !IsIPv4Text(netmask)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused: interface, address or mask is not valid");
+        return false;
+    }
+    BlCommandOptions options;
+    options.stderr_mode = BlCommandOptions::STDERR_DISCARD;
+    return BlRunCommand({"ifconfig", iface, ip, "netmask", netmask}, options).Succeeded();
+}
+
+bool GetHostIps(const std::string& host_name, std::vector<std::string>* ip_set) {
+    if (ip_set == nullptr) return false;
+    // The reentrant form: the answer lands in our own buffer, not in the
+    // resolver's static one that other threads share.
+    hostent entry;
+    hostent* answer = nullptr;
+    std::vector<char> buffer(8192);
+    int error = 0;
+    int rc;
+    while ((rc = gethostbyname_r(host_name.c_str(), &entry, buffer.data(), buffer.size(), &answer, &error)) ==
+               ERANGE &&
+           buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (rc != 0 || answer == nullptr || answer->h_addrtype != AF_INET) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "gethostbyname failed:host_name = %s", host_name.c_str());
+        return false;
+    }
+    for (char** item = answer->h_addr_list; item != nullptr && *item != nullptr; ++item) {
+        char text[INET_ADDRSTRLEN] = {0};
+        if (inet_ntop(AF_INET, *item, text, sizeof(text)) != nullptr) ip_set->push_back(text);
+    }
+    return true;
+}
+
+}  // namespace BlNic
+}  // namespace bl
