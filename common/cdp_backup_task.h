@@ -83,6 +83,13 @@ public:
 
     uint64_t GetTimeStamp() const { return _time_stamp; }
 
+    // Boot-record placeholders: the task sends no boot record of its own.
+    std::string GetPartitionInfoBase64();
+    std::string GetSysteDiskName();
+    bool GetMBRData(char* buffer, int len);
+    // The base64 text of 512 zero bytes.
+    std::string GetMbrBase64();
+
     int _enable_cdp;
     std::string _server_ip;
     int _server_port;
@@ -143,6 +150,12 @@ private:
 // The running kernel's version as the kernel packs it: (a << 16) + (b << 8) + c
 // for a release "a.b.c..."; numbers that cannot be read count 0.
 int GetKernelVersion();
+// The device of the file system holding the snapshot directory, from the
+// mount table: the device mounted exactly there (with or without the
+// directory's trailing '/'), else the one of the longest mount point above
+// it, else the boot device. "" for a device-mapper device (no disk can be
+// named for it), a mount that is no device, or an unreadable table.
+std::string GetSnapDev(const std::string& snap_dir);
 int ParseKernelVersion(const std::string& release);
 
 #endif  // WARDLEN_COMMON_CDP_BACKUP_TASK_H
