@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -94,6 +95,27 @@ void KillAndReap(pid_t pid, bool own_group, const std::string& program, int* sta
         while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
         }
     }).detach();
+}
+
+// Programs found missing. A tool that is not installed is asked for again
+// and again (once per disk, per scan): one line says so, not one per call,
+// until it has been found once more.
+std::mutex g_missing_mutex;
+std::set<std::string> g_missing_programs;
+
+void NoteMissingProgram(const std::string& program) {
+    {
+        std::lock_guard<std::mutex> lock(g_missing_mutex);
+        if (!g_missing_programs.insert(program).second) return;
+    }
+    TraceLog(__FILE__, __LINE__, __FUNCTION__,
+             "program %s not found (not installed?): it is not run, and what it would tell stays unknown",
+             program.c_str());
+}
+
+void ForgetMissingProgram(const std::string& program) {
+    std::lock_guard<std::mutex> lock(g_missing_mutex);
+    g_missing_programs.erase(program);
 }
 
 // The program file to execute: argv[0] itself when it holds a '/', otherwise
@@ -339,9 +361,14 @@ void RunProcess(const std::vector<std::string>& argv, const BlCommandOptions& op
     if (err != 0) {
         close(read_fd);
         result->start_error = err;
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "cannot start %s, err:%d", program.c_str(), err);
+        if (err == ENOENT) {
+            NoteMissingProgram(program);
+        } else {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "cannot start %s, err:%d", program.c_str(), err);
+        }
         return;
     }
+    ForgetMissingProgram(program);
     result->started = true;
 
     bool at_end = false;

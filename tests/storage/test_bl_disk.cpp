@@ -305,4 +305,26 @@ TEST(InventoryReal, TheProjectListerOnThisMachine) {
     }
 }
 
+// A machine without udevadm: the disk type stays unknown, and the log says
+// so once, not once per disk asked about.
+TEST(DiskType, AMissingUdevadmIsOneLogLineAndNoType) {
+    storagetest::TempDir empty;
+    const char* old_path = getenv("PATH");
+    const std::string saved = old_path != nullptr ? old_path : "";
+    ASSERT_EQ(0, setenv("PATH", empty.path().c_str(), 1));
+    testing::internal::CaptureStderr();
+    int types[3] = {-7, -7, -7};
+    for (int& type : types) {
+        std::string path = "/dev/sda";
+        bl::BlDisk::GetDiskType(path, &type);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (old_path != nullptr) setenv("PATH", saved.c_str(), 1); else unsetenv("PATH");
+    for (int type : types) EXPECT_EQ(bl::DT_UNKOWN, type);
+    size_t lines = 0;
+    for (size_t at = log.find("udevadm"); at != std::string::npos; at = log.find("udevadm", at + 1)) ++lines;
+    EXPECT_EQ(1u, lines) << log;
+    EXPECT_NE(std::string::npos, log.find("not found")) << log;
+}
+
 }  // namespace

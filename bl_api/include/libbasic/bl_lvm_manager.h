@@ -123,6 +123,26 @@ public:
     // Writes the list to standard output.
     void Print();
 
+    // The model files: the VG list as JSON text ("vg_list") and as an XML
+    // file (vg_list/vg_info/...). A PV's vg_name and dev_size, an LV's
+    // vg_name and the VG flags is_clustered and is_partial are not carried:
+    // on load each PV and LV takes the name of its VG, the rest stays 0.
+    // An empty list is written as null in JSON and read back as empty.
+
+    // Replaces `str` with the JSON text of the list. Always true.
+    bool SaveToStr(std::string& str);
+    // Replaces the list with the VGs of a JSON text. False for malformed
+    // JSON, no "vg_list", or a member of another kind than the format gives
+    // (the VGs before the faulty one stay in the list); never throws.
+    bool LoadFromStr(const std::string& str);
+    // Writes the XML file, atomically (the old file or the whole new one);
+    // false when it cannot be written.
+    bool SaveToFile(const std::string& file_path);
+    // Appends the VGs of the XML file to the list (not cleared first). False
+    // only when the file cannot be read or is no XML; missing elements read
+    // as empty text or 0.
+    bool LoadFromFile(const std::string& file_path);
+
 private:
     bool ScanLVs(BlVG& vg);
     bool ScanPVs(BlVG& vg);
@@ -132,6 +152,12 @@ private:
     BlLvmManager(const BlLvmManager&);
     BlLvmManager& operator=(const BlLvmManager&);
 };
+
+// The XML form of a VG list, shared by the LVM model file and the partition
+// manager's volume-group file. Saving is atomic and reports its outcome;
+// loading appends and is false only for an unreadable or malformed file.
+bool BlSaveVgListXml(const BlVgList& vgs, const std::string& file_path);
+bool BlLoadVgListXml(const std::string& file_path, BlVgList* vgs);
 
 }  // namespace bl
 

@@ -56,6 +56,15 @@ public:
     // left empty.
     bool JsonToVGObject(const std::string& str);
 
+    // The disk-list and volume-group XML files. Saving writes the file
+    // atomically and is false when it cannot be written; loading appends to
+    // the list (not emptied first) and is false only when the file cannot be
+    // read or is no XML. Missing elements read as empty text or 0.
+    bool SaveDiskInfoToXml(const std::string& file_path);
+    bool DiskInfoLoadFromXml(const std::string& file_path);
+    bool SaveVgInfoToXml(const std::string& file_path);
+    bool VgInfoLoadFromXml(const std::string& file_path);
+
     // The scan steps.
     // Probes the disks and appends one record per accepted disk; refused on an
     // object whose disk list was already filled.
