@@ -27,6 +27,7 @@ class BlMonitorMgr;
 class BlKernelSender;
 class BlVolume;
 class VolumeItem;
+struct BlSanDiskInfo;
 }  // namespace bl
 
 class CCdpBackupTask : public CCdpTask, public bl::BlThread, public ICdpSenderOnReceive {
@@ -89,6 +90,9 @@ public:
     bool GetMBRData(char* buffer, int len);
     // The base64 text of 512 zero bytes.
     std::string GetMbrBase64();
+    // True when the snapshot directory lies on a disk that holds none of the
+    // task volumes (device paths); false when that cannot be told.
+    bool CheckTaskVolumesAndSnapDev(const std::vector<std::string>& task_volumes);
 
     int _enable_cdp;
     std::string _server_ip;
@@ -156,6 +160,13 @@ int GetKernelVersion();
 // it, else the boot device. "" for a device-mapper device (no disk can be
 // named for it), a mount that is no device, or an unreadable table.
 std::string GetSnapDev(const std::string& snap_dir);
+// The disk name of the disk record holding a volume with that device path;
+// "" when none does.
+std::string GetVolumeDisk(const std::vector<bl::BlSanDiskInfo>& disks, const std::string& volume_path);
+// The check of CheckTaskVolumesAndSnapDev for a given snapshot directory:
+// its device, a whole scan of the storage (volume groups included, multipath
+// members skipped), and the disks compared.
+bool SnapDevApartFromVolumes(const std::string& snap_dir, const std::vector<std::string>& task_volumes);
 int ParseKernelVersion(const std::string& release);
 
 #endif  // WARDLEN_COMMON_CDP_BACKUP_TASK_H

@@ -9,6 +9,7 @@
 #include "common/cdp_core_agent.h"
 #include "libbasic/bl_base64.h"
 #include "libbasic/bl_log.h"
+#include "libbasic/bl_storage_mgr.h"
 #include "libbasic/bl_sys_paths.h"
 
 namespace {
@@ -75,6 +76,41 @@ std::string GetSnapDev(const std::string& snap_dir) {
                    : holder_dev;
     }
     return boot_dev.empty() ? root_dev : boot_dev;
+}
+
+std::string GetVolumeDisk(const std::vector<bl::BlSanDiskInfo>& disks, const std::string& volume_path) {
+    for (const bl::BlSanDiskInfo& disk : disks) {
+        for (const bl::BlSanVolumeInfo& volume : disk.vol_info) {
+            if (volume.dev_path == volume_path) return disk.disk_name;
+        }
+    }
+    return "";
+}
+
+bool SnapDevApartFromVolumes(const std::string& snap_dir, const std::vector<std::string>& task_volumes) {
+    const std::string snap_dev = GetSnapDev(snap_dir);
+    if (snap_dev.empty()) return false;
+    std::vector<bl::BlSanDiskInfo> disks;
+    bl::BLStorageMgr storage;
+    if (storage.ScanAllStorage(&disks, true, true) != 0) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "scan storage failed");
+        return false;
+    }
+    const std::string snap_disk = GetVolumeDisk(disks, snap_dev);
+    if (snap_disk.empty()) return false;
+    for (const std::string& volume : task_volumes) {
+        if (GetVolumeDisk(disks, volume) == snap_disk) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "volume %s lies on disk %s with the snapshot directory",
+                     volume.c_str(), snap_disk.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CCdpBackupTask::CheckTaskVolumesAndSnapDev(const std::vector<std::string>& task_volumes) {
+    if (_core_agent == nullptr) return false;
+    return SnapDevApartFromVolumes(_core_agent->GetSnapshotDir(), task_volumes);
 }
 
 std::string CCdpBackupTask::GetPartitionInfoBase64() { return ""; }

@@ -10,7 +10,10 @@
 
 #include "common/cdp_backup_task.h"
 #include "libbasic/bl_base64.h"
+#include "libbasic/bl_command.h"
+#include "libbasic/bl_storage.h"
 #include "libbasic/bl_sys_paths.h"
+#include "storage/udev_fixture.h"
 
 namespace {
 
@@ -68,6 +71,66 @@ TEST_F(SnapDevTest, DeviceOfTheSnapshotDirectory) {
     std::filesystem::remove(root_ + "/etc/mtab");
     bl::BlSysRootScope scope(root_);
     EXPECT_EQ("", GetSnapDev("/data/"));
+}
+
+bl::BlSanDiskInfo Disk(const std::string& name, const std::vector<std::string>& paths) {
+    bl::BlSanDiskInfo disk;
+    disk.disk_name = name;
+    for (const std::string& path : paths) {
+        bl::BlSanVolumeInfo volume;
+        volume.dev_path = path;
+        volume.name = path.substr(path.rfind('/') + 1);
+        disk.vol_info.push_back(volume);
+    }
+    return disk;
+}
+
+TEST(VolumeDiskTest, DiskWhoseVolumeHasThePath) {
+    const std::vector<bl::BlSanDiskInfo> disks = {Disk("sda", {"/dev/sda", "/dev/sda1"}),
+                                                  Disk("sdaa", {"/dev/sdaa", "/dev/sdaa1"}),
+                                                  Disk("vg", {"/dev/mapper/vg-lv"})};
+    EXPECT_EQ("sda", GetVolumeDisk(disks, "/dev/sda1"));
+    EXPECT_EQ("sdaa", GetVolumeDisk(disks, "/dev/sdaa1"));
+    EXPECT_EQ("vg", GetVolumeDisk(disks, "/dev/mapper/vg-lv"));
+    EXPECT_EQ("", GetVolumeDisk(disks, "/dev/sda2"));
+    EXPECT_EQ("", GetVolumeDisk(disks, "sda1"));
+    EXPECT_EQ("", GetVolumeDisk({}, "/dev/sda1"));
+}
+
+// Over a fixture system: the snapshot directory on sda, the system on sdb.
+TEST(SnapDevApartTest, SnapshotDiskAgainstTaskVolumes) {
+    storagetest::UdevTree tree(storagetest::kUdevRhel7);
+    tree.Device("sda", 8, 0, "E:ID_BUS=ata\nE:ID_SERIAL=A\n", "", 2048000);
+    tree.Device("sda1", 8, 1, "E:ID_FS_TYPE=ext4\n", "sda", 1000, 2048, 1);
+    tree.Device("sdb", 8, 16, "E:ID_BUS=ata\nE:ID_SERIAL=B\n", "", 4096000);
+    tree.Device("sdb1", 8, 17, "E:ID_FS_TYPE=xfs\n", "sdb", 4000, 2048, 1);
+    tree.Device("sdb2", 8, 18, "E:ID_FS_TYPE=ext4\n", "sdb", 4000, 8192, 2);
+    tree.Mount("/dev/sda1", "/snap");
+    tree.Mount("/dev/sdb1", "/");
+    tree.Mount("/dev/mapper/vg-lv", "/lvsnap");
+    tree.Finish();
+    bl::BlScriptedRunner runner;
+    runner.Add({"vgs", "*", "*", "*", "*", "*"}, 0, "");
+    bl::BlSysRootScope scope(tree.root());
+    const struct {
+        const char* name;
+        std::string dir;
+        std::vector<std::string> volumes;
+        bool apart;
+    } cases[] = {
+        {"other disk", "/snap/", {"/dev/sdb1", "/dev/sdb2"}, true},
+        {"no volume", "/snap/", {}, true},
+        {"a volume on the snapshot disk", "/snap/", {"/dev/sdb1", "/dev/sda1"}, false},
+        {"the snapshot disk itself", "/snap/", {"/dev/sda"}, false},
+        {"below the root, with a system volume", "/var/snap/", {"/dev/sdb2"}, false},
+        {"below the root, with a volume elsewhere", "/var/snap/", {"/dev/sda1"}, true},
+        {"device-mapper snapshot device", "/lvsnap/", {"/dev/sdb1"}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.apart, SnapDevApartFromVolumes(c.dir, c.volumes)) << c.name;
+    }
+    CCdpBackupTask task(nullptr);
+    EXPECT_FALSE(task.CheckTaskVolumesAndSnapDev({"/dev/sdb1"}));  // no core agent: no directory
 }
 
 TEST(BackupTaskPlaceholders, BootRecordIsEmpty) {
