@@ -27,6 +27,7 @@ class BlMonitorMgr;
 class BlKernelSender;
 class BlVolume;
 class VolumeItem;
+struct BlSanDiskInfo;
 }  // namespace bl
 
 class CCdpBackupTask : public CCdpTask, public bl::BlThread, public ICdpSenderOnReceive {
@@ -82,6 +83,16 @@ public:
     static void DefaultDiskFlush();
 
     uint64_t GetTimeStamp() const { return _time_stamp; }
+
+    // Boot-record placeholders: the task sends no boot record of its own.
+    std::string GetPartitionInfoBase64();
+    std::string GetSysteDiskName();
+    bool GetMBRData(char* buffer, int len);
+    // The base64 text of 512 zero bytes.
+    std::string GetMbrBase64();
+    // True when the snapshot directory lies on a disk that holds none of the
+    // task volumes (device paths); false when that cannot be told.
+    bool CheckTaskVolumesAndSnapDev(const std::vector<std::string>& task_volumes);
 
     int _enable_cdp;
     std::string _server_ip;
@@ -143,6 +154,19 @@ private:
 // The running kernel's version as the kernel packs it: (a << 16) + (b << 8) + c
 // for a release "a.b.c..."; numbers that cannot be read count 0.
 int GetKernelVersion();
+// The device of the file system holding the snapshot directory, from the
+// mount table: the device mounted exactly there (with or without the
+// directory's trailing '/'), else the one of the longest mount point above
+// it, else the boot device. "" for a device-mapper device (no disk can be
+// named for it), a mount that is no device, or an unreadable table.
+std::string GetSnapDev(const std::string& snap_dir);
+// The disk name of the disk record holding a volume with that device path;
+// "" when none does.
+std::string GetVolumeDisk(const std::vector<bl::BlSanDiskInfo>& disks, const std::string& volume_path);
+// The check of CheckTaskVolumesAndSnapDev for a given snapshot directory:
+// its device, a whole scan of the storage (volume groups included, multipath
+// members skipped), and the disks compared.
+bool SnapDevApartFromVolumes(const std::string& snap_dir, const std::vector<std::string>& task_volumes);
 int ParseKernelVersion(const std::string& release);
 
 #endif  // WARDLEN_COMMON_CDP_BACKUP_TASK_H

@@ -15,6 +15,8 @@
 #include <linux/signal.h>
 #include <linux/sched.h>
 #include <linux/errno.h>
+#include <linux/highmem.h>
+#include <linux/bio.h>
 
 #include "quellmod.h"
 #include "bl_aes_encrypt.h"
@@ -139,6 +141,37 @@ int cdp_send(struct socket *s, const void *data, size_t len, int flags)
 	vec.iov_base = (void *)data;
 	vec.iov_len = len;
 	return cdp_sendv(s, &vec, 1, len, flags);
+}
+
+/* len bytes at offset in one page; a long run of pages gives way to
+ * other tasks between them. */
+int cdp_send_page(struct socket *s, struct page *page, int offset, size_t len, int flags)
+{
+	char *base;
+	int ret;
+
+	cond_resched();
+	base = kmap(page);
+	ret = cdp_send(s, base + offset, len, flags);
+	kunmap(page);
+	return ret;
+}
+
+/* The bio's segments from its current one on, in order, as one stream: all
+ * but the last are marked as having more to follow. */
+int cdp_send_bio(struct bio *bio, struct socket *s)
+{
+	int i;
+
+	for (i = bio->bi_idx; i < bio->bi_vcnt; i++) {
+		struct bio_vec *bv = bio_iovec_idx(bio, i);
+		int ret = cdp_send_page(s, bv->bv_page, (int)bv->bv_offset, bv->bv_len,
+					i < bio->bi_vcnt - 1 ? MSG_MORE : 0);
+
+		if (ret < 0)
+			return ret;
+	}
+	return 0;
 }
 
 int cdp_recv(struct socket *s, void *buf, size_t len, int flags)

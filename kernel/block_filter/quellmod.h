@@ -352,6 +352,8 @@ int cdp_sendv(struct socket *s, const struct kvec *vec, int nvec, size_t len, in
 int cdp_recv(struct socket *s, void *buf, size_t len, int flags);
 void cdp_net_shutdown(struct socket *s);
 void cdp_net_release(struct socket *s);
+int cdp_send_page(struct socket *s, struct page *page, int offset, size_t len, int flags);
+int cdp_send_bio(struct bio *bio, struct socket *s);
 bool RequestAuth(struct socket *s, u32 *magic);
 
 /* ---- data-server frames ---- */

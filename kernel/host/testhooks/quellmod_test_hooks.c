@@ -233,6 +233,32 @@ int qm_test_cdp_recv(int fd, void *buf, int len)
 	return cdp_recv(&w.sock, buf, (size_t)len, 0);
 }
 
+/* A bio over vcnt pages at `pages` (page-aligned, vcnt pages long):
+ * segment i lies in page i at offsets[i], lens[i] bytes; the bio's current
+ * index is idx. */
+int qm_test_cdp_send_bio(int fd, void *pages, const int *offsets, const int *lens, int vcnt, int idx)
+{
+	struct qm_wrap w;
+	struct bio bio;
+	struct bio_vec vec[8];
+	int i;
+
+	if (vcnt < 0 || vcnt > 8)
+		return -EINVAL;
+	memset(&bio, 0, sizeof(bio));
+	memset(vec, 0, sizeof(vec));
+	for (i = 0; i < vcnt; i++) {
+		vec[i].bv_page = virt_to_page((char *)pages + (unsigned long)i * PAGE_SIZE);
+		vec[i].bv_offset = (unsigned int)offsets[i];
+		vec[i].bv_len = (unsigned int)lens[i];
+	}
+	bio.bi_io_vec = vec;
+	bio.bi_vcnt = (unsigned short)vcnt;
+	bio.bi_idx = (unsigned short)idx;
+	qm_wrap(&w, fd);
+	return cdp_send_bio(&bio, &w.sock);
+}
+
 /* The calling thread stands in for the module's sender thread meanwhile
  * (which reads the mark only when a socket wait was interrupted). */
 int qm_test_cdp_io_as_sender(int fd, int send, void *buf, int len)

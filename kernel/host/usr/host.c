@@ -1315,13 +1315,41 @@ static int kh_pieces(const struct khost_iov *in, int n, struct iovec *out)
 	return m;
 }
 
+/* The flags of the socket sends since the last clear, the first
+ * KH_SENT_FLAGS_MAX of them kept. */
+#define KH_SENT_FLAGS_MAX 64
+static int g_sent_flags[KH_SENT_FLAGS_MAX];
+static int g_sent_flags_n;
+
+int khost_sent_flags(int *out, int cap)
+{
+	int n = __atomic_load_n(&g_sent_flags_n, __ATOMIC_SEQ_CST);
+	int i;
+
+	for (i = 0; i < n && i < cap && i < KH_SENT_FLAGS_MAX; i++)
+		out[i] = __atomic_load_n(&g_sent_flags[i], __ATOMIC_SEQ_CST);
+	return n;
+}
+
+void khost_sent_flags_clear(void)
+{
+	__atomic_store_n(&g_sent_flags_n, 0, __ATOMIC_SEQ_CST);
+}
+
 static int kh_sock_io(int fd, const struct khost_iov *iov, int n, int flags, int *injected, int send)
 {
 	struct iovec v[8];
 	struct msghdr msg;
-	int err = __atomic_exchange_n(injected, 0, __ATOMIC_SEQ_CST);
+	int err;
 	ssize_t r;
 
+	if (send) {
+		int at = __atomic_fetch_add(&g_sent_flags_n, 1, __ATOMIC_SEQ_CST);
+
+		if (at < KH_SENT_FLAGS_MAX)
+			__atomic_store_n(&g_sent_flags[at], flags, __ATOMIC_SEQ_CST);
+	}
+	err = __atomic_exchange_n(injected, 0, __ATOMIC_SEQ_CST);
 	if (err)
 		return err;
 	memset(&msg, 0, sizeof(msg));

@@ -59,6 +59,10 @@ void khost_set_io_pieces(int min_bytes, int max_bytes);
 /* The next socket send (or receive) gives err (negative errno) once. */
 void khost_inject_send_error(int err);
 void khost_inject_recv_error(int err);
+/* The flags of each socket send since the last clear, in order: gives how
+ * many sends there were and copies the first cap (at most 64) to out. */
+int khost_sent_flags(int *out, int cap);
+void khost_sent_flags_clear(void);
 
 /* Captured kernel log: whole lines without their level marker. */
 int khost_log_count(const char *needle);

@@ -55,6 +55,7 @@ unsigned int qm_test_packet_magic(void);
 int qm_test_request_auth(int fd, unsigned int *magic);
 int qm_test_cdp_send(int fd, const void *buf, int len);
 int qm_test_cdp_recv(int fd, void *buf, int len);
+int qm_test_cdp_send_bio(int fd, void *pages, const int *offsets, const int *lens, int vcnt, int idx);
 /* cdp_send (send 1) or cdp_recv (send 0) as the module's sender thread
  * runs them. */
 int qm_test_cdp_io_as_sender(int fd, int send, void *buf, int len);

@@ -1,0 +1,438 @@
+#include "cdp_kernel_interface_linux/bl_snapshot_linux.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "libbasic/bl_command.h"
+#include "libbasic/bl_log.h"
+#include "libbasic/bl_sys_paths.h"
+#include "libbasic/bl_timeouts.h"
+
+namespace bl {
+
+namespace {
+
+const size_t kLinePiece = 1023;
+const char* const kCowName = "cow_data";
+
+std::mutex g_channel_mutex;
+std::shared_ptr<IKernelChannel> g_channel;
+
+std::shared_ptr<IKernelChannel> SnapshotChannel() {
+    std::lock_guard<std::mutex> lock(g_channel_mutex);
+    if (!g_channel) g_channel = std::make_shared<NetlinkKernelChannel>(SNAP_NETLINK_PROTOCOL, 0);
+    return g_channel;
+}
+
+void SplitLines(const std::string& output, std::vector<std::string>& lines) {
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        const bool has_newline = end != std::string::npos;
+        if (!has_newline) end = output.size();
+        std::string line = output.substr(start, end - start);
+        // Long lines come in pieces, as a bounded line reader gives them.
+        while (line.size() > kLinePiece) {
+            lines.push_back(line.substr(0, kLinePiece));
+            line.erase(0, kLinePiece);
+        }
+        lines.push_back(line);
+        start = end + 1;
+    }
+}
+
+std::string Joined(const std::vector<std::string>& argv) {
+    std::string text;
+    for (size_t i = 0; i < argv.size(); ++i) {
+        if (i != 0) text += ' ';
+        text += argv[i];
+    }
+    return text;
+}
+
+// Runs a program with an argument vector (no shell); its output.
+std::string Run(const std::vector<std::string>& argv) {
+    BlCommandOptions options;
+    options.stderr_mode = BlCommandOptions::STDERR_MERGE;
+    const BlCommandResult result = BlRunCommand(argv, options);
+    if (!result.started) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "could not start %s", Joined(argv).c_str());
+    }
+    return result.output;
+}
+
+bool IsDecimal(const std::string& text) {
+    if (text.empty() || text.size() > 9) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+bool UsableDir(const std::string& dir) { return !dir.empty() && dir[0] == '/'; }
+
+std::string BaseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int64_t NowMicroseconds() {
+    timeval now;
+    gettimeofday(&now, nullptr);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+}
+
+}  // namespace
+
+void SelectSnapshotChannel(const std::shared_ptr<IKernelChannel>& channel) {
+    std::lock_guard<std::mutex> lock(g_channel_mutex);
+    g_channel = channel;
+}
+
+// ------------------------------------------------------------ free functions
+
+int DoShellExec(const std::string& command, std::vector<std::string>& lines) {
+    lines.clear();
+    std::vector<std::string> argv;
+    argv.push_back("/bin/sh");
+    argv.push_back("-c");
+    argv.push_back(command);
+    const BlCommandResult result = BlRunCommand(argv);
+    if (!result.started) return -1;
+    SplitLines(result.output, lines);
+    return static_cast<int>(lines.size());
+}
+
+int get_dev_major(const std::string& path, int major) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return -1;
+    return major != 0 ? static_cast<int>(::major(st.st_rdev)) : static_cast<int>(::minor(st.st_rdev));
+}
+
+int get_not_used_loop_device() {
+    std::vector<std::string> lines;
+    DoShellExec("losetup -a", lines);
+    bool used[SNAP_MAX_LOOP + 1] = {};
+    for (const std::string& line : lines) {
+        for (int n = SNAP_MAX_LOOP; n >= 0; --n) {
+            if (line.find("/dev/loop" + std::to_string(n)) != std::string::npos) used[n] = true;
+        }
+    }
+    for (int n = 0; n <= SNAP_MAX_LOOP; ++n) {
+        if (!used[n]) return n;
+    }
+    return -1;
+}
+
+int64_t get_blk_device_size(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    uint64_t size = 0;
+    const int rc = ioctl(fd, BLKGETSIZE64, &size);
+    close(fd);
+    return rc == 0 ? static_cast<int64_t>(size) : -1;
+}
+
+int sector_to_other_unit(uint64_t& size) {
+    int divisions = 0;
+    while (size != 0 && size > 1024 && divisions < 5) {
+        size /= 1024;
+        ++divisions;
+    }
+    return 1 + divisions;
+}
+
+bool ctor_loop_device(int loop_number, uint64_t size, const std::string& dir) {
+    const std::string n = std::to_string(loop_number);
+    const std::string file = dir + kCowName + n;
+    Run({"mkdir", "-p", dir});
+    Run({"dd", "if=/dev/zero", "of=" + file, "bs=1", "count=1", "seek=" + std::to_string(size - 1)});
+    Run({"losetup", "/dev/loop" + n, file});
+    return true;
+}
+
+bool monitor_cmsg_init(monitor_ctor_msg* msg, const std::string& volume, bool need_snap, std::string& snap_name,
+                       const std::string& dir, std::string& snap_file) {
+    memset(msg, 0, sizeof(*msg));
+    msg->monitor_major = static_cast<uint32_t>(get_dev_major(volume, 1));
+    msg->monitor_minor = static_cast<uint32_t>(get_dev_major(volume, 0));
+    msg->need_snap = need_snap;
+    if (!need_snap) return true;
+
+    const int n = get_not_used_loop_device();
+    if (n < 0) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "no free loop device for the snapshot of %s", volume.c_str());
+        return false;
+    }
+    const int64_t size = get_blk_device_size(volume);
+    if (size <= 0) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "cannot size %s for its snapshot", volume.c_str());
+        return false;
+    }
+    ctor_loop_device(n, static_cast<uint64_t>(size), dir);
+    const std::string loop = "/dev/loop" + std::to_string(n);
+    const int cow_major = get_dev_major(loop, 1);
+    const int cow_minor = get_dev_major(loop, 0);
+    msg->cow_major = static_cast<uint32_t>(cow_major);
+    msg->cow_minor = static_cast<uint32_t>(cow_minor);
+    snap_name = loop;
+    snap_file = dir + kCowName + std::to_string(n);
+    printf("major:%d--monior:%d--seq:%d\n", cow_major, cow_minor, n);
+    fflush(stdout);
+    return true;
+}
+
+void monitor_dmsg_init(monitor_dtor_msg* msg, uint32_t major, uint32_t minor) {
+    msg->monitor_major = major;
+    msg->monitor_minor = minor;
+}
+
+int netlink_io(const void* data, uint32_t len) {
+    std::shared_ptr<IKernelChannel> channel = SnapshotChannel();
+    return KernelCommand(*channel, data, len, BlTimeouts::KernelReplyMs());
+}
+
+void del_loop(const std::string& loop, const std::string& file) {
+    if (!loop.empty()) Run({"losetup", "-d", loop});
+    if (!file.empty() && unlink(file.c_str()) != 0 && errno != ENOENT) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "unlink %s failed:%s", file.c_str(), strerror(errno));
+    }
+}
+
+int monitor_create(const std::string& volume, std::string& snap_name, std::string& snap_file, const std::string& dir,
+                   bool need_snap, uint32_t& major, uint32_t& minor) {
+    monitor_ctor_msg msg;
+    const bool prepared = monitor_cmsg_init(&msg, volume, need_snap, snap_name, dir, snap_file);
+    major = msg.monitor_major;
+    minor = msg.monitor_minor;
+    if (!prepared) {
+        // Without its loop device the kernel would be handed device 0:0 to
+        // write the copy-on-write data to.
+        return -1;
+    }
+    char command[sizeof(uint32_t) + sizeof(msg)];
+    memcpy(command, &SNAP_OP_CREATE, sizeof(uint32_t));
+    memcpy(command + sizeof(uint32_t), &msg, sizeof(msg));
+    const int result = netlink_io(command, sizeof(command));
+    if (result != 0) del_loop(snap_name, snap_file);
+    return result;
+}
+
+int monitor_destroy(const std::string& /*volume*/, const std::string& snap_name, const std::string& snap_file,
+                    uint32_t major, uint32_t minor) {
+    monitor_dtor_msg msg;
+    monitor_dmsg_init(&msg, major, minor);
+    char command[sizeof(uint32_t) + sizeof(msg)];
+    memcpy(command, &SNAP_OP_DESTROY, sizeof(uint32_t));
+    memcpy(command + sizeof(uint32_t), &msg, sizeof(msg));
+    netlink_io(command, sizeof(command));
+    del_loop(snap_name, snap_file);
+    return 0;
+}
+
+void delete_all_oldsnap(const std::string& snap_dir) {
+    netlink_io(&SNAP_OP_DELETE_ALL, sizeof(uint32_t));
+    if (!UsableDir(snap_dir)) return;
+
+    // Loop devices are found by what the kernel says backs them, not by
+    // parsing tool output: only a backing file that is exactly one of this
+    // directory's copy-on-write files counts.
+    const std::string block = BlSysPaths::Get("/sys/block");
+    DIR* dir = opendir(block.c_str());
+    if (dir == nullptr) return;
+    std::vector<int> loops;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, 4, "loop") == 0 && IsDecimal(name.substr(4))) loops.push_back(atoi(name.c_str() + 4));
+    }
+    closedir(dir);
+    std::sort(loops.begin(), loops.end());
+
+    const std::string prefix = snap_dir + kCowName;
+    const std::string deleted_mark = " (deleted)";
+    for (int n : loops) {
+        const std::string loop_name = "loop" + std::to_string(n);
+        FILE* f = fopen((block + "/" + loop_name + "/loop/backing_file").c_str(), "re");
+        if (f == nullptr) continue;  // not bound
+        char buffer[4096];
+        const size_t got = fread(buffer, 1, sizeof(buffer), f);
+        fclose(f);
+        std::string backing(buffer, got);
+        if (!backing.empty() && backing.back() == '\n') backing.pop_back();
+        // A file removed while bound is shown with a mark; the device is
+        // detached, there is nothing left to unlink.
+        bool already_removed = false;
+        if (backing.size() > deleted_mark.size() &&
+            backing.compare(backing.size() - deleted_mark.size(), deleted_mark.size(), deleted_mark) == 0) {
+            backing.resize(backing.size() - deleted_mark.size());
+            already_removed = true;
+        }
+        if (backing.compare(0, prefix.size(), prefix) != 0 || !IsDecimal(backing.substr(prefix.size()))) continue;
+        const std::string device = "/dev/" + loop_name;
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "old snapshot %s on %s taken down", backing.c_str(),
+                 device.c_str());
+        Run({"umount", device});
+        del_loop(device, already_removed ? std::string() : backing);
+    }
+}
+
+// ------------------------------------------------------------ snapshot
+
+BlLinuxSnapshot::BlLinuxSnapshot(const std::string& snap_name, const std::string& snap_file)
+    : monitor_major(0), monitor_minor(0), _snap_name(snap_name), _snap_file(snap_file), _fd(0) {}
+
+BlLinuxSnapshot::~BlLinuxSnapshot() { Close(); }
+
+void BlLinuxSnapshot::InitMajorAndMinor(uint32_t major, uint32_t minor) {
+    monitor_major = major;
+    monitor_minor = minor;
+}
+
+bool BlLinuxSnapshot::Open() {
+    Close();
+    const int fd = open(_snap_name.c_str(), O_RDWR | O_CLOEXEC, 0640);
+    if (fd > 0) {
+        _fd = fd;
+        return true;
+    }
+    if (fd == 0) close(fd);
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "Open failed: snap_name = %s", _snap_name.c_str());
+    return false;
+}
+
+void BlLinuxSnapshot::Close() {
+    if (_fd > 0) close(_fd);
+    _fd = 0;
+}
+
+bool BlLinuxSnapshot::Read(void* buffer, long long offset, int length, long long* read_length) {
+    if (lseek(_fd, offset, SEEK_SET) < 0) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "failed to lseek offset = %lld", offset);
+        return false;
+    }
+    if (length < 0) length = 0;
+    for (;;) {
+        const ssize_t got = read(_fd, buffer, static_cast<size_t>(length));
+        if (got < 0) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "failed to read offset =%lld, read_len =%d", offset, length);
+            if (errno == EINTR) continue;
+            if (read_length != nullptr) *read_length = got;
+            return false;
+        }
+        if (got < length && got > 0) {
+            printf("read small then len\n");
+            fflush(stdout);
+        }
+        if (read_length != nullptr) *read_length = got;
+        return true;
+    }
+}
+
+bool BlLinuxSnapshot::Write(const void*, long long, int, int*) { return false; }
+
+// ------------------------------------------------------------ manager
+
+BlLinuxSnapshotMgr::BlLinuxSnapshotMgr() {}
+
+BlLinuxSnapshotMgr::~BlLinuxSnapshotMgr() {
+    for (auto& entry : map_snaps) delete entry.second;
+    map_snaps.clear();
+}
+
+bool BlLinuxSnapshotMgr::SetSnapshotDir(const std::string& dir) {
+    if (!UsableDir(dir)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "snapshot directory \"%s\" refused: not an absolute path",
+                 dir.c_str());
+        return false;
+    }
+    _snap_dir = dir;
+    return true;
+}
+
+bool BlLinuxSnapshotMgr::CreateSnapshotSet(const std::vector<std::string>& volumes, long long* time_stamp) {
+    if (volumes.size() > SNAP_MAX_SET) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "the count of snapshot only support 10");
+        return false;
+    }
+    if (!UsableDir(_snap_dir)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "no snapshot directory set");
+        return false;
+    }
+    delete_all_oldsnap(_snap_dir);
+
+    bool result = true;
+    for (const std::string& name : volumes) {
+        std::string snap_name;
+        std::string snap_file;
+        uint32_t major = 0;
+        uint32_t minor = 0;
+        if (monitor_create(name, snap_name, snap_file, _snap_dir, true, major, minor) != 0) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "create snap failed");
+            result = false;
+            break;
+        }
+        const std::string mount_point = _snap_dir + BaseName(snap_name);
+        Run({"mkdir", "-p", mount_point});
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "mkdir cmd: %s", ("mkdir -p " + mount_point).c_str());
+
+        BlLinuxSnapshot* snapshot = new BlLinuxSnapshot(snap_name, snap_file);
+        snapshot->InitMajorAndMinor(major, minor);
+        if (!map_snaps.insert(std::make_pair(name, snapshot)).second) delete snapshot;
+
+        const std::vector<std::string> mount = {"mount", snap_name, mount_point};
+        const std::string mount_cmd = Joined(mount);
+        printf("%s\n", mount_cmd.c_str());
+        fflush(stdout);
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "mount cmd: %s", mount_cmd.c_str());
+        const std::string output = Run(mount);
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "mount output: %s", output.c_str());
+    }
+    if (time_stamp != nullptr) *time_stamp = NowMicroseconds() - 10000000;
+    return result;
+}
+
+bool BlLinuxSnapshotMgr::DeleteSnapshotSet() {
+    for (auto& entry : map_snaps) {
+        BlLinuxSnapshot* snapshot = entry.second;
+        if (!entry.first.empty()) {
+            const std::string snap_file = snapshot->GetSnapFile();
+            snapshot->Close();
+            const std::vector<std::string> umount = {"umount", snapshot->GetSnapName()};
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "umount cmd: %s", Joined(umount).c_str());
+            const std::string output = Run(umount);
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "umount output: %s", output.c_str());
+            monitor_destroy(entry.first, snapshot->GetSnapName(), snap_file, snapshot->monitor_major,
+                            snapshot->monitor_minor);
+            // The mount point is empty once unmounted; one that is not (the
+            // unmount failed) keeps what it holds.
+            const std::string mount_point = _snap_dir + BaseName(snapshot->GetSnapName());
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "rm cmd: %s", ("rmdir " + mount_point).c_str());
+            if (rmdir(mount_point.c_str()) != 0 && errno != ENOENT) {
+                TraceLog(__FILE__, __LINE__, __FUNCTION__, "rmdir %s failed:%s", mount_point.c_str(),
+                         strerror(errno));
+            }
+        }
+        delete snapshot;
+    }
+    map_snaps.clear();
+    return true;
+}
+
+BlSnapshot* BlLinuxSnapshotMgr::GetSnapshot(const std::string& volume) {
+    auto it = map_snaps.find(volume);
+    return it == map_snaps.end() ? nullptr : it->second;
+}
+
+}  // namespace bl
