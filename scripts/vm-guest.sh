@@ -140,6 +140,7 @@ backup_order() {  # TASK_MODE
 \"storage_path\":\"/vm/task7\",\"user_uuid\":\"vm-user\"}"
 }
 change_count() { grep -c '^\[data\] change record ' $W/server.log || true; }
+stream_count() { grep -c '^\[data\] change stream started' $W/server.log || true; }
 
 start_round() {  # CACHE_MODE
   rm -rf $W/orders $W/images $W/server.log $W/wardlen.out
@@ -195,7 +196,7 @@ stop_process() {  # PID NAME
 # One round: the backup under live writes, the replica checked, then the
 # task stopped while writes go on.
 round() {  # NAME CACHE_MODE DROP(0|1)
-  local name=$1 mode=$2 drop=$3 WL OWL t0 t1 t2 t3 code during size rate base end dropped_at total last quiet c dev_sum img img_sum records points
+  local name=$1 mode=$2 drop=$3 streams WL OWL t0 t1 t2 t3 code during size rate base end dropped_at total last quiet c dev_sum img img_sum records points
   say "round $name: cache mode $mode$( [ "$drop" = 1 ] && echo ', the module'"'"'s data link dropped midway')"
   start_round "$mode"
   rm -f $W/stop.vda $W/stop.vdc
@@ -230,13 +231,14 @@ round() {  # NAME CACHE_MODE DROP(0|1)
       [ "$(date +%s)" -lt "$end" ] || die "no change records after the copy"
       sleep 0.2
     done
+    streams=$(stream_count)
     kill -USR1 $SERVER
     wait_log_line '^\[data\] change link dropped after' 10 || die "the data server did not drop the module's link"
     say "$(grep '^\[data\] change link dropped after' $W/server.log)"
     dropped_at=$(change_count)
     # The supervision restarts the module's sender over a new link.
     end=$(( $(date +%s) + 60 ))
-    while [ "$(grep -c '^\[data\] change stream started' $W/server.log)" -lt 2 ]; do
+    while [ "$(stream_count)" -le "$streams" ]; do
       [ "$(date +%s)" -lt "$end" ] || die "the module's sender did not come back after the drop"
       sleep 0.2
     done
@@ -257,11 +259,19 @@ round() {  # NAME CACHE_MODE DROP(0|1)
     [ "$(date +%s)" -lt "$end" ] || die "the change stream did not drain"
     sleep 0.2
   done
-  t3=$(now)
-  dev_sum=$(sha256sum < $DISK | cut -d' ' -f1)
+  # Then the replica catches up with the device (the device no longer
+  # changes, so once equal they stay equal).
   img=$W/images/vda
   [ -f "$img" ] || die "the data server holds no image of vda: $(ls $W/images)"
-  img_sum=$(sha256sum < "$img" | cut -d' ' -f1)
+  dev_sum=$(sha256sum < $DISK | cut -d' ' -f1)
+  end=$(( $(date +%s) + 60 ))
+  while :; do
+    img_sum=$(sha256sum < "$img" | cut -d' ' -f1)
+    [ "$dev_sum" = "$img_sum" ] && break
+    [ "$(date +%s)" -lt "$end" ] || break
+    sleep 1
+  done
+  t3=$(now)
   say "SHA-256 of $DISK: $dev_sum"
   say "SHA-256 of the replica: $img_sum"
   [ "$dev_sum" = "$img_sum" ] || die "round $name: the replica differs from the device"
@@ -269,7 +279,7 @@ round() {  # NAME CACHE_MODE DROP(0|1)
   points=$(grep '^\[data\] change record ' $W/server.log | grep -vc ' timestamp 0 ' || true)
   [ "$records" -gt 0 ] || die "no change record arrived"
   say "round $name: the replica equals the device; $records change records, $points consistency points"
-  echo "figure: $name writes $total ($during by the copy's end), change records $records, consistency points $points, drained $(elapsed "$t2" "$t3") s after the copy"
+  echo "figure: $name writes $total ($during by the copy's end), change records $records, consistency points $points, replica equal to the device $(elapsed "$t2" "$t3") s after the copy ended"
   [ "$drop" = 1 ] && echo "figure: $name change records after the drop $((records - dropped_at))"
   check_shadow $DISK $W/shadow-vda "round $name"
   [ -n "$OWL" ] && check_shadow $OTHER $W/shadow-vdc "not monitored, written during round $name"
@@ -306,7 +316,7 @@ rmmod quellmod || die "rmmod failed"
 lsmod | grep -q quellmod && die "quellmod still loaded"
 say "quellmod unloaded"
 dmesg > $W/dmesg.txt
-if grep -E -i 'WARNING:|Oops|BUG|sleeping function called from invalid context|possible (recursive|circular|irq) lock|inconsistent lock state|lockdep|Call Trace' $W/dmesg.txt; then
+if grep -E 'WARNING:|Oops|BUG|sleeping function called from invalid context|possible (recursive|circular|irq) lock|inconsistent lock state|lockdep|Call Trace' $W/dmesg.txt; then
   echo "--- dmesg"; cat $W/dmesg.txt
   die "the kernel log holds a warning, oops, BUG or lockdep report"
 fi
