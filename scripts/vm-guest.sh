@@ -147,7 +147,7 @@ start_round() {  # CACHE_MODE
   mkdir -p $W/orders $W/images
   ORDER_NO=0
   /usr/bin/testkit-server --port 0 --data-port 0 --key-file /etc/wardlen/aes.key --orders $W/orders \
-      --images $W/images --ack-records --changes-after-copy --log-changes 1 > $W/server.log 2>&1 &
+      --images $W/images --data-rate $((8 << 20)) --ack-records --changes-after-copy --log-changes 1 > $W/server.log 2>&1 &
   SERVER=$!
   CONTROL_PORT="" DATA_PORT=""
   i=0
@@ -198,6 +198,8 @@ stop_process() {  # PID NAME
 round() {  # NAME CACHE_MODE DROP(0|1)
   local name=$1 mode=$2 drop=$3 streams WL OWL t0 t1 t2 t3 code during size rate base end dropped_at total last quiet c dev_sum img img_sum records points
   say "round $name: cache mode $mode$( [ "$drop" = 1 ] && echo ', the module'"'"'s data link dropped midway')"
+  # The data server reads the copy at 8 MiB/s, so the copy lasts a few
+  # seconds while the workload writes.
   start_round "$mode"
   rm -f $W/stop.vda $W/stop.vdc
   workload $DISK $W/shadow-vda $SECTORS $W/stop.vda 40 $W/writes.vda 20000 &
