@@ -64,24 +64,33 @@ cp $OTHER $W/shadow-vdc || die "cannot read $OTHER"
 insmod /quellmod.ko aes_key="$KEY" || die "insmod failed"
 say "quellmod loaded"
 
-# ---- the workload: random writes of 1 to 64 sectors at random offsets, each
-# with dd conv=notrunc,fsync, each also applied to the disk's shadow copy.
+# ---- the workload: random writes at random offsets inside sectors FIRST to
+# FIRST+SECTORS of a disk, each with dd conv=notrunc,fsync and each also
+# applied to the disk's shadow copy: every other one 1 to 64 sectors through
+# the page cache, the others 1 to 256 sectors with O_DIRECT in one request.
 # Writes until the file STOPFILE exists, then FINAL more writes. One line per
-# write in LOG; a failed write is a line "FAILED ...".
+# write in LOG; a failed write is a line "FAILED ...". Writers running at
+# once keep to ranges apart.
 rnd() { echo $(( (RANDOM * 32768 + RANDOM) % $1 )); }
 workload() {
-  local dev=$1 shadow=$2 sectors=$3 stopfile=$4 final=$5 log=$6 pause=$7
-  local n=0 after=0 len off chunk=$W/chunk.${1##*/}
+  local dev=$1 shadow=$2 first=$3 sectors=$4 stopfile=$5 final=$6 log=$7 pause=$8
+  local n=0 after=0 len off ok chunk=$W/chunk.${log##*/}
   : > "$log"
   while :; do
     if [ -e "$stopfile" ]; then
       [ "$after" -ge "$final" ] && break
       after=$((after + 1))
     fi
-    len=$((1 + $(rnd 64)))
-    off=$(rnd $((sectors - len + 1)))
+    if [ $((n % 2)) = 0 ]; then len=$((1 + $(rnd 64))); else len=$((1 + $(rnd 256))); fi
+    off=$((first + $(rnd $((sectors - len + 1)))))
     dd if=/dev/urandom of=$chunk bs=512 count=$len 2>/dev/null
-    if dd if=$chunk of="$dev" bs=512 seek=$off conv=notrunc,fsync 2>/dev/null; then
+    if [ $((n % 2)) = 0 ]; then
+      dd if=$chunk of="$dev" bs=512 seek=$off conv=notrunc,fsync 2>/dev/null; ok=$?
+    else
+      dd if=$chunk of="$dev" bs=$((len * 512)) count=1 seek=$((off * 512)) oflag=seek_bytes,direct \
+          conv=notrunc,fsync 2>/dev/null; ok=$?
+    fi
+    if [ $ok = 0 ]; then
       dd if=$chunk of="$shadow" bs=512 seek=$off conv=notrunc 2>/dev/null
       n=$((n + 1))
       echo "write $n $off $len" >> "$log"
@@ -92,8 +101,8 @@ workload() {
   done
   rm -f $chunk
 }
-writes_in() { awk '/^write /{ n++ } END { print n + 0 }' "$1" 2>/dev/null || echo 0; }
-failures_in() { awk '/^FAILED/{ n++ } END { print n + 0 }' "$1" 2>/dev/null || echo 0; }
+writes_in() { cat "$@" 2>/dev/null | awk '/^write /{ n++ } END { print n + 0 }'; }
+failures_in() { cat "$@" 2>/dev/null | awk '/^FAILED/{ n++ } END { print n + 0 }'; }
 
 # The device as the disk holds it (the page cache dropped first) equals the
 # shadow copy.
@@ -196,18 +205,21 @@ stop_process() {  # PID NAME
 # One round: the backup under live writes, the replica checked, then the
 # task stopped while writes go on.
 round() {  # NAME CACHE_MODE DROP(0|1)
-  local name=$1 mode=$2 drop=$3 streams WL OWL t0 t1 t2 t3 code during size rate base end dropped_at total last quiet c dev_sum img img_sum records points
+  local name=$1 mode=$2 drop=$3 streams HALF WL2 WL OWL t0 t1 t2 t3 code during size rate base end dropped_at total last quiet c dev_sum img img_sum records points
   say "round $name: cache mode $mode$( [ "$drop" = 1 ] && echo ', the module'"'"'s data link dropped midway')"
   # The data server reads the copy at 8 MiB/s, so the copy lasts a few
   # seconds while the workload writes.
   start_round "$mode"
   rm -f $W/stop.vda $W/stop.vdc
-  workload $DISK $W/shadow-vda $SECTORS $W/stop.vda 40 $W/writes.vda 20000 &
+  HALF=$((SECTORS / 2))
+  workload $DISK $W/shadow-vda 0 $HALF $W/stop.vda 20 $W/writes.vda-1 20000 &
   WL=$!
+  workload $DISK $W/shadow-vda $HALF $((SECTORS - HALF)) $W/stop.vda 20 $W/writes.vda-2 30000 &
+  WL2=$!
   OWL=""
   if [ "$name" = cache1 ]; then
     # Writes to a disk nothing monitors, while the module hooks /dev/vda.
-    workload $OTHER $W/shadow-vdc $OTHER_SECTORS $W/stop.vdc 20 $W/writes.vdc 20000 &
+    workload $OTHER $W/shadow-vdc 0 $OTHER_SECTORS $W/stop.vdc 20 $W/writes.vdc 20000 &
     OWL=$!
   fi
   t0=$(now)
@@ -218,7 +230,7 @@ round() {  # NAME CACHE_MODE DROP(0|1)
   t2=$(now)
   code=$(json_value "$(records | grep 'type 2:.*"control_code" *: *"6"' | tail -n 1)" error_code)
   [ "$code" = 0 ] || die "the full copy finished with error $code"
-  during=$(writes_in $W/writes.vda)
+  during=$(writes_in $W/writes.vda-*)
   size=$(blockdev --getsize64 $DISK)
   rate=$(awk -v s="$size" -v t="$(elapsed "$t1" "$t2")" 'BEGIN { printf "%.1f", s / 1048576 / t }')
   say "full copy of $((size / 1048576)) MiB ended after $(elapsed "$t1" "$t2") s ($rate MiB/s); $during writes so far"
@@ -247,10 +259,11 @@ round() {  # NAME CACHE_MODE DROP(0|1)
     say "the module's sender came back over a new link"
   fi
   touch $W/stop.vda $W/stop.vdc
-  wait $WL
+  wait $WL $WL2
   [ -n "$OWL" ] && wait $OWL
-  total=$(writes_in $W/writes.vda)
-  [ "$(failures_in $W/writes.vda)" = 0 ] || die "a write to $DISK failed: $(grep FAILED $W/writes.vda | head -n 1)"
+  total=$(writes_in $W/writes.vda-*)
+  [ "$(failures_in $W/writes.vda-*)" = 0 ] || die "a write to $DISK failed: $(grep -h FAILED $W/writes.vda-* | head -n 1)"
+  [ -z "$OWL" ] || [ "$(failures_in $W/writes.vdc)" = 0 ] || die "a write to $OTHER failed"
   say "workload ended: $total writes ($during up to the copy's end)"
   # Drained: no new change record for 3 s, then the replica equals the device.
   last=-1 quiet=0
@@ -288,15 +301,17 @@ round() {  # NAME CACHE_MODE DROP(0|1)
 
   # The task stopped (monitoring removed) while writes go on.
   rm -f $W/stop.vda
-  workload $DISK $W/shadow-vda $SECTORS $W/stop.vda 10 $W/writes-stop.vda 20000 &
+  workload $DISK $W/shadow-vda 0 $HALF $W/stop.vda 10 $W/writes-stop.vda-1 20000 &
   WL=$!
-  while [ "$(writes_in $W/writes-stop.vda)" -lt 3 ]; do sleep 0.1; done
+  workload $DISK $W/shadow-vda $HALF $((SECTORS - HALF)) $W/stop.vda 10 $W/writes-stop.vda-2 30000 &
+  WL2=$!
+  while [ "$(writes_in $W/writes-stop.vda-*)" -lt 3 ]; do sleep 0.1; done
   send_order stop '{"control_type":"0","control_code":"3","task_id":"7"}'
   [ "$(reply_of 3)" = 0 ] || die "the stop order was refused"
   touch $W/stop.vda
-  wait $WL
-  [ "$(failures_in $W/writes-stop.vda)" = 0 ] || die "a write during the removal of monitoring failed"
-  say "$(writes_in $W/writes-stop.vda) writes while monitoring was removed, none failed"
+  wait $WL $WL2
+  [ "$(failures_in $W/writes-stop.vda-*)" = 0 ] || die "a write during the removal of monitoring failed"
+  say "$(writes_in $W/writes-stop.vda-*) writes while monitoring was removed, none failed"
   check_shadow $DISK $W/shadow-vda "monitoring removed during round $name"
   stop_process $AGENT wardlen
   stop_process $SERVER testkit-server
