@@ -17,8 +17,8 @@
 # while the writes go on. Every write also goes to a shadow copy of its disk
 # in memory; the device must equal its shadow (what was written reached the
 # disk), also for /dev/vdc, written while /dev/vda is monitored, and for the
-# writes made while monitoring is removed. Last, the module is unloaded and
-# the kernel log must hold no warning, oops, BUG, sleeping-in-atomic or
+# writes made while monitoring is removed. Last, the module is unloaded (no
+# thread of it may be left) and the kernel log must hold no warning, oops, BUG, sleeping-in-atomic or
 # lockdep report. Lines starting with "figure:" are the run's figures; the
 # last line is "vm-guest: OK" or the exit status is not 0.
 set -u
@@ -331,6 +331,9 @@ round drop 2 1
 
 rmmod quellmod || die "rmmod failed"
 lsmod | grep -q quellmod && die "quellmod still loaded"
+left=$(ps -o comm 2>/dev/null | grep '^cdp_' || true)
+[ -z "$left" ] && left=$(grep -l '^cdp_' /proc/[0-9]*/comm 2>/dev/null || true)
+[ -z "$left" ] || die "threads of the module are left after its unload: $left"
 say "quellmod unloaded"
 dmesg > $W/dmesg.txt
 if grep -E 'WARNING:|Oops|BUG|sleeping function called from invalid context|possible (recursive|circular|irq) lock|inconsistent lock state|lockdep|Call Trace' $W/dmesg.txt; then

@@ -6,7 +6,9 @@
 # its Kbuild against that kernel, while a workload writes to the disk
 # (scripts/vm-guest.sh says what is checked in the guest). Afterwards the
 # disk images are compared here with what the guest last read from them, so
-# every write the guest made is known to have reached the disk.
+# every write the guest made is known to have reached the disk. The kernel
+# checks the module's own slab caches (red zones, poisoning, double frees:
+# slub_debug), and any report of it fails the run.
 #   scripts/vm-test.sh
 # Settings (environment): VM_DISK_MIB (size of the protected disk, default
 # 32), WARDLEN_BUILD_DIR (default build/; wardlen and testkit-server are built
@@ -73,6 +75,7 @@ lsblk_bin=$(command -v lsblk)
 rc=0
 boot_started=$(date +%s.%N)
 VM_CONSOLE_LOG="$scratch/console.log" "$vm/run-in-vm.sh" --timeout 600 --mem 1024 --smp 2 \
+    --append "slub_debug=FZPU,cdp" \
     --disk "$scratch/vda.img" --disk "$scratch/vdb.img" --disk "$scratch/vdc.img" \
     --file "$scratch/bin/wardlen:/usr/bin/wardlen" \
     --file "$scratch/bin/testkit-server:/usr/bin/testkit-server" \
