@@ -329,7 +329,32 @@ round cache1 1 0
 round cache2 2 0
 round drop 2 1
 
-rmmod quellmod || die "rmmod failed"
+# Last, the module unloaded while it monitors the disk and writes go on: the
+# agent is killed after the full copy (so it cannot remove monitoring), and
+# the unload itself removes it.
+say "unload: the module unloaded while it monitors $DISK under writes"
+start_round 2
+send_order backup "$(backup_order 1)"
+[ "$(reply_of 1)" = 0 ] || die "the backup was refused"
+wait_for 'type 2:.*"control_code" *: *"6"' 300 || die "no finish of the full copy"
+kill -KILL $AGENT
+wait $AGENT 2>/dev/null
+dmesg | grep -E 'St(art|op) monitor for task' | tail -n 1 | grep -q 'Start monitor' ||
+  die "the module no longer monitors $DISK after the agent was killed"
+HALF=$((SECTORS / 2))
+rm -f $W/stop.vda
+workload $DISK $W/shadow-vda 0 $HALF $W/stop.vda 10 $W/writes-unload.vda-1 20000 &
+WL=$!
+workload $DISK $W/shadow-vda $HALF $((SECTORS - HALF)) $W/stop.vda 10 $W/writes-unload.vda-2 30000 &
+WL2=$!
+while [ "$(writes_in $W/writes-unload.vda-*)" -lt 6 ]; do sleep 0.1; done
+rmmod quellmod || die "rmmod failed while the module monitored $DISK"
+touch $W/stop.vda
+wait $WL $WL2
+[ "$(failures_in $W/writes-unload.vda-*)" = 0 ] || die "a write during the module's unload failed"
+say "$(writes_in $W/writes-unload.vda-*) writes around the unload, none failed"
+check_shadow $DISK $W/shadow-vda "module unloaded under writes"
+stop_process $SERVER testkit-server
 lsmod | grep -q quellmod && die "quellmod still loaded"
 left=$(ps -o comm 2>/dev/null | grep '^cdp_' || true)
 [ -z "$left" ] && left=$(grep -l '^cdp_' /proc/[0-9]*/comm 2>/dev/null || true)
