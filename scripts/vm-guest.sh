@@ -366,7 +366,9 @@ if grep -E 'WARNING:|Oops|BUG|sleeping function called from invalid context|poss
   die "the kernel log holds a warning, oops, BUG or lockdep report"
 fi
 say "kernel log: no warning, oops, BUG, sleeping-in-atomic or lockdep report"
-grep -E 'cdp|quellmod' $W/dmesg.txt | tail -n 8
+say "the module's own warnings and errors in the kernel log (the drop round's are expected):"
+grep -E 'cdp (warning|error)' $W/dmesg.txt || echo "  (none)"
+grep -E 'cdp|quellmod' $W/dmesg.txt | tail -n 4
 echo "figure: total in guest $(now) s"
 echo "device-sha256 vda $(sha256sum < $DISK | cut -d' ' -f1)"
 echo "device-sha256 vdc $(sha256sum < $OTHER | cut -d' ' -f1)"
