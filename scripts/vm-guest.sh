@@ -3,9 +3,10 @@
 # as root, loopback only). Disks: /dev/vda the protected disk (random data),
 # /dev/vdb a small disk with a DOS label and a bootable ext4 partition (the
 # machine's /boot, so the partition scan of a backup finds a boot disk),
-# /dev/vdc a disk nothing monitors.
+# /dev/vdc a disk nothing monitors, /dev/vdd a disk with a DOS label and one
+# partition of random data.
 #
-#   vm-guest.sh KEYTEXT
+#   vm-guest.sh KEYTEXT [verbose]
 #
 # Loads quellmod, then for each round starts the testkit control and data
 # servers on loopback and the production wardlen against them, orders a CDP
@@ -13,8 +14,9 @@
 # conv=notrunc,fsync at random offsets) during and after the full copy, waits
 # until the writes have stopped and the change stream has drained, and
 # compares the data server's replica with the device by SHA-256. Rounds: cache
-# mode 1, cache mode 2, and cache mode 2 with the module's data link dropped
-# while the writes go on. Every write also goes to a shadow copy of its disk
+# mode 1, cache mode 2, cache mode 2 with the module's data link dropped
+# while the writes go on, and cache mode 1 for the partition /dev/vdd1 while
+# the disk around it is written too. Every write also goes to a shadow copy of its disk
 # in memory; the device must equal its shadow (what was written reached the
 # disk), also for /dev/vdc, written while /dev/vda is monitored, and for the
 # writes made while monitoring is removed. Last, the module is unloaded (no
@@ -23,9 +25,12 @@
 # last line is "vm-guest: OK" or the exit status is not 0.
 set -u
 KEY=$1
+VERBOSE=${2:-}
 DISK=/dev/vda
 BOOT=/dev/vdb1
 OTHER=/dev/vdc
+PDISK=/dev/vdd
+PART=/dev/vdd1
 W=/tmp/vm
 mkdir -p $W
 
@@ -56,10 +61,27 @@ mount -o ro -t ext4 $BOOT /boot || die "cannot mount $BOOT on /boot"
 umask 077
 echo "$KEY" > /etc/wardlen/aes.key
 umask 022
-SECTORS=$(($(blockdev --getsize64 $DISK) / 512))
 OTHER_SECTORS=$(($(blockdev --getsize64 $OTHER) / 512))
-cp $DISK $W/shadow-vda || die "cannot read $DISK"
-cp $OTHER $W/shadow-vdc || die "cannot read $OTHER"
+for d in $DISK $OTHER $PART; do
+  cp $d $W/shadow-${d##*/} || die "cannot read $d"
+done
+# The disk around the partition: its first PSTART sectors.
+PSTART=$(cat /sys/class/block/${PART##*/}/start)
+dd if=$PDISK of=$W/shadow-head bs=512 count=$PSTART 2>/dev/null
+check_head() {
+  local a b
+  sync
+  echo 3 > /proc/sys/vm/drop_caches
+  a=$(dd if=$PDISK bs=512 count=$PSTART 2>/dev/null | sha256sum | cut -d' ' -f1)
+  b=$(sha256sum < $W/shadow-head | cut -d' ' -f1)
+  [ "$a" = "$b" ] || die "the sectors of $PDISK before its monitored partition differ from what was written"
+  say "not monitored, written during round partition: $PDISK before ${PART##*/} holds every write"
+}
+use_disk() {
+  DISK=$1 VOL=${1##*/}
+  SECTORS=$(($(blockdev --getsize64 $DISK) / 512))
+}
+use_disk /dev/vda
 
 insmod /quellmod.ko aes_key="$KEY" || die "insmod failed"
 say "quellmod loaded"
@@ -145,7 +167,7 @@ reply_of() {  # ORDER_NO: the error code of the agent's reply
 backup_order() {  # TASK_MODE
   echo "{\"control_type\":\"0\",\"control_code\":\"2\",\"task_id\":\"7\",\"task_type\":\"1\",\"task_mode\":\"$1\",\
 \"object_type\":\"0\",\"module_type\":\"8\",\"break_point\":{\"volume_name\":\"\",\"offset\":\"0\"},\"is_cdp\":true,\
-\"volumes\":[{\"volume_name\":\"vda\"}],\"storage_server_ip\":\"127.0.0.1\",\"storage_server_port\":\"$DATA_PORT\",\
+\"volumes\":[{\"volume_name\":\"$VOL\"}],\"storage_server_ip\":\"127.0.0.1\",\"storage_server_port\":\"$DATA_PORT\",\
 \"storage_path\":\"/vm/task7\",\"user_uuid\":\"vm-user\"}"
 }
 change_count() { grep -c '^\[data\] change record ' $W/server.log || true; }
@@ -156,7 +178,7 @@ start_round() {  # CACHE_MODE
   mkdir -p $W/orders $W/images
   ORDER_NO=0
   /usr/bin/testkit-server --port 0 --data-port 0 --key-file /etc/wardlen/aes.key --orders $W/orders \
-      --images $W/images --data-rate $((8 << 20)) --ack-records --changes-after-copy --log-changes 1 > $W/server.log 2>&1 &
+      --images $W/images --data-rate $((16 << 20)) --ack-records --changes-after-copy --log-changes 1 > $W/server.log 2>&1 &
   SERVER=$!
   CONTROL_PORT="" DATA_PORT=""
   i=0
@@ -204,22 +226,27 @@ stop_process() {  # PID NAME
 
 # One round: the backup under live writes, the replica checked, then the
 # task stopped while writes go on.
-round() {  # NAME CACHE_MODE DROP(0|1)
+round() {  # NAME CACHE_MODE DROP(0|1) [DEVICE]
+  use_disk ${4:-/dev/vda}
   local name=$1 mode=$2 drop=$3 streams HALF WL2 WL OWL t0 t1 t2 t3 code during size rate base end dropped_at total last quiet c dev_sum img img_sum records points
   say "round $name: cache mode $mode$( [ "$drop" = 1 ] && echo ', the module'"'"'s data link dropped midway')"
-  # The data server reads the copy at 8 MiB/s, so the copy lasts a few
+  # The data server reads the copy at 16 MiB/s, so the copy lasts a few
   # seconds while the workload writes.
   start_round "$mode"
-  rm -f $W/stop.vda $W/stop.vdc
+  rm -f $W/stop.$VOL $W/stop.vdc
   HALF=$((SECTORS / 2))
-  workload $DISK $W/shadow-vda 0 $HALF $W/stop.vda 20 $W/writes.vda-1 20000 &
+  workload $DISK $W/shadow-$VOL 0 $HALF $W/stop.$VOL 20 $W/writes.$VOL-1 20000 &
   WL=$!
-  workload $DISK $W/shadow-vda $HALF $((SECTORS - HALF)) $W/stop.vda 20 $W/writes.vda-2 30000 &
+  workload $DISK $W/shadow-$VOL $HALF $((SECTORS - HALF)) $W/stop.$VOL 20 $W/writes.$VOL-2 30000 &
   WL2=$!
   OWL=""
   if [ "$name" = cache1 ]; then
     # Writes to a disk nothing monitors, while the module hooks /dev/vda.
     workload $OTHER $W/shadow-vdc 0 $OTHER_SECTORS $W/stop.vdc 20 $W/writes.vdc 20000 &
+    OWL=$!
+  elif [ "$name" = partition ]; then
+    # Writes to the disk around the monitored partition (not the label).
+    workload $PDISK $W/shadow-head 64 $((PSTART - 64)) $W/stop.vdc 20 $W/writes.vdc 20000 &
     OWL=$!
   fi
   t0=$(now)
@@ -230,7 +257,7 @@ round() {  # NAME CACHE_MODE DROP(0|1)
   t2=$(now)
   code=$(json_value "$(records | grep 'type 2:.*"control_code" *: *"6"' | tail -n 1)" error_code)
   [ "$code" = 0 ] || die "the full copy finished with error $code"
-  during=$(writes_in $W/writes.vda-*)
+  during=$(writes_in $W/writes.$VOL-*)
   size=$(blockdev --getsize64 $DISK)
   rate=$(awk -v s="$size" -v t="$(elapsed "$t1" "$t2")" 'BEGIN { printf "%.1f", s / 1048576 / t }')
   say "full copy of $((size / 1048576)) MiB ended after $(elapsed "$t1" "$t2") s ($rate MiB/s); $during writes so far"
@@ -258,17 +285,17 @@ round() {  # NAME CACHE_MODE DROP(0|1)
     done
     say "the module's sender came back over a new link"
   fi
-  touch $W/stop.vda $W/stop.vdc
+  touch $W/stop.$VOL $W/stop.vdc
   wait $WL $WL2
   [ -n "$OWL" ] && wait $OWL
-  total=$(writes_in $W/writes.vda-*)
-  [ "$(failures_in $W/writes.vda-*)" = 0 ] || die "a write to $DISK failed: $(grep -h FAILED $W/writes.vda-* | head -n 1)"
+  total=$(writes_in $W/writes.$VOL-*)
+  [ "$(failures_in $W/writes.$VOL-*)" = 0 ] || die "a write to $DISK failed: $(grep -h FAILED $W/writes.$VOL-* | head -n 1)"
   [ -z "$OWL" ] || [ "$(failures_in $W/writes.vdc)" = 0 ] || die "a write to $OTHER failed"
   say "workload ended: $total writes ($during up to the copy's end)"
-  # Drained: no new change record for 3 s, then the replica equals the device.
+  # Drained: no new change record for 2 s, then the replica equals the device.
   last=-1 quiet=0
   end=$(( $(date +%s) + 120 ))
-  while [ $quiet -lt 15 ]; do
+  while [ $quiet -lt 10 ]; do
     c=$(change_count)
     if [ "$c" = "$last" ]; then quiet=$((quiet + 1)); else quiet=0; last=$c; fi
     [ "$(date +%s)" -lt "$end" ] || die "the change stream did not drain"
@@ -276,8 +303,8 @@ round() {  # NAME CACHE_MODE DROP(0|1)
   done
   # Then the replica catches up with the device (the device no longer
   # changes, so once equal they stay equal).
-  img=$W/images/vda
-  [ -f "$img" ] || die "the data server holds no image of vda: $(ls $W/images)"
+  img=$W/images/$VOL
+  [ -f "$img" ] || die "the data server holds no image of $VOL: $(ls $W/images)"
   dev_sum=$(sha256sum < $DISK | cut -d' ' -f1)
   end=$(( $(date +%s) + 60 ))
   while :; do
@@ -296,23 +323,24 @@ round() {  # NAME CACHE_MODE DROP(0|1)
   say "round $name: the replica equals the device; $records change records, $points consistency points"
   echo "figure: $name writes $total ($during by the copy's end), change records $records, consistency points $points, replica equal to the device $(elapsed "$t2" "$t3") s after the copy ended"
   [ "$drop" = 1 ] && echo "figure: $name change records after the drop $((records - dropped_at))"
-  check_shadow $DISK $W/shadow-vda "round $name"
-  [ -n "$OWL" ] && check_shadow $OTHER $W/shadow-vdc "not monitored, written during round $name"
+  check_shadow $DISK $W/shadow-$VOL "round $name"
+  [ "$name" = cache1 ] && check_shadow $OTHER $W/shadow-vdc "not monitored, written during round $name"
+  [ "$name" = partition ] && check_head
 
   # The task stopped (monitoring removed) while writes go on.
-  rm -f $W/stop.vda
-  workload $DISK $W/shadow-vda 0 $HALF $W/stop.vda 10 $W/writes-stop.vda-1 20000 &
+  rm -f $W/stop.$VOL
+  workload $DISK $W/shadow-$VOL 0 $HALF $W/stop.$VOL 10 $W/writes-stop.$VOL-1 20000 &
   WL=$!
-  workload $DISK $W/shadow-vda $HALF $((SECTORS - HALF)) $W/stop.vda 10 $W/writes-stop.vda-2 30000 &
+  workload $DISK $W/shadow-$VOL $HALF $((SECTORS - HALF)) $W/stop.$VOL 10 $W/writes-stop.$VOL-2 30000 &
   WL2=$!
-  while [ "$(writes_in $W/writes-stop.vda-*)" -lt 3 ]; do sleep 0.1; done
+  while [ "$(writes_in $W/writes-stop.$VOL-*)" -lt 3 ]; do sleep 0.1; done
   send_order stop '{"control_type":"0","control_code":"3","task_id":"7"}'
   [ "$(reply_of 3)" = 0 ] || die "the stop order was refused"
-  touch $W/stop.vda
+  touch $W/stop.$VOL
   wait $WL $WL2
-  [ "$(failures_in $W/writes-stop.vda-*)" = 0 ] || die "a write during the removal of monitoring failed"
-  say "$(writes_in $W/writes-stop.vda-*) writes while monitoring was removed, none failed"
-  check_shadow $DISK $W/shadow-vda "monitoring removed during round $name"
+  [ "$(failures_in $W/writes-stop.$VOL-*)" = 0 ] || die "a write during the removal of monitoring failed"
+  say "$(writes_in $W/writes-stop.$VOL-*) writes while monitoring was removed, none failed"
+  check_shadow $DISK $W/shadow-$VOL "monitoring removed during round $name"
   stop_process $AGENT wardlen
   stop_process $SERVER testkit-server
 }
@@ -328,6 +356,8 @@ wait_log_line() {
 round cache1 1 0
 round cache2 2 0
 round drop 2 1
+round partition 1 0 $PART
+use_disk /dev/vda
 
 # Last, the module unloaded while it monitors the disk and writes go on: the
 # agent is killed after the full copy (so it cannot remove monitoring), and
@@ -369,7 +399,12 @@ say "kernel log: no warning, oops, BUG, sleeping-in-atomic or lockdep report"
 say "the module's own warnings and errors in the kernel log (the drop round's are expected):"
 grep -E 'cdp (warning|error)' $W/dmesg.txt || echo "  (none)"
 grep -E 'cdp|quellmod' $W/dmesg.txt | tail -n 4
+if [ "$VERBOSE" = verbose ]; then
+  echo "--- the kernel log from the module's load on"
+  sed -n '/quellmod: loading/,$p' $W/dmesg.txt
+fi
 echo "figure: total in guest $(now) s"
 echo "device-sha256 vda $(sha256sum < $DISK | cut -d' ' -f1)"
 echo "device-sha256 vdc $(sha256sum < $OTHER | cut -d' ' -f1)"
+echo "device-sha256 vdd $(sha256sum < $PDISK | cut -d' ' -f1)"
 echo "vm-guest: OK"

@@ -13,7 +13,8 @@
 # Settings (environment): VM_DISK_MIB (size of the protected disk, default
 # 32), WARDLEN_BUILD_DIR (default build/; wardlen and testkit-server are built
 # there when missing or stale), VM_KEEP=DIR (keeps the guest's output and the
-# kernel console there). Where the shared kernel folder is not present it says
+# kernel console there, and the guest's output then holds the kernel log from
+# the module's load on). Where the shared kernel folder is not present it says
 # so and succeeds.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd -P)
@@ -60,15 +61,22 @@ tail -n 1 "$scratch/kbuild.out"
 
 echo "=== disks"
 # The protected disk: random data. The boot disk: a DOS label with one
-# bootable ext4 partition (the guest's /boot). A third disk nothing monitors.
+# bootable ext4 partition (the guest's /boot). A third disk nothing monitors,
+# a fourth whose partition is protected.
 head -c $((disk_mib << 20)) /dev/urandom > "$scratch/vda.img"
 truncate -s 8M "$scratch/vdb.img"
 parted -s "$scratch/vdb.img" mklabel msdos mkpart primary ext4 1MiB 100% set 1 boot on
 mke2fs -q -F -t ext4 "$scratch/boot.fs" 7M
 dd if="$scratch/boot.fs" of="$scratch/vdb.img" bs=1M seek=1 conv=notrunc status=none
 head -c $((4 << 20)) /dev/urandom > "$scratch/vdc.img"
+# A disk with a DOS label and one partition of 16 MiB random data from 1 MiB.
+head -c $((17 << 20)) /dev/urandom > "$scratch/vdd.img"
+dd if=/dev/zero of="$scratch/vdd.img" bs=512 count=1 conv=notrunc status=none
+parted -s "$scratch/vdd.img" mklabel msdos mkpart primary 1MiB 100%
 key=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
-echo "protected disk ${disk_mib} MiB of random data, boot disk 8 MiB, unmonitored disk 4 MiB"
+echo "protected disk ${disk_mib} MiB of random data, boot disk 8 MiB, unmonitored disk 4 MiB," \
+     "partitioned disk 17 MiB"
+
 
 echo "=== in the VM (RHEL 7.9 kernel, TCG)"
 lsblk_bin=$(command -v lsblk)
@@ -77,13 +85,14 @@ boot_started=$(date +%s.%N)
 VM_CONSOLE_LOG="$scratch/console.log" "$vm/run-in-vm.sh" --timeout 600 --mem 1024 --smp 2 \
     --append "slub_debug=FZPU,cdp" \
     --disk "$scratch/vda.img" --disk "$scratch/vdb.img" --disk "$scratch/vdc.img" \
+    --disk "$scratch/vdd.img" \
     --file "$scratch/bin/wardlen:/usr/bin/wardlen" \
     --file "$scratch/bin/testkit-server:/usr/bin/testkit-server" \
     --file "$scratch/src/kernel/block_filter/quellmod.ko:/quellmod.ko" \
     --file "$repo/scripts/vm-guest.sh:/vm-guest.sh" \
     --file "$repo/scripts/bl_lsblk:/usr/bin/bl_lsblk" \
     --file "$lsblk_bin:/usr/bin/lsblk" \
-    -- sh /vm-guest.sh "$key" > "$scratch/guest.out" 2>&1 || rc=$?
+    -- sh /vm-guest.sh "$key" ${VM_KEEP:+verbose} > "$scratch/guest.out" 2>&1 || rc=$?
 vm_seconds=$(seconds_since "$boot_started")
 cat "$scratch/guest.out"
 if [ -n "${VM_KEEP:-}" ]; then
@@ -97,7 +106,7 @@ if [ "$rc" -ne 0 ] || ! grep -qx 'vm-guest: OK' "$scratch/guest.out"; then
 fi
 
 # What the guest last read from its disks is what the images hold.
-for d in vda vdc; do
+for d in vda vdc vdd; do
   want=$(sed -n "s/^device-sha256 $d //p" "$scratch/guest.out")
   got=$(sha256sum < "$scratch/$d.img" | cut -d' ' -f1)
   if [ "$want" != "$got" ]; then
