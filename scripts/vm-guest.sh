@@ -390,18 +390,20 @@ left=$(ps -o comm 2>/dev/null | grep '^cdp_' || true)
 [ -z "$left" ] && left=$(grep -l '^cdp_' /proc/[0-9]*/comm 2>/dev/null || true)
 [ -z "$left" ] || die "threads of the module are left after its unload: $left"
 say "quellmod unloaded"
-dmesg > $W/dmesg.txt
-if grep -E 'WARNING:|Oops|BUG|sleeping function called from invalid context|possible (recursive|circular|irq) lock|inconsistent lock state|lockdep|Call Trace' $W/dmesg.txt; then
+# The kernel log from the module's load on.
+dmesg | sed -n '/quellmod: loading/,$p' > $W/dmesg.txt
+[ -s $W/dmesg.txt ] || die "the kernel log does not show the module's load"
+if grep -E 'WARNING:|Oops|BUG|general protection|Kernel panic|soft lockup|hard LOCKUP|INFO: |sleeping function called from invalid context|possible (recursive|circular|irq) lock|inconsistent lock state|lockdep|Call Trace' $W/dmesg.txt; then
   echo "--- dmesg"; cat $W/dmesg.txt
   die "the kernel log holds a warning, oops, BUG or lockdep report"
 fi
 say "kernel log: no warning, oops, BUG, sleeping-in-atomic or lockdep report"
-say "the module's own warnings and errors in the kernel log (the drop round's are expected):"
+say "the module's own warnings and errors in the kernel log (a dropped or restarted data link shows here):"
 grep -E 'cdp (warning|error)' $W/dmesg.txt || echo "  (none)"
 grep -E 'cdp|quellmod' $W/dmesg.txt | tail -n 4
 if [ "$VERBOSE" = verbose ]; then
   echo "--- the kernel log from the module's load on"
-  sed -n '/quellmod: loading/,$p' $W/dmesg.txt
+  cat $W/dmesg.txt
 fi
 echo "figure: total in guest $(now) s"
 echo "device-sha256 vda $(sha256sum < $DISK | cut -d' ' -f1)"
