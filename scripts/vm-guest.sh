@@ -10,19 +10,21 @@
 #
 # Loads quellmod, then for each round starts the testkit control and data
 # servers on loopback and the production wardlen against them, orders a CDP
-# backup of /dev/vda while a workload writes to it (busybox dd with
-# conv=notrunc,fsync at random offsets) during and after the full copy, waits
-# until the writes have stopped and the change stream has drained, and
-# compares the data server's replica with the device by SHA-256. Rounds: cache
-# mode 1, cache mode 2, cache mode 2 with the module's data link dropped
-# while the writes go on, and cache mode 1 for the partition /dev/vdd1 while
-# the disk around it is written too. Every write also goes to a shadow copy of its disk
-# in memory; the device must equal its shadow (what was written reached the
-# disk), also for /dev/vdc, written while /dev/vda is monitored, and for the
-# writes made while monitoring is removed. Last, the module is unloaded (no
-# thread of it may be left) and the kernel log must hold no warning, oops, BUG, sleeping-in-atomic or
-# lockdep report. Lines starting with "figure:" are the run's figures; the
-# last line is "vm-guest: OK" or the exit status is not 0.
+# backup while two writers write to the volume (busybox dd with
+# conv=notrunc,fsync at random offsets, buffered and O_DIRECT) during and
+# after the full copy, waits until the writes have stopped and the change
+# stream has drained, and compares the data server's replica with the volume
+# by SHA-256. Rounds: /dev/vda in cache mode 1, in cache mode 2, in cache mode
+# 2 with the module's data link dropped while the writes go on, and the
+# partition /dev/vdd1 in cache mode 1 while the disk around it is written
+# too. Every write also goes to a shadow copy of its device in memory; the
+# device must equal its shadow (what was written reached the disk), also
+# /dev/vdc, written while /dev/vda is monitored, and the volume written while
+# the stop order removes monitoring. Last, the module is unloaded while it
+# monitors /dev/vda under writes (no write may fail, no thread of it may be
+# left) and the kernel log from its load on must hold no warning, oops, BUG,
+# sleeping-in-atomic or lockdep report. Lines starting with "figure:" are the
+# run's figures; the last line is "vm-guest: OK" or the exit status is not 0.
 set -u
 KEY=$1
 VERBOSE=${2:-}
