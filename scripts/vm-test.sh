@@ -52,7 +52,12 @@ for d in kernel/block_filter third_libs_code/simple_aes cdp_kernel_interface; do
     [ -f "$f" ] && cp "$f" "$scratch/src/$d/"
   done
 done
-if ! BUILD_LOG="$scratch/kbuild.log" "$vm/build-module.sh" rhel7 "$scratch/src/kernel/block_filter" > "$scratch/kbuild.out" 2>&1; then
+# The VM's build tree is unpacked into a cache of its own: its archive has the
+# same name as the shared RHEL 7 tree's, and the builder keeps one unpacked
+# version per name, so a shared cache would unpack and remove them in turn
+# (and pull a tree away from a kbuild running at the same time).
+vm_cache=${KERNEL_TREES_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/rhel-kernel-trees}-vm
+if ! KERNEL_TREES_CACHE="$vm_cache" BUILD_LOG="$scratch/kbuild.log" "$vm/build-module.sh" rhel7 "$scratch/src/kernel/block_filter" > "$scratch/kbuild.out" 2>&1; then
   cat "$scratch/kbuild.out"
   echo "vm: FAILED: the module did not build against the VM's kernel"
   exit 1
