@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test.
-#   scripts/check.sh            the kernel module against the RHEL kernel trees, plain build,
-#                               then the AddressSanitizer/UBSan build, then the fuzz targets
+#   scripts/check.sh            the kernel module against the RHEL kernel trees, the module in the
+#                               real RHEL 7 kernel under qemu, plain build, then the
+#                               AddressSanitizer/UBSan build, then the fuzz targets
 #   scripts/check.sh kbuild     the kernel module built with the kernel's own build system
 #                               against the prepared RHEL 7 and RHEL 6 trees in ../shared/kernels
 #                               (a few seconds; skipped, and said so, where they are not present)
+#   scripts/check.sh vm         a live backup in the real RHEL 7.9 kernel of ../shared/kernels/vm,
+#                               booted under qemu: the production wardlen, the testkit servers
+#                               and the module built for that kernel (about two minutes; skipped,
+#                               and said so, where that folder is not present)
 #   scripts/check.sh tsan       the ThreadSanitizer build only
 #   scripts/check.sh fuzz       the fuzz targets only: clang build in build-fuzz, each run briefly
-#   scripts/check.sh kbuild plain asan tsan fuzz   any list of the five
+#   scripts/check.sh kbuild vm plain asan tsan fuzz   any list of the six
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +20,7 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc 2>/dev/null || echo 2)
 modes=("$@")
-[ ${#modes[@]} -gt 0 ] || modes=(kbuild plain asan fuzz)
+[ ${#modes[@]} -gt 0 ] || modes=(kbuild vm plain asan fuzz)
 
 for mode in "${modes[@]}"; do
   case "$mode" in
@@ -26,13 +31,17 @@ for mode in "${modes[@]}"; do
       echo "=== kernel module against the RHEL kernel trees (kbuild)"
       scripts/kbuild.sh
       continue ;;
+    vm)
+      echo "=== kernel module in a real kernel under qemu (vm)"
+      scripts/vm-test.sh
+      continue ;;
     fuzz)
       echo "=== fuzz build (build-fuzz)"
       CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DWARDLEN_FUZZ=ON -DWARDLEN_BENCH=OFF
       cmake --build build-fuzz -j "$jobs" --target fuzz_targets
       scripts/fuzz.sh ci
       continue ;;
-    *) echo "check.sh: unknown mode '$mode' (kbuild, plain, asan, tsan, fuzz)" >&2; exit 2 ;;
+    *) echo "check.sh: unknown mode '$mode' (kbuild, vm, plain, asan, tsan, fuzz)" >&2; exit 2 ;;
   esac
   echo "=== $mode build ($dir)"
   cmake -S . -B "$dir" -G Ninja "${flags[@]}"

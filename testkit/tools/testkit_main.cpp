@@ -37,6 +37,10 @@
 // held records are applied:
 //   [data] replica of V complete: full copy ended, H held change records applied over it ...
 //
+// SIGUSR1 closes the data server's newest change-stream connection (the
+// kernel module's link) and prints "[data] change link dropped after K change
+// records", so the module's sender has to come back over a new link.
+//
 // With --kernel-stand-in the kernel module's stand-in serves the test netlink
 // port in this process too (a test-bed agent's kernel commands go there).
 #include <dirent.h>
@@ -63,8 +67,10 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_drop_change_link{false};
 
 void OnSignal(int) { g_stop = true; }
+void OnDropSignal(int) { g_drop_change_link = true; }
 
 void Usage(const char* name) {
   std::fprintf(stderr,
@@ -209,6 +215,7 @@ int main(int argc, char** argv) {
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGUSR1, OnDropSignal);
 
   testkit::ControlServer server;
   if (!server.Start(options)) return 1;
@@ -254,6 +261,16 @@ int main(int argc, char** argv) {
   uint64_t seq = 0;
   while (!g_stop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (g_drop_change_link.exchange(false) && data_port >= 0) {
+      const int records = data.ChangeRecords();
+      const int link = data.ChangeStreamConnection();
+      if (link > 0 && data.Connections().DropConnection(link)) {
+        std::printf("[data] change link dropped after %d change records\n", records);
+      } else {
+        std::printf("[data] no change link to drop\n");
+      }
+      std::fflush(stdout);
+    }
     if (orders_dir.empty() || server.Handshakes() == 0) continue;
     std::string next;
     for (const std::string& file : ListOrders(orders_dir)) {

@@ -1,0 +1,414 @@
+#!/bin/sh
+# Runs inside the virtual machine that scripts/vm-test.sh boots (busybox sh,
+# as root, loopback only). Disks: /dev/vda the protected disk (random data),
+# /dev/vdb a small disk with a DOS label and a bootable ext4 partition (the
+# machine's /boot, so the partition scan of a backup finds a boot disk),
+# /dev/vdc a disk nothing monitors, /dev/vdd a disk with a DOS label and one
+# partition of random data.
+#
+#   vm-guest.sh KEYTEXT [verbose]
+#
+# Loads quellmod, then for each round starts the testkit control and data
+# servers on loopback and the production wardlen against them, orders a CDP
+# backup while two writers write to the volume (busybox dd with
+# conv=notrunc,fsync at random offsets, buffered and O_DIRECT) during and
+# after the full copy, waits until the writes have stopped and the change
+# stream has drained, and compares the data server's replica with the volume
+# by SHA-256. Rounds: /dev/vda in cache mode 1, in cache mode 2, in cache mode
+# 2 with the module's data link dropped while the writes go on, and the
+# partition /dev/vdd1 in cache mode 1 while the disk around it is written
+# too. Every write also goes to a shadow copy of its device in memory; the
+# device must equal its shadow (what was written reached the disk), also
+# /dev/vdc, written while /dev/vda is monitored, and the volume written while
+# the stop order removes monitoring. Last, the module is unloaded while it
+# monitors /dev/vda under writes (no write may fail, no thread of it may be
+# left) and the kernel log from its load on must hold no warning, oops, BUG,
+# sleeping-in-atomic or lockdep report. Lines starting with "figure:" are the
+# run's figures; the last line is "vm-guest: OK" or the exit status is not 0.
+set -u
+KEY=$1
+VERBOSE=${2:-}
+DISK=/dev/vda
+BOOT=/dev/vdb1
+OTHER=/dev/vdc
+PDISK=/dev/vdd
+PART=/dev/vdd1
+W=/tmp/vm
+mkdir -p $W
+
+say() { echo "==> $*"; }
+die() {
+  echo "vm-guest: FAILED: $*"
+  for f in $W/server.log $W/wardlen.out; do
+    [ -f "$f" ] && { echo "--- tail of $f"; tail -n 40 "$f"; }
+  done
+  for f in /var/log/ozm_agent/korvane_wardlen/*.log /var/log/*/*.log; do
+    [ -f "$f" ] && { echo "--- tail of $f"; tail -n 40 "$f"; }
+  done
+  echo "--- dmesg (tail)"; dmesg | tail -n 60
+  exit 1
+}
+now() { cut -d' ' -f1 /proc/uptime; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+
+say "guest up after $(now) s (kernel $(uname -r))"
+echo "figure: boot $(now) s"
+
+# The machine as the agent expects it: loopback up, /boot mounted, its
+# configuration and work directories, the mount table under /etc/mtab.
+ip link set lo up 2>/dev/null || ifconfig lo 127.0.0.1 up || die "no loopback"
+mkdir -p /boot /etc/ozm_agent/korvane_wardlen /etc/wardlen /var/opt/ozm_agent/korvane_wardlen /var/log /run
+[ -e /etc/mtab ] || ln -s /proc/self/mounts /etc/mtab
+mount -o ro -t ext4 $BOOT /boot || die "cannot mount $BOOT on /boot"
+umask 077
+echo "$KEY" > /etc/wardlen/aes.key
+umask 022
+OTHER_SECTORS=$(($(blockdev --getsize64 $OTHER) / 512))
+for d in $DISK $OTHER $PART; do
+  cp $d $W/shadow-${d##*/} || die "cannot read $d"
+done
+# The disk around the partition: its first PSTART sectors.
+PSTART=$(cat /sys/class/block/${PART##*/}/start)
+dd if=$PDISK of=$W/shadow-head bs=512 count=$PSTART 2>/dev/null
+check_head() {
+  local a b
+  sync
+  echo 3 > /proc/sys/vm/drop_caches
+  a=$(dd if=$PDISK bs=512 count=$PSTART 2>/dev/null | sha256sum | cut -d' ' -f1)
+  b=$(sha256sum < $W/shadow-head | cut -d' ' -f1)
+  [ "$a" = "$b" ] || die "the sectors of $PDISK before its monitored partition differ from what was written"
+  say "not monitored, written during round partition: $PDISK before ${PART##*/} holds every write"
+}
+use_disk() {
+  DISK=$1 VOL=${1##*/}
+  SECTORS=$(($(blockdev --getsize64 $DISK) / 512))
+}
+use_disk /dev/vda
+
+insmod /quellmod.ko aes_key="$KEY" || die "insmod failed"
+say "quellmod loaded"
+
+# ---- the workload: random writes at random offsets inside sectors FIRST to
+# FIRST+SECTORS of a disk, each with dd conv=notrunc,fsync and each also
+# applied to the disk's shadow copy: every other one 1 to 64 sectors through
+# the page cache, the others 1 to 256 sectors with O_DIRECT in one request.
+# Writes until the file STOPFILE exists, then FINAL more writes. One line per
+# write in LOG; a failed write is a line "FAILED ...". Writers running at
+# once keep to ranges apart.
+rnd() { echo $(( (RANDOM * 32768 + RANDOM) % $1 )); }
+workload() {
+  local dev=$1 shadow=$2 first=$3 sectors=$4 stopfile=$5 final=$6 log=$7 pause=$8
+  local n=0 after=0 len off ok chunk=$W/chunk.${log##*/}
+  : > "$log"
+  while :; do
+    if [ -e "$stopfile" ]; then
+      [ "$after" -ge "$final" ] && break
+      after=$((after + 1))
+    fi
+    if [ $((n % 2)) = 0 ]; then len=$((1 + $(rnd 64))); else len=$((1 + $(rnd 256))); fi
+    off=$((first + $(rnd $((sectors - len + 1)))))
+    dd if=/dev/urandom of=$chunk bs=512 count=$len 2>/dev/null
+    if [ $((n % 2)) = 0 ]; then
+      dd if=$chunk of="$dev" bs=512 seek=$off conv=notrunc,fsync 2>/dev/null; ok=$?
+    else
+      dd if=$chunk of="$dev" bs=$((len * 512)) count=1 seek=$((off * 512)) oflag=seek_bytes,direct \
+          conv=notrunc,fsync 2>/dev/null; ok=$?
+    fi
+    if [ $ok = 0 ]; then
+      dd if=$chunk of="$shadow" bs=512 seek=$off conv=notrunc 2>/dev/null
+      n=$((n + 1))
+      echo "write $n $off $len" >> "$log"
+    else
+      echo "FAILED write at sector $off, $len sectors" >> "$log"
+    fi
+    usleep "$pause"
+  done
+  rm -f $chunk
+}
+writes_in() { cat "$@" 2>/dev/null | awk '/^write /{ n++ } END { print n + 0 }'; }
+failures_in() { cat "$@" 2>/dev/null | awk '/^FAILED/{ n++ } END { print n + 0 }'; }
+
+# The device as the disk holds it (the page cache dropped first) equals the
+# shadow copy.
+check_shadow() {
+  local dev=$1 shadow=$2 what=$3 a b
+  sync
+  echo 3 > /proc/sys/vm/drop_caches
+  a=$(sha256sum < "$dev" | cut -d' ' -f1)
+  b=$(sha256sum < "$shadow" | cut -d' ' -f1)
+  [ "$a" = "$b" ] || die "$what: $dev differs from what was written to it"
+  say "$what: $dev holds every write (SHA-256 $a)"
+}
+
+# ---- the servers' log, each message on one line
+records() {
+  awk '/^\[/ { if (r != "") print r; r = $0; next } { r = r " " $0 } END { if (r != "") print r }' $W/server.log
+}
+wait_for() {  # PATTERN SECONDS
+  local end
+  end=$(( $(date +%s) + $2 ))
+  while ! records | grep -- "$1" >/dev/null; do
+    [ "$(date +%s)" -lt "$end" ] || return 1
+    kill -0 "$AGENT" 2>/dev/null || die "wardlen ended"
+    sleep 0.2
+  done
+}
+json_value() { printf '%s' "$1" | sed -n "s/.*\"$2\" *: *\"\{0,1\}\([^\",}]*\).*/\1/p"; }
+ORDER_NO=0
+send_order() {
+  local file
+  ORDER_NO=$((ORDER_NO + 1))
+  file=$(printf '%02d-%s' $ORDER_NO "$1")
+  printf '%s\n' "$2" > $W/orders/.$file
+  mv $W/orders/.$file $W/orders/$file
+}
+reply_of() {  # ORDER_NO: the error code of the agent's reply
+  wait_for "packet seq $1, type 3:" 60 || die "no reply to order $1"
+  json_value "$(records | grep "packet seq $1, type 3:" | tail -n 1)" error_code
+}
+backup_order() {  # TASK_MODE
+  echo "{\"control_type\":\"0\",\"control_code\":\"2\",\"task_id\":\"7\",\"task_type\":\"1\",\"task_mode\":\"$1\",\
+\"object_type\":\"0\",\"module_type\":\"8\",\"break_point\":{\"volume_name\":\"\",\"offset\":\"0\"},\"is_cdp\":true,\
+\"volumes\":[{\"volume_name\":\"$VOL\"}],\"storage_server_ip\":\"127.0.0.1\",\"storage_server_port\":\"$DATA_PORT\",\
+\"storage_path\":\"/vm/task7\",\"user_uuid\":\"vm-user\"}"
+}
+change_count() { grep -c '^\[data\] change record ' $W/server.log || true; }
+stream_count() { grep -c '^\[data\] change stream started' $W/server.log || true; }
+
+start_round() {  # CACHE_MODE
+  rm -rf $W/orders $W/images $W/server.log $W/wardlen.out
+  mkdir -p $W/orders $W/images
+  ORDER_NO=0
+  /usr/bin/testkit-server --port 0 --data-port 0 --key-file /etc/wardlen/aes.key --orders $W/orders \
+      --images $W/images --data-rate $((16 << 20)) --ack-records --changes-after-copy --log-changes 1 > $W/server.log 2>&1 &
+  SERVER=$!
+  CONTROL_PORT="" DATA_PORT=""
+  i=0
+  while [ $i -lt 100 ]; do
+    CONTROL_PORT=$(sed -n 's/^\[control\] listening on [0-9.]*:\([0-9]*\).*/\1/p' $W/server.log)
+    DATA_PORT=$(sed -n 's/^\[data\] listening on [0-9.]*:\([0-9]*\).*/\1/p' $W/server.log)
+    [ -n "$CONTROL_PORT" ] && [ -n "$DATA_PORT" ] && break
+    kill -0 $SERVER 2>/dev/null || die "testkit-server did not start"
+    sleep 0.1; i=$((i + 1))
+  done
+  [ -n "$DATA_PORT" ] || die "testkit-server gave no ports"
+  cat > /etc/ozm_agent/korvane_wardlen/wardlen.conf <<EOF
+ServerIP = 127.0.0.1
+ServerPort = $CONTROL_PORT
+ConnectionType = 1
+HeartBeatPeriod = 5
+ConnectTimeout = 5
+ReadTimeout = 5
+WriteTimeout = 5
+ReadQueueSize = 100
+WriteQueueSize = 100
+SendLimit = 0
+WorkThreadNum = 2
+EnableCrypto = 1
+AesKeyFile = /etc/wardlen/aes.key
+CacheMode = $1
+EOF
+  printf 'ServerIP = 127.0.0.1\nClientName = vm-host\nClientUuid = vm-host-uuid\nEnableCrypto = 1\n' \
+      > /etc/ozm_agent/cd_agent.conf
+  /usr/bin/wardlen > $W/wardlen.out 2>&1 &
+  AGENT=$!
+  wait_for 'type 1:' 30 || die "wardlen did not hand-shake"
+}
+
+stop_process() {  # PID NAME
+  local i=0
+  kill -TERM "$1" 2>/dev/null || return 0
+  while kill -0 "$1" 2>/dev/null; do
+    i=$((i + 1))
+    [ $i -lt 200 ] || { kill -KILL "$1"; die "$2 did not stop within 20 s"; }
+    sleep 0.1
+  done
+  wait "$1" 2>/dev/null
+}
+
+# One round: the backup under live writes, the replica checked, then the
+# task stopped while writes go on.
+round() {  # NAME CACHE_MODE DROP(0|1) [DEVICE]
+  use_disk ${4:-/dev/vda}
+  local name=$1 mode=$2 drop=$3 streams HALF WL2 WL OWL t0 t1 t2 t3 code during size rate base end dropped_at total last quiet c dev_sum img img_sum records points
+  say "round $name: cache mode $mode$( [ "$drop" = 1 ] && echo ', the module'"'"'s data link dropped midway')"
+  # The data server reads the copy at 16 MiB/s, so the copy lasts a few
+  # seconds while the workload writes.
+  start_round "$mode"
+  rm -f $W/stop.$VOL $W/stop.vdc
+  HALF=$((SECTORS / 2))
+  workload $DISK $W/shadow-$VOL 0 $HALF $W/stop.$VOL 20 $W/writes.$VOL-1 20000 &
+  WL=$!
+  workload $DISK $W/shadow-$VOL $HALF $((SECTORS - HALF)) $W/stop.$VOL 20 $W/writes.$VOL-2 30000 &
+  WL2=$!
+  OWL=""
+  if [ "$name" = cache1 ]; then
+    # Writes to a disk nothing monitors, while the module hooks /dev/vda.
+    workload $OTHER $W/shadow-vdc 0 $OTHER_SECTORS $W/stop.vdc 20 $W/writes.vdc 20000 &
+    OWL=$!
+  elif [ "$name" = partition ]; then
+    # Writes to the disk around the monitored partition (not the label).
+    workload $PDISK $W/shadow-head 64 $((PSTART - 64)) $W/stop.vdc 20 $W/writes.vdc 20000 &
+    OWL=$!
+  fi
+  t0=$(now)
+  send_order backup "$(backup_order 1)"
+  [ "$(reply_of 1)" = 0 ] || die "the backup was refused"
+  t1=$(now)
+  wait_for 'type 2:.*"control_code" *: *"6"' 300 || die "no finish of the full copy"
+  t2=$(now)
+  code=$(json_value "$(records | grep 'type 2:.*"control_code" *: *"6"' | tail -n 1)" error_code)
+  [ "$code" = 0 ] || die "the full copy finished with error $code"
+  during=$(writes_in $W/writes.$VOL-*)
+  size=$(blockdev --getsize64 $DISK)
+  rate=$(awk -v s="$size" -v t="$(elapsed "$t1" "$t2")" 'BEGIN { printf "%.1f", s / 1048576 / t }')
+  say "full copy of $((size / 1048576)) MiB ended after $(elapsed "$t1" "$t2") s ($rate MiB/s); $during writes so far"
+  echo "figure: $name copy $(elapsed "$t1" "$t2") s, $rate MiB/s"
+  # Real-time transfer on, as the control server asks after the copy.
+  send_order realtime "$(backup_order 4)"
+  [ "$(reply_of 2)" = 0 ] || die "real-time transfer was refused"
+  if [ "$drop" = 1 ]; then
+    base=$(change_count)
+    end=$(( $(date +%s) + 60 ))
+    while [ "$(change_count)" -lt $((base + 10)) ]; do
+      [ "$(date +%s)" -lt "$end" ] || die "no change records after the copy"
+      sleep 0.2
+    done
+    streams=$(stream_count)
+    kill -USR1 $SERVER
+    wait_log_line '^\[data\] change link dropped after' 10 || die "the data server did not drop the module's link"
+    say "$(grep '^\[data\] change link dropped after' $W/server.log)"
+    dropped_at=$(change_count)
+    # The supervision restarts the module's sender over a new link.
+    end=$(( $(date +%s) + 60 ))
+    while [ "$(stream_count)" -le "$streams" ]; do
+      [ "$(date +%s)" -lt "$end" ] || die "the module's sender did not come back after the drop"
+      sleep 0.2
+    done
+    say "the module's sender came back over a new link"
+  fi
+  touch $W/stop.$VOL $W/stop.vdc
+  wait $WL $WL2
+  [ -n "$OWL" ] && wait $OWL
+  total=$(writes_in $W/writes.$VOL-*)
+  [ "$(failures_in $W/writes.$VOL-*)" = 0 ] || die "a write to $DISK failed: $(grep -h FAILED $W/writes.$VOL-* | head -n 1)"
+  [ -z "$OWL" ] || [ "$(failures_in $W/writes.vdc)" = 0 ] || die "a write to $OTHER failed"
+  say "workload ended: $total writes ($during up to the copy's end)"
+  # Drained: no new change record for 2 s, then the replica equals the device.
+  last=-1 quiet=0
+  end=$(( $(date +%s) + 120 ))
+  while [ $quiet -lt 10 ]; do
+    c=$(change_count)
+    if [ "$c" = "$last" ]; then quiet=$((quiet + 1)); else quiet=0; last=$c; fi
+    [ "$(date +%s)" -lt "$end" ] || die "the change stream did not drain"
+    sleep 0.2
+  done
+  # Then the replica catches up with the device (the device no longer
+  # changes, so once equal they stay equal).
+  img=$W/images/$VOL
+  [ -f "$img" ] || die "the data server holds no image of $VOL: $(ls $W/images)"
+  dev_sum=$(sha256sum < $DISK | cut -d' ' -f1)
+  end=$(( $(date +%s) + 60 ))
+  while :; do
+    img_sum=$(sha256sum < "$img" | cut -d' ' -f1)
+    [ "$dev_sum" = "$img_sum" ] && break
+    [ "$(date +%s)" -lt "$end" ] || break
+    sleep 1
+  done
+  t3=$(now)
+  say "SHA-256 of $DISK: $dev_sum"
+  say "SHA-256 of the replica: $img_sum"
+  [ "$dev_sum" = "$img_sum" ] || die "round $name: the replica differs from the device"
+  records=$(change_count)
+  points=$(grep '^\[data\] change record ' $W/server.log | grep -vc ' timestamp 0 ' || true)
+  [ "$records" -gt 0 ] || die "no change record arrived"
+  say "round $name: the replica equals the device; $records change records, $points consistency points"
+  echo "figure: $name writes $total ($during by the copy's end), change records $records, consistency points $points, replica equal to the device $(elapsed "$t2" "$t3") s after the copy ended"
+  [ "$drop" = 1 ] && echo "figure: $name change records after the drop $((records - dropped_at))"
+  check_shadow $DISK $W/shadow-$VOL "round $name"
+  [ "$name" = cache1 ] && check_shadow $OTHER $W/shadow-vdc "not monitored, written during round $name"
+  [ "$name" = partition ] && check_head
+
+  # The task stopped (monitoring removed) while writes go on.
+  rm -f $W/stop.$VOL
+  workload $DISK $W/shadow-$VOL 0 $HALF $W/stop.$VOL 10 $W/writes-stop.$VOL-1 20000 &
+  WL=$!
+  workload $DISK $W/shadow-$VOL $HALF $((SECTORS - HALF)) $W/stop.$VOL 10 $W/writes-stop.$VOL-2 30000 &
+  WL2=$!
+  while [ "$(writes_in $W/writes-stop.$VOL-*)" -lt 3 ]; do sleep 0.1; done
+  send_order stop '{"control_type":"0","control_code":"3","task_id":"7"}'
+  [ "$(reply_of 3)" = 0 ] || die "the stop order was refused"
+  touch $W/stop.$VOL
+  wait $WL $WL2
+  [ "$(failures_in $W/writes-stop.$VOL-*)" = 0 ] || die "a write during the removal of monitoring failed"
+  say "$(writes_in $W/writes-stop.$VOL-*) writes while monitoring was removed, none failed"
+  check_shadow $DISK $W/shadow-$VOL "monitoring removed during round $name"
+  stop_process $AGENT wardlen
+  stop_process $SERVER testkit-server
+}
+wait_log_line() {
+  local end
+  end=$(( $(date +%s) + $2 ))
+  until grep -q -- "$1" $W/server.log; do
+    [ "$(date +%s)" -lt "$end" ] || return 1
+    sleep 0.1
+  done
+}
+
+round cache1 1 0
+round cache2 2 0
+round drop 2 1
+round partition 1 0 $PART
+use_disk /dev/vda
+
+# Last, the module unloaded while it monitors the disk and writes go on: the
+# agent is killed after the full copy (so it cannot remove monitoring), and
+# the unload itself removes it.
+say "unload: the module unloaded while it monitors $DISK under writes"
+start_round 2
+send_order backup "$(backup_order 1)"
+[ "$(reply_of 1)" = 0 ] || die "the backup was refused"
+wait_for 'type 2:.*"control_code" *: *"6"' 300 || die "no finish of the full copy"
+kill -KILL $AGENT
+wait $AGENT 2>/dev/null
+dmesg | grep -E 'St(art|op) monitor for task' | tail -n 1 | grep -q 'Start monitor' ||
+  die "the module no longer monitors $DISK after the agent was killed"
+HALF=$((SECTORS / 2))
+rm -f $W/stop.vda
+workload $DISK $W/shadow-vda 0 $HALF $W/stop.vda 10 $W/writes-unload.vda-1 20000 &
+WL=$!
+workload $DISK $W/shadow-vda $HALF $((SECTORS - HALF)) $W/stop.vda 10 $W/writes-unload.vda-2 30000 &
+WL2=$!
+while [ "$(writes_in $W/writes-unload.vda-*)" -lt 6 ]; do sleep 0.1; done
+rmmod quellmod || die "rmmod failed while the module monitored $DISK"
+touch $W/stop.vda
+wait $WL $WL2
+[ "$(failures_in $W/writes-unload.vda-*)" = 0 ] || die "a write during the module's unload failed"
+say "$(writes_in $W/writes-unload.vda-*) writes around the unload, none failed"
+check_shadow $DISK $W/shadow-vda "module unloaded under writes"
+stop_process $SERVER testkit-server
+lsmod | grep -q quellmod && die "quellmod still loaded"
+left=$(ps -o comm 2>/dev/null | grep '^cdp_' || true)
+[ -z "$left" ] && left=$(grep -l '^cdp_' /proc/[0-9]*/comm 2>/dev/null || true)
+[ -z "$left" ] || die "threads of the module are left after its unload: $left"
+say "quellmod unloaded"
+# The kernel log from the module's load on.
+dmesg | sed -n '/quellmod: loading/,$p' > $W/dmesg.txt
+[ -s $W/dmesg.txt ] || die "the kernel log does not show the module's load"
+if grep -E 'WARNING:|Oops|BUG|general protection|Kernel panic|soft lockup|hard LOCKUP|INFO: |sleeping function called from invalid context|possible (recursive|circular|irq) lock|inconsistent lock state|lockdep|Call Trace' $W/dmesg.txt; then
+  echo "--- dmesg"; cat $W/dmesg.txt
+  die "the kernel log holds a warning, oops, BUG or lockdep report"
+fi
+say "kernel log: no warning, oops, BUG, sleeping-in-atomic or lockdep report"
+say "the module's own warnings and errors in the kernel log (a dropped or restarted data link shows here):"
+grep -E 'cdp (warning|error)' $W/dmesg.txt || echo "  (none)"
+grep -E 'cdp|quellmod' $W/dmesg.txt | tail -n 4
+if [ "$VERBOSE" = verbose ]; then
+  echo "--- the kernel log from the module's load on"
+  cat $W/dmesg.txt
+fi
+echo "figure: total in guest $(now) s"
+echo "device-sha256 vda $(sha256sum < $DISK | cut -d' ' -f1)"
+echo "device-sha256 vdc $(sha256sum < $OTHER | cut -d' ' -f1)"
+echo "device-sha256 vdd $(sha256sum < $PDISK | cut -d' ' -f1)"
+echo "vm-guest: OK"
