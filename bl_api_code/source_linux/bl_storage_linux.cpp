@@ -454,6 +454,12 @@ int GetSNbyDevPath(const std::string& dev_path, unsigned int major_number, unsig
         close(fd);
     }
     const std::string name = dev_path.substr(dev_path.rfind('/') + 1);
+    // Drivers without a geometry (loop, virtio, device-mapper) still have
+    // their partitions' starts in sysfs.
+    uint64_t sysfs_start = 0;
+    if (start == 0 && ReadNumberFile(BlSysPaths::Get("/sys/class/block/" + name + "/start"), &sysfs_start)) {
+        start = static_cast<unsigned long>(sysfs_start);
+    }
     std::string serial;
     bool present = false;
     if (!UdevValue(UdevRecordPath(name, major_number, minor_number), "ID_SERIAL", &serial, &present)) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <list>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -377,6 +378,93 @@ TEST_F(PoolMount, FstabSurvivesAFailedWriteIntact) {
     }
     EXPECT_EQ(original + Entry(), ReadFile(fstab_path));
     EXPECT_FALSE(std::filesystem::exists(root + "/etc/fstabtmp"));
+}
+
+// Which devices are offered for a pool: a table of loop devices listed in a
+// fixture /proc/partitions, with udev records in the newer layout.
+TEST(PoolScan, OffersOnlyFreeDevicesOfUsableSize) {
+    if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (loop devices, mounts)";
+    if (!storagetest::HaveLvmTools()) GTEST_SKIP() << "no LVM tools";
+    struct Case {
+        const char* what;
+        uint64_t bytes;
+        std::string label;
+        std::string udev;
+        bool offered;
+        std::string sn;
+        bl::BLStorageType type;
+        std::unique_ptr<storagetest::LoopDevice> loop;
+        std::string path;  // the device examined: the loop, or its partition
+    };
+    std::vector<Case> cases;
+    cases.push_back({"4095 sectors", 4095 * 512, "", "E:ID_SERIAL=SMALL\n", false, "", bl::BL_ST_UNKOWN, {}, ""});
+    cases.push_back({"4096 sectors, FC", 4096 * 512, "", "S:disk/by-path/pci-0000:05:00.0-fc-0x500-lun-0\nE:ID_SERIAL=EXACT\n",
+                     true, "EXACT", bl::BL_ST_FC_SAN, {}, ""});
+    cases.push_back({"labelled disk", 8 << 20, "msdos", "E:ID_SERIAL=DISK\n", false, "", bl::BL_ST_UNKOWN, {}, ""});
+    cases.push_back({"its free partition", 0, "", "E:ID_SERIAL=DISK\n", true, "DISK+2048", bl::BL_ST_LOCAL, {}, ""});
+    cases.push_back({"only the second MBR entry used", 4 << 20, "", "", false, "", bl::BL_ST_UNKOWN, {}, ""});
+    cases.push_back({"a PV of a VG", 4 << 20, "", "", false, "", bl::BL_ST_UNKOWN, {}, ""});
+    cases.push_back({"mounted", 4 << 20, "", "", false, "", bl::BL_ST_UNKOWN, {}, ""});
+    cases.push_back({"no udev record", 4 << 20, "", "", true, "", bl::BL_ST_UNKOWN, {}, ""});
+    for (Case& c : cases) {
+        if (c.bytes == 0) continue;
+        c.loop.reset(new storagetest::LoopDevice(c.bytes, c.label));
+        if (!c.loop->ok()) GTEST_SKIP() << "no loop device";
+        c.path = c.loop->device();
+    }
+    cases[3].path = cases[2].loop->Partition(1);
+    ASSERT_FALSE(cases[3].path.empty());
+    ASSERT_EQ(0, storagetest::Shell("printf '\\000\\010\\000\\000' | dd of=" + cases[4].path +
+                                    " bs=1 seek=474 conv=notrunc 2>/dev/null"));
+    storagetest::LvmSandbox sandbox({cases[5].path});
+    const std::string vg = storagetest::UniqueVgName();
+    ASSERT_EQ(0, storagetest::Shell("vgcreate -y " + vg + " " + cases[5].path + " >/dev/null 2>&1"));
+    ASSERT_EQ(0, storagetest::Shell("mkfs.ext4 -q -F " + cases[6].path + " >/dev/null 2>&1"));
+    ASSERT_TRUE(storagetest::EnterPrivateMountNamespace());
+    storagetest::TempDir dirs;
+    ASSERT_EQ(0, mount(cases[6].path.c_str(), dirs.path().c_str(), "ext4", 0, nullptr));
+
+    const std::string root = dirs.path() + "/../" + std::filesystem::path(dirs.path()).filename().string() + "-root";
+    std::string partitions = "major minor  #blocks  name\n\n";
+    for (Case& c : cases) {
+        struct stat st;
+        ASSERT_EQ(0, stat(c.path.c_str(), &st));
+        const std::string numbers = std::to_string(major(st.st_rdev)) + " " + std::to_string(minor(st.st_rdev));
+        partitions += " " + numbers + " 1 " + c.path.substr(5) + "\n";
+        if (!c.udev.empty()) {
+            WriteFile(root + "/run/udev/data/b" + std::to_string(major(st.st_rdev)) + ":" +
+                          std::to_string(minor(st.st_rdev)),
+                      c.udev);
+        }
+    }
+    WriteFile(root + "/proc/partitions", partitions);
+    std::filesystem::create_symlink("/proc/self/mounts", root + "/proc/mounts");
+    std::filesystem::create_directory_symlink("/sys", root + "/sys");
+
+    std::list<bl::StorageDevGen> offered;
+    {
+        bl::BlSysRootScope scope(root);
+        bl::Storagemgt mgt;
+        EXPECT_TRUE(mgt.ScanAllAvailStorages(offered));
+        std::list<bl::StorageDevGen> full(1);
+        EXPECT_FALSE(mgt.ScanAllAvailStorages(full));
+        EXPECT_EQ(1u, full.size());
+    }
+    umount2(dirs.path().c_str(), MNT_DETACH);
+    storagetest::Shell("vgremove -f " + vg + " >/dev/null 2>&1; pvremove -ff -y " + cases[5].path + " >/dev/null 2>&1");
+    storagetest::Shell("rm -rf '" + root + "'");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bl::StorageDevGen* found = nullptr;
+        for (const bl::StorageDevGen& d : offered) {
+            if (d.devpath == c.path) found = &d;
+        }
+        ASSERT_EQ(c.offered, found != nullptr);
+        if (!found) continue;
+        EXPECT_EQ(c.sn, found->SN);
+        EXPECT_EQ(c.type, found->devtype);
+    }
+    EXPECT_EQ(4096u * 512, offered.front().devsize);
 }
 
 }  // namespace
