@@ -1,0 +1,470 @@
+// Storage pools: the LVM steps for real on loop devices under the sandboxed
+// LVM configuration, and mounting through a scratch /etc/fstab in a private
+// mount namespace. The pool's LV cannot be activated here (no
+// device-mapper), so where a step needs the LV's node, the test makes that
+// node for a loop device that carries the file system, in a private /dev/mapper.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <list>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libbasic/bl_command.h"
+#include "libbasic/bl_lvm_manager.h"
+#include "libbasic/bl_storagemgt.h"
+#include "libbasic/bl_sys_paths.h"
+#include "storage_fixtures.h"
+
+namespace {
+
+typedef std::vector<std::string> Argv;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path.c_str(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path.c_str(), std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+bool Contains(const std::vector<Argv>& calls, const std::string& program) {
+    for (const Argv& argv : calls) {
+        if (!argv.empty() && argv[0] == program) return true;
+    }
+    return false;
+}
+
+// Replays the commands it has a reply for and lets every other one run for
+// real; records all of them.
+class PartlyScripted : public bl::IBlCommandRunner {
+public:
+    PartlyScripted() : _previous(bl::BlSetCommandRunner(this)) {}
+    ~PartlyScripted() override { bl::BlSetCommandRunner(_previous); }
+
+    void Add(const Argv& pattern, int exit_code, const std::string& output) {
+        _replies.push_back(Reply{pattern, exit_code, output});
+    }
+    std::vector<Argv> Calls() const { return _calls; }
+
+    bool Run(const Argv& argv, const bl::BlCommandOptions&, bl::BlCommandResult* result) override {
+        _calls.push_back(argv);
+        for (const Reply& reply : _replies) {
+            if (!Matches(reply.pattern, argv)) continue;
+            result->started = true;
+            result->complete = true;
+            result->wait_status = reply.exit_code << 8;
+            result->output = reply.output;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    struct Reply {
+        Argv pattern;
+        int exit_code;
+        std::string output;
+    };
+    static bool Matches(const Argv& pattern, const Argv& argv) {
+        if (pattern.size() != argv.size()) return false;
+        for (size_t i = 0; i < pattern.size(); ++i) {
+            if (pattern[i] != "*" && pattern[i] != argv[i]) return false;
+        }
+        return true;
+    }
+    std::vector<Reply> _replies;
+    std::vector<Argv> _calls;
+    bl::IBlCommandRunner* _previous;
+};
+
+std::string VgField(const std::string& vg, const std::string& field) {
+    std::string out;
+    storagetest::Shell("vgs --noheadings --nosuffix --units=b -o " + field + " " + vg + " 2>/dev/null", &out);
+    std::istringstream words(out);
+    std::string word;
+    words >> word;
+    return word;
+}
+
+std::string LvSize(const std::string& vg) {
+    std::string out;
+    storagetest::Shell("lvs --noheadings --nosuffix --units=b -o lv_size " + vg + "/lv 2>/dev/null", &out);
+    std::istringstream words(out);
+    std::string word;
+    words >> word;
+    return word;
+}
+
+class PoolLvm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (loop devices)";
+        if (!storagetest::HaveLvmTools()) GTEST_SKIP() << "no LVM tools";
+        first.reset(new storagetest::LoopDevice(16 << 20));
+        second.reset(new storagetest::LoopDevice(16 << 20));
+        if (!first->ok() || !second->ok()) GTEST_SKIP() << "no loop device";
+        sandbox.reset(new storagetest::LvmSandbox({first->device(), second->device()}));
+        vg = storagetest::UniqueVgName();
+    }
+    void TearDown() override {
+        if (!vg.empty()) storagetest::Shell("vgremove -f " + vg + " >/dev/null 2>&1");
+        if (first && first->ok()) storagetest::Shell("pvremove -ff -y " + first->device() + " >/dev/null 2>&1");
+        if (second && second->ok()) storagetest::Shell("pvremove -ff -y " + second->device() + " >/dev/null 2>&1");
+        sandbox.reset();
+    }
+
+    std::unique_ptr<storagetest::LoopDevice> first, second;
+    std::unique_ptr<storagetest::LvmSandbox> sandbox;
+    std::string vg;
+    bl::Storagemgt mgt;
+};
+
+TEST_F(PoolLvm, CreateExtendDestroyOnLoopDevices) {
+    // The file-system tools need the activated LV; their runs are replayed.
+    PartlyScripted runner;
+    runner.Add({"mkfs.ext4", "/dev/" + vg + "/lv"}, 0, "");
+    runner.Add({"fsck", "-f", "-y", "/dev/" + vg + "/lv"}, 0, "");
+    runner.Add({"resize2fs", "*", "*"}, 0, "");
+
+    // Both loops are free members until the first becomes a pool.
+    bl::StoragePoolGen pool;
+    ASSERT_TRUE(mgt.CreatePool(vg, first->device(), pool));
+    EXPECT_EQ(vg, pool.pool_name);
+    EXPECT_EQ(VgField(vg, "vg_uuid"), pool.pool_id);
+    EXPECT_EQ(VgField(vg, "vg_size"), LvSize(vg));
+    int flag = 0;
+    EXPECT_EQ(0, bl::IsAddedToVG(first->device(), flag));
+    EXPECT_EQ(1, flag);
+
+    const std::string before = VgField(vg, "vg_size");
+    ASSERT_TRUE(mgt.AddDevToPool(vg, second->device()));
+    // The LV spans the grown group, checked (unmounted) and grown.
+    EXPECT_NE(before, VgField(vg, "vg_size"));
+    EXPECT_EQ(VgField(vg, "vg_size"), LvSize(vg));
+    const std::vector<Argv> calls = runner.Calls();
+    EXPECT_TRUE(Contains(calls, "fsck"));
+    bool grown = false;
+    for (const Argv& argv : calls) {
+        if (argv.size() == 3 && argv[0] == "resize2fs") {
+            EXPECT_EQ("/dev/" + vg + "/lv", argv[1]);
+            EXPECT_EQ(std::to_string(std::stoull(LvSize(vg)) >> 20) + "M", argv[2]);
+            grown = true;
+        }
+    }
+    EXPECT_TRUE(grown);
+
+    // A second pool of the same name is refused, and so are names that
+    // would become tool options; nothing runs for those.
+    bl::StoragePoolGen other;
+    EXPECT_FALSE(mgt.CreatePool(vg, second->device(), other));
+    const size_t count = runner.Calls().size();
+    EXPECT_FALSE(mgt.CreatePool("-ff", second->device(), other));
+    EXPECT_EQ(count, runner.Calls().size());
+
+    ASSERT_TRUE(mgt.DestroyPool(vg));
+    EXPECT_EQ("", VgField(vg, "vg_uuid"));
+    // vgremove refused: not reported as destroyed.
+    EXPECT_FALSE(mgt.DestroyPool(vg));
+}
+
+TEST(PoolSteps, GrowingReportsWhatTheToolsReport) {
+    struct Case {
+        const char* what;
+        int lvs_exit;
+        std::string lvs_output;
+        int resize_exit;
+        int expected;
+        bool resized;
+    };
+    const std::vector<Case> cases = {
+        {"one LV", 0, "  /dev/pool/lv 33554432\n", 0, 0, true},
+        {"resize2fs fails", 0, "  /dev/pool/lv 33554432\n", 1, -1, true},
+        {"lvs fails", 5, "", 0, -1, false},
+        {"no LV in the group", 0, "", 0, -1, false},
+        {"two LVs: left alone", 0, "  /dev/pool/lv 33554432\n  /dev/pool/x 1048576\n", 0, 0, false},
+        {"size of 0", 0, "  /dev/pool/lv 0\n", 0, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bl::BlScriptedRunner runner;
+        runner.Add({"lvs", "--noheadings", "--nosuffix", "--units=b", "-o", "lv_path,lv_size", "pool"}, c.lvs_exit,
+                   c.lvs_output);
+        runner.Add({"resize2fs", "/dev/pool/lv", "32M"}, c.resize_exit, "");
+        EXPECT_EQ(c.expected, bl::FSRS("pool"));
+        EXPECT_EQ(c.resized, Contains(runner.Calls(), "resize2fs"));
+        EXPECT_TRUE(runner.Unmatched().empty());
+    }
+}
+
+// A private mount namespace with a scratch system root: /etc holds the
+// scratch fstab, /proc, /sys and /run are the real ones; the pool's LV node
+// (/dev/mapper/<pool>-lv) points at a loop device that carries ext4.
+class PoolMount : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (loop devices, mounts)";
+        fs.reset(new storagetest::LoopDevice(24 << 20));
+        if (!fs->ok()) GTEST_SKIP() << "no loop device";
+        ASSERT_EQ(0, storagetest::Shell("mkfs.ext4 -q -F " + fs->device() + " >/dev/null 2>&1"));
+        ASSERT_TRUE(storagetest::EnterPrivateMountNamespace());
+        ASSERT_EQ(0, mount("tmpfs", "/dev/mapper", "tmpfs", 0, "size=64k"));
+        mapper_mounted = true;
+        struct stat st;
+        ASSERT_EQ(0, stat(fs->device().c_str(), &st));
+        // A '-' in the pool name is doubled in the device-mapper name.
+        node = "/dev/mapper/" + bl::BlLvmManager::GetLvFullName(pool, "lv");
+        ASSERT_EQ(0, mknod(node.c_str(), S_IFBLK | 0600, st.st_rdev));
+
+        root = dirs.path() + "/root";
+        std::filesystem::create_directories(root + "/proc");
+        std::filesystem::create_directories(root + "/etc");
+        std::filesystem::create_directory_symlink("/sys", root + "/sys");
+        std::filesystem::create_directory_symlink("/run", root + "/run");
+        for (const char* name : {"mounts", "self", "swaps", "cmdline"}) {
+            std::filesystem::create_symlink(std::string("/proc/") + name, root + "/proc/" + name);
+        }
+        dir = dirs.path() + "/data";
+        std::filesystem::create_directories(dir);
+        fstab_path = root + "/etc/fstab";
+        // Lines the old substring match took as well: a longer mount point
+        // ending in the directory, a comment naming it; a long option line,
+        // tabs, and a stale entry of the directory itself.
+        fstab = "# " + dir + " is where the pool goes\n"
+                "UUID=0a1b2c3d / ext4 defaults 1 1\n"
+                "/dev/sdb1\t/srv" + dir + "\text4\tdefaults\t0 0\n"
+                "/dev/sdc1 " + dir + "-old ext4 " + std::string(300, 'o') + " 0 0\n";
+        stale = "/dev/mapper/old-lv " + dir + "/ ext4 defaults 0 0\n";
+        WriteFile(fstab_path, fstab + stale);
+        scope.reset(new bl::BlSysRootScope(root));
+    }
+    void TearDown() override {
+        scope.reset();
+        if (!dir.empty()) while (umount2(dir.c_str(), MNT_DETACH) == 0) {}
+        if (mapper_mounted) umount2("/dev/mapper", MNT_DETACH);
+    }
+
+    std::string Entry() const {
+        return node + std::string(12, ' ') + dir + std::string(11, ' ') + "ext4" + std::string(4, ' ') +
+               "rw,relatime,user_xattr,barrier=1,data=ordered 0" + std::string(7, ' ') + "0\n";
+    }
+
+    const std::string pool = "wl-pool";
+    std::unique_ptr<storagetest::LoopDevice> fs;
+    storagetest::TempDir dirs;
+    std::unique_ptr<bl::BlSysRootScope> scope;
+    bool mapper_mounted = false;
+    std::string node, root, dir, fstab_path, fstab, stale;
+    bl::Storagemgt mgt;
+};
+
+TEST_F(PoolMount, MountGrowOnlineAndUnmountThroughTheFstab) {
+    ASSERT_TRUE(mgt.PoolMount(pool, dir));
+    EXPECT_TRUE(bl::checkDevIsMount(node, dir));
+    // The stale entry of the directory is replaced, everything else kept.
+    EXPECT_EQ(fstab + Entry(), ReadFile(fstab_path));
+    EXPECT_FALSE(std::filesystem::exists(root + "/etc/fstabtmp"));
+
+    bl::StoragePoolGen info;
+    ASSERT_TRUE(mgt.GetStoragePoolInfo(dir, info));
+    struct statfs st;
+    ASSERT_EQ(0, statfs(dir.c_str(), &st));
+    EXPECT_EQ(static_cast<uint64_t>(st.f_blocks) * st.f_bsize, info.totalsize);
+    EXPECT_EQ(static_cast<uint64_t>(st.f_bavail) * st.f_bsize, info.availablesize);
+
+    // A new member: the group's LV grows and so does the mounted file
+    // system, online, without fsck (which refuses a mounted ext4). Both the
+    // LV and the online resize are replayed: there is no device-mapper here,
+    // and this container may not resize a mounted ext4 (no CAP_SYS_RESOURCE).
+    storagetest::LoopDevice member(8 << 20);
+    ASSERT_TRUE(member.ok());
+    {
+        bl::BlScriptedRunner runner;
+        runner.Add({"pvcreate", member.device()}, 0, "");
+        runner.Add({"vgextend", pool, member.device()}, 0, "");
+        runner.Add({"vgs", "*", "*", "*", "*", "vg_uuid,vg_size,vg_free", pool}, 0, "  U-1 41943040 0\n");
+        runner.Add({"lvresize", "-L", "40M", "/dev/" + pool + "/lv"}, 0, "");
+        runner.Add({"lvs", "*", "*", "*", "*", "lv_path,lv_size", pool}, 0, "  " + node + " 41943040\n");
+        runner.Add({"resize2fs", node, "40M"}, 0, "");
+        runner.Add({"fsck", "*", "*", "*"}, 8, "");
+        ASSERT_TRUE(mgt.AddDevToPool(pool, member.device()));
+        EXPECT_FALSE(Contains(runner.Calls(), "fsck"));
+        EXPECT_TRUE(Contains(runner.Calls(), "resize2fs"));
+        EXPECT_TRUE(runner.Unmatched().empty());
+    }
+
+    ASSERT_TRUE(mgt.PoolUnMount(dir + "/"));
+    EXPECT_FALSE(bl::checkDevIsMount(node, dir));
+    EXPECT_EQ(fstab, ReadFile(fstab_path));
+
+    // Nothing mounted there any more: nothing is unmounted, fstab untouched.
+    EXPECT_FALSE(mgt.PoolUnMount(dir));
+    EXPECT_EQ(fstab, ReadFile(fstab_path));
+}
+
+TEST_F(PoolMount, RefusesWhatWouldBreakTheFstabOrTheSystem) {
+    // A directory with a line end or blanks is one escaped field.
+    const std::string odd = dirs.path() + "/a b\nUUID=x /boot";
+    std::filesystem::create_directories(odd);
+    ASSERT_TRUE(mgt.PoolMount(pool, odd));
+    const std::string text = ReadFile(fstab_path);
+    EXPECT_NE(std::string::npos, text.find(dirs.path() + "/a\\040b\\012UUID=x\\040/boot "));
+    EXPECT_EQ(std::string::npos, text.find("\nUUID=x"));
+    ASSERT_TRUE(mgt.PoolUnMount(odd));
+    EXPECT_EQ(fstab + stale, ReadFile(fstab_path));
+
+    // Relative directories and option-like pool names are refused before
+    // anything is mounted; the system's own mounts are never unmounted.
+    EXPECT_FALSE(mgt.PoolMount(pool, "data"));
+    EXPECT_FALSE(mgt.PoolMount("-o", dir));
+    EXPECT_FALSE(bl::checkDevIsMount(node, dir));
+    EXPECT_FALSE(mgt.PoolUnMount("/"));
+    EXPECT_FALSE(mgt.PoolUnMount("/proc"));
+    EXPECT_EQ(fstab + stale, ReadFile(fstab_path));
+}
+
+// A write limit just past the file's size: the append of the old in-place
+// edit would stop mid-line; the file must come out whole.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &_old);
+        _handler = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = _old;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &_old);
+        signal(SIGXFSZ, _handler);
+    }
+
+private:
+    struct rlimit _old;
+    sighandler_t _handler;
+};
+
+TEST_F(PoolMount, FstabSurvivesAFailedWriteIntact) {
+    const std::string original = fstab + stale;
+    {
+        FileSizeLimit limit(original.size() + 40);
+        EXPECT_FALSE(mgt.PoolMount(pool, dir));
+    }
+    EXPECT_EQ(original, ReadFile(fstab_path));
+    EXPECT_FALSE(std::filesystem::exists(root + "/etc/fstabtmp"));
+    // The mount itself stays, as it was made before the edit.
+    EXPECT_TRUE(bl::checkDevIsMount(node, dir));
+
+    WriteFile(fstab_path, original + Entry());
+    {
+        FileSizeLimit limit(fstab.size() / 2);
+        EXPECT_FALSE(mgt.PoolUnMount(dir));
+    }
+    EXPECT_EQ(original + Entry(), ReadFile(fstab_path));
+    EXPECT_FALSE(std::filesystem::exists(root + "/etc/fstabtmp"));
+}
+
+// Which devices are offered for a pool: a table of loop devices listed in a
+// fixture /proc/partitions, with udev records in the newer layout.
+TEST(PoolScan, OffersOnlyFreeDevicesOfUsableSize) {
+    if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (loop devices, mounts)";
+    if (!storagetest::HaveLvmTools()) GTEST_SKIP() << "no LVM tools";
+    struct Case {
+        const char* what;
+        uint64_t bytes;
+        std::string label;
+        std::string udev;
+        bool offered;
+        std::string sn;
+        bl::BLStorageType type;
+        std::unique_ptr<storagetest::LoopDevice> loop;
+        std::string path;  // the device examined: the loop, or its partition
+    };
+    std::vector<Case> cases;
+    cases.push_back({"4095 sectors", 4095 * 512, "", "E:ID_SERIAL=SMALL\n", false, "", bl::BL_ST_UNKOWN, {}, ""});
+    cases.push_back({"4096 sectors, FC", 4096 * 512, "", "S:disk/by-path/pci-0000:05:00.0-fc-0x500-lun-0\nE:ID_SERIAL=EXACT\n",
+                     true, "EXACT", bl::BL_ST_FC_SAN, {}, ""});
+    cases.push_back({"labelled disk", 8 << 20, "msdos", "E:ID_SERIAL=DISK\n", false, "", bl::BL_ST_UNKOWN, {}, ""});
+    cases.push_back({"its free partition", 0, "", "E:ID_SERIAL=DISK\n", true, "DISK+2048", bl::BL_ST_LOCAL, {}, ""});
+    cases.push_back({"only the second MBR entry used", 4 << 20, "", "", false, "", bl::BL_ST_UNKOWN, {}, ""});
+    cases.push_back({"a PV of a VG", 4 << 20, "", "", false, "", bl::BL_ST_UNKOWN, {}, ""});
+    cases.push_back({"mounted", 4 << 20, "", "", false, "", bl::BL_ST_UNKOWN, {}, ""});
+    cases.push_back({"no udev record", 4 << 20, "", "", true, "", bl::BL_ST_UNKOWN, {}, ""});
+    for (Case& c : cases) {
+        if (c.bytes == 0) continue;
+        c.loop.reset(new storagetest::LoopDevice(c.bytes, c.label));
+        if (!c.loop->ok()) GTEST_SKIP() << "no loop device";
+        c.path = c.loop->device();
+    }
+    cases[3].path = cases[2].loop->Partition(1);
+    ASSERT_FALSE(cases[3].path.empty());
+    ASSERT_EQ(0, storagetest::Shell("printf '\\000\\010\\000\\000' | dd of=" + cases[4].path +
+                                    " bs=1 seek=474 conv=notrunc 2>/dev/null"));
+    storagetest::LvmSandbox sandbox({cases[5].path});
+    const std::string vg = storagetest::UniqueVgName();
+    ASSERT_EQ(0, storagetest::Shell("vgcreate -y " + vg + " " + cases[5].path + " >/dev/null 2>&1"));
+    ASSERT_EQ(0, storagetest::Shell("mkfs.ext4 -q -F " + cases[6].path + " >/dev/null 2>&1"));
+    ASSERT_TRUE(storagetest::EnterPrivateMountNamespace());
+    storagetest::TempDir dirs;
+    ASSERT_EQ(0, mount(cases[6].path.c_str(), dirs.path().c_str(), "ext4", 0, nullptr));
+
+    const std::string root = dirs.path() + "/../" + std::filesystem::path(dirs.path()).filename().string() + "-root";
+    std::string partitions = "major minor  #blocks  name\n\n";
+    for (Case& c : cases) {
+        struct stat st;
+        ASSERT_EQ(0, stat(c.path.c_str(), &st));
+        const std::string numbers = std::to_string(major(st.st_rdev)) + " " + std::to_string(minor(st.st_rdev));
+        partitions += " " + numbers + " 1 " + c.path.substr(5) + "\n";
+        if (!c.udev.empty()) {
+            WriteFile(root + "/run/udev/data/b" + std::to_string(major(st.st_rdev)) + ":" +
+                          std::to_string(minor(st.st_rdev)),
+                      c.udev);
+        }
+    }
+    WriteFile(root + "/proc/partitions", partitions);
+    std::filesystem::create_symlink("/proc/self/mounts", root + "/proc/mounts");
+    std::filesystem::create_directory_symlink("/sys", root + "/sys");
+
+    std::list<bl::StorageDevGen> offered;
+    {
+        bl::BlSysRootScope scope(root);
+        bl::Storagemgt mgt;
+        EXPECT_TRUE(mgt.ScanAllAvailStorages(offered));
+        std::list<bl::StorageDevGen> full(1);
+        EXPECT_FALSE(mgt.ScanAllAvailStorages(full));
+        EXPECT_EQ(1u, full.size());
+    }
+    umount2(dirs.path().c_str(), MNT_DETACH);
+    storagetest::Shell("vgremove -f " + vg + " >/dev/null 2>&1; pvremove -ff -y " + cases[5].path + " >/dev/null 2>&1");
+    storagetest::Shell("rm -rf '" + root + "'");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bl::StorageDevGen* found = nullptr;
+        for (const bl::StorageDevGen& d : offered) {
+            if (d.devpath == c.path) found = &d;
+        }
+        ASSERT_EQ(c.offered, found != nullptr);
+        if (!found) continue;
+        EXPECT_EQ(c.sn, found->SN);
+        EXPECT_EQ(c.type, found->devtype);
+    }
+    EXPECT_EQ(4096u * 512, offered.front().devsize);
+}
+
+}  // namespace
