@@ -309,12 +309,12 @@ TEST(Udev, ToolFallbacks) {
         int type;
     };
     const Row rows[] = {
-        {2, "/dev/sda1", 0, bl::FS_EXT3}, {2, "sda2", -1, -1}, {2, "/dev/sda3", 0, bl::FS_UNKOWN},
-        {2, "/dev/sda9", -1, -1},         {3, "/dev/sdb1", 0, bl::FS_XFS}, {3, "/dev/sdb2", -1, -1},
-        {3, "/dev/sdb", -1, -1},          {3, "/dev/sdb3", -1, -1},       {3, "/dev/sdb9", -1, -1},
+        {2, "/dev/sda1", 0, bl::FS_EXT3}, {2, "sda2", -1, bl::FS_REFS},   {2, "/dev/sda3", 0, bl::FS_UNKOWN},
+        {2, "/dev/sda9", -1, bl::FS_REFS}, {3, "/dev/sdb1", 0, bl::FS_XFS}, {3, "/dev/sdb2", -1, bl::FS_REFS},
+        {3, "/dev/sdb", -1, bl::FS_REFS},  {3, "/dev/sdb3", -1, bl::FS_REFS}, {3, "/dev/sdb9", -1, bl::FS_REFS},
     };
     for (const Row& row : rows) {
-        bl::BlFileSystemType type = static_cast<bl::BlFileSystemType>(-1);
+        bl::BlFileSystemType type = bl::FS_REFS;  // no getter yields it: untouched
         const int rc = row.kind == 2 ? udev.get_filesystem_type2(row.dev, type) : udev.get_filesystem_type3(row.dev, type);
         EXPECT_EQ(row.rc, rc) << row.kind << " " << row.dev;
         EXPECT_EQ(row.type, static_cast<int>(type)) << row.kind << " " << row.dev;
