@@ -64,12 +64,13 @@ std::vector<std::string> Split(const std::string& text, const char* flags) {
     return parts;
 }
 
-BlCommandResult RunIscsiadm(const Argv& argv) {
+// for_log: the output is only written to the log, so the tool's error
+// messages (which say why it failed) come with it. Listings are read without
+// them.
+BlCommandResult RunIscsiadm(const Argv& argv, bool for_log = false) {
     BlCommandOptions options;
     options.timeout_ms = kIscsiadmTimeoutMs;
-    // Its error messages say nothing the exit status does not; they would
-    // only spoil the listings.
-    options.stderr_mode = BlCommandOptions::STDERR_DISCARD;
+    options.stderr_mode = for_log ? BlCommandOptions::STDERR_MERGE : BlCommandOptions::STDERR_DISCARD;
     return BlRunCommand(argv, options);
 }
 
@@ -299,7 +300,7 @@ int iscsi_manager::loginIscsiTargetPortal(const std::string& targetName, int tar
     // (the same address, perhaps spelt otherwise): the tool compares texts.
     const Argv argv = {kIscsiadm, "-m", "node", "-T", targetName, "-p",
                        IscsiPortalArgument(record.ip_addr, target_port), "-l"};
-    const BlCommandResult r = RunIscsiadm(argv);
+    const BlCommandResult r = RunIscsiadm(argv, true);
     if (!Ran(r)) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "the cmd:%s excute failed", Joined(argv).c_str());
         return -1;
@@ -347,7 +348,7 @@ int iscsi_manager::logoutIscsiTargetPortal(const std::string& targetName, bool, 
     }
     const Argv argv = {kIscsiadm, "-m", "node", "-T", targetName, "-p",
                        IscsiPortalArgument(record.ip_addr, target_port), "-u"};
-    const BlCommandResult r = RunIscsiadm(argv);
+    const BlCommandResult r = RunIscsiadm(argv, true);
     if (!Ran(r)) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "the cmd:%s excute failed", Joined(argv).c_str());
         return -1;
@@ -395,7 +396,7 @@ int iscsi_manager::removeTargetPortal2(const std::string& ip_addr) {
     int result = 0;
     for (size_t p = 0; p < portals.size(); ++p) {
         const Argv argv = {kIscsiadm, "-m", "node", "-p", portals[p], "--o=delete"};
-        const BlCommandResult r = RunIscsiadm(argv);
+        const BlCommandResult r = RunIscsiadm(argv, true);
         if (!Ran(r)) {
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "excute cmd:%s failed,the out put is:\n %s",
                      Joined(argv).c_str(), r.output.c_str());
@@ -473,7 +474,7 @@ bool iscsi_manager::RescanTarget(const std::string& ip, int port, const std::str
         return false;
     }
     const Argv argv = {kIscsiadm, "-m", "node", "-R", "-p", IscsiPortalArgument(ip, port), "-T", target_name};
-    const BlCommandResult r = RunIscsiadm(argv);
+    const BlCommandResult r = RunIscsiadm(argv, true);
     if (!Ran(r) || r.ExitCode() != 0) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "excute cmd:%s failed,the out put is:\n %s (exit %d)",
                  Joined(argv).c_str(), r.output.c_str(), r.ExitCode());
