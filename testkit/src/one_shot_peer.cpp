@@ -60,7 +60,10 @@ bool OneShotPeer::Take(int connection, const Header& h, const uint8_t* body, siz
   r.decoded = DecodeBody(body, len, &r.body);
   Script s;
   {
+    // Recorded before the answer leaves: the client's next request comes
+    // only after it, so the record keeps the order the client sent in.
     std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(r);
     if (!scripts_.empty()) {
       s = scripts_.front();
       scripts_.pop_front();
@@ -68,6 +71,7 @@ bool OneShotPeer::Take(int connection, const Header& h, const uint8_t* body, siz
       s.body = EncodeBody(kMsgAck, AckJson(0, 0), 9);
     }
   }
+  cv_.notify_all();
   if (s.kind != Script::Nothing) {
     Header answer;
     answer.uuid = h.uuid;
@@ -75,11 +79,6 @@ bool OneShotPeer::Take(int connection, const Header& h, const uint8_t* body, siz
     answer.magic = magic_;
     server_.SendTo(connection, answer, s.body, encrypt_);
   }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    requests_.push_back(r);
-  }
-  cv_.notify_all();
   return true;
 }
 
