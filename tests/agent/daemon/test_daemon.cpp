@@ -5,7 +5,11 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include "daemon_process.h"
 #include "testkit/control_server.h"
 #include "testkit/kernel_module_stand_in.h"
+#include "testkit/wire.h"
 
 namespace {
 
@@ -197,6 +202,70 @@ TEST(Daemon, ControlServerFrontEndDrivesTheAgent) {
     EXPECT_NE(server.Out().find("type 1"), std::string::npos);  // the handshake
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(5000), 0);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(5000), 0);
+}
+
+// The data-server front end closes the kernel module's change link when told
+// (SIGUSR1), so a run with the real module can show its sender coming back;
+// told while no change link is open, it says so and stays up.
+TEST(Daemon, DataServerFrontEndDropsTheChangeLinkOnSignal) {
+    ScratchRoot root;
+    Daemon server(root, {"--port", "0", "--data-port", "0", "--images", root.Dir(), "--log-changes", "1"},
+                  TESTKIT_SERVER_PATH, "server");
+    const std::string marker = "[data] listening on 127.0.0.1:";
+    ASSERT_TRUE(agenttest::WaitFor([&] { return server.Out().find(marker) != std::string::npos; }, 5000))
+        << server.Err();
+    const std::string out = server.Out();
+    const int port = std::atoi(out.c_str() + out.find(marker) + marker.size());
+    ASSERT_GT(port, 0);
+
+    server.Signal(SIGUSR1);
+    ASSERT_TRUE(agenttest::WaitFor([&] { return server.Out().find("[data] no change link to drop") != std::string::npos; },
+                                   5000))
+        << server.Out();
+
+    // A change stream as the module opens one: its start message, unencrypted.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    const std::vector<uint8_t> body = testkit::EncodeBody(
+        testkit::kMsgControl,
+        "{\"control_code\":1,\"control_type\":0,\"kernel_link\": true,\"is_cdp\":true,\"seq_num\":\"1\","
+        "\"task_id\":9,\"task_type\":1,\"task_mode\":4,\"start_time\":\"1\",\"storage_path\":\"/p\","
+        "\"module_type\":8}",
+        8);
+    testkit::Header h;
+    h.body_len = static_cast<int32_t>(body.size());
+    std::vector<uint8_t> frame = testkit::EncodeHeader(h);
+    frame.insert(frame.end(), body.begin(), body.end());
+    ASSERT_EQ(static_cast<ssize_t>(frame.size()), send(fd, frame.data(), frame.size(), MSG_NOSIGNAL));
+    ASSERT_TRUE(agenttest::WaitFor(
+        [&] { return server.Out().find("[data] change stream started on connection") != std::string::npos; }, 5000))
+        << server.Out();
+
+    server.Signal(SIGUSR1);
+    ASSERT_TRUE(agenttest::WaitFor(
+        [&] { return server.Out().find("[data] change link dropped after 0 change records") != std::string::npos; },
+        5000))
+        << server.Out();
+    // The link is closed: whatever the server still sent (the start's
+    // acknowledgement), then the end of the stream.
+    bool closed = false;
+    const auto give_up = Clock::now() + std::chrono::seconds(5);
+    while (!closed && Clock::now() < give_up) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) continue;
+        char buf[4096];
+        const ssize_t r = recv(fd, buf, sizeof(buf), 0);
+        closed = r <= 0;
+    }
+    close(fd);
+    EXPECT_TRUE(closed) << "the change link stayed open";
     server.Signal(SIGTERM);
     EXPECT_EQ(server.Wait(5000), 0);
 }
