@@ -10,6 +10,7 @@
 #include <fstream>
 #include <vector>
 
+#include "bl_storage_internal.h"
 #include "libbasic/bl_fs_op.h"
 #include "libbasic/bl_fs_probe.h"
 #include "libbasic/bl_log.h"
@@ -20,6 +21,9 @@
 namespace bl {
 
 namespace {
+
+using storage_internal::LastComponent;
+using storage_internal::ReadLink;
 
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
@@ -46,23 +50,6 @@ bool BelongsToDisk(const std::string& name, const std::string& disk) {
     return AllDigits(rest);
 }
 
-std::string LastComponent(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool ReadLink(const std::string& path, std::string* target) {
-    std::vector<char> buffer(256);
-    for (;;) {
-        const ssize_t n = readlink(path.c_str(), buffer.data(), buffer.size());
-        if (n < 0) return false;
-        if (static_cast<size_t>(n) < buffer.size()) {
-            target->assign(buffer.data(), static_cast<size_t>(n));
-            return true;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-}
 
 bool IsLinkOrDirectory(const std::string& dir, const struct dirent* entry) {
     if (entry->d_type == DT_LNK || entry->d_type == DT_DIR) return true;

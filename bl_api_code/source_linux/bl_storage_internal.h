@@ -55,6 +55,12 @@ bool ReadMountTable(const std::string& path, std::vector<MountEntry>* entries);
 // Decodes the \ooo escapes of mount and swap tables.
 std::string DecodeMountText(const std::string& text);
 
+// The part of a path after its last '/' (the whole text when it has none).
+std::string LastComponent(const std::string& path);
+// The target of a symbolic link, whatever its length; false when it cannot be
+// read.
+bool ReadLink(const std::string& path, std::string* target);
+
 }  // namespace storage_internal
 }  // namespace bl
 

@@ -26,6 +26,9 @@ namespace bl {
 
 namespace {
 
+using storage_internal::LastComponent;
+using storage_internal::ReadLink;
+
 const char kRhel6Db[] = "/dev/.udev/db";
 const char kRhel7Db[] = "/run/udev/data";
 const char kProcPartitions[] = "/proc/partitions";
@@ -35,25 +38,6 @@ bool IsDirectory(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string LastComponent(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The target of a symbolic link, whatever its length; false when it cannot be
-// read.
-bool ReadLink(const std::string& path, std::string* target) {
-    std::vector<char> buffer(256);
-    for (;;) {
-        const ssize_t n = readlink(path.c_str(), buffer.data(), buffer.size());
-        if (n < 0) return false;
-        if (static_cast<size_t>(n) < buffer.size()) {
-            target->assign(buffer.data(), static_cast<size_t>(n));
-            return true;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-}
 
 // A device path for a name: a bare name, or any path that is not absolute,
 // is a name under /dev (never a file of the working directory).
