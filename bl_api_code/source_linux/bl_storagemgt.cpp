@@ -30,6 +30,10 @@
 
 namespace bl {
 
+// The pools and the disk members log under the storage manager's unit name,
+// the one its log lines have always carried.
+const char kLogUnit[] = "bl_storage_linux.cpp";
+
 const char* const lvname = "lv";
 
 namespace {
@@ -57,9 +61,9 @@ std::string MapperPath(const std::string& vg) {
 bool RunWaited(const std::vector<std::string>& argv) {
     BlCommandResult result = RunTool(argv, false, true);
     if (storage_internal::Succeeded(result)) return true;
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "cmd = %s, errno = %d\n", Joined(argv).c_str(),
+    TraceLog(kLogUnit, __LINE__, __FUNCTION__, "cmd = %s, errno = %d\n", Joined(argv).c_str(),
              result.ExitCode() >= 0 ? result.ExitCode() : result.start_error);
-    if (!result.output.empty()) TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s", result.output.c_str());
+    if (!result.output.empty()) TraceLog(kLogUnit, __LINE__, __FUNCTION__, "%s", result.output.c_str());
     return false;
 }
 
@@ -156,7 +160,7 @@ bool ReplaceFile(const std::string& path, const std::string& temp, const std::st
     const bool existed = stat(path.c_str(), &old) == 0;
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "errno = %d\n", errno);
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);
         return false;
     }
     bool ok = WriteAll(fd, content);
@@ -172,7 +176,7 @@ bool ReplaceFile(const std::string& path, const std::string& temp, const std::st
         saved = errno;
     }
     if (!ok) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "errno = %d\n", saved);
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", saved);
         unlink(temp.c_str());
         return false;
     }
@@ -301,12 +305,12 @@ bool IsOwnPartition(const std::string& disk, const std::string& name) {
 // with a mount directory.
 int CollectVolumes(const std::string& disk, std::vector<BlSanVolumeInfo>& volumes, bool mounted_only) {
     if (!volumes.empty()) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s", "");
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "%s", "");
         return 0;
     }
     FILE* f = fopen(BlSysPaths::Get("/proc/partitions").c_str(), "re");
     if (f == nullptr) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "errno = %d\n", errno);
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);
         return 0;
     }
     char line[256];
@@ -373,7 +377,7 @@ int IsBusy(const std::string& dev_path, int& flag) {
 int IsParted(const std::string& dev_path, int& flag) {
     int fd = open(dev_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "devpath = %s, errno = %d\n", dev_path.c_str(), errno);
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "devpath = %s, errno = %d\n", dev_path.c_str(), errno);
         return -1;
     }
     unsigned char sector[512];
@@ -396,7 +400,7 @@ int IsParted(const std::string& dev_path, int& flag) {
 int IsMounted(const std::string& dev_path, int& flag) {
     FILE* table = setmntent(BlSysPaths::Get("/proc/mounts").c_str(), "re");
     if (table == nullptr) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "errno = %d\n", errno);
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);
         return -1;
     }
     struct mntent entry;
@@ -414,12 +418,12 @@ int IsMounted(const std::string& dev_path, int& flag) {
 int IsSizeTooSmall(const std::string& dev_path, int& flag) {
     int fd = open(dev_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "devpath = %s, errno = %d\n", dev_path.c_str(), errno);
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "devpath = %s, errno = %d\n", dev_path.c_str(), errno);
         return -1;
     }
     uint64_t bytes = 0;
     if (ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "errno = %d\n", errno);
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);
         close(fd);
         return -1;
     }
@@ -463,7 +467,7 @@ int GetSNbyDevPath(const std::string& dev_path, unsigned int major_number, unsig
     std::string serial;
     bool present = false;
     if (!UdevValue(UdevRecordPath(name, major_number, minor_number), "ID_SERIAL", &serial, &present)) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "errno = %d\n", errno);
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);
         return -1;
     }
     if (!present) return 0;
@@ -475,7 +479,7 @@ int GetSNbyDevPath(const std::string& dev_path, unsigned int major_number, unsig
 int GetAvailStorageSize(const std::string& dev_path, uint64_t& size) {
     int fd = open(dev_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "devpath = %s, errno = %d\n", dev_path.c_str(), errno);
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "devpath = %s, errno = %d\n", dev_path.c_str(), errno);
         return -1;
     }
     uint64_t bytes = 0;
@@ -494,7 +498,7 @@ int GetAvailStorageType(unsigned int major_number, unsigned int minor_number, BL
     snprintf(key, sizeof(key), "/run/udev/data/b%u:%u", major_number, minor_number);
     std::string text;
     if (!ReadWhole(BlSysPaths::Get(key), &text)) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "errno = %d\n", errno);
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);
         return -1;
     }
     type = TypeFromUdevText(text);
@@ -551,7 +555,7 @@ int MKFS(const std::string& vg_name) {
 int FSCK(const std::string& vg_name) {
     if (!BlStorageNames::IsValidLvmName(vg_name)) return -1;
     const std::vector<std::string> argv = {"fsck", "-f", "-y", LvPath(vg_name)};
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "fsck cmd: %s", Joined(argv).c_str());
+    TraceLog(kLogUnit, __LINE__, __FUNCTION__, "fsck cmd: %s", Joined(argv).c_str());
     return RunWaited(argv) ? 0 : -1;
 }
 
@@ -563,7 +567,7 @@ int FSRS(const std::string& vg_name) {
     // A failed lvs, or a VG without an LV, leaves the file system ungrown:
     // a failure, not a success.
     if (!storage_internal::Succeeded(result)) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "cmd = %s, errno = %d\n", Joined(lvs).c_str(),
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "cmd = %s, errno = %d\n", Joined(lvs).c_str(),
                  result.ExitCode());
         return -1;
     }
@@ -572,7 +576,7 @@ int FSRS(const std::string& vg_name) {
         if (!Words(line).empty()) lines.push_back(line);
     }
     if (lines.empty()) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "no logical volume in %s", vg_name.c_str());
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "no logical volume in %s", vg_name.c_str());
         return -1;
     }
     if (lines.size() != 1) return 0;
@@ -587,7 +591,7 @@ int FSRS(const std::string& vg_name) {
                                            std::to_string(static_cast<uint64_t>(size) >> 20) + "M"};
     BlCommandResult grown = RunTool(grow, false, true);
     if (storage_internal::Succeeded(grown)) return 0;
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "cmd = %s, errno = %d\n", Joined(grow).c_str(), grown.ExitCode());
+    TraceLog(kLogUnit, __LINE__, __FUNCTION__, "cmd = %s, errno = %d\n", Joined(grow).c_str(), grown.ExitCode());
     return -1;
 }
 
@@ -596,12 +600,12 @@ int FSRS(const std::string& vg_name) {
 
 bool Storagemgt::ScanAllAvailStorages(std::list<StorageDevGen>& devs) {
     if (!devs.empty()) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s", "");
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "%s", "");
         return false;
     }
     FILE* f = fopen(BlSysPaths::Get("/proc/partitions").c_str(), "re");
     if (f == nullptr) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "errno = %d\n", errno);
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);
         return false;
     }
     char line[256];
@@ -629,12 +633,12 @@ bool Storagemgt::ScanAllAvailStorages(std::list<StorageDevGen>& devs) {
 bool Storagemgt::CreatePool(const std::string& pool_name, const std::string& dev_path, StoragePoolGen& pool) {
     int rc = CreateVG(pool_name, dev_path, pool.pool_id);
     if (rc != 0) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "rc = %d\n", rc);
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "rc = %d\n", rc);
         return false;
     }
     rc = MKFS(pool_name);
     if (rc != 0) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "rc = %d\n", rc);
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "rc = %d\n", rc);
         return false;
     }
     pool.pool_name = pool_name;
@@ -644,7 +648,7 @@ bool Storagemgt::CreatePool(const std::string& pool_name, const std::string& dev
 bool Storagemgt::DestroyPool(const std::string& pool_name) {
     const int rc = RemoveVG(pool_name);
     if (rc != 0) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "rc = %d\n", rc);
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "rc = %d\n", rc);
         return false;
     }
     return true;
@@ -653,7 +657,7 @@ bool Storagemgt::DestroyPool(const std::string& pool_name) {
 bool Storagemgt::GetStoragePoolInfo(const std::string& mount_dir, StoragePoolGen& pool) {
     struct statfs st;
     if (statfs(mount_dir.c_str(), &st) != 0) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "errno = %d\n", errno);
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);
         return false;
     }
     pool.totalsize = static_cast<uint64_t>(st.f_blocks) * st.f_bsize;
@@ -683,7 +687,7 @@ bool PoolIsMounted(const std::string& vg) {
 bool Storagemgt::AddDevToPool(const std::string& pool_name, std::string dev_path) {
     int rc = AddDevToVG(pool_name, dev_path);
     if (rc != 0) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "rc = %d\n", rc);
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "rc = %d\n", rc);
         return false;
     }
     // A mounted ext4 cannot be checked (fsck refuses it) and is grown
@@ -691,13 +695,13 @@ bool Storagemgt::AddDevToPool(const std::string& pool_name, std::string dev_path
     if (!PoolIsMounted(pool_name)) {
         rc = FSCK(pool_name);
         if (rc != 0) {
-            TraceLog(__FILE__, __LINE__, __FUNCTION__, "rc = %d\n", rc);
+            TraceLog(kLogUnit, __LINE__, __FUNCTION__, "rc = %d\n", rc);
             return false;
         }
     }
     rc = FSRS(pool_name);
     if (rc != 0) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "rc = %d\n", rc);
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "rc = %d\n", rc);
         return false;
     }
     return true;
@@ -705,19 +709,19 @@ bool Storagemgt::AddDevToPool(const std::string& pool_name, std::string dev_path
 
 bool Storagemgt::PoolMount(const std::string& pool_name, const std::string& mount_dir) {
     if (!BlStorageNames::IsValidLvmName(pool_name) || !IsAbsoluteDir(mount_dir)) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused pool \"%s\" at \"%s\"", pool_name.c_str(),
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "refused pool \"%s\" at \"%s\"", pool_name.c_str(),
                  mount_dir.c_str());
         return false;
     }
     const std::string device = MapperPath(pool_name);
     if (mount(device.c_str(), mount_dir.c_str(), "ext4", 0, nullptr) != 0) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "errno = %d\n", errno);
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);
         return false;
     }
     const std::string fstab = BlSysPaths::Get(kFSTAB);
     std::string text;
     if (!ReadWhole(fstab, &text)) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "errno = %d\n", errno);
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);
         return false;
     }
     int dropped = 0;
@@ -731,30 +735,30 @@ bool Storagemgt::PoolMount(const std::string& pool_name, const std::string& moun
 bool Storagemgt::PoolUnMount(const std::string& mount_dir) {
     std::string source;
     if (!IsAbsoluteDir(mount_dir) || !TopMountAt(mount_dir, &source)) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "nothing is mounted at \"%s\"", mount_dir.c_str());
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "nothing is mounted at \"%s\"", mount_dir.c_str());
         return false;
     }
     std::string reason;
     if (IsSystemMountPoint(mount_dir) || !StartsWith(source, "/dev/") ||
         !BlTargetGuard::CheckTarget(source, &reason)) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused to unmount %s from %s: %s", source.c_str(),
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "refused to unmount %s from %s: %s", source.c_str(),
                  mount_dir.c_str(), reason.empty() ? "no pool device" : reason.c_str());
         return false;
     }
     if (umount2(mount_dir.c_str(), 0) != 0) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "errno = %d\n", errno);
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);
         return false;
     }
     const std::string fstab = BlSysPaths::Get(kFSTAB);
     std::string text;
     if (!ReadWhole(fstab, &text)) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "errno = %d\n", errno);
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);
         return false;
     }
     int dropped = 0;
     const std::string content = WithoutMountPoint(text, mount_dir, &dropped);
     if (dropped == 0) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "mount_dir.c_str() = %s\n", mount_dir.c_str());
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "mount_dir.c_str() = %s\n", mount_dir.c_str());
         return false;
     }
     return ReplaceFile(fstab, BlSysPaths::Get(kFSTAB_TEMP), content);
@@ -901,7 +905,7 @@ int getPartitionInfo(const std::string& name, BlSanVolumeInfo& volume) {
 int getMountInfo(const std::string& device, std::vector<std::string>& dirs) {
     std::vector<storage_internal::MountEntry> entries;
     if (!ReadMounts(&entries)) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "errno = %d\n", errno);
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);
         return -1;
     }
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -930,7 +934,7 @@ int getAllPartiton(const std::string& disk, std::vector<BlSanVolumeInfo>& volume
 
 int mountVolume(const std::string& device, const std::string& dir) {
     if (!BlStorageNames::IsValidDevicePath(device) || !IsAbsoluteDir(dir)) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused to mount \"%s\" on \"%s\"", device.c_str(),
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "refused to mount \"%s\" on \"%s\"", device.c_str(),
                  dir.c_str());
         return -1;
     }
@@ -950,7 +954,7 @@ int umountVolume(const std::string& device, const std::string& dir) {
     // own mount may go.
     std::string top;
     if (!IsAbsoluteDir(dir) || !TopMountAt(dir, &top) || top != device) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s is covered at %s by %s; not unmounted", device.c_str(),
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "%s is covered at %s by %s; not unmounted", device.c_str(),
                  dir.c_str(), top.c_str());
         return -1;
     }
@@ -963,14 +967,14 @@ int umountVolume(const std::string& device, const std::string& dir) {
 int umountVolumeForce(const std::string& device, const std::string& dir) {
     std::string reason;
     if (!IsAbsoluteDir(dir) || IsSystemMountPoint(dir) || !BlTargetGuard::CheckTarget(device, &reason)) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused to force %s off %s: %s", device.c_str(), dir.c_str(),
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "refused to force %s off %s: %s", device.c_str(), dir.c_str(),
                  reason.empty() ? "a system mount point" : reason.c_str());
         return -1;
     }
     std::string top;
     if (!checkDevIsMount(device, dir)) return 0;
     if (!TopMountAt(dir, &top) || top != device) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s is covered at %s by %s; not unmounted", device.c_str(),
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "%s is covered at %s by %s; not unmounted", device.c_str(),
                  dir.c_str(), top.c_str());
         return -1;
     }
@@ -1047,7 +1051,7 @@ int getAllDiskInfo(std::vector<BlSanDiskInfo>& disks) {
 
 int Storagemgt::ScanAllStroage(std::vector<BlSanDiskInfo>& disks) {
     if (!disks.empty()) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s", "");
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "%s", "");
         return 0;
     }
     const int rc = getAllDiskInfo(disks);
@@ -1068,7 +1072,7 @@ int Storagemgt::offlineDisk(std::string serial) {
         // unmounted: the system's own disks are never taken offline.
         std::string reason;
         if (!BlTargetGuard::CheckTarget("/dev/" + disks[i].disk_name, &reason)) {
-            TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused to take %s offline: %s",
+            TraceLog(kLogUnit, __LINE__, __FUNCTION__, "refused to take %s offline: %s",
                      disks[i].disk_name.c_str(), reason.c_str());
             return -1;
         }
