@@ -24,6 +24,7 @@
 
 #include "bl_net_internal.h"
 #include "libbasic/bl_directory.h"
+#include "libbasic/bl_file.h"
 #include "libbasic/bl_log.h"
 #include "libbasic/bl_net_config.h"
 #include "libbasic/bl_sys_paths.h"
@@ -114,71 +115,6 @@ int ReadWholeFile(const std::string& path, std::string* content) {
         content->append(buffer, static_cast<size_t>(n));
     }
     close(fd);
-    return 0;
-}
-
-// Replaces the file at `path` with `content` through a temporary file in the
-// same directory, so that a reader (or a crash) sees the old file or the new
-// one, never a mix. An existing file keeps its mode and owner; a link is
-// replaced at its target. 0 or the errno of the step that failed.
-int ReplaceFile(const std::string& path, const std::string& content) {
-    std::string target = path;
-    mode_t mode = 0644;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    bool existed = false;
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) {
-            char* resolved = realpath(path.c_str(), NULL);
-            if (resolved == NULL || stat(resolved, &st) != 0) {
-                const int err = errno;
-                free(resolved);
-                return err ? err : ENOENT;
-            }
-            target = resolved;
-            free(resolved);
-        }
-        if (!S_ISREG(st.st_mode)) return EINVAL;
-        mode = st.st_mode & 07777;
-        uid = st.st_uid;
-        gid = st.st_gid;
-        existed = true;
-    } else if (errno != ENOENT) {
-        return errno;
-    }
-    const std::string::size_type slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    // The temporary name begins with '.', so a scan for "ifcfg-" files that
-    // runs meanwhile does not take it for an interface file of its own.
-    std::string temp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".XXXXXX";
-    const int fd = mkostemp(&temp[0], O_CLOEXEC);
-    if (fd < 0) return errno;
-    int err = 0;
-    size_t done = 0;
-    while (err == 0 && done < content.size()) {
-        const ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno != EINTR) err = errno;
-            continue;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (err == 0 && fsync(fd) != 0) err = errno;
-    if (err == 0 && existed && fchown(fd, uid, gid) != 0) err = errno;
-    if (err == 0 && fchmod(fd, mode) != 0) err = errno;
-    if (close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && rename(temp.c_str(), target.c_str()) != 0) err = errno;
-    if (err != 0) {
-        unlink(temp.c_str());
-        return err;
-    }
-    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
     return 0;
 }
 
@@ -506,7 +442,7 @@ bool AddIPInfoToFileForRH7(const char* ifname, const char* IPaddr, const char* I
         }
         lines.swap(kept);
     }
-    const int err = ReplaceFile(path, JoinLines(lines));
+    const int err = BlFile::BlFileReplace(path, JoinLines(lines), 0644);
     if (err != 0) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "errno = %d\n", err);
         return false;
@@ -538,7 +474,7 @@ bool DeleteFileLineByCondition(std::string file_path, std::string condition) {
         if (lines[i].text.find(condition) == std::string::npos) kept.push_back(lines[i]);
     }
     if (kept.size() == lines.size()) return true;
-    const int err = ReplaceFile(file_path, JoinLines(kept));
+    const int err = BlFile::BlFileReplace(file_path, JoinLines(kept), 0644);
     if (err != 0) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "rewrite %s failed, errno = %d", file_path.c_str(), err);
         return false;
@@ -577,7 +513,7 @@ bool DelFileLineByCondition(const char* ifname, const char* str_condition) {
                           suffixes.count(suffix) != 0;
         if (!address && !mask) kept.push_back(lines[i]);
     }
-    const int err = ReplaceFile(path, JoinLines(kept));
+    const int err = BlFile::BlFileReplace(path, JoinLines(kept), 0644);
     if (err != 0) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "delete [%s] line failed", ip.c_str());
         return false;

@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "bl_storage_internal.h"
+#include "libbasic/bl_file.h"
 #include "libbasic/bl_log.h"
 #include "libbasic/bl_lvm_manager.h"
 #include "libbasic/bl_storage_names.h"
@@ -140,52 +141,13 @@ bool ReadWhole(const std::string& path, std::string* out) {
     return true;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Puts `content` in place of the file at `path`: written whole to `temp`
-// (same directory), flushed, given the file's mode and owner, and renamed
-// over it. On any failure the file keeps its old content and the temporary
-// file is removed.
+// Puts `content` in place of the file at `path` through `temp` (same
+// directory); on any failure the file keeps its old content.
 bool ReplaceFile(const std::string& path, const std::string& temp, const std::string& content) {
-    struct stat old;
-    const bool existed = stat(path.c_str(), &old) == 0;
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);
+    const int err = BlFile::BlFileReplace(path, content, 0644, temp);
+    if (err != 0) {
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", err);
         return false;
-    }
-    bool ok = WriteAll(fd, content);
-    if (ok && existed) ok = fchmod(fd, old.st_mode & 07777) == 0 && fchown(fd, old.st_uid, old.st_gid) == 0;
-    if (ok) ok = fsync(fd) == 0;
-    int saved = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", saved);
-        unlink(temp.c_str());
-        return false;
-    }
-    std::string dir = path.substr(0, path.rfind('/'));
-    if (dir.empty()) dir = "/";
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
     }
     return true;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "libbasic/bl_file.h"
 #include "libbasic/bl_log.h"
 
 namespace bl {
@@ -25,35 +26,12 @@ bool Save(const tinyxml2::XMLDocument& doc, const std::string& path) {
     const char* text = printer.CStr();
     const size_t length = static_cast<size_t>(printer.CStrSize() > 0 ? printer.CStrSize() - 1 : 0);
 
-    std::vector<char> temp(path.begin(), path.end());
-    const char kSUFFIX[] = ".tmpXXXXXX";
-    temp.insert(temp.end(), kSUFFIX, kSUFFIX + sizeof(kSUFFIX));
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "cannot write %s: %s", path.c_str(), strerror(errno));
+    const int err = BlFile::BlFileReplace(path, std::string(text, length), 0644);
+    if (err != 0) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "cannot write %s: %s", path.c_str(), strerror(err));
         return false;
     }
-    bool ok = fchmod(fd, 0644) == 0;
-    size_t done = 0;
-    while (ok && done < length) {
-        const ssize_t n = write(fd, text + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    const int saved_errno = errno;
-    if (ok && fsync(fd) != 0) ok = false;
-    if (close(fd) != 0) ok = false;
-    if (ok && rename(temp.data(), path.c_str()) != 0) ok = false;
-    if (!ok) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "cannot write %s: %s", path.c_str(),
-                 strerror(errno != 0 ? errno : saved_errno));
-        unlink(temp.data());
-    }
-    return ok;
+    return true;
 }
 
 tinyxml2::XMLElement* AddLeaf(tinyxml2::XMLElement* parent, const char* name, const std::string& text) {
