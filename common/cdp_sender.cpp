@@ -252,14 +252,16 @@ int CCdpSender::ShutdownSend(uint32_t drain_ms) {
         if (_conn->NetShutdownSend() != 0) return -1;
         _send_down.store(true);
     }
-    // With the receive thread gone (a malformed frame ended it) nobody reads
-    // the peer's close.
-    if (_link_down.load()) return 1;
-    // The receive thread marks the link down when it reads the peer's close.
+    // The receive thread marks the link down when it reads the peer's close
+    // (which may have happened just now, after the check above) and also when
+    // a malformed frame ends it, when nobody reads the peer's close any more.
+    // It marks the peer gone before the link down, so once the link is down
+    // the peer flag tells the two apart.
     const bl::BlTime end = bl::BlTime::Now(bl::BlTime::MONOTONIC) + bl::BlTime::MilliSeconds(drain_ms);
     while (!_link_down.load()) {
         if (!(bl::BlTime::Now(bl::BlTime::MONOTONIC) < end)) return 1;
         bl::BlFunction::BlMSleep(5);
     }
-    return 0;
+    if (_destroyed.load()) return -1;
+    return _peer_gone.load() ? 0 : 1;
 }
