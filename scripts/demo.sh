@@ -64,11 +64,14 @@ cleanup() {
     tail -n 20 "$MODULE_LOG" >&2 || true
   fi
   [ -n "$SERVER_PID" ] && { stop_process "$SERVER_PID" testkit-server || true; }
-  [ -n "$TARGET" ] && losetup -d "$TARGET" 2>/dev/null || true
-  if [ -n "$LOOP" ]; then
-    partx -d "$LOOP" 2>/dev/null || true
-    losetup -d "$LOOP" 2>/dev/null || true
-  fi
+  # Partitions go before the detach, which would leave them to the
+  # device's next user.
+  local dev
+  for dev in "$TARGET" "$LOOP"; do
+    [ -n "$dev" ] || continue
+    partx -d "$dev" 2>/dev/null || true
+    losetup -d "$dev" 2>/dev/null || true
+  done
   if [ -n "$SCRATCH" ]; then
     if [ "$rc" -ne 0 ] && [ -n "${DEMO_KEEP_LOGS:-}" ]; then cp "$SCRATCH"/*.log "$SCRATCH"/*.out "$DEMO_KEEP_LOGS"/ 2>/dev/null || true; fi
     rm -rf "$SCRATCH"
@@ -145,7 +148,9 @@ make_volume() {
   parted -s "$img" mklabel msdos mkpart primary ext4 1MiB 100% set 1 boot on 2>/dev/null
   dd if="$fs" of="$img" bs=1M seek=1 conv=notrunc status=none
   rm -f "$fs"
-  LOOP=$(losetup -f --show "$img")
+  # The kernel's scan (-P) replaces any partitions an earlier user of the
+  # device left behind; partx adds them where that scan finds nothing.
+  LOOP=$(losetup -f --show -P "$img")
   partx -a "$LOOP" 2>/dev/null || true
   [ -b "${LOOP}p1" ] || die "no device node for ${LOOP}p1"
   say "volume $LOOP: ${SIZE_MIB} MiB, DOS label, bootable ext4 partition with random data"
@@ -462,7 +467,7 @@ stop_module() {
 # The round trip: a second loop device of the same size, empty.
 make_target() {
   truncate -s "${SIZE_MIB}M" "$SCRATCH/target.img"
-  TARGET=$(losetup -f --show "$SCRATCH/target.img")
+  TARGET=$(losetup -f --show -P "$SCRATCH/target.img")
   say "recovery target $TARGET: ${SIZE_MIB} MiB, empty"
   # The agent reads the mount and device tables through its scratch root:
   # from here on they are the machine's own, so the target guard sees what

@@ -385,8 +385,12 @@ public:
         }
         while (!out.empty() && out.back() == '\n') out.pop_back();
         if (out.compare(0, 9, "/dev/loop") == 0) _device = out;
+        // An earlier user's partitions, which a detach can leave behind.
+        if (!_device.empty() && !partitions) storagetest::Shell("partx -d " + _device + " >/dev/null 2>&1");
     }
     ~LoopDevice4K() {
+        // Partitions added without the kernel's scan outlive a detach.
+        if (!_device.empty()) storagetest::Shell("partx -d " + _device + " >/dev/null 2>&1");
         for (int i = 0; !_device.empty() && i < 50; ++i) {
             if (storagetest::Shell("losetup -d " + _device + " 2>/dev/null") == 0) break;
             usleep(20000);

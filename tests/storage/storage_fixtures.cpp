@@ -56,6 +56,10 @@ LoopDevice::LoopDevice(uint64_t bytes, const std::string& partition_table,
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     if (out.compare(0, 9, "/dev/loop") != 0) return;
     _device = out;
+    // The kernel keeps partitions that were added to a loop device without
+    // its own scan (partx, libparted) across a detach, at their old offsets:
+    // a device handed out again can carry an earlier user's partitions.
+    Shell("partx -d " + _device + " >/dev/null 2>&1");
     // Where the kernel's own scan of the new device finds nothing (as in
     // some containers), the partitions are added explicitly.
     if (partitions) Shell("partx -a " + _device + " >/dev/null 2>&1");
@@ -72,6 +76,9 @@ std::string LoopDevice::Partition(int n) const {
 
 LoopDevice::~LoopDevice() {
     if (!_device.empty()) {
+        // Partitions that a test or the code under test added go first: a
+        // detach leaves them behind for the device's next user.
+        Shell("partx -d " + _device + " >/dev/null 2>&1");
         // Only our own device, by its name; retried while the kernel still
         // holds it (an exclusive open closing, a mount going away).
         for (int i = 0; i < 50; ++i) {
