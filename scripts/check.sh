@@ -17,12 +17,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
+echo "=== dependencies ready after ${SECONDS} s"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 modes=("$@")
 [ ${#modes[@]} -gt 0 ] || modes=(kbuild vm plain asan fuzz)
 
+# Each step's time and the running total, so a slow step shows in the log.
+step_end() { echo "=== $1 took $((SECONDS - step_start)) s (${SECONDS} s in all)"; }
+
 for mode in "${modes[@]}"; do
+  step_start=$SECONDS
   case "$mode" in
     plain) dir=build;      flags=() ;;
     asan)  dir=build-asan; flags=(-DWARDLEN_SANITIZE=ON -DWARDLEN_BENCH=OFF) ;;
@@ -30,21 +35,26 @@ for mode in "${modes[@]}"; do
     kbuild)
       echo "=== kernel module against the RHEL kernel trees (kbuild)"
       scripts/kbuild.sh
+      step_end kbuild
       continue ;;
     vm)
       echo "=== kernel module in a real kernel under qemu (vm)"
       scripts/vm-test.sh
+      step_end vm
       continue ;;
     fuzz)
       echo "=== fuzz build (build-fuzz)"
       CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DWARDLEN_FUZZ=ON -DWARDLEN_BENCH=OFF
       cmake --build build-fuzz -j "$jobs" --target fuzz_targets
       scripts/fuzz.sh ci
+      step_end fuzz
       continue ;;
     *) echo "check.sh: unknown mode '$mode' (kbuild, vm, plain, asan, tsan, fuzz)" >&2; exit 2 ;;
   esac
   echo "=== $mode build ($dir)"
   cmake -S . -B "$dir" -G Ninja "${flags[@]}"
   cmake --build "$dir" -j "$jobs"
+  echo "=== $mode build done after $((SECONDS - step_start)) s"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+  step_end "$mode"
 done

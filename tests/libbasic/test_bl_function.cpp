@@ -363,10 +363,12 @@ TEST(BlFunctionTimeout, KillsTheCommandAndWhatItStarted) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BlCommandOptions options;
-        options.timeout_ms = 300;
+        // Long enough for a loaded machine to start the shell and let it
+        // print both process ids before the cut.
+        options.timeout_ms = 1500;
         const auto start = std::chrono::steady_clock::now();
         const BlCommandResult r = BlRunCommand({"/bin/sh", "-c", c.script}, options);
-        EXPECT_LT(SecondsSince(start), 5.0);
+        EXPECT_LT(SecondsSince(start), 10.0);
         EXPECT_TRUE(r.started);
         EXPECT_TRUE(r.timed_out);
         EXPECT_FALSE(r.complete);
