@@ -41,20 +41,14 @@ CONTROL_PORT=""
 DATA_PORT=""
 ORDER_NO=0
 
-say() { printf '==> %s\n' "$*"; }
-die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
+. "$REPO/scripts/demo-lib.sh"
 
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
   [ -n "$AGENT_PID" ] && { stop_process "$AGENT_PID" wardlen || true; }
   [ -n "$SERVER_PID" ] && { stop_process "$SERVER_PID" testkit-server || true; }
-  local dev
-  for dev in "$TARGET" "$SOURCE"; do
-    [ -n "$dev" ] || continue
-    partx -d "$dev" 2>/dev/null || true
-    losetup -d "$dev" 2>/dev/null || true
-  done
+  detach_loops "$TARGET" "$SOURCE"
   if [ -n "$SCRATCH" ]; then
     if [ "$rc" -ne 0 ] && [ -n "${DEMO_KEEP_LOGS:-}" ]; then
       cp "$SCRATCH"/*.log "$SCRATCH"/*.out "$DEMO_KEEP_LOGS"/ 2>/dev/null || true
@@ -63,19 +57,6 @@ cleanup() {
     rm -rf "$SCRATCH"
   fi
   exit "$rc"
-}
-
-stop_process() {
-  local pid=$1 name=$2 i rc=0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for i in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || rc=$?; return "$rc"; }
-    sleep 0.1
-  done
-  say "$name did not stop within 10 s; killing it"
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  return 1
 }
 
 check_machine() {

@@ -51,8 +51,7 @@ DATA_PORT=""
 SERVER_LOG=""
 ORDER_NO=0
 
-say() { printf '==> %s\n' "$*"; }
-die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
+. "$REPO/scripts/demo-lib.sh"
 
 # Stops what this run started, by process id, and removes what it made.
 cleanup() {
@@ -64,33 +63,12 @@ cleanup() {
     tail -n 20 "$MODULE_LOG" >&2 || true
   fi
   [ -n "$SERVER_PID" ] && { stop_process "$SERVER_PID" testkit-server || true; }
-  # Partitions go before the detach, which would leave them to the
-  # device's next user.
-  local dev
-  for dev in "$TARGET" "$LOOP"; do
-    [ -n "$dev" ] || continue
-    partx -d "$dev" 2>/dev/null || true
-    losetup -d "$dev" 2>/dev/null || true
-  done
+  detach_loops "$TARGET" "$LOOP"
   if [ -n "$SCRATCH" ]; then
     if [ "$rc" -ne 0 ] && [ -n "${DEMO_KEEP_LOGS:-}" ]; then cp "$SCRATCH"/*.log "$SCRATCH"/*.out "$DEMO_KEEP_LOGS"/ 2>/dev/null || true; fi
     rm -rf "$SCRATCH"
   fi
   exit "$rc"
-}
-
-# Fails when the process ended with an error or had to be killed.
-stop_process() {
-  local pid=$1 name=$2 i rc=0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for i in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || rc=$?; return "$rc"; }
-    sleep 0.1
-  done
-  say "$name did not stop within 10 s; killing it"
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  return 1
 }
 
 check_machine() {
