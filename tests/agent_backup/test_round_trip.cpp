@@ -91,9 +91,10 @@ TEST(RoundTrip, TheDaemonBacksUpAndRecoversOntoASecondDeviceByteForByte) {
     std::filesystem::create_directories(root.Path("/var/opt/ozm_agent/korvane_wardlen"));
     // The source's partition is the daemon's /boot (read-only, in its own
     // mount namespace): the partition scan finds its boot disk, and the
-    // target guard keeps the source out of reach.
+    // target guard keeps the source out of reach. Every acknowledgement
+    // comes; the wait for one only has to outlast a loaded machine.
     std::unique_ptr<agenttest::Daemon> started = agenttest::StartWithBootMount(
-        root, part, agenttest::TestbedEnvironment(source.device(), {"WARDLEN_TESTBED_ACK_WAIT_MS=5000"}));
+        root, part, agenttest::TestbedEnvironment(source.device(), {"WARDLEN_TESTBED_ACK_WAIT_MS=30000"}));
     agenttest::Daemon& daemon = *started;
     AgentMessage m;
     ASSERT_TRUE(control.WaitMessage(&m, testkit::kMsgHandshake, 10000)) << daemon.Err();

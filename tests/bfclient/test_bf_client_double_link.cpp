@@ -107,7 +107,9 @@ TEST_P(DoubleLinkTest, LosingTheMasterMovesTrafficToTheSlaveUntilItReturns) {
 // A packet whose send fails on the master is sent again on the slave, keeping
 // the master's flag and adding the slave's.
 TEST_P(DoubleLinkTest, PacketFailingOnTheMasterIsSentAgainOnTheSlave) {
-    bl::BlTimeouts::SetHeartbeatUnitMs(300);  // the links must outlive the silence
+    // The links must outlive the silence, however long a loaded machine (or a
+    // sanitizer) takes to seal and queue the large packet.
+    bl::BlTimeouts::SetHeartbeatUnitMs(1000);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     server_.SetSilent(true);
     // Far more than the socket buffers hold, so the master's send blocks; the

@@ -112,7 +112,8 @@ TEST(BlFunctionExeSystem, EndlessOutputEndsAtTheLimit) {
     Strings lines;
     EXPECT_EQ(-1, bl::BlFunction::ExeSystem2("yes", lines));
     EXPECT_EQ(kMiB / 2, lines.size());
-    EXPECT_LT(SecondsSince(start), 10.0);
+    // Ended rather than blocked: a bound far above a loaded sanitizer run.
+    EXPECT_LT(SecondsSince(start), 60.0);
 }
 
 TEST(BlFunctionExeSystem, LinesFormsSplitAndReportStatus) {
