@@ -185,10 +185,12 @@ protected:
                "\"target_disk_name\":\"sdy\"}],\"volumes\":[" + list + "]}";
     }
     // Sends the order; the error code of the recovery's finish (code 7).
+    // The wait outlasts the real tools (mkfs, xfs_repair) under a sanitizer
+    // on a busy machine, which took over two minutes.
     std::string Recover(const std::string& order, uint64_t seq) {
         if (!control_.SendOrder(seq, order)) return "not sent";
         testkit::AgentMessage m;
-        while (control_.WaitMessage(&m, testkit::kMsgControl, 120000)) {
+        while (control_.WaitMessage(&m, testkit::kMsgControl, 240000)) {
             if (testkit::JsonScalar(m.json, "control_code") == "7") return testkit::JsonScalar(m.json, "error_code");
         }
         return "no finish";
