@@ -55,6 +55,8 @@ for mode in "${modes[@]}"; do
   cmake -S . -B "$dir" -G Ninja "${flags[@]}"
   cmake --build "$dir" -j "$jobs"
   echo "=== $mode build done after $((SECONDS - step_start)) s"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+  # Two tests per core: most of a test's time is spent waiting (on peers,
+  # links, devices), and the suite takes half as long as at one per core.
+  ctest --test-dir "$dir" --output-on-failure -j "$((jobs * 2))" --timeout 300
   step_end "$mode"
 done
