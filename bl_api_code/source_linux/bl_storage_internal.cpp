@@ -16,7 +16,16 @@ BlCommandResult RunTool(const std::vector<std::string>& argv, bool report_only, 
     BlCommandOptions options;
     options.stderr_mode =
         merge_stderr ? BlCommandOptions::STDERR_MERGE : BlCommandOptions::STDERR_DISCARD;
-    if (report_only) options.timeout_ms = BlStorageSettings::ReportTimeoutMs();
+    options.timeout_ms =
+        report_only ? BlStorageSettings::ReportTimeoutMs() : BlStorageSettings::ChangeTimeoutMs();
+    return BlRunCommand(argv, options);
+}
+
+BlCommandResult RunRepairTool(const std::vector<std::string>& argv, bool merge_stderr) {
+    BlCommandOptions options;
+    options.stderr_mode =
+        merge_stderr ? BlCommandOptions::STDERR_MERGE : BlCommandOptions::STDERR_DISCARD;
+    options.timeout_ms = BlStorageSettings::RepairTimeoutMs();
     return BlRunCommand(argv, options);
 }
 

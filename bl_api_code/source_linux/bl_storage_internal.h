@@ -16,10 +16,14 @@ namespace bl {
 namespace storage_internal {
 
 // One run of a tool, argument vector, standard input at end of file.
-// report_only: the run is cut after the report time-out. merge_stderr: the
-// tool's error messages are captured with its output (for the log);
-// otherwise they are discarded.
+// report_only: the run is cut after the report time-out, otherwise after the
+// change time-out. merge_stderr: the tool's error messages are captured with
+// its output (for the log); otherwise they are discarded. A run cut short is
+// not Completed.
 BlCommandResult RunTool(const std::vector<std::string>& argv, bool report_only, bool merge_stderr);
+// The same for a tool that works through a whole file system (mkfs, fsck,
+// xfs_repair): cut after the repair time-out.
+BlCommandResult RunRepairTool(const std::vector<std::string>& argv, bool merge_stderr);
 
 // Text mode: the run started and its output was read to its end.
 bool Completed(const BlCommandResult& result);

@@ -27,6 +27,16 @@ int64_t& ReportTimeout() {
     return ms;
 }
 
+int64_t& ChangeTimeout() {
+    static int64_t ms = 120000;
+    return ms;
+}
+
+int64_t& RepairTimeout() {
+    static int64_t ms = 14400000;
+    return ms;
+}
+
 }  // namespace
 
 std::string ListerPath() {
@@ -47,6 +57,26 @@ int64_t ReportTimeoutMs() {
 void SetReportTimeoutMs(int64_t milliseconds) {
     std::lock_guard<std::mutex> lock(SettingsMutex());
     ReportTimeout() = milliseconds > 0 ? milliseconds : 1;
+}
+
+int64_t ChangeTimeoutMs() {
+    std::lock_guard<std::mutex> lock(SettingsMutex());
+    return ChangeTimeout();
+}
+
+void SetChangeTimeoutMs(int64_t milliseconds) {
+    std::lock_guard<std::mutex> lock(SettingsMutex());
+    ChangeTimeout() = milliseconds > 0 ? milliseconds : 1;
+}
+
+int64_t RepairTimeoutMs() {
+    std::lock_guard<std::mutex> lock(SettingsMutex());
+    return RepairTimeout();
+}
+
+void SetRepairTimeoutMs(int64_t milliseconds) {
+    std::lock_guard<std::mutex> lock(SettingsMutex());
+    RepairTimeout() = milliseconds > 0 ? milliseconds : 1;
 }
 
 std::string FixGrubPath() {

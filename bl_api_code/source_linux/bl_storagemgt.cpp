@@ -59,8 +59,11 @@ std::string MapperPath(const std::string& vg) {
 }
 
 // One run of a program that is waited for; success is exit status 0.
-bool RunWaited(const std::vector<std::string>& argv) {
-    BlCommandResult result = RunTool(argv, false, true);
+// whole_fs: the program works through a whole file system (mkfs, fsck) and
+// gets the repair time-out, not the short one of a change.
+bool RunWaited(const std::vector<std::string>& argv, bool whole_fs = false) {
+    BlCommandResult result =
+        whole_fs ? storage_internal::RunRepairTool(argv, true) : RunTool(argv, false, true);
     if (storage_internal::Succeeded(result)) return true;
     TraceLog(kLogUnit, __LINE__, __FUNCTION__, "cmd = %s, errno = %d\n", Joined(argv).c_str(),
              result.ExitCode() >= 0 ? result.ExitCode() : result.start_error);
@@ -511,14 +514,14 @@ int ResizeLVbyCmd(const std::string& vg_name, uint64_t size) {
 
 int MKFS(const std::string& vg_name) {
     if (!BlStorageNames::IsValidLvmName(vg_name)) return -1;
-    return RunWaited({"mkfs.ext4", LvPath(vg_name)}) ? 0 : -1;
+    return RunWaited({"mkfs.ext4", LvPath(vg_name)}, true) ? 0 : -1;
 }
 
 int FSCK(const std::string& vg_name) {
     if (!BlStorageNames::IsValidLvmName(vg_name)) return -1;
     const std::vector<std::string> argv = {"fsck", "-f", "-y", LvPath(vg_name)};
     TraceLog(kLogUnit, __LINE__, __FUNCTION__, "fsck cmd: %s", Joined(argv).c_str());
-    return RunWaited(argv) ? 0 : -1;
+    return RunWaited(argv, true) ? 0 : -1;
 }
 
 int FSRS(const std::string& vg_name) {
