@@ -17,10 +17,11 @@
 #include "define/ozm_common_error.h"
 #include "libbasic/bl_command.h"
 #include "libbasic/bl_file_system_type.h"
+#include "libbasic/bl_fs_probe.h"
 #include "libbasic/bl_function.h"
 #include "libbasic/bl_log.h"
-#include "libbasic/bl_storage_mgr.h"
 #include "libbasic/bl_storage_names.h"
+#include "libbasic/bl_storage_settings.h"
 #include "libbasic/bl_sys_paths.h"
 #include "libbasic/bl_target_guard.h"
 #include "libbasic/bl_time.h"
@@ -226,6 +227,7 @@ std::string CCdpRecoverTask::TargetPath(const std::string& target_volume) {
 int CCdpRecoverTask::DataLinkFullRecover() {
     int code = OZM_ERROR_FAILURE;
     bool start_acked = false;
+    bool rebuilt = false;
     _start_event.Wait();
 
     if (CheckStop()) {
@@ -255,6 +257,7 @@ int CCdpRecoverTask::DataLinkFullRecover() {
                 if (code != 0) {
                     Warn(code, "Rebuild partition table failed, err:%d", code);
                 } else {
+                    rebuilt = true;
                     bl::BlFunction::BlMSleep(3000);
                 }
             }
@@ -319,10 +322,17 @@ int CCdpRecoverTask::DataLinkFullRecover() {
     }
 
     if (code == 0 && FullSystemRebuild() && _part_manager != nullptr) {
-        // The servers are not told: the volumes are restored all the same.
+        // The volumes are written, but a system whose boot loader could not
+        // be repaired does not start: the servers are told so.
         const int boot_code = _part_manager->FixBoot();
-        if (boot_code != 0) Warn(boot_code, "Fix boot failed, err:%d", boot_code);
+        if (boot_code != 0) {
+            Warn(boot_code, "Fix boot failed, err:%d", boot_code);
+            code = OZM_ERROR_CDP_FIX_BOOT_RECORD_FAILED;
+        }
     }
+    // What the rebuild left active on the targets (its volume groups, its
+    // swap) would keep the next attempt from taking the disks again.
+    if (code != 0 && rebuilt && _part_manager != nullptr) _part_manager->UndoActivation();
     if (start_acked) DataLinkFinishTask(code);
     if (_data_sender != nullptr) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "_data_sender->Destroy");
@@ -553,15 +563,12 @@ int CCdpRecoverTask::_RebuildPartitionTable() {
 }
 
 bool CCdpRecoverTask::_FixFS(const std::string& dev_path) {
-    // The storage manager answers from the device's own superblocks: a udev
-    // entry may still describe what the volume held before it was overwritten.
+    // Only the device's own superblocks tell what was just written: a udev
+    // entry may still describe what the volume held before, and a repair
+    // run for that would work on another file system. Without an answer
+    // from the device there is no repair.
     int fs_type = bl::FS_UNKOWN;
-    int probed = -1;
-    {
-        bl::BLStorageMgr storage;
-        probed = storage.getDevFileSystemType(dev_path, &fs_type);
-    }
-    if (probed != 0) {
+    if (bl::BlFsProbe::DeviceFileSystemType(dev_path, &fs_type) != 0) {
         Warn(OZM_ERROR_FAILURE, "get fs type failed, dev:%s", dev_path.c_str());
         return false;
     }
@@ -575,14 +582,21 @@ bool CCdpRecoverTask::_FixFS(const std::string& dev_path) {
     return _FixXFS(dev_path);
 }
 
-bool CCdpRecoverTask::RunRepairCommand(const std::vector<std::string>& argv, int* exit_code, std::string* output,
-                                       int worst_success) {
+bool CCdpRecoverTask::RunRepairCommand(const std::vector<std::string>& argv, int64_t timeout_ms, int* exit_code,
+                                       std::string* output, int worst_success) {
     bl::BlCommandOptions options;
     options.stderr_mode = bl::BlCommandOptions::STDERR_MERGE;
+    options.timeout_ms = timeout_ms;
     const bl::BlCommandResult r = bl::BlRunCommand(argv, options);
     if (exit_code != nullptr) *exit_code = r.ExitCode();
     if (output != nullptr) *output = r.output;
     if (r.ExitCode() >= 0 && r.ExitCode() <= worst_success) return true;
+    if (r.timed_out) {
+        std::string line;
+        for (size_t i = 0; i < argv.size(); ++i) line += (i == 0 ? "" : " ") + argv[i];
+        Warn(OZM_ERROR_FAILURE, "%s timed out after %lld ms", line.c_str(), static_cast<long long>(timeout_ms));
+        return false;
+    }
     std::string line;
     for (size_t i = 0; i < argv.size(); ++i) line += (i == 0 ? "" : " ") + argv[i];
     // The end of a tool's output says why it failed.
@@ -618,23 +632,29 @@ bool CCdpRecoverTask::_FixXFS(const std::string& dev_path) {
     // Mounting replays the log, which xfs_repair would otherwise refuse (or
     // throw away). The file system came from the data server: nothing on it
     // may run or act as a device.
+    // Mount and unmount are quick or hung; a repair may work through the
+    // whole file system.
+    const int64_t quick = bl::BlStorageSettings::ChangeTimeoutMs();
+    const int64_t whole = bl::BlStorageSettings::RepairTimeoutMs();
     const std::string mount_point = bl::BlSysPaths::Get(kXfsMountPoint);
     if (!MakeDirectories(mount_point)) {
         Warn(OZM_ERROR_FAILURE, "mkdir %s failed: %s", mount_point.c_str(), strerror(errno));
-    } else if (RunRepairCommand({"mount", "-t", "xfs", "-o", "nosuid,nodev,noexec", dev_path, mount_point}, nullptr,
-                                nullptr)) {
+    } else if (RunRepairCommand({"mount", "-t", "xfs", "-o", "nosuid,nodev,noexec", dev_path, mount_point}, quick,
+                                nullptr, nullptr)) {
         // Only our own mount is taken away again.
-        if (!RunRepairCommand({"umount", mount_point}, nullptr, nullptr)) {
+        if (!RunRepairCommand({"umount", mount_point}, quick, nullptr, nullptr)) {
             Warn(OZM_ERROR_FAILURE, "%s stays mounted at %s; no xfs repair", dev_path.c_str(), mount_point.c_str());
             return false;
         }
     }
+    // A stop is not held up by repairs still to come.
+    if (CheckStop()) return false;
     const std::vector<std::string> repair = {"xfs_repair", dev_path};
-    RunRepairCommand(repair, nullptr, nullptr);
-    bl::BlFunction::BlMSleep(kRepairPauseMs);
+    RunRepairCommand(repair, whole, nullptr, nullptr);
+    if (_stop_event.TimedWait(static_cast<uint32_t>(kRepairPauseMs)) || CheckStop()) return false;
     int exit_code = -1;
     std::string output;
-    const bool ok = RunRepairCommand(repair, &exit_code, &output);
+    const bool ok = RunRepairCommand(repair, whole, &exit_code, &output);
     Debug(__FUNCTION__, __LINE__, "fix xfs for dev[" + dev_path + "] done");
     return ok;
 }
@@ -646,10 +666,11 @@ bool CCdpRecoverTask::_FixExtFS(const std::string& dev_path) {
     // were left.
     const int kE2fsckCorrected = 3;
     const std::vector<std::string> check = {"e2fsck", "-fy", dev_path};
+    const int64_t whole = bl::BlStorageSettings::RepairTimeoutMs();
     std::string output;
-    RunRepairCommand(check, nullptr, &output, kE2fsckCorrected);
-    bl::BlFunction::BlMSleep(kRepairPauseMs);
-    const bool ok = RunRepairCommand(check, nullptr, &output, kE2fsckCorrected);
+    RunRepairCommand(check, whole, nullptr, &output, kE2fsckCorrected);
+    if (_stop_event.TimedWait(static_cast<uint32_t>(kRepairPauseMs)) || CheckStop()) return false;
+    const bool ok = RunRepairCommand(check, whole, nullptr, &output, kE2fsckCorrected);
     Debug(__FUNCTION__, __LINE__, "fix extfs for dev[" + dev_path + "] done, result:" + output);
     return ok;
 }

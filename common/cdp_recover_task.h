@@ -115,10 +115,11 @@ private:
     bool _FixFS(const std::string& dev_path);
     bool _FixXFS(const std::string& dev_path);
     bool _FixExtFS(const std::string& dev_path);
-    // Runs one repair command and logs its failure with its output; exit
-    // codes up to `worst_success` count as success.
-    bool RunRepairCommand(const std::vector<std::string>& argv, int* exit_code, std::string* output,
-                          int worst_success = 0);
+    // Runs one repair command, cut after `timeout_ms`, and logs its failure
+    // (or time-out) with its output; exit codes up to `worst_success` count
+    // as success.
+    bool RunRepairCommand(const std::vector<std::string>& argv, int64_t timeout_ms, int* exit_code,
+                          std::string* output, int worst_success = 0);
     // Frames and sends a message on the data link, waiting for its
     // acknowledgement; or on the control link (no acknowledgement awaited).
     int SendOnDataLink(int msg_type, const std::string& json, uint64_t seq, ozm::OzmAckMsg* ack);

@@ -51,8 +51,8 @@ public:
 
 // Every program the code under test starts, in order. Everything runs for
 // real (or as the runner installed before answers it), except what would
-// reach beyond the test's own devices: swapon, which would give the machine
-// the test's swap, and the restart of a system service.
+// reach beyond the test's own devices: swapon and swapoff, which would
+// change the machine's swap, and the restart of a system service.
 class RecordingRunner : public bl::IBlCommandRunner {
 public:
     RecordingRunner() : _previous(bl::BlSetCommandRunner(this)) {}
@@ -62,8 +62,7 @@ public:
             bl::BlAutoLocker lock(&_mutex);
             _calls.push_back(argv);
         }
-        const bool service = argv.size() == 3 && argv[0] == "/bin/sh" && argv[2].find("service") == 0;
-        if (!argv.empty() && (argv[0] == "swapon" || service)) {
+        if (!argv.empty() && (argv[0] == "swapon" || argv[0] == "swapoff" || argv[0] == "service")) {
             result->started = true;
             result->complete = true;
             result->wait_status = 0;

@@ -331,17 +331,31 @@ bool CheckDiskGeometry(const OzmDiskInfo& disk, ReadError& err) {
     return true;
 }
 
+std::string BaseName(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // The document as a whole: each disk's layout, and no disk or partition
-// listed twice.
+// listed twice. The rebuild and the recovery match disks and partitions by
+// the name after the last '/', so two of one name, also under different
+// directories, would let one take the other's place; and a partition's path
+// is its disk's path with the number behind it, as libparted names it.
 bool CheckLayout(const std::vector<OzmDiskInfo>& disks, ReadError& err) {
-    std::set<std::string> disk_paths;
-    std::set<std::string> part_paths;
+    std::set<std::string> disk_names;
+    std::set<std::string> part_names;
     for (size_t d = 0; d < disks.size(); ++d) {
-        if (!disk_paths.insert(disks[d]._path).second) return Fail(err, "disk " + disks[d]._path + " is listed twice");
+        const std::string& disk_path = disks[d]._path;
+        if (!disk_names.insert(BaseName(disk_path)).second) {
+            return Fail(err, "disk " + disk_path + " is listed twice");
+        }
         if (!CheckDiskGeometry(disks[d], err)) return false;
         for (size_t i = 0; i < disks[d]._part_vec.size(); ++i) {
             const std::string& path = disks[d]._part_vec[i]._path;
-            if (!part_paths.insert(path).second) return Fail(err, "partition " + path + " is listed twice");
+            if (path.size() <= disk_path.size() || path.compare(0, disk_path.size(), disk_path) != 0) {
+                return Fail(err, "partition " + path + " is not named after its disk " + disk_path);
+            }
+            if (!part_names.insert(BaseName(path)).second) return Fail(err, "partition " + path + " is listed twice");
         }
     }
     return true;

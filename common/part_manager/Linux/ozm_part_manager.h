@@ -61,6 +61,10 @@ public:
     // Base name of the volume recreated for a source volume; empty when unknown.
     virtual std::string GetVolumeRecoveryTarget(const std::string& volume_name) = 0;
     virtual int FixBoot() = 0;
+    // Called when a recovery fails after its rebuild succeeded: undoes what
+    // the rebuild left active on the target disks (volume groups, swap), so
+    // that a later attempt can take them again. Nothing by default.
+    virtual void UndoActivation() {}
 };
 
 #endif  // WARDLEN_COMMON_PART_MANAGER_LINUX_OZM_PART_MANAGER_H

@@ -44,7 +44,7 @@ extern "C" const char* __asan_default_suppressions() { return "interceptor_via_l
 extern "C" const char* __lsan_default_suppressions() { return "leak:blkid_new_probe\n"; }
 #endif
 
-OzmPartManagerLinux::OzmPartManagerLinux() : _disk_info_filled(false) {
+OzmPartManagerLinux::OzmPartManagerLinux() : _disk_info_filled(false), _swap_turned_on(false) {
     std::memset(_mbr_data, 0, sizeof(_mbr_data));
     OzmPartInstallExceptionHandler();
 }

@@ -36,6 +36,10 @@ public:
                                     const std::vector<OzmDiskTarget>& disk_pair_list);
     virtual std::string GetVolumeRecoveryTarget(const std::string& volume_name);
     virtual int FixBoot();
+    // Deactivates the volume groups this rebuild created and turns off the
+    // swap it turned on, so that a recovery that failed after the rebuild
+    // leaves its target disks free for the next attempt.
+    virtual void UndoActivation();
 
     // The document: writer and readers.
     // Writes the whole document from the disk list, the volume groups and the
@@ -129,6 +133,9 @@ protected:
 
     // Set once the disk list was filled by a scan or a document.
     bool _disk_info_filled;
+    // The volume groups this rebuild created; whether it turned on swap.
+    std::vector<std::string> _created_groups;
+    bool _swap_turned_on;
     std::vector<std::string> _scan_devices;
 
 private:
@@ -137,9 +144,31 @@ private:
     // Names, sources, labels, partition numbers and target geometry of every
     // pair; nothing is written. 0 or the error code.
     int PlanRebuild(const std::vector<OzmDiskTarget>& disk_pair_list, std::vector<RebuildDisk>* disks);
-    // Builds the disk's new table in memory; with `commit`, writes it, has
-    // the kernel take it and records the new partitions. 0 or the error code.
-    int WriteTable(RebuildDisk& disk, bool commit);
+    // The rebuild's steps. They are private: each relies on the checks that
+    // RestorePartitonInfo makes across all pairs before anything is written.
+    //
+    // Builds the disk's new table in memory (the plan checks that it can be
+    // built); with `commit`, writes it, has the kernel take it and records
+    // the new partitions. 0 or the error code.
+    int CreatePartTable(RebuildDisk& disk, bool commit);
+    // A fresh label of a type libparted knows, in memory; null otherwise.
+    PedDisk* CreateDiskLabel(PedDevice* dev, const char* type);
+    // Adds one partition exactly at its source's place and with its number;
+    // null when the label cannot have it there.
+    PedPartition* CreatePartition(PedDisk* disk, const std::string& name, int64_t start, int64_t end, int type,
+                                  int boot, int lvm, int reserved, int bios_grub, int number);
+    // Writes the boot code through the held descriptor of the boot disk and
+    // reads it back.
+    bool RestoreMBRData(const char* buffer, int len, int held_fd, const std::string& boot_disk);
+    // Takes the old partitions of the held disks out of the kernel's view.
+    // One still open by anyone makes the kernel refuse: then those taken
+    // out are put back and nothing has been written. With `keep_nodes` they
+    // are all put back afterwards too (the old volume groups are still to
+    // be removed through them). 0 or 7043.
+    int DelPartTable(const std::vector<RebuildDisk>& disks, const std::vector<int>& held_fds, bool keep_nodes);
+    // Turns off the swap this agent turned on, in this or an earlier
+    // rebuild, on the target disks. False when one stays on.
+    bool SwapOff(const std::vector<std::string>& target_paths);
     // Whether the kernel sees exactly the new partitions, at their places.
     int VerifyKernelView(const RebuildDisk& disk);
     // Volume groups on the targets: which may be removed, and whether every

@@ -1,26 +1,36 @@
 // The partition-table rebuild of a full-system recovery.
 //
 // Nothing is written before everything is checked. The order:
-//   1. read the document (its reader refuses impossible geometry);
+//   1. read the document (its reader refuses impossible geometry, repeated
+//      names and partitions not named after their disk);
 //   2. check every pair: names, the source disk in the document, its label,
-//      the partition numbers, the target's sector size and length, and the
-//      new table built in memory;
-//   3. the target check on all target disks as one set: nothing on them
+//      the target's sector size and length, and the new table built in
+//      memory (which refuses numbers the label cannot hold);
+//   3. turn off the swap this agent itself turned on on the targets (an
+//      earlier attempt's), which the target check would refuse;
+//   4. the target check on all target disks as one set: nothing on them
 //      mounted anywhere, no swap, no holder reaching outside the set;
-//   4. the volume groups: a name to be recreated must not live outside the
+//   5. the volume groups: a name to be recreated must not live outside the
 //      targets, and a group on the targets must lie wholly on them;
-//   5. hold every whole target disk exclusively, so nothing can mount, swap
+//   6. deactivate the groups lying on the targets: an active logical volume
+//      claims its physical volume, and no disk under a claim can be held;
+//   7. hold every whole target disk exclusively, so nothing can mount, swap
 //      on or claim a partition while the tables change;
-//   6. remove the old volume groups on the targets, write each new table
+//   8. take the old partitions out of the kernel's view: the kernel refuses
+//      for a partition anyone still has open, and then nothing is written;
+//   9. remove the old volume groups on the targets, write each new table
 //      and check both commits;
-//   7. check the kernel's view of every new partition;
-//   8. write the boot code, after the table: committing a fresh label
+//  10. check the kernel's view of every new partition;
+//  11. write the boot code, after the table: committing a fresh label
 //      rewrites sector 0 with libparted's own boot code;
-//   9. release the disks, recreate the volume groups and logical volumes and
-//      format the swap volume.
+//  12. release the disks, recreate the volume groups and logical volumes and
+//      format the swap volume. When that fails, what it activated is
+//      deactivated again.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/blkpg.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -30,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "define/ozm_common_error.h"
@@ -39,6 +50,7 @@
 #include "libbasic/bl_lvm_manager.h"
 #include "libbasic/bl_singleton.h"
 #include "libbasic/bl_storage_names.h"
+#include "libbasic/bl_storage_settings.h"
 #include "libbasic/bl_sys_paths.h"
 #include "libbasic/bl_target_guard.h"
 #include "part_manager/Linux/ozm_part_manager_linux.h"
@@ -107,6 +119,7 @@ public:
         return true;
     }
     int Fd(size_t i) const { return _fds[i]; }
+    const std::vector<int>& Fds() const { return _fds; }
     void Release() {
         for (size_t i = 0; i < _fds.size(); ++i) close(_fds[i]);
         _fds.clear();
@@ -117,6 +130,108 @@ private:
     DiskHolds(const DiskHolds&);
     DiskHolds& operator=(const DiskHolds&);
 };
+
+// One partition as the kernel shows it: number, start and size in 512-byte
+// units.
+struct KernelPartition {
+    int number;
+    long long start;
+    long long size;
+};
+
+std::vector<KernelPartition> KernelPartitions(const std::string& disk_name) {
+    std::vector<KernelPartition> parts;
+    const std::string sys_disk = bl::BlSysPaths::Get("/sys/block/" + disk_name);
+    std::vector<std::string> entries;
+    if (DIR* dir = opendir(sys_disk.c_str())) {
+        while (dirent* entry = readdir(dir)) entries.push_back(entry->d_name);
+        closedir(dir);
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i] == "." || entries[i] == "..") continue;
+        const std::string sys = sys_disk + "/" + entries[i];
+        KernelPartition part;
+        part.number = static_cast<int>(ReadNumber(sys + "/partition"));
+        part.start = ReadNumber(sys + "/start");
+        part.size = ReadNumber(sys + "/size");
+        if (part.number > 0 && part.start >= 0 && part.size >= 0) parts.push_back(part);
+    }
+    return parts;
+}
+
+// BLKPG on a held whole disk: `op` BLKPG_DEL_PARTITION or BLKPG_ADD_PARTITION.
+int Blkpg(int fd, int op, const KernelPartition& part) {
+    struct blkpg_partition p;
+    std::memset(&p, 0, sizeof(p));
+    p.pno = part.number;
+    p.start = part.start * 512;
+    p.length = part.size * 512;
+    struct blkpg_ioctl_arg arg;
+    std::memset(&arg, 0, sizeof(arg));
+    arg.op = op;
+    arg.datalen = sizeof(p);
+    arg.data = &p;
+    return ioctl(fd, BLKPG, &arg) == 0 ? 0 : errno;
+}
+
+// The swap areas this agent turned on, in any rebuild of this process: a
+// later attempt on the same disks turns them off again. Swap turned on by
+// anyone else stays the target check's refusal.
+struct OwnSwap {
+    std::string path;
+    dev_t dev;
+};
+std::mutex g_own_swap_mutex;
+std::vector<OwnSwap> g_own_swaps;
+
+void RememberOwnSwap(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return;
+    std::lock_guard<std::mutex> lock(g_own_swap_mutex);
+    for (size_t i = 0; i < g_own_swaps.size(); ++i) {
+        if (g_own_swaps[i].dev == st.st_rdev) return;
+    }
+    g_own_swaps.push_back(OwnSwap{path, st.st_rdev});
+}
+
+void ForgetOwnSwap(dev_t dev) {
+    std::lock_guard<std::mutex> lock(g_own_swap_mutex);
+    for (size_t i = 0; i < g_own_swaps.size(); ++i) {
+        if (g_own_swaps[i].dev == dev) {
+            g_own_swaps.erase(g_own_swaps.begin() + static_cast<long>(i));
+            return;
+        }
+    }
+}
+
+// Whether a block device is active swap now.
+bool IsActiveSwap(dev_t dev) {
+    std::ifstream swaps(bl::BlSysPaths::Get("/proc/swaps").c_str());
+    std::string line;
+    while (std::getline(swaps, line)) {
+        const std::string::size_type end = line.find_first_of(" \t");
+        const std::string path = line.substr(0, end);
+        struct stat st;
+        if (path.empty() || path == "Filename" || stat(path.c_str(), &st) != 0) continue;
+        if (S_ISBLK(st.st_mode) && st.st_rdev == dev) return true;
+    }
+    return false;
+}
+
+// A tool that changes the system: the short limit, its messages captured.
+bl::BlCommandResult RunChange(const std::vector<std::string>& argv) {
+    bl::BlCommandOptions options;
+    options.stderr_mode = bl::BlCommandOptions::STDERR_MERGE;
+    options.timeout_ms = bl::BlStorageSettings::ChangeTimeoutMs();
+    return bl::BlRunCommand(argv, options);
+}
+
+std::string Outcome(const bl::BlCommandResult& r) {
+    if (r.timed_out) return "timed out";
+    char text[64];
+    snprintf(text, sizeof(text), "exit %d", r.ExitCode());
+    return text + (r.output.empty() ? std::string() : ": " + r.output);
+}
 
 PedPartitionType PartitionType(int type) {
     switch (type) {
@@ -207,7 +322,7 @@ void SetFlag(PedPartition* part, PedPartitionFlag flag, int state) {
 }  // namespace
 
 struct OzmPartManagerLinux::RebuildDisk {
-    RebuildDisk() : source(nullptr), target_dev(0), boot_sector(false) {}
+    RebuildDisk() : source(nullptr), target_dev(0), boot_disk(false), boot_sector(false) {}
 
     struct Made {
         std::string path;
@@ -221,7 +336,8 @@ struct OzmPartManagerLinux::RebuildDisk {
     std::string target_path;  // /dev/sdb
     dev_t target_dev;
     std::vector<int> numbers;  // the kept number of each source partition
-    bool boot_sector;          // the document's boot code goes here
+    bool boot_disk;            // the document's boot disk goes here
+    bool boot_sector;          // and with it the document's boot code
     std::vector<Made> made;
 };
 
@@ -294,7 +410,11 @@ int OzmPartManagerLinux::PlanRebuild(const std::vector<OzmDiskTarget>& disk_pair
             }
             disk.numbers.push_back(number);
         }
-        disk.boot_sector = disk.source == boot;
+        disk.boot_disk = disk.source == boot;
+        // Boot code goes before byte 446 of sector 0, where msdos keeps it and
+        // where a GPT's protective MBR has its boot area; other labels (sun,
+        // dvh, mac, ...) keep their own structures there.
+        disk.boot_sector = disk.boot_disk && (type == "msdos" || type == "gpt");
         disks->push_back(disk);
     }
     for (size_t i = 0; i < disks->size(); ++i) {
@@ -321,67 +441,103 @@ int OzmPartManagerLinux::PlanRebuild(const std::vector<OzmDiskTarget>& disk_pair
                      static_cast<unsigned long>(disk.source->_sector_count));
             return OZM_ERROR_CDP_PART_TABLE_DISK_SPACE_NOT_ENOUGH;
         }
-        const int result = WriteTable(disk, false);
+        const int result = CreatePartTable(disk, false);
         if (result != 0) return result;
     }
     return 0;
 }
 
-int OzmPartManagerLinux::WriteTable(RebuildDisk& disk, bool commit) {
+PedDisk* OzmPartManagerLinux::CreateDiskLabel(PedDevice* dev, const char* type) {
+    const PedDiskType* label_type = type != nullptr ? ped_disk_type_get(type) : nullptr;
+    PedDisk* label = label_type != nullptr ? ped_disk_new_fresh(dev, label_type) : nullptr;
+    if (label == nullptr) TraceLog(__FILE__, __LINE__, __FUNCTION__, "Unkown disk type[%s]", type != nullptr ? type : "");
+    return label;
+}
+
+PedPartition* OzmPartManagerLinux::CreatePartition(PedDisk* disk, const std::string& name, int64_t start,
+                                                   int64_t end, int type, int boot, int lvm, int reserved,
+                                                   int bios_grub, int number) {
+    const PedDiskType* label_type = disk->type;
+    // A label keeps its entries in an array of fixed size (128 in a fresh
+    // GPT, 4 primary ones in an msdos sector): libparted writes a partition
+    // by its number into that array without asking, so a number beyond it
+    // would be written past the end.
+    // The label in memory answers for its primary entries; the total of a
+    // label with logical partitions is a constant of its type. (A GPT's
+    // "supported" count would be read from the disk's old header instead.)
+    const int primary = ped_disk_get_max_primary_partition_count(disk);
+    const bool has_extended = ped_disk_type_check_feature(label_type, PED_DISK_TYPE_EXTENDED) != 0;
+    int supported = primary;
+    if (has_extended && !ped_disk_get_max_supported_partition_count(disk, &supported)) supported = 0;
+    bool number_ok = number > 0 && number <= supported;
+    if (has_extended) number_ok = number_ok && (type == 1 ? number > primary : number <= primary);
+    if (!number_ok) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__,
+                 "A %s label cannot number a %s partition %d (at most %d, %d primary).", label_type->name,
+                 type == 1 ? "logical" : "primary", number, supported, primary);
+        return nullptr;
+    }
+    if (type == 2 && !has_extended) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "A %s label has no extended partition.", label_type->name);
+        return nullptr;
+    }
+    PedPartition* part = ped_partition_new(disk, PartitionType(type), nullptr, start, end);
+    if (part == nullptr) return nullptr;
+    part->num = number;
+    if (ped_disk_type_check_feature(label_type, PED_DISK_TYPE_PARTITION_NAME) && !name.empty()) {
+        ped_partition_set_name(part, name.c_str());
+    }
+    if (type != 2) {
+        SetFlag(part, PED_PARTITION_BOOT, boot);
+        SetFlag(part, PED_PARTITION_BIOS_GRUB, bios_grub);
+        SetFlag(part, PED_PARTITION_LVM, lvm);
+    }
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "CreatePartition  name:%s, %d:%d:%d", name.c_str(), boot, bios_grub,
+             lvm);
+    if (type != 2 && std::strcmp(label_type->name, "gpt") == 0) SetFlag(part, PED_PARTITION_MSFT_RESERVED, reserved);
+    // Exactly where the source had it: libparted must neither move nor
+    // resize it.
+    PedConstraint* exact = ped_constraint_exact(&part->geom);
+    const bool added = exact != nullptr && ped_disk_add_partition(disk, part, exact) != 0;
+    if (exact != nullptr) ped_constraint_destroy(exact);
+    if (!added) {
+        ped_partition_destroy(part);
+        return nullptr;
+    }
+    if (part->num != number || part->geom.start != start || part->geom.end != end) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "Partition %d would become number %d at %lld-%lld.", number,
+                 part->num, static_cast<long long>(part->geom.start), static_cast<long long>(part->geom.end));
+        return nullptr;  // owned by the label now
+    }
+    return part;
+}
+
+int OzmPartManagerLinux::CreatePartTable(RebuildDisk& disk, bool commit) {
+    if (commit) {
+        // libparted opens the disk again by its name: it must still be the
+        // device that was checked and is held.
+        struct stat st;
+        if (stat(disk.target_path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != disk.target_dev) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Target disk[%s] changed since it was checked.",
+                     disk.target_path.c_str());
+            return OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
+        }
+    }
     PedDevice* dev = ped_device_get(disk.target_path.c_str());
     if (dev == nullptr) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "Target disk[%s] is not found.", disk.target_path.c_str());
         return OZM_ERROR_CDP_PART_TABLE_TARGET_DISK_NOT_FOUND;
     }
     int result = 0;
-    PedDisk* label = nullptr;
-    const PedDiskType* type = ped_disk_type_get(disk.source->_disk_type.c_str());
-    if (type != nullptr && disk.boot_sector && std::strcmp(type->name, "msdos") == 0) {
-        TakeSourceGeometry(dev, _mbr_data);
-    }
-    if (type == nullptr || (label = ped_disk_new_fresh(dev, type)) == nullptr) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "Unkown disk type[%s]", disk.source->_disk_type.c_str());
-        result = OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
-    }
+    if (disk.boot_sector && disk.source->_disk_type == "msdos") TakeSourceGeometry(dev, _mbr_data);
+    PedDisk* label = CreateDiskLabel(dev, disk.source->_disk_type.c_str());
+    if (label == nullptr) result = OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
     std::vector<PedPartition*> parts;
     for (size_t i = 0; result == 0 && i < disk.source->_part_vec.size(); ++i) {
         const OzmPartInfo& src = disk.source->_part_vec[i];
-        PedPartition* part = nullptr;
-        if (src._type == 2 && !ped_disk_type_check_feature(type, PED_DISK_TYPE_EXTENDED)) {
-            TraceLog(__FILE__, __LINE__, __FUNCTION__, "A %s label has no extended partition[%s].", type->name,
-                     src._path.c_str());
-        } else {
-            part = ped_partition_new(label, PartitionType(src._type), nullptr, src._sector_start, src._sector_end);
-        }
-        if (part != nullptr) {
-            part->num = disk.numbers[i];
-            if (ped_disk_type_check_feature(type, PED_DISK_TYPE_PARTITION_NAME) && !src._name.empty()) {
-                ped_partition_set_name(part, src._name.c_str());
-            }
-            if (src._type != 2) {
-                SetFlag(part, PED_PARTITION_BOOT, src._is_boot);
-                SetFlag(part, PED_PARTITION_BIOS_GRUB, src._is_bios_grub);
-                SetFlag(part, PED_PARTITION_LVM, src._is_lvm);
-                if (std::strcmp(type->name, "gpt") == 0) SetFlag(part, PED_PARTITION_MSFT_RESERVED, src._is_reserved);
-            }
-            TraceLog(__FILE__, __LINE__, __FUNCTION__, "CreatePartition  name:%s, %d:%d:%d", src._name.c_str(),
-                     src._is_boot, src._is_bios_grub, src._is_lvm);
-            // Exactly where the source had it: libparted must neither move
-            // nor resize it.
-            PedConstraint* exact = ped_constraint_exact(&part->geom);
-            const bool added = exact != nullptr && ped_disk_add_partition(label, part, exact) != 0;
-            if (exact != nullptr) ped_constraint_destroy(exact);
-            if (!added) {
-                ped_partition_destroy(part);
-                part = nullptr;
-            } else if (part->num != disk.numbers[i] || part->geom.start != src._sector_start ||
-                       part->geom.end != src._sector_end) {
-                TraceLog(__FILE__, __LINE__, __FUNCTION__, "Partition[%s] would become number %d at %lld-%lld.",
-                         src._path.c_str(), part->num, static_cast<long long>(part->geom.start),
-                         static_cast<long long>(part->geom.end));
-                part = nullptr;
-            }
-        }
+        PedPartition* part = CreatePartition(label, src._name, src._sector_start, src._sector_end, src._type,
+                                             src._is_boot, src._is_lvm, src._is_reserved, src._is_bios_grub,
+                                             disk.numbers[i]);
         if (part == nullptr) {
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "Partition[%s] (%lld-%lld) cannot be created on disk[%s].",
                      src._path.c_str(), static_cast<long long>(src._sector_start),
@@ -552,6 +708,7 @@ int OzmPartManagerLinux::RecreateVolumeGroups(const std::set<dev_t>& targets) {
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "Create vg[%s] failed", vg.vg_name.c_str());
             return OZM_ERROR_CDP_RESTORE_LVM;
         }
+        _created_groups.push_back(vg.vg_name);
         for (size_t i = 0; i < vg.lvs.size(); ++i) {
             const bl::BlLV& lv = vg.lvs[i];
             if (!lvm.CreateLV(lv.lv_name.c_str(), lv.lv_size, vg.vg_name.c_str())) {
@@ -576,23 +733,132 @@ int OzmPartManagerLinux::RecreateVolumeGroups(const std::set<dev_t>& targets) {
     return 0;
 }
 
+int OzmPartManagerLinux::DelPartTable(const std::vector<RebuildDisk>& disks, const std::vector<int>& held_fds,
+                                      bool keep_nodes) {
+    struct Removed {
+        int fd;
+        KernelPartition part;
+    };
+    std::vector<Removed> removed;
+    int result = 0;
+    for (size_t d = 0; result == 0 && d < disks.size(); ++d) {
+        const std::vector<KernelPartition> parts = KernelPartitions(disks[d].target_name);
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const int err = Blkpg(held_fds[d], BLKPG_DEL_PARTITION, parts[i]);
+            if (err == 0 || err == ENXIO) {
+                if (err == 0) removed.push_back(Removed{held_fds[d], parts[i]});
+                continue;
+            }
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Partition %d of target disk[%s] is in use: %s",
+                     parts[i].number, disks[d].target_path.c_str(), strerror(err));
+            result = OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
+            break;
+        }
+    }
+    if (result == 0 && !keep_nodes) return 0;
+    for (size_t i = 0; i < removed.size(); ++i) {
+        const int err = Blkpg(removed[i].fd, BLKPG_ADD_PARTITION, removed[i].part);
+        if (err != 0) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Partition %d could not be shown again: %s",
+                     removed[i].part.number, strerror(err));
+            if (result == 0) result = OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
+        }
+    }
+    return result;
+}
+
+bool OzmPartManagerLinux::RestoreMBRData(const char* buffer, int len, int held_fd, const std::string& boot_disk) {
+    std::vector<char> back(static_cast<size_t>(len));
+    if (len <= 0 || pwrite(held_fd, buffer, static_cast<size_t>(len), 0) != static_cast<ssize_t>(len) ||
+        fsync(held_fd) != 0 || pread(held_fd, &back[0], back.size(), 0) != static_cast<ssize_t>(len) ||
+        std::memcmp(&back[0], buffer, back.size()) != 0) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "Writing the boot code to disk[%s] failed.", boot_disk.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool OzmPartManagerLinux::SwapOff(const std::vector<std::string>& target_paths) {
+    std::set<dev_t> targets;
+    std::string reason;
+    if (!OzmPartTargetSet::CollectTargetDevices(target_paths, &targets, &reason)) return true;  // refused later
+    std::vector<OwnSwap> own;
+    {
+        std::lock_guard<std::mutex> lock(g_own_swap_mutex);
+        own = g_own_swaps;
+    }
+    for (size_t i = 0; i < own.size(); ++i) {
+        if (targets.count(own[i].dev) == 0) continue;
+        if (!IsActiveSwap(own[i].dev)) {
+            ForgetOwnSwap(own[i].dev);
+            continue;
+        }
+        // The node may name another device by now: turned off by number.
+        struct stat st;
+        if (stat(own[i].path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != own[i].dev) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Swap[%s] turned on earlier is no longer under that name.",
+                     own[i].path.c_str());
+            return false;
+        }
+        const bl::BlCommandResult r = RunChange(std::vector<std::string>{"swapoff", own[i].path});
+        if (!r.Succeeded()) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Turn off swap[%s] failed (%s).", own[i].path.c_str(),
+                     Outcome(r).c_str());
+            return false;
+        }
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "Swap[%s], turned on by an earlier rebuild, is off.",
+                 own[i].path.c_str());
+        ForgetOwnSwap(own[i].dev);
+    }
+    return true;
+}
+
 void OzmPartManagerLinux::SwapOn() {
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "----------------------------->swap:%s", _swap_vol.c_str());
     if (_swap_vol.empty()) return;
     bl::BlCommandOptions options;
     options.stderr_mode = bl::BlCommandOptions::STDERR_MERGE;
-    options.timeout_ms = 300000;
+    options.timeout_ms = bl::BlStorageSettings::RepairTimeoutMs();  // mkswap writes the whole signature area
     std::string reason;
     if (!bl::BlTargetGuard::CheckTarget(_swap_vol, &reason) ||
         !bl::BlRunCommand(std::vector<std::string>{"mkswap", _swap_vol}, options).Succeeded()) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "Format swap[%s] failed.", _swap_vol.c_str());
         return;
     }
-    if (!bl::BlRunCommand(std::vector<std::string>{"swapon", _swap_vol}, options).Succeeded()) {
+    const bl::BlCommandResult on = RunChange(std::vector<std::string>{"swapon", _swap_vol});
+    if (!on.Succeeded()) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "Turn on swap[%s] faild.", _swap_vol.c_str());
     } else {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "Set swap[%s] ok.", _swap_vol.c_str());
+        _swap_turned_on = true;
+        RememberOwnSwap(_swap_vol);
     }
+}
+
+void OzmPartManagerLinux::UndoActivation() {
+    if (_swap_turned_on) {
+        struct stat st;
+        const bool known = stat(_swap_vol.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+        const bl::BlCommandResult r = RunChange(std::vector<std::string>{"swapoff", _swap_vol});
+        if (r.Succeeded()) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Swap[%s] is off again.", _swap_vol.c_str());
+            if (known) ForgetOwnSwap(st.st_rdev);
+            _swap_turned_on = false;
+        } else {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Turn off swap[%s] failed (%s).", _swap_vol.c_str(),
+                     Outcome(r).c_str());
+        }
+    }
+    bl::BlLvmManager& lvm = bl::BlSingleton<bl::BlLvmManager>::Instance();
+    for (size_t i = 0; i < _created_groups.size(); ++i) {
+        if (lvm.DeactivateVG(_created_groups[i].c_str())) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Volume group[%s] is inactive again.",
+                     _created_groups[i].c_str());
+        } else {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Deactivate vg[%s] failed.", _created_groups[i].c_str());
+        }
+    }
+    _created_groups.clear();
 }
 
 int OzmPartManagerLinux::RestorePartitonInfo(const std::string& part_info,
@@ -611,6 +877,7 @@ int OzmPartManagerLinux::RestorePartitonInfo(const std::string& part_info,
 
     std::vector<std::string> target_paths;
     for (size_t i = 0; i < disks.size(); ++i) target_paths.push_back(disks[i].target_path);
+    if (!SwapOff(target_paths)) return OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
     std::string reason;
     if (!OzmPartTargetSet::CheckTargetDisks(target_paths, &reason)) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "Target disks refused: %s", reason.c_str());
@@ -624,13 +891,27 @@ int OzmPartManagerLinux::RestorePartitonInfo(const std::string& part_info,
     result = PlanVolumeGroups(disks, targets, &old_groups);
     if (result != 0) return result;
 
+    // The old groups lie wholly on the targets and nothing on them is
+    // mounted or swap (both checked above): an earlier attempt's or the old
+    // system's, about to be removed. Their active volumes would keep every
+    // disk below them from being held.
+    bl::BlLvmManager& lvm = bl::BlSingleton<bl::BlLvmManager>::Instance();
+    for (size_t i = 0; i < old_groups.size(); ++i) {
+        if (!lvm.DeactivateVG(old_groups[i].c_str())) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Deactivate vg[%s] on the target disks failed.",
+                     old_groups[i].c_str());
+            return OZM_ERROR_CDP_RESTORE_LVM;
+        }
+    }
+
     DiskHolds holds;
     for (size_t i = 0; i < disks.size(); ++i) {
         if (!holds.Take(disks[i].target_path, disks[i].target_dev)) {
             return OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
         }
     }
-    bl::BlLvmManager& lvm = bl::BlSingleton<bl::BlLvmManager>::Instance();
+    result = DelPartTable(disks, holds.Fds(), !old_groups.empty());
+    if (result != 0) return result;
     for (size_t i = 0; i < old_groups.size(); ++i) {
         if (!lvm.RemoveVG(old_groups[i].c_str())) {
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "Remove vg[%s] on the target disks failed.",
@@ -639,7 +920,7 @@ int OzmPartManagerLinux::RestorePartitonInfo(const std::string& part_info,
         }
     }
     for (size_t i = 0; i < disks.size(); ++i) {
-        result = WriteTable(disks[i], true);
+        result = CreatePartTable(disks[i], true);
         if (result != 0) return result;
     }
     for (size_t i = 0; i < disks.size(); ++i) {
@@ -647,13 +928,10 @@ int OzmPartManagerLinux::RestorePartitonInfo(const std::string& part_info,
         if (result != 0) return result;
     }
     for (size_t i = 0; i < disks.size(); ++i) {
-        if (!disks[i].boot_sector) continue;
+        if (!disks[i].boot_disk) continue;
         _boot_target_disk = disks[i].target_path;
-        char back[kBOOT_CODE_BYTES];
-        const int fd = holds.Fd(i);
-        if (pwrite(fd, _mbr_data, kBOOT_CODE_BYTES, 0) != static_cast<ssize_t>(kBOOT_CODE_BYTES) || fsync(fd) != 0 ||
-            pread(fd, back, sizeof(back), 0) != static_cast<ssize_t>(sizeof(back)) ||
-            std::memcmp(back, _mbr_data, sizeof(back)) != 0) {
+        if (!disks[i].boot_sector) continue;
+        if (!RestoreMBRData(_mbr_data, static_cast<int>(kBOOT_CODE_BYTES), holds.Fd(i), disks[i].target_path)) {
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "restore mbr data failed");
             return OZM_ERROR_CDP_RESTORE_MBR_FAILED;
         }
@@ -666,9 +944,18 @@ int OzmPartManagerLinux::RestorePartitonInfo(const std::string& part_info,
         return OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
     }
     result = RecreateVolumeGroups(targets);
-    if (result != 0) return result;
-    std::string output;
-    bl::BlFunction::ExeSystem("service  lvm2-lvmetad restart", &output);
+    if (result != 0) {
+        // Created volumes are active: the next attempt must be able to hold
+        // their disks.
+        UndoActivation();
+        return result;
+    }
+    // The metadata cache learns of the new groups; its absence (systems
+    // without it) changes nothing.
+    const bl::BlCommandResult restart = RunChange(std::vector<std::string>{"service", "lvm2-lvmetad", "restart"});
+    if (!restart.Succeeded()) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "service lvm2-lvmetad restart: %s", Outcome(restart).c_str());
+    }
     SwapOn();
     return 0;
 }
