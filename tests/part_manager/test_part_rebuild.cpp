@@ -616,6 +616,39 @@ TEST_F(PartRebuildTest, RefusalsWriteNothingAndRunNothing) {
          [](Json::Value& d) { d["disk_list"][0]["type"] = ""; }, ""},
         {"a target one sector short", OZM_ERROR_CDP_PART_TABLE_DISK_SPACE_NOT_ENOUGH,
          [&](Json::Value& d) { d["disk_list"][0]["sector_count"] = std::to_string(target_sectors + 1); }, ""},
+        // Numbers a label's fixed array of entries cannot hold.
+        {"gpt partition number 200", OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED,
+         [](Json::Value& d) {
+             d["disk_list"][0]["type"] = "gpt";
+             d["disk_list"][0]["part_list"][2]["path"] = "/dev/vdz200";
+         }, ""},
+        {"gpt partition number 100000", OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED,
+         [](Json::Value& d) {
+             d["disk_list"][0]["type"] = "gpt";
+             d["disk_list"][0]["part_list"][2]["path"] = "/dev/vdz100000";
+         }, ""},
+        {"an msdos primary partition numbered 5", OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED,
+         [](Json::Value& d) { d["disk_list"][0]["part_list"][2]["path"] = "/dev/vdz5"; }, ""},
+        // Names that would let one partition take another's place.
+        {"a partition not named after its disk", OZM_ERROR_CDP_EXTRACT_PARTITION_TABLE_FAILED,
+         [](Json::Value& d) { d["disk_list"][0]["part_list"][2]["path"] = "/dev/disk/vdz3"; }, ""},
+        {"a partition base name repeated on another disk", OZM_ERROR_CDP_EXTRACT_PARTITION_TABLE_FAILED,
+         [](Json::Value& d) {
+             Json::Value second = d["disk_list"][0];
+             second["path"] = "/dev/x/vd";
+             second["is_boot"] = 0;
+             second["part_list"].resize(1);
+             second["part_list"][0]["path"] = "/dev/x/vdz1";
+             d["disk_list"].append(second);
+         }, ""},
+        {"a disk base name repeated", OZM_ERROR_CDP_EXTRACT_PARTITION_TABLE_FAILED,
+         [](Json::Value& d) {
+             Json::Value second = d["disk_list"][0];
+             second["path"] = "/dev/x/vdz";
+             second["is_boot"] = 0;
+             second["part_list"] = Json::Value();
+             d["disk_list"].append(second);
+         }, ""},
     };
     for (const RefusalRow& row : rows) {
         Json::Value doc = valid;
@@ -682,6 +715,22 @@ TEST_F(PartRebuildTest, RefusalsWriteNothingAndRunNothing) {
     attempt("a partition mounted", OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED,
             Attempt{doc, pair, target->device(), "", false});
     ASSERT_EQ(0, umount(where.path().c_str()));
+
+    // A partition merely open in another process (no mount, no swap, no
+    // holder): the kernel would keep it where it is while the disk gets the
+    // new table. Refused with nothing written, and the kernel still shows
+    // every old partition.
+    {
+        const int open_fd = open(Partition(*target, 2).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(open_fd, 0);
+        attempt("a partition open in another process", OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED,
+                Attempt{doc, pair, target->device(), "", true});
+        close(open_fd);
+        for (int n = 1; n <= 3; ++n) {
+            EXPECT_EQ(0, access(("/sys/class/block/" + Base(Partition(*target, n))).c_str(), F_OK)) << n;
+            EXPECT_EQ(0, access(Partition(*target, n).c_str(), F_OK)) << n;
+        }
+    }
 
     // A partition claimed exclusively by another opener (as a file system,
     // swap or a device-mapper table would claim it): the disk cannot be held.
@@ -824,6 +873,102 @@ TEST_F(PartRebuildTest, AKernelViewThatDidNotChangeIsAnError) {
     EXPECT_EQ(OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED,
               m.RestorePartitonInfo(Text(doc), {{"vdz", Base(target->device())}}));
     close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// Labels that keep their own structures in sector 0 before byte 446 (here a
+// Mac partition map, whose driver descriptor starts the sector) get no boot
+// code: the document's would overwrite the new label.
+TEST_F(PartRebuildTest, BootCodeGoesOnlyToMsdosAndGptLabels) {
+    LoopDevice* target = MakeDisk(64 * kMiB, {"mklabel", "msdos", "mkpart", "primary", "2MiB", "30MiB"});
+    ASSERT_FALSE(HasFailure());
+    SandboxLvm({PartitionsOf(*target)});
+    _runner.reset(new RecordingRunner());
+    Json::Value doc = SourceDocument(_vg);
+    doc["vg_list"] = Json::Value();
+    std::string sector(512, '\0');
+    sector.replace(0, 440, BootCode());
+    sector[510] = '\x55';
+    sector[511] = '\xaa';
+    doc["mbr"] = parttest::Base64(sector);
+    Json::Value& disk = doc["disk_list"][0];
+    disk["type"] = "mac";
+    disk["part_list"].resize(1);
+    disk["part_list"][0]["path"] = "/dev/vdz2";  // the map itself is number 1
+    disk["part_list"][0]["is_boot"] = 0;
+    RebuildManager m;
+    ASSERT_EQ(0, m.RestorePartitonInfo(Text(doc), {{"vdz", Base(target->device())}}));
+    EXPECT_NE(BootCode(), parttest::ReadStart(target->device(), 440));
+    std::vector<ReadPart> parts;
+    EXPECT_EQ("mac", ReadTable(target->device(), &parts));
+    bool found = false;
+    for (const ReadPart& p : parts) found = found || (p.num == 2 && p.start == 2048 && p.end == 18431);
+    EXPECT_TRUE(found);
+    // The disk is still the boot disk's target, for the boot repair.
+    EXPECT_EQ(target->device(), m._boot_target_disk);
+}
+
+// Stands in for what the volume group's active logical volume does in the
+// kernel: an exclusive claim on its physical volume, which ends when the
+// group is deactivated. (The tests' LVM configuration activates nothing.)
+class DeactivationReleases : public bl::IBlCommandRunner {
+public:
+    DeactivationReleases(const std::string& vg, int claim_fd)
+        : _vg(vg), _fd(claim_fd), _previous(bl::BlSetCommandRunner(this)) {}
+    ~DeactivationReleases() {
+        bl::BlSetCommandRunner(_previous);
+        if (_fd >= 0) close(_fd);
+    }
+    bool Run(const Argv& argv, const bl::BlCommandOptions& options, bl::BlCommandResult* result) override {
+        if (argv == Argv{"vgchange", "-an", _vg} && _fd >= 0) {
+            close(_fd);
+            _fd = -1;
+        }
+        return _previous != nullptr && _previous->Run(argv, options, result);
+    }
+    bool Released() const { return _fd < 0; }
+
+private:
+    std::string _vg;
+    int _fd;
+    bl::IBlCommandRunner* _previous;
+};
+
+// An old volume group lying wholly on the target, left active by an earlier
+// attempt or by the old system, claims its partition; the disk can be held
+// only once the group is deactivated, which comes before the hold.
+TEST_F(PartRebuildTest, AnActiveOldGroupOnTheTargetIsDeactivatedBeforeTheHold) {
+    LoopDevice* target = MakeDisk(64 * kMiB, {"mklabel", "msdos", "mkpart", "primary", "1MiB", "20MiB", "mkpart",
+                                              "primary", "20MiB", "60MiB"});
+    ASSERT_FALSE(HasFailure());
+    SandboxLvm({PartitionsOf(*target)});
+    const std::string old_vg = storagetest::UniqueVgName();
+    RemoveInTeardown(old_vg, {PartitionsOf(*target)});
+    RemoveInTeardown(_vg, {PartitionsOf(*target)});
+    ASSERT_TRUE(parttest::Run({"pvcreate", "-y", Partition(*target, 2)}));
+    ASSERT_TRUE(parttest::Run({"vgcreate", old_vg, Partition(*target, 2)}));
+    _runner.reset(new RecordingRunner());
+    const int claim = open(Partition(*target, 2).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    ASSERT_GE(claim, 0);
+    DeactivationReleases active(old_vg, claim);
+    Json::Value doc = SourceDocument(_vg);
+    doc["vg_list"][0]["lv_list"] = Json::Value();  // no logical volumes: none can be made here
+    RebuildManager m;
+    EXPECT_EQ(0, m.RestorePartitonInfo(Text(doc), {{"vdz", Base(target->device())}}));
+    EXPECT_TRUE(active.Released());
+    bool deactivated = false;
+    bool removed = false;
+    for (const Argv& call : _runner->Calls()) {
+        if (call == Argv{"vgchange", "-an", old_vg}) deactivated = !removed;
+        if (call == Argv{"vgremove", "-f", old_vg}) removed = true;
+    }
+    EXPECT_TRUE(deactivated && removed);
+    bl::BlLvmManager lvm;
+    EXPECT_FALSE(lvm.VGExist(old_vg.c_str()));
+    EXPECT_TRUE(lvm.VGExist(_vg.c_str()));
 }
 
 }  // namespace

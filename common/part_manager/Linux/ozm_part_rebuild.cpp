@@ -35,6 +35,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -339,6 +340,8 @@ struct OzmPartManagerLinux::RebuildDisk {
     bool boot_disk;            // the document's boot disk goes here
     bool boot_sector;          // and with it the document's boot code
     std::vector<Made> made;
+    // Partitions the new label holds for itself (a Mac partition map).
+    std::set<std::string> label_own;
 };
 
 std::string OzmPartManagerLinux::GetVolumePathByName(std::string volume_name) {
@@ -559,6 +562,13 @@ int OzmPartManagerLinux::CreatePartTable(RebuildDisk& disk, bool commit) {
         }
     }
     if (result == 0 && commit) {
+        for (PedPartition* p = ped_disk_next_partition(label, nullptr); p != nullptr;
+             p = ped_disk_next_partition(label, p)) {
+            if (p->num <= 0 || std::find(parts.begin(), parts.end(), p) != parts.end()) continue;
+            char* path = ped_partition_get_path(p);
+            if (path != nullptr) disk.label_own.insert(BaseName(path));
+            free(path);
+        }
         for (size_t i = 0; i < parts.size(); ++i) {
             const OzmPartInfo& src = disk.source->_part_vec[i];
             char* path = ped_partition_get_path(parts[i]);
@@ -630,7 +640,10 @@ int OzmPartManagerLinux::VerifyKernelView(const RebuildDisk& disk) {
     }
     for (size_t i = 0; i < entries.size(); ++i) {
         struct stat st;
-        if (entries[i] == "." || entries[i] == ".." || names.count(entries[i]) != 0) continue;
+        if (entries[i] == "." || entries[i] == ".." || names.count(entries[i]) != 0 ||
+            disk.label_own.count(entries[i]) != 0) {
+            continue;
+        }
         if (stat((sys_disk + "/" + entries[i] + "/partition").c_str(), &st) == 0) {
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "The kernel still shows partition[%s] of the old table.",
                      entries[i].c_str());
