@@ -103,6 +103,9 @@ public:
     std::vector<cdp::CdpRecoveryDiskPair> _recovery_disk_list;
 
 private:
+    // Lets tests run the file-system repairs on a device of their own.
+    friend struct CCdpRecoverTaskTestAccess;
+
     bool FullSystemRebuild() const;
     // The device written for a volume entry.
     std::string TargetPath(const std::string& target_volume);

@@ -5,7 +5,10 @@
 // repair runs the real tools, in a mount namespace of the test's own.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "agent_test_support.h"
+#include "common/cdp_recover_task.h"
 #include "common/cdp_task.h"
 #include "common/cdp_task_manager.h"
 #include "define/ozm_common_error.h"
@@ -40,7 +44,7 @@ struct PartState {
     int restore_result = 0;
     int fix_boot_result = 0;
     std::map<std::string, std::string> targets;  // source volume -> recreated one
-    std::vector<std::string> calls;              // "restore", "target <name>", "fixboot"
+    std::vector<std::string> calls;              // "restore", "target <name>", "fixboot", "undo"
     std::string document;
     std::vector<OzmDiskTarget> pairs;
 };
@@ -65,6 +69,10 @@ public:
         std::lock_guard<std::mutex> lock(g_part.mu);
         g_part.calls.push_back("fixboot");
         return g_part.fix_boot_result;
+    }
+    void UndoActivation() override {
+        std::lock_guard<std::mutex> lock(g_part.mu);
+        g_part.calls.push_back("undo");
     }
 };
 
@@ -145,11 +153,10 @@ protected:
         control_.Stop();
         CCdpTask::SetPartManagerFactory(nullptr);
     }
-    void StartAll(const std::string& partition_info) {
+    void StartAll(const std::string& partition_info, DataServer::Options d = DataServer::Options()) {
         testkit::ControlServer::Options c;
         c.link.encrypt = false;
         ASSERT_TRUE(control_.Start(c));
-        DataServer::Options d;
         d.encrypt = false;
         d.recovery_dir = root_.Path("/stored");
         d.partition_info = partition_info;
@@ -276,9 +283,11 @@ TEST_F(FullSystemStepsTest, RebuildThenRecreatedVolumesThenRepairsThenBoot) {
     EXPECT_EQ(0, storagetest::Shell("xfs_repair -n " + x + " >/dev/null 2>&1"));
 }
 
-// A repair that fails is logged with its output, and so is a boot repair
-// that fails; the volumes are restored all the same, so the recovery reports
-// 0. A mount that fails is not undone by an unmount.
+// A repair that fails is logged with its output, and the recovery goes on. A
+// boot repair that fails is logged too, and is the recovery's outcome: the
+// volumes are written, but the system will not start; what the rebuild left
+// active is undone for the next attempt. A mount that fails is not undone by
+// an unmount.
 TEST_F(FullSystemStepsTest, FailingRepairsAreLoggedWithTheirOutput) {
     StoreSource("srcx", 320u << 20, "mkfs.xfs -q -f");
     storagetest::LoopDevice xfs_target(320u << 20);
@@ -292,7 +301,8 @@ TEST_F(FullSystemStepsTest, FailingRepairsAreLoggedWithTheirOutput) {
     runner.Answer("mount", 32, "mount: wrong fs type, bad option, bad superblock\n");
     runner.Answer("xfs_repair", 1, "Phase 1 - find and verify superblock...\nbad primary superblock - bad magic\n");
     StartAll("{}");
-    EXPECT_EQ("0", Recover(Order(1, 1, {{"sdx1", "srcx"}}), 1));
+    EXPECT_EQ("7045", Recover(Order(1, 1, {{"sdx1", "srcx"}}), 1));
+    EXPECT_EQ((std::vector<std::string>{"restore", "target sdx1", "fixboot", "undo"}), PartCalls());
     EXPECT_TRUE(runner.CallsOf("umount").empty());
     EXPECT_EQ(2u, runner.CallsOf("xfs_repair").size());
     const std::string log = AgentLog();
@@ -331,6 +341,115 @@ TEST_F(FullSystemStepsTest, RebuildOnlyWhenAskedAndItsFailureEndsTheRecovery) {
     EXPECT_EQ((std::vector<std::string>{"restore"}), PartCalls());
     EXPECT_EQ(trans_before, StartTransPaths().size());
     EXPECT_EQ(before, storagetest::Checksum(target.device()));
+}
+
+// No boot repair after a volume that failed or a stop: the recovery ends
+// with that volume's code, and what the rebuild left active is undone.
+TEST_F(FullSystemStepsTest, NoBootRepairAfterAFailedOrStoppedVolume) {
+    StoreSource("srce", 16u << 20, "mkfs.ext4 -q -F");
+    storagetest::LoopDevice target(16u << 20);
+    ASSERT_TRUE(target.ok());
+    {
+        std::lock_guard<std::mutex> lock(g_part.mu);
+        g_part.targets["sdx1"] = target.device().substr(5);
+    }
+    RecordingRunner runner;
+    DataServer::Options d;
+    d.serve_chunk = 65536;
+    d.serve_fault = DataServer::Options::ServeFault::Stall;
+    d.fault_at = 3;
+    StartAll("{}", d);
+
+    // Stopped while the data server holds the volume back.
+    ASSERT_TRUE(control_.SendOrder(1, Order(1, 1, {{"sdx1", "srce"}})));
+    for (int i = 0; i < 600 && data_.Served() < 3; ++i) usleep(100000);
+    ASSERT_GE(data_.Served(), 3);
+    ASSERT_TRUE(control_.SendOrder(2, "{\"control_type\":\"0\",\"control_code\":\"3\",\"task_id\":\"" +
+                                          std::to_string(kTaskId) + "\"}"));
+    testkit::AgentMessage m;
+    std::string finish = "no finish";
+    while (finish == "no finish" && control_.WaitMessage(&m, testkit::kMsgControl, 240000)) {
+        if (testkit::JsonScalar(m.json, "control_code") == "7") finish = testkit::JsonScalar(m.json, "error_code");
+    }
+    EXPECT_EQ("112", finish);
+    EXPECT_EQ((std::vector<std::string>{"restore", "target sdx1", "undo"}), PartCalls());
+
+    // A volume the rebuild made nothing for cannot be opened.
+    {
+        std::lock_guard<std::mutex> lock(g_part.mu);
+        g_part.calls.clear();
+    }
+    EXPECT_EQ("80", Recover(Order(1, 1, {{"sdx9", "srce"}}), 3));
+    EXPECT_EQ((std::vector<std::string>{"restore", "target sdx9", "undo"}), PartCalls());
+}
+
+// A rebuild with no volume to write still rebuilds, and repairs the boot
+// loader of what it rebuilt.
+TEST_F(FullSystemStepsTest, ARebuildWithAnEmptyVolumeList) {
+    RecordingRunner runner;
+    const std::string document = "{\"mbr\":\"y\",\"disk_list\":null,\"vg_list\":null}";
+    StartAll(document);
+    EXPECT_EQ("0", Recover(Order(1, 1, {}), 1));
+    EXPECT_EQ((std::vector<std::string>{"restore", "fixboot"}), PartCalls());
+    std::lock_guard<std::mutex> lock(g_part.mu);
+    EXPECT_EQ(document, g_part.document);
+    EXPECT_TRUE(StartTransPaths().empty());
+}
+
+// Under a rebuild, a target volume whose name holds '-' (a device-mapper
+// name) is written under /dev/mapper/, whatever name the rebuild gave it;
+// one without '-' under /dev/. Neither exists here: the recovery names the
+// path it looked for and ends before asking for any data.
+TEST_F(FullSystemStepsTest, TargetNamesHoldingADashAreDeviceMapperNames) {
+    {
+        std::lock_guard<std::mutex> lock(g_part.mu);
+        g_part.targets["centos-root"] = "wl--absent-root";
+        g_part.targets["sdx2"] = "wl-absent-part";
+    }
+    RecordingRunner runner;
+    StartAll("{}");
+    EXPECT_EQ("80", Recover(Order(1, 1, {{"centos-root", "a"}}), 1));
+    EXPECT_EQ("80", Recover(Order(1, 1, {{"sdx2", "b"}}), 2));
+    const std::string log = AgentLog();
+    EXPECT_NE(std::string::npos, log.find("/dev/mapper/wl--absent-root does not exist")) << log;
+    EXPECT_NE(std::string::npos, log.find("/dev/wl-absent-part does not exist")) << log;
+    EXPECT_TRUE(StartTransPaths().empty());
+}
+
+}  // namespace
+
+// The ext repair is a member nothing in the agent calls; tests reach it here.
+struct CCdpRecoverTaskTestAccess {
+    static bool FixExtFS(CCdpRecoverTask& task, const std::string& dev) { return task._FixExtFS(dev); }
+};
+
+namespace {
+
+// Two forced e2fsck runs, 2 s apart; a file system with errors it corrected
+// counts as repaired, one it could not repair does not.
+TEST(RecoveryExtRepairTest, TwoForcedChecksAndTheirOutcome) {
+    if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (loop devices)";
+    storagetest::LoopDevice disk(16u << 20);
+    ASSERT_TRUE(disk.ok());
+    ASSERT_EQ(0, storagetest::Shell("mkfs.ext4 -q -F " + disk.device() + " >/dev/null 2>&1"));
+    CCdpRecoverTask task(nullptr);
+    {
+        RecordingRunner runner;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(CCdpRecoverTaskTestAccess::FixExtFS(task, disk.device()));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
+        const std::vector<std::string> check = {"e2fsck", "-fy", disk.device()};
+        EXPECT_EQ((std::vector<std::vector<std::string>>{check, check}), runner.CallsOn(disk.device()));
+    }
+    {
+        RecordingRunner runner;
+        runner.Answer("e2fsck", 1, "errors corrected\n");
+        EXPECT_TRUE(CCdpRecoverTaskTestAccess::FixExtFS(task, disk.device()));
+        runner.Answer("e2fsck", 4, "UNEXPECTED INCONSISTENCY; RUN fsck MANUALLY.\n");
+        EXPECT_FALSE(CCdpRecoverTaskTestAccess::FixExtFS(task, disk.device()));
+        EXPECT_EQ(4u, runner.CallsOf("e2fsck").size());
+    }
+    EXPECT_EQ(0, storagetest::Shell("e2fsck -fn " + disk.device() + " >/dev/null 2>&1"));
 }
 
 }  // namespace
