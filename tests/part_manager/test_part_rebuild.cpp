@@ -972,3 +972,112 @@ TEST_F(PartRebuildTest, AnActiveOldGroupOnTheTargetIsDeactivatedBeforeTheHold) {
 }
 
 }  // namespace
+
+namespace {
+
+// A system root whose swap list the test writes: the real mount table,
+// command line and sysfs.
+class SwapRoot {
+public:
+    SwapRoot() {
+        const std::string root = _dir.path();
+        ok = storagetest::Shell("mkdir -p " + root + "/proc/self && cp /proc/self/mountinfo " + root +
+                                "/proc/self/mountinfo && cp /proc/cmdline " + root + "/proc/cmdline") == 0 &&
+             symlink("/sys", (root + "/sys").c_str()) == 0 && SetSwaps("");
+    }
+    bool SetSwaps(const std::string& lines) {
+        return WriteFile(_dir.path() + "/proc/swaps", "Filename\tType\tSize\tUsed\tPriority\n" + lines);
+    }
+    const std::string& root() const { return _dir.path(); }
+    bool ok;
+
+private:
+    storagetest::TempDir _dir;
+};
+
+// swapoff of one device takes it off the test root's swap list.
+class SwapOffClears : public bl::IBlCommandRunner {
+public:
+    SwapOffClears(SwapRoot* root, const std::string& device)
+        : _root(root), _device(device), _previous(bl::BlSetCommandRunner(this)) {}
+    ~SwapOffClears() { bl::BlSetCommandRunner(_previous); }
+    bool Run(const Argv& argv, const bl::BlCommandOptions& options, bl::BlCommandResult* result) override {
+        if (argv == Argv{"swapoff", _device}) _root->SetSwaps("");
+        return _previous != nullptr && _previous->Run(argv, options, result);
+    }
+
+private:
+    SwapRoot* _root;
+    std::string _device;
+    bl::IBlCommandRunner* _previous;
+};
+
+// A first attempt turned swap on on the target (and left its group active),
+// then the recovery failed: the next attempt turns that swap off again
+// before the target check, which refuses any active swap, and goes through.
+// And the recovery's undo turns off the swap and deactivates the groups
+// the rebuild made.
+TEST_F(PartRebuildTest, TheAgentsOwnSwapOnTheTargetsDoesNotBlockTheNextAttempt) {
+    LoopDevice* target = MakeDisk(64 * kMiB, {});
+    ASSERT_FALSE(HasFailure());
+    SandboxLvm({PartitionsOf(*target)});
+    RemoveInTeardown(_vg, {PartitionsOf(*target)});
+    _runner.reset(new RecordingRunner());
+    const std::string doc = Text(SourceDocument(_vg));
+    const std::vector<OzmDiskTarget> pair = {{"vdz", Base(target->device())}};
+    const std::string swap = Partition(*target, 3);
+    {
+        RebuildManager first;
+        ASSERT_EQ(0, first.RestorePartitonInfo(doc, pair));
+        ASSERT_EQ(swap, first._swap_vol);
+    }
+
+    SwapRoot root;
+    ASSERT_TRUE(root.ok);
+    ASSERT_TRUE(root.SetSwaps(swap + "\tpartition\t8188\t0\t-2\n"));
+    SwapOffClears swapoff(&root, swap);
+    _runner->Clear();
+    RebuildManager second;
+    {
+        bl::BlSysRootScope scope(root.root());
+        EXPECT_EQ(0, second.RestorePartitonInfo(doc, pair));
+    }
+    const std::vector<Argv> calls = _runner->Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(Argv({"swapoff", swap}), calls[0]);
+    EXPECT_EQ(Argv({"swapon", swap}), calls.back());
+
+    _runner->Clear();
+    second.UndoActivation();
+    EXPECT_EQ((std::vector<Argv>{{"swapoff", swap}, {"vgchange", "-an", _vg}}), _runner->Calls());
+}
+
+}  // namespace
+
+namespace {
+
+// An LVM change that outlasts its time limit is that step's error: here the
+// deactivation of the old group, so nothing has been written yet.
+TEST_F(PartRebuildTest, AnLvmChangeThatTimesOutIsThatStepsError) {
+    LoopDevice* target = MakeDisk(64 * kMiB, {"mklabel", "msdos", "mkpart", "primary", "1MiB", "60MiB"});
+    ASSERT_FALSE(HasFailure());
+    SandboxLvm({PartitionsOf(*target)});
+    const std::string old_vg = storagetest::UniqueVgName();
+    RemoveInTeardown(old_vg, {PartitionsOf(*target)});
+    ASSERT_TRUE(parttest::Run({"pvcreate", "-y", Partition(*target, 1)}));
+    ASSERT_TRUE(parttest::Run({"vgcreate", old_vg, Partition(*target, 1)}));
+    _runner.reset(new RecordingRunner());
+    const uint64_t before = storagetest::Checksum(target->device());
+    const int64_t limit = bl::BlStorageSettings::ChangeTimeoutMs();
+    bl::BlStorageSettings::SetChangeTimeoutMs(1);  // no LVM tool starts that fast
+    RebuildManager m;
+    const int result = m.RestorePartitonInfo(Text(SourceDocument(_vg)), {{"vdz", Base(target->device())}});
+    bl::BlStorageSettings::SetChangeTimeoutMs(limit);
+    EXPECT_EQ(OZM_ERROR_CDP_RESTORE_LVM, result);
+    EXPECT_EQ(before, storagetest::Checksum(target->device()));
+    const std::vector<Argv> calls = _runner->Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(Argv({"vgchange", "-an", old_vg}), calls.back());
+}
+
+}  // namespace
