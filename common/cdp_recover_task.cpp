@@ -321,6 +321,9 @@ int CCdpRecoverTask::DataLinkFullRecover() {
         if (code == 0) _FixFS(path);
     }
 
+    // A stop that came during the last volume's repair still ends the
+    // recovery as a stop, without the boot repair.
+    if (code == 0 && CheckStop()) code = OZM_ERROR_TASK_USER_CANCEL;
     if (code == 0 && FullSystemRebuild() && _part_manager != nullptr) {
         // The volumes are written, but a system whose boot loader could not
         // be repaired does not start: the servers are told so.

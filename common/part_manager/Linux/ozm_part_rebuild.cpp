@@ -4,8 +4,9 @@
 //   1. read the document (its reader refuses impossible geometry, repeated
 //      names and partitions not named after their disk);
 //   2. check every pair: names, the source disk in the document, its label,
-//      the target's sector size and length, and the new table built in
-//      memory (which refuses numbers the label cannot hold);
+//      the partition numbers, the target's sector size and length, and the
+//      new table built in memory (which refuses numbers the label cannot
+//      hold);
 //   3. turn off the swap this agent itself turned on on the targets (an
 //      earlier attempt's), which the target check would refuse;
 //   4. the target check on all target disks as one set: nothing on them
