@@ -2,6 +2,7 @@
 // (also against a database entry that still names the old contents), and
 // what it refuses to take offline or unmount.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -165,6 +166,37 @@ TEST(StorageMgr, UmountVolumeEmptiesEachMountPointOfADataVolume) {
     EXPECT_FALSE(MountedAt(b));
     // The second time there is nothing to unmount: the first point fails.
     EXPECT_EQ(-1, storage.umountVolume(volumes));
+}
+
+// Before, a tmpfs over the volume's directory was what got unmounted, and 0
+// came back with the volume still mounted.
+TEST(StorageMgr, UmountVolumeLeavesWhatCoversTheVolumeAlone) {
+    if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (loop devices, mounts)";
+    if (!storagetest::EnterPrivateMountNamespace()) GTEST_SKIP() << "no private mount namespace";
+    storagetest::TempDir dir;
+    storagetest::LoopDevice loop(16u << 20);
+    ASSERT_TRUE(loop.ok());
+    ASSERT_EQ(0, storagetest::Shell("mkfs.ext4 -q -F " + loop.device() + " >/dev/null 2>&1"));
+    std::string dev = loop.device(), a = dir.path() + "/a", ext4 = "ext4";
+    ASSERT_EQ(0, bl::FsOp::mountFileSystem(dev, a, ext4));
+    ASSERT_EQ(0, mount("tmpfs", a.c_str(), "tmpfs", 0, "size=64k"));
+
+    std::vector<bl::BlSanVolumeInfo> volumes(1);
+    volumes[0].dev_path = dev;
+    volumes[0].accessPath = {a};
+    bl::BLStorageMgr storage;
+    EXPECT_EQ(-1, storage.umountVolume(volumes));
+    std::vector<std::string> sources;
+    std::ifstream in("/proc/self/mounts");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string source, point;
+        if (fields >> source >> point && point == a) sources.push_back(source);
+    }
+    EXPECT_EQ((std::vector<std::string>{dev, "tmpfs"}), sources);
+    umount2(a.c_str(), MNT_DETACH);
+    umount2(a.c_str(), MNT_DETACH);
 }
 
 }  // namespace
