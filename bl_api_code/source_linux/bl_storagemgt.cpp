@@ -897,7 +897,14 @@ bool Storagemgt::PoolMount(const std::string& pool_name, const std::string& moun
                  mount_dir.c_str(), pool_name.c_str());
         return false;
     }
-    if (mount(device.c_str(), mount_dir.c_str(), "ext4", 0, nullptr) != 0) {
+    // Already mounted there (a retry): a second mount would stack on it.
+    std::vector<storage_internal::MountInfoEntry> entries;
+    const storage_internal::MountInfoEntry* top = nullptr;
+    dev_t lv_dev = 0;
+    const bool mounted = storage_internal::ReadMountInfo(&entries) &&
+                         (top = storage_internal::TopMount(entries, mount_dir)) != nullptr &&
+                         DeviceNumber(device, &lv_dev) && makedev(top->major_number, top->minor_number) == lv_dev;
+    if (!mounted && mount(device.c_str(), mount_dir.c_str(), "ext4", 0, nullptr) != 0) {
         TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);
         return false;
     }

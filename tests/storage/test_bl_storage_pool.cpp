@@ -240,6 +240,31 @@ TEST_F(PoolLvm, DestroyOnlyAnIdlePoolAndItsFstabLine) {
     EXPECT_EQ(kept, root.Fstab());
 }
 
+// Only a group shaped as a pool, and not in use, is removed.
+TEST(PoolSteps, DestroyRefusesWhatIsNoIdlePool) {
+    struct Case {
+        const char* what;
+        int lvs_exit;
+        std::string lvs_output;
+    };
+    const std::vector<Case> cases = {
+        {"a user's volumes", 0, "  home -wi-a-----\n  db   -wi-a-----\n"},
+        {"one LV of another name", 0, "  data -wi-a-----\n"},
+        {"the pool's LV open", 0, "  lv -wi-ao----\n"},
+        {"lvs fails", 5, ""},
+        {"no LV", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bl::BlScriptedRunner runner;
+        runner.Add({"lvs", "--noheadings", "-o", "lv_name,lv_attr", "pool"}, c.lvs_exit, c.lvs_output);
+        bl::Storagemgt mgt;
+        EXPECT_FALSE(mgt.DestroyPool("pool"));
+        EXPECT_FALSE(Contains(runner.Calls(), "vgremove"));
+        EXPECT_TRUE(runner.Unmatched().empty());
+    }
+}
+
 TEST(PoolSteps, GrowingReportsWhatTheToolsReport) {
     struct Case {
         const char* what;
@@ -325,8 +350,9 @@ protected:
     }
     void TearDown() override {
         scope.reset();
-        for (const std::string& d : {dir, dirs.path() + "/a b\nUUID=x /boot", dirs.path() + "/link"}) {
-            if (!d.empty()) while (umount2(d.c_str(), MNT_DETACH) == 0) {}
+        // Never through a link: one of the tests links to "/".
+        for (const std::string& d : {dir, dirs.path() + "/a b\nUUID=x /boot"}) {
+            if (!d.empty()) while (umount2(d.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) {}
         }
         if (dev_mounted) umount2("/dev", MNT_DETACH);
         sandbox.reset();
@@ -349,6 +375,11 @@ protected:
 
 TEST_F(PoolMount, MountGrowOnlineAndUnmountThroughTheFstab) {
     ASSERT_TRUE(mgt.PoolMount(pool, dir));
+    // A retry neither stacks a second mount nor a second entry.
+    ASSERT_TRUE(mgt.PoolMount(pool, dir));
+    std::vector<std::string> dirs_now;
+    ASSERT_EQ(0, bl::getMountInfo(node, dirs_now));
+    EXPECT_EQ(std::vector<std::string>{dir}, dirs_now);
     EXPECT_TRUE(bl::checkDevIsMount(node, dir));
     // The stale entry of the directory is replaced, everything else kept.
     EXPECT_EQ(fstab + Entry(), ReadFile(fstab_path));
