@@ -62,6 +62,17 @@ bool IsDevice(const storage_internal::MountInfoEntry& entry, dev_t dev) {
     return entry.major_number == major(dev) && entry.minor_number == minor(dev);
 }
 
+// How often the device is mounted at the directory (stacked on itself).
+size_t TimesAt(const std::vector<storage_internal::MountInfoEntry>& entries, dev_t dev, const std::string& point) {
+    const storage_internal::MountInfoEntry* top = storage_internal::TopMount(entries, point);
+    if (top == nullptr) return 0;
+    size_t times = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].mount_point == top->mount_point && IsDevice(entries[i], dev)) ++times;
+    }
+    return times;
+}
+
 // Takes the file system of device `dev` off `point`, only when it is what
 // lies on top there: `umount <dir>` takes the top mount, and with `force`
 // "fuser -k" would kill the users of whatever that is. Afterwards the device
@@ -82,11 +93,11 @@ int UmountDeviceAt(dev_t dev, const std::string& device, std::string& point, boo
         std::vector<std::string> argv{"fuser", "-k", point};
         storage_internal::RunTool(argv, false, false);
     }
+    const size_t before = TimesAt(entries, dev, point);
     if (FsOp::umountFileSystem(point, 0) != 0) return -1;
     entries.clear();
     if (!storage_internal::ReadMountInfo(&entries)) return -1;
-    top = storage_internal::TopMount(entries, point);
-    if (top != nullptr && IsDevice(*top, dev)) {
+    if (TimesAt(entries, dev, point) >= before) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s is still mounted at %s\n", device.c_str(), point.c_str());
         return -1;
     }
