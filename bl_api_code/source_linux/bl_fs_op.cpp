@@ -3,17 +3,20 @@
 #include <limits.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "bl_storage_internal.h"
 #include "libbasic/bl_directory.h"
 #include "libbasic/bl_file.h"
 #include "libbasic/bl_log.h"
 #include "libbasic/bl_sys_paths.h"
+#include "libbasic/bl_target_guard.h"
 
 namespace bl {
 namespace FsOp {
@@ -56,12 +59,48 @@ bool SameBlockDevice(const std::string& a, const std::string& b) {
     return BlockDevice(a, &da) && BlockDevice(b, &db) && da == db;
 }
 
-// A table entry whose device node is gone: only a /dev path can be that.
-// tmpfs, proc, "host:/export" and the like name no node and are never stale.
-bool IsStale(const std::string& source) {
+// The device number of the file system mounted topmost at `point`, from the
+// kernel's own table; false when it cannot be told.
+bool MountedDeviceNumber(const std::string& point, const std::string& real, dev_t* dev) {
+    std::ifstream in(BlSysPaths::Get("/proc/self/mountinfo").c_str());
+    if (!in.is_open()) return false;
+    bool found = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::vector<std::string> words = storage_internal::Words(line);
+        if (words.size() < 5) continue;
+        const std::string at = storage_internal::DecodeMountText(words[4]);
+        if (at != point && at != real) continue;
+        unsigned int maj = 0, min = 0;
+        if (sscanf(words[2].c_str(), "%u:%u", &maj, &min) != 2) continue;
+        *dev = makedev(maj, min);
+        found = true;
+    }
+    return found;
+}
+
+// A table entry whose device is gone: its /dev node has vanished and so has
+// the device behind it (no block device of its number any more). A node
+// merely renamed away (lvrename, a udev rename) leaves a live file system
+// that is in use; tmpfs, proc, "host:/export" and the like name no node and
+// are never stale.
+bool IsStale(const std::string& source, const std::string& point, const std::string& real) {
     if (source.compare(0, 5, "/dev/") != 0) return false;
     struct stat st;
-    return lstat(source.c_str(), &st) != 0 && errno == ENOENT;
+    if (!(lstat(source.c_str(), &st) != 0 && errno == ENOENT)) return false;
+    dev_t dev = 0;
+    if (!MountedDeviceNumber(point, real, &dev) || major(dev) == 0) return false;
+    char sys[64];
+    snprintf(sys, sizeof(sys), "/sys/dev/block/%u:%u", major(dev), minor(dev));
+    return lstat(BlSysPaths::Get(sys).c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The directory as the kernel records it: mount(8) resolves symbolic links,
+// so a mount point given through one is listed under its target.
+std::string RealDir(const std::string& point) {
+    char resolved[PATH_MAX];
+    if (realpath(point.c_str(), resolved) == nullptr) return point;
+    return resolved;
 }
 
 }  // namespace
@@ -134,6 +173,7 @@ int isMounted(const std::string& device, const std::string& mount_point) {
         return -1;
     }
     std::string point = TableForm(mount_point);
+    const std::string real = RealDir(point);
     for (int pass = 0; pass < kSTALE_PASSES; ++pass) {
         std::vector<storage_internal::MountEntry> entries;
         if (!storage_internal::ReadMountTable(BlSysPaths::Get(kMOUNT_TABLE), &entries)) {
@@ -144,14 +184,21 @@ int isMounted(const std::string& device, const std::string& mount_point) {
         // directory is the file system one sees there.
         const storage_internal::MountEntry* top = nullptr;
         for (size_t i = 0; i < entries.size(); ++i) {
-            if (entries[i].mount_point == point) top = &entries[i];
+            if (entries[i].mount_point == point || entries[i].mount_point == real) top = &entries[i];
         }
         if (top == nullptr) return 0;
         if (top->source == device || SameBlockDevice(top->source, device)) return 2;
-        if (!IsStale(top->source)) return 3;
+        if (!IsStale(top->source, point, real)) {
+            if (top->source.compare(0, 5, "/dev/") == 0 && access(top->source.c_str(), F_OK) != 0) {
+                TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s at %s has no node but its device is in use\n",
+                         top->source.c_str(), point.c_str());
+            }
+            return 3;
+        }
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "stale entry %s at %s, detaching it\n",
                  top->source.c_str(), point.c_str());
-        if (umountFileSystem(point, MNT_DETACH) != 0) {
+        std::string detach = top->mount_point;
+        if (umountFileSystem(detach, MNT_DETACH) != 0) {
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "failed to umount the dir(%s)\n", point.c_str());
             return -1;
         }
@@ -162,15 +209,15 @@ int isMounted(const std::string& device, const std::string& mount_point) {
 
 int mountFileSystem(std::string& dev, std::string& mount_point, std::string& file_type) {
     int ret = verify_all(dev, mount_point, file_type);
-    if (ret == 1) {
-        BlDirectory::BlDirCreate(mount_point);
-    } else if (ret != 0) {
-        return ret;
-    }
-    if (TableForm(mount_point) == "/") {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused to mount over the root directory\n");
+    if (ret != 0 && ret != 1) return ret;
+    // Never over a directory the system needs (the root, /boot, /usr, ...,
+    // through whatever name), whatever is mounted there now.
+    if (!BlTargetGuard::CheckMountPoint(mount_point)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused to mount over the system directory %s\n",
+                 mount_point.c_str());
         return -1;
     }
+    if (ret == 1) BlDirectory::BlDirCreate(mount_point);
     ret = isMounted(dev, mount_point);
     if (ret == 2) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "already been mount correct\n");
@@ -180,7 +227,7 @@ int mountFileSystem(std::string& dev, std::string& mount_point, std::string& fil
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "the mount point has been used for other fs\n");
         return -1;
     }
-    std::vector<std::string> argv{"mount", "-t", file_type, "-o", "nosuid", dev, mount_point};
+    std::vector<std::string> argv{"mount", "-t", file_type, "-o", "nosuid,nodev", dev, mount_point};
     storage_internal::RunTool(argv, false, false);
     if (isMounted(dev, mount_point) == 2) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "mount dev %s point %s success\n", dev.c_str(),

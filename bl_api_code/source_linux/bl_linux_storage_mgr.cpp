@@ -370,11 +370,17 @@ int BlLinuxStorageMgr::getDiskPathByName(const std::string& disk_name, std::stri
 }
 
 int BlLinuxStorageMgr::getDiskPathBySerialId(const std::string& serial_id, std::string& dev_path) {
+    // An empty key matches every disk without a serial: never a choice.
+    if (serial_id.empty()) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused an empty serial\n");
+        return -1;
+    }
     std::vector<std::string> names;
     if (getAllDiskBySysBlock(&names, true) != 0) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "failed to get block device \n");
         return -1;
     }
+    std::vector<std::string> found;
     for (const std::string& name : names) {
         std::string serial;
         if (!Contains(name, "dm-")) {
@@ -383,12 +389,29 @@ int BlLinuxStorageMgr::getDiskPathBySerialId(const std::string& serial_id, std::
             std::string parent;
             if (!dm_get_parent_device(name, parent) || get_serial_id(parent, serial) != 0) continue;
         }
-        if (serial == serial_id) {
-            dev_path = "/dev/" + name;
-            return 0;
-        }
+        if (serial == serial_id) found.push_back(name);
     }
-    return -1;
+    // A path of a multipath device that udev did not mark as one is that
+    // device again, not another disk.
+    std::vector<std::string> disks;
+    for (const std::string& name : found) {
+        bool path_of_other = false;
+        for (const std::string& other : found) {
+            if (other != name && Contains(other, "dm-") &&
+                access(BlSysPaths::Get("/sys/block/" + other + "/slaves/" + name).c_str(), F_OK) == 0) {
+                path_of_other = true;
+            }
+        }
+        if (!path_of_other) disks.push_back(name);
+    }
+    if (disks.size() > 1) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "the serial %s is carried by several disks (%s, %s)\n",
+                 serial_id.c_str(), disks[0].c_str(), disks[1].c_str());
+        return -1;
+    }
+    if (disks.empty()) return -1;
+    dev_path = "/dev/" + disks[0];
+    return 0;
 }
 
 int BlLinuxStorageMgr::getDiskInfoBySerialId(const std::string& serial_id, BlSanDiskInfo* disk) {

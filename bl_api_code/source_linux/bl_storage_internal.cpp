@@ -1,6 +1,10 @@
 #include "bl_storage_internal.h"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cstring>
 #include <fstream>
@@ -8,6 +12,7 @@
 #include <sstream>
 
 #include "libbasic/bl_storage_settings.h"
+#include "libbasic/bl_sys_paths.h"
 
 namespace bl {
 namespace storage_internal {
@@ -163,6 +168,40 @@ bool ReadMountTable(const std::string& path, std::vector<MountEntry>* entries) {
         entries->push_back(entry);
     }
     return true;
+}
+
+bool ReadMountInfo(std::vector<MountInfoEntry>* entries) {
+    std::ifstream in(BlSysPaths::Get("/proc/self/mountinfo").c_str());
+    if (!in.is_open()) return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::vector<std::string> words = Words(line);
+        if (words.size() < 5) continue;
+        MountInfoEntry entry;
+        if (sscanf(words[2].c_str(), "%u:%u", &entry.major_number, &entry.minor_number) != 2) continue;
+        entry.mount_point = DecodeMountText(words[4]);
+        for (size_t i = 5; i + 2 < words.size(); ++i) {
+            if (words[i] == "-") {
+                entry.source = DecodeMountText(words[i + 2]);
+                break;
+            }
+        }
+        entries->push_back(entry);
+    }
+    return !in.bad();
+}
+
+const MountInfoEntry* TopMount(const std::vector<MountInfoEntry>& entries, const std::string& dir) {
+    std::string point = dir;
+    while (point.size() > 1 && point[point.size() - 1] == '/') point.erase(point.size() - 1);
+    std::string real = point;
+    char resolved[PATH_MAX];
+    if (realpath(point.c_str(), resolved) != nullptr) real = resolved;
+    const MountInfoEntry* top = nullptr;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].mount_point == point || entries[i].mount_point == real) top = &entries[i];
+    }
+    return top;
 }
 
 std::string LastComponent(const std::string& path) {

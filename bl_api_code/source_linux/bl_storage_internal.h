@@ -59,6 +59,21 @@ bool ReadMountTable(const std::string& path, std::vector<MountEntry>* entries);
 // Decodes the \ooo escapes of mount and swap tables.
 std::string DecodeMountText(const std::string& text);
 
+// One entry of the kernel's mount table with its device number (major 0 for
+// file systems without a block device), in mount order.
+struct MountInfoEntry {
+    unsigned int major_number;
+    unsigned int minor_number;
+    std::string source;
+    std::string mount_point;
+};
+// /proc/self/mountinfo through the system-path provider; false when it cannot
+// be read.
+bool ReadMountInfo(std::vector<MountInfoEntry>* entries);
+// The entry mounted topmost at the directory (compared as the kernel records
+// it: the text given, or its resolved path); null when nothing is.
+const MountInfoEntry* TopMount(const std::vector<MountInfoEntry>& entries, const std::string& dir);
+
 // The part of a path after its last '/' (the whole text when it has none).
 std::string LastComponent(const std::string& path);
 // The target of a symbolic link, whatever its length; false when it cannot be

@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <set>
 
 #include "bl_storage_internal.h"
@@ -38,6 +41,88 @@ bool MayTakeAway(const std::vector<BlSanVolumeInfo>& volumes) {
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused to take away %s: %s\n", device.c_str(),
                      reason.c_str());
             return false;
+        }
+    }
+    return true;
+}
+
+std::string DeviceOf(const BlSanVolumeInfo& volume) {
+    if (!volume.dev_path.empty()) return volume.dev_path;
+    return volume.name.empty() ? std::string() : "/dev/" + volume.name;
+}
+
+bool DeviceNumber(const std::string& path, dev_t* dev) {
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+    *dev = st.st_rdev;
+    return true;
+}
+
+bool IsDevice(const storage_internal::MountInfoEntry& entry, dev_t dev) {
+    return entry.major_number == major(dev) && entry.minor_number == minor(dev);
+}
+
+// How often the device is mounted at the directory (stacked on itself).
+size_t TimesAt(const std::vector<storage_internal::MountInfoEntry>& entries, dev_t dev, const std::string& point) {
+    const storage_internal::MountInfoEntry* top = storage_internal::TopMount(entries, point);
+    if (top == nullptr) return 0;
+    size_t times = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].mount_point == top->mount_point && IsDevice(entries[i], dev)) ++times;
+    }
+    return times;
+}
+
+// Takes the file system of device `dev` off `point`, only when it is what
+// lies on top there: `umount <dir>` takes the top mount, and with `force`
+// "fuser -k" would kill the users of whatever that is. Afterwards the device
+// must be gone from there. 0 when it is; -1 (logged) otherwise.
+int UmountDeviceAt(dev_t dev, const std::string& device, std::string& point, bool force) {
+    std::vector<storage_internal::MountInfoEntry> entries;
+    if (!storage_internal::ReadMountInfo(&entries)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "the mount table cannot be read\n");
+        return -1;
+    }
+    const storage_internal::MountInfoEntry* top = storage_internal::TopMount(entries, point);
+    if (top == nullptr || !IsDevice(*top, dev)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s is not what is mounted at %s (%s is); left alone\n",
+                 device.c_str(), point.c_str(), top == nullptr ? "nothing" : top->source.c_str());
+        return -1;
+    }
+    if (force) {
+        std::vector<std::string> argv{"fuser", "-k", point};
+        storage_internal::RunTool(argv, false, false);
+    }
+    const size_t before = TimesAt(entries, dev, point);
+    if (FsOp::umountFileSystem(point, 0) != 0) return -1;
+    entries.clear();
+    if (!storage_internal::ReadMountInfo(&entries)) return -1;
+    if (TimesAt(entries, dev, point) >= before) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s is still mounted at %s\n", device.c_str(), point.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int UmountVolumeAt(const BlSanVolumeInfo& volume, std::string& point, bool force) {
+    const std::string device = DeviceOf(volume);
+    dev_t dev = 0;
+    if (!DeviceNumber(device, &dev)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s is no block device; %s left alone\n", device.c_str(),
+                 point.c_str());
+        return -1;
+    }
+    return UmountDeviceAt(dev, device, point, force);
+}
+
+// The mounts of the file systems on any of the devices, in mount order.
+bool MountsOn(const std::set<dev_t>& devices, std::vector<storage_internal::MountInfoEntry>* found) {
+    std::vector<storage_internal::MountInfoEntry> entries;
+    if (!storage_internal::ReadMountInfo(&entries)) return false;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].major_number == 0) continue;
+        if (devices.count(makedev(entries[i].major_number, entries[i].minor_number)) != 0) {
+            found->push_back(entries[i]);
         }
     }
     return true;
@@ -93,28 +178,47 @@ int BLStorageMgr::ScanAllStorage(std::vector<BlSanDiskInfo>* disk_info, bool sca
 
 int BLStorageMgr::offlineDisk(const std::string& serial_id, bool is_force) {
     if (_data == nullptr) return -1;
+    // An empty key would match every disk without a serial.
+    if (serial_id.empty()) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused to take a disk offline by an empty serial\n");
+        return -1;
+    }
+    std::string dev_path;
     BlSanDiskInfo disk;
-    const int ret = Scanner(_data)->getDiskInfoBySerialId(serial_id, &disk);
+    int ret = Scanner(_data)->getDiskPathBySerialId(serial_id, dev_path);
+    if (ret == 0) ret = Scanner(_data)->getDiskInfoByPath(dev_path, &disk);
     if (ret != 0) {
         // No disk with that serial is not "offline": nothing was unmounted.
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "get dev info failed, ret = %X\n", ret);
         return -1;
     }
-    if (!MayTakeAway(disk.vol_info)) return -1;
-    for (size_t i = 0; i < disk.vol_info.size(); ++i) {
-        std::vector<std::string>& points = disk.vol_info[i].accessPath;
-        for (size_t j = 0; j < points.size(); ++j) {
-            if (is_force) {
-                std::vector<std::string> argv{"fuser", "-k", points[j]};
-                storage_internal::RunTool(argv, false, false);
-            }
-            const int umounted = FsOp::umountFileSystem(points[j], 0);
-            if (umounted != 0) {
-                TraceLog(__FILE__, __LINE__, __FUNCTION__, "unmount fs %s failed, ret = %X\n", points[j].c_str(),
-                         umounted);
-                return -1;
-            }
+    std::string reason;
+    dev_t dev = 0;
+    if (!MayTakeAway(disk.vol_info) || !BlTargetGuard::CheckTargetDevice(dev_path, &dev, &reason)) return -1;
+    // Everything on the disk: its partitions (a multipath device's partition
+    // mappings) and whatever is built on them, topmost mounts first.
+    const std::set<dev_t> stack = BlTargetGuard::DeviceStack(dev);
+    std::vector<storage_internal::MountInfoEntry> mounts;
+    if (stack.empty() || !MountsOn(stack, &mounts)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "the devices and mounts of %s cannot be read\n",
+                 dev_path.c_str());
+        return -1;
+    }
+    for (size_t i = mounts.size(); i-- > 0;) {
+        std::string point = mounts[i].mount_point;
+        const dev_t on = makedev(mounts[i].major_number, mounts[i].minor_number);
+        const int umounted = UmountDeviceAt(on, mounts[i].source, point, is_force);
+        if (umounted != 0) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "unmount fs %s failed, ret = %X\n", point.c_str(),
+                     umounted);
+            return -1;
         }
+    }
+    mounts.clear();
+    if (!MountsOn(stack, &mounts) || !mounts.empty()) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s is still mounted at %s\n", dev_path.c_str(),
+                 mounts.empty() ? "(unknown)" : mounts[0].mount_point.c_str());
+        return -1;
     }
     return 0;
 }
@@ -137,7 +241,7 @@ int BLStorageMgr::umountVolume(std::vector<BlSanVolumeInfo>& vol_list) {
     for (size_t i = 0; i < vol_list.size(); ++i) {
         std::vector<std::string>& points = vol_list[i].accessPath;
         for (size_t j = 0; j < points.size(); ++j) {
-            const int ret = FsOp::umountFileSystem(points[j], 0);
+            const int ret = UmountVolumeAt(vol_list[i], points[j], false);
             if (ret != 0) {
                 TraceLog(__FILE__, __LINE__, __FUNCTION__, "unmount fs %s failed, ret = %X\n", points[j].c_str(),
                          ret);

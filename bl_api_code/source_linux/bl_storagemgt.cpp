@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include "bl_storage_internal.h"
@@ -111,13 +112,26 @@ bool ReadMounts(std::vector<storage_internal::MountEntry>* entries) {
     return storage_internal::ReadMountTable(BlSysPaths::Get("/proc/mounts"), entries);
 }
 
+// The directory as the kernel records it: mount(8) resolves symbolic links,
+// so a directory given through one is listed under its target.
+std::string RealDir(const std::string& dir) {
+    char resolved[PATH_MAX];
+    if (realpath(dir.c_str(), resolved) == nullptr) return NormalDir(dir);
+    return resolved;
+}
+
+// Whether two directory texts name one directory.
+bool SameDir(const std::string& listed, const std::string& dir) {
+    return NormalDir(listed) == NormalDir(dir) || NormalDir(listed) == RealDir(dir);
+}
+
 // The device mounted topmost at `dir`; false when nothing is mounted there.
 bool TopMountAt(const std::string& dir, std::string* source) {
     std::vector<storage_internal::MountEntry> entries;
     if (!ReadMounts(&entries)) return false;
     bool found = false;
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (NormalDir(entries[i].mount_point) == NormalDir(dir)) {
+        if (SameDir(entries[i].mount_point, dir)) {
             *source = entries[i].source;
             found = true;
         }
@@ -155,9 +169,31 @@ bool ReplaceFile(const std::string& path, const std::string& temp, const std::st
     return true;
 }
 
-// The text of /etc/fstab without the entries whose mount point is `dir`;
-// comments, blank lines and every other entry stay byte for byte.
-std::string WithoutMountPoint(const std::string& text, const std::string& dir, int* dropped) {
+// The device number of a block device node (links followed).
+bool DeviceNumber(const std::string& path, dev_t* dev) {
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+    *dev = st.st_rdev;
+    return true;
+}
+
+// Whether an /etc/fstab source names the pool's LV: by one of the two names
+// the LV has, or (while its node exists) by its device number.
+bool IsPoolSource(const std::string& source, const std::string& vg, bool have_dev, dev_t lv_dev) {
+    if (source == MapperPath(vg) || source == LvPath(vg)) return true;
+    if (!have_dev) return false;
+    const std::set<dev_t> named = BlTargetGuard::ResolveSource(source);
+    return named.count(lv_dev) != 0;
+}
+
+// The text of /etc/fstab without the pool's own entries: those at `dir`
+// (any directory when `dir` is empty) whose source is the pool's LV.
+// Comments, blank lines and every other entry stay byte for byte; entries at
+// `dir` with another source are counted in *foreign and kept.
+std::string WithoutPoolEntries(const std::string& text, const std::string& dir, const std::string& vg, int* dropped,
+                               int* foreign) {
+    dev_t lv_dev = 0;
+    const bool have_dev = DeviceNumber(MapperPath(vg), &lv_dev) || DeviceNumber(LvPath(vg), &lv_dev);
     std::string out;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -165,15 +201,48 @@ std::string WithoutMountPoint(const std::string& text, const std::string& dir, i
         const size_t next = end == std::string::npos ? text.size() : end + 1;
         const std::string line = text.substr(pos, next - pos);
         std::vector<std::string> fields = Words(line);
-        if (fields.size() >= 2 && fields[0][0] != '#' &&
-            NormalDir(storage_internal::DecodeMountText(fields[1])) == NormalDir(dir)) {
-            ++*dropped;
-        } else {
-            out += line;
+        bool drop = false;
+        if (fields.size() >= 2 && fields[0][0] != '#') {
+            const bool at_dir = dir.empty() || SameDir(storage_internal::DecodeMountText(fields[1]), dir);
+            const bool ours = IsPoolSource(storage_internal::DecodeMountText(fields[0]), vg, have_dev, lv_dev);
+            if (at_dir && ours) {
+                drop = true;
+                ++*dropped;
+            } else if (at_dir && !dir.empty()) {
+                ++*foreign;
+            }
         }
+        if (!drop) out += line;
         pos = next;
     }
     return out;
+}
+
+// The pool whose LV a mount-table source names ("/dev/mapper/<vg>-lv", with
+// the '-' of the VG name doubled, or "/dev/<vg>/lv"); empty for any other.
+std::string PoolOfSource(const std::string& source) {
+    const std::string mapper = "/dev/mapper/";
+    const std::string suffix = std::string("-") + lvname;
+    if (StartsWith(source, mapper) && source.size() > mapper.size() + suffix.size() &&
+        source.compare(source.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        const std::string doubled = source.substr(mapper.size(), source.size() - mapper.size() - suffix.size());
+        std::string vg;
+        for (size_t i = 0; i < doubled.size(); ++i) {
+            vg += doubled[i];
+            if (doubled[i] == '-') {
+                if (i + 1 >= doubled.size() || doubled[i + 1] != '-') return std::string();
+                ++i;
+            }
+        }
+        return BlStorageNames::IsValidLvmName(vg) && MapperPath(vg) == source ? vg : std::string();
+    }
+    const std::vector<std::string> parts = {"/dev/", "/" + std::string(lvname)};
+    if (StartsWith(source, "/dev/") && source.size() > 5 + parts[1].size() &&
+        source.compare(source.size() - parts[1].size(), parts[1].size(), parts[1]) == 0) {
+        const std::string vg = source.substr(5, source.size() - 5 - parts[1].size());
+        return BlStorageNames::IsValidLvmName(vg) && vg.find('/') == std::string::npos ? vg : std::string();
+    }
+    return std::string();
 }
 
 // Reads the udev database record of a device: the older layout (one file
@@ -314,16 +383,6 @@ int CollectVolumes(const std::string& disk, std::vector<BlSanVolumeInfo>& volume
     return 0;
 }
 
-// Mount points the system needs: never a target for killing or unmounting.
-bool IsSystemMountPoint(const std::string& dir) {
-    static const char* const kSYSTEM[] = {"/", "/boot", "/boot/efi", "/usr", "/var"};
-    const std::string d = NormalDir(dir);
-    for (size_t i = 0; i < sizeof(kSYSTEM) / sizeof(kSYSTEM[0]); ++i) {
-        if (d == kSYSTEM[i]) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -403,9 +462,62 @@ int IsAddedToVG(const std::string& dev_path, int& flag) {
     return 0;
 }
 
+int HasSignature(const std::string& dev_path, int& flag) {
+    // blkid's exit code when it found no signature at all.
+    const int kNOTHING_FOUND = 2;
+    const std::vector<std::string> argv = {"blkid", "-p", "-o", "export", dev_path};
+    const BlCommandResult result = RunTool(argv, true, false);
+    if (storage_internal::Completed(result) && result.ExitCode() == kNOTHING_FOUND) return 0;
+    if (!storage_internal::Succeeded(result)) {
+        // Two competing signatures, an unreadable device, no blkid: nothing
+        // says the device is free.
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "cmd = %s, errno = %d\n", Joined(argv).c_str(),
+                 result.ExitCode());
+        return -1;
+    }
+    for (const std::string& line : Lines(result.output)) {
+        if (StartsWith(line, "TYPE=") || StartsWith(line, "PTTYPE=")) {
+            flag = 1;
+            break;
+        }
+    }
+    return 0;
+}
+
+int IsInFstab(const std::string& dev_path, int& flag) {
+    const std::string fstab = BlSysPaths::Get(kFSTAB);
+    struct stat st;
+    if (stat(fstab.c_str(), &st) != 0 && errno == ENOENT) return 0;
+    std::string text;
+    dev_t dev = 0;
+    if (!ReadWhole(fstab, &text) || !DeviceNumber(dev_path, &dev)) {
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "devpath = %s, errno = %d\n", dev_path.c_str(), errno);
+        return -1;
+    }
+    // The device, its partitions and what is built on them.
+    const std::set<dev_t> stack = BlTargetGuard::DeviceStack(dev);
+    for (const std::string& line : Lines(text)) {
+        const std::vector<std::string> fields = Words(line);
+        if (fields.size() < 2 || fields[0][0] == '#') continue;
+        const std::string source = storage_internal::DecodeMountText(fields[0]);
+        const std::set<dev_t> named = BlTargetGuard::ResolveSource(source);
+        bool hit = source == dev_path || named.count(dev) != 0;
+        for (std::set<dev_t>::const_iterator it = named.begin(); !hit && it != named.end(); ++it) {
+            hit = stack.count(*it) != 0;
+        }
+        if (hit) {
+            TraceLog(kLogUnit, __LINE__, __FUNCTION__, "%s is named in /etc/fstab: %s", dev_path.c_str(),
+                     line.c_str());
+            flag = 1;
+            break;
+        }
+    }
+    return 0;
+}
+
 int ScanAvailStorageFilter(const std::string& dev_path, int& flag) {
-    int (*const kFILTERS[])(const std::string&, int&) = {IsBusy, IsParted, IsMounted, IsSizeTooSmall,
-                                                          IsAddedToVG};
+    int (*const kFILTERS[])(const std::string&, int&) = {IsBusy,         IsParted,    HasSignature, IsMounted,
+                                                          IsSizeTooSmall, IsAddedToVG, IsInFstab};
     for (size_t i = 0; i < sizeof(kFILTERS) / sizeof(kFILTERS[0]); ++i) {
         const int rc = kFILTERS[i](dev_path, flag);
         if (rc != 0 || flag != 0) return rc;
@@ -480,7 +592,23 @@ int IsFCSAN(unsigned int major_number, unsigned int minor_number, int& flag) {
 // ---------------------------------------------------------------------------
 // LVM and file-system steps.
 
+namespace {
+
+// A new member must be free: no file system, RAID, LUKS or partition-table
+// signature, not mounted, not named in /etc/fstab, no PV already.
+bool IsFree(const std::string& dev_path) {
+    int flag = 0;
+    if (!BlStorageNames::IsValidDevicePath(dev_path) || ScanAvailStorageFilter(dev_path, flag) != 0 || flag != 0) {
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "%s is not free for a pool", dev_path.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int CreateVG(const std::string& pool_name, const std::string& dev_path, std::string& pool_id) {
+    if (!BlStorageNames::IsValidLvmName(pool_name) || !IsFree(dev_path)) return -1;
     BlLvmManager lvm;
     BlVG vg;
     if (lvm.CreateVG(pool_name.c_str(), std::vector<std::string>(1, dev_path)) &&
@@ -497,6 +625,7 @@ int RemoveVG(const std::string& vg_name) {
 }
 
 int AddDevToVG(const std::string& vg_name, const std::string& dev_path) {
+    if (!BlStorageNames::IsValidLvmName(vg_name) || !IsFree(dev_path)) return -1;
     BlLvmManager lvm;
     BlVG vg;
     if (lvm.AddPV(vg_name.c_str(), dev_path.c_str()) && lvm.GetVGDetail(vg_name.c_str(), vg) &&
@@ -554,7 +683,8 @@ int FSRS(const std::string& vg_name) {
     if (!BlStorageNames::IsValidDevicePath(words[0])) return -1;
     const std::vector<std::string> grow = {"resize2fs", words[0],
                                            std::to_string(static_cast<uint64_t>(size) >> 20) + "M"};
-    BlCommandResult grown = RunTool(grow, false, true);
+    // Growing works through the whole file system: the generous limit.
+    BlCommandResult grown = storage_internal::RunRepairTool(grow, true);
     if (storage_internal::Succeeded(grown)) return 0;
     TraceLog(kLogUnit, __LINE__, __FUNCTION__, "cmd = %s, errno = %d\n", Joined(grow).c_str(), grown.ExitCode());
     return -1;
@@ -610,10 +740,61 @@ bool Storagemgt::CreatePool(const std::string& pool_name, const std::string& dev
     return true;
 }
 
+namespace {
+
+bool PoolIsMounted(const std::string& vg);
+
+// A group as CreatePool makes it: one LV, "lv", and that one neither open
+// nor mounted. Anything else holds someone's data.
+bool IsIdlePool(const std::string& vg) {
+    const std::vector<std::string> argv = {"lvs", "--noheadings", "-o", "lv_name,lv_attr", vg};
+    const BlCommandResult result = RunTool(argv, true, false);
+    if (!storage_internal::Succeeded(result)) {
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "cmd = %s, errno = %d\n", Joined(argv).c_str(),
+                 result.ExitCode());
+        return false;
+    }
+    std::vector<std::vector<std::string> > lvs;
+    for (const std::string& line : Lines(result.output)) {
+        const std::vector<std::string> words = Words(line);
+        if (!words.empty()) lvs.push_back(words);
+    }
+    if (lvs.size() != 1 || lvs[0][0] != lvname) {
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "%s is no pool: it holds %zu logical volumes, not one \"%s\"",
+                 vg.c_str(), lvs.size(), lvname);
+        return false;
+    }
+    // The sixth attribute character is 'o' while the LV is open.
+    if (lvs[0].size() < 2 || lvs[0][1].size() < 6 || lvs[0][1][5] == 'o' || PoolIsMounted(vg)) {
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "the pool %s is open or mounted", vg.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool Storagemgt::DestroyPool(const std::string& pool_name) {
+    if (!BlStorageNames::IsValidLvmName(pool_name) || !IsIdlePool(pool_name)) {
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "rc = %d\n", -1);
+        return false;
+    }
+    // The pool's /etc/fstab entry goes with it: a line naming a device that
+    // no longer exists stops the next boot. Matched while the LV still has
+    // its node, written once the group is gone.
+    const std::string fstab = BlSysPaths::Get(kFSTAB);
+    std::string text;
+    const bool have_fstab = ReadWhole(fstab, &text);
+    int dropped = 0, foreign = 0;
+    const std::string content = have_fstab ? WithoutPoolEntries(text, "", pool_name, &dropped, &foreign) : text;
     const int rc = RemoveVG(pool_name);
     if (rc != 0) {
         TraceLog(kLogUnit, __LINE__, __FUNCTION__, "rc = %d\n", rc);
+        return false;
+    }
+    if (dropped != 0 && !ReplaceFile(fstab, BlSysPaths::Get(kFSTAB_TEMP), content)) {
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "the pool %s is removed but its /etc/fstab entry is not",
+                 pool_name.c_str());
         return false;
     }
     return true;
@@ -672,42 +853,90 @@ bool Storagemgt::AddDevToPool(const std::string& pool_name, std::string dev_path
     return true;
 }
 
+namespace {
+
+// Whether a member of the pool lies on a SAN: the pool's file system then
+// needs the network before it can be mounted.
+bool PoolOnSan(const std::string& vg) {
+    BlLvmManager lvm;
+    BlVG group;
+    if (!lvm.ScanVolumeGroupByName(group, vg.c_str())) return false;
+    for (size_t i = 0; i < group.pvs.size(); ++i) {
+        struct stat st;
+        if (stat(group.pvs[i].pv_name.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) continue;
+        BLStorageType type = BL_ST_UNKOWN;
+        if (GetAvailStorageType(major(st.st_rdev), minor(st.st_rdev), type) == 0 &&
+            (type == BL_ST_FC_SAN || type == BL_ST_IP_SAN)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 bool Storagemgt::PoolMount(const std::string& pool_name, const std::string& mount_dir) {
-    if (!BlStorageNames::IsValidLvmName(pool_name) || !IsAbsoluteDir(mount_dir)) {
+    if (!BlStorageNames::IsValidLvmName(pool_name) || !IsAbsoluteDir(mount_dir) ||
+        !BlTargetGuard::CheckMountPoint(mount_dir)) {
         TraceLog(kLogUnit, __LINE__, __FUNCTION__, "refused pool \"%s\" at \"%s\"", pool_name.c_str(),
                  mount_dir.c_str());
         return false;
     }
     const std::string device = MapperPath(pool_name);
-    if (mount(device.c_str(), mount_dir.c_str(), "ext4", 0, nullptr) != 0) {
-        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);
-        return false;
-    }
     const std::string fstab = BlSysPaths::Get(kFSTAB);
     std::string text;
     if (!ReadWhole(fstab, &text)) {
         TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);
         return false;
     }
-    int dropped = 0;
-    std::string content = WithoutMountPoint(text, mount_dir, &dropped);
+    // Another file system's entry at the directory is not ours to replace.
+    int dropped = 0, foreign = 0;
+    std::string content = WithoutPoolEntries(text, mount_dir, pool_name, &dropped, &foreign);
+    if (foreign != 0) {
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "/etc/fstab mounts another device at %s; pool %s not mounted",
+                 mount_dir.c_str(), pool_name.c_str());
+        return false;
+    }
+    // Already mounted there (a retry): a second mount would stack on it.
+    std::vector<storage_internal::MountInfoEntry> entries;
+    const storage_internal::MountInfoEntry* top = nullptr;
+    dev_t lv_dev = 0;
+    const bool mounted = storage_internal::ReadMountInfo(&entries) &&
+                         (top = storage_internal::TopMount(entries, mount_dir)) != nullptr &&
+                         DeviceNumber(device, &lv_dev) && makedev(top->major_number, top->minor_number) == lv_dev;
+    if (!mounted && mount(device.c_str(), mount_dir.c_str(), "ext4", 0, nullptr) != 0) {
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);
+        return false;
+    }
+    // nofail: a missing pool device must not stop the boot; _netdev: a SAN
+    // member is there only once the network is.
+    std::string options = std::string(kFSTAB_OPTIONS) + ",nofail";
+    if (PoolOnSan(pool_name)) options += ",_netdev";
     if (!content.empty() && content[content.size() - 1] != '\n') content += '\n';
     content += device + std::string(12, ' ') + EncodeFstabField(NormalDir(mount_dir)) + std::string(11, ' ') +
-               "ext4" + std::string(4, ' ') + kFSTAB_OPTIONS + " 0" + std::string(7, ' ') + "0\n";
+               "ext4" + std::string(4, ' ') + options + " 0" + std::string(7, ' ') + "0\n";
     return ReplaceFile(fstab, BlSysPaths::Get(kFSTAB_TEMP), content);
 }
 
 bool Storagemgt::PoolUnMount(const std::string& mount_dir) {
-    std::string source;
-    if (!IsAbsoluteDir(mount_dir) || !TopMountAt(mount_dir, &source)) {
+    std::vector<storage_internal::MountInfoEntry> entries;
+    const storage_internal::MountInfoEntry* top = nullptr;
+    if (!IsAbsoluteDir(mount_dir) || !storage_internal::ReadMountInfo(&entries) ||
+        (top = storage_internal::TopMount(entries, mount_dir)) == nullptr) {
         TraceLog(kLogUnit, __LINE__, __FUNCTION__, "nothing is mounted at \"%s\"", mount_dir.c_str());
         return false;
     }
+    // Only a pool's LV, known by its device number, is taken away here.
+    const std::string source = top->source;
+    const dev_t mounted = makedev(top->major_number, top->minor_number);
+    const std::string vg = PoolOfSource(source);
+    dev_t lv_dev = 0;
     std::string reason;
-    if (IsSystemMountPoint(mount_dir) || !StartsWith(source, "/dev/") ||
+    if (vg.empty() || !(DeviceNumber(MapperPath(vg), &lv_dev) || DeviceNumber(LvPath(vg), &lv_dev)) ||
+        lv_dev != mounted || !BlTargetGuard::CheckMountPoint(mount_dir, &reason) ||
         !BlTargetGuard::CheckTarget(source, &reason)) {
         TraceLog(kLogUnit, __LINE__, __FUNCTION__, "refused to unmount %s from %s: %s", source.c_str(),
-                 mount_dir.c_str(), reason.empty() ? "no pool device" : reason.c_str());
+                 mount_dir.c_str(), reason.empty() ? "not a pool's logical volume" : reason.c_str());
         return false;
     }
     if (umount2(mount_dir.c_str(), 0) != 0) {
@@ -720,8 +949,8 @@ bool Storagemgt::PoolUnMount(const std::string& mount_dir) {
         TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);
         return false;
     }
-    int dropped = 0;
-    const std::string content = WithoutMountPoint(text, mount_dir, &dropped);
+    int dropped = 0, foreign = 0;
+    const std::string content = WithoutPoolEntries(text, mount_dir, vg, &dropped, &foreign);
     if (dropped == 0) {
         TraceLog(kLogUnit, __LINE__, __FUNCTION__, "mount_dir.c_str() = %s\n", mount_dir.c_str());
         return false;
@@ -770,6 +999,15 @@ int getDiskStateByDeviceState(const std::string& name, BLDevStatus& status) {
 }
 
 int onlineDiskByDeviceState(const std::string& name, int flag) {
+    // The name becomes a sysfs path; taking a disk offline stops all its I/O,
+    // so never the system's own.
+    std::string reason;
+    if (!BlStorageNames::IsValidDeviceName(name) || name.find('/') != std::string::npos ||
+        (flag != 1 && !BlTargetGuard::CheckTarget("/dev/" + name, &reason))) {
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "refused to set the state of disk \"%s\": %s", name.c_str(),
+                 reason.empty() ? "not a device name" : reason.c_str());
+        return -1;
+    }
     const std::string path = BlSysPaths::Get("/sys/block/" + name + "/device/state");
     if (checkFileIsExist(path) != 0) return -1;
     FILE* f = fopen(path.c_str(), "we");
@@ -884,7 +1122,7 @@ bool checkDevIsMount(const std::string& device, const std::string& dir) {
     if (getMountInfo(device, dirs) != 0 || dirs.empty()) return false;
     if (dir.empty()) return true;
     for (size_t i = 0; i < dirs.size(); ++i) {
-        if (NormalDir(dirs[i]) == NormalDir(dir)) return true;
+        if (SameDir(dirs[i], dir)) return true;
     }
     return false;
 }
@@ -898,10 +1136,16 @@ int getAllPartiton(const std::string& disk, std::vector<BlSanVolumeInfo>& volume
 }
 
 int mountVolume(const std::string& device, const std::string& dir) {
-    if (!BlStorageNames::IsValidDevicePath(device) || !IsAbsoluteDir(dir)) {
+    if (!BlStorageNames::IsValidDevicePath(device) || !IsAbsoluteDir(dir) || !BlTargetGuard::CheckMountPoint(dir)) {
         TraceLog(kLogUnit, __LINE__, __FUNCTION__, "refused to mount \"%s\" on \"%s\"", device.c_str(),
                  dir.c_str());
         return -1;
+    }
+    // Already there (through whatever name of the directory): a second
+    // mount would stack on the first.
+    std::string top;
+    if (TopMountAt(dir, &top) && (top == device || (StartsWith(top, "/dev/") && SameDevice(top, device)))) {
+        return 0;
     }
     DIR* d = opendir(dir.c_str());
     if (d != nullptr) {
@@ -909,7 +1153,8 @@ int mountVolume(const std::string& device, const std::string& dir) {
     } else {
         RunPrinted({"mkdir", dir});
     }
-    RunPrinted({"mount", device, dir});
+    // Disks brought back online carry whatever their owners put on them.
+    RunPrinted({"mount", "-o", "nosuid,nodev", device, dir});
     return checkDevIsMount(device, dir) ? 0 : -1;
 }
 
@@ -918,7 +1163,8 @@ int umountVolume(const std::string& device, const std::string& dir) {
     // `umount dir` takes whatever is mounted on top there; only the device's
     // own mount may go.
     std::string top;
-    if (!IsAbsoluteDir(dir) || !TopMountAt(dir, &top) || top != device) {
+    if (!IsAbsoluteDir(dir) || !TopMountAt(dir, &top) ||
+        !(top == device || (StartsWith(top, "/dev/") && SameDevice(top, device)))) {
         TraceLog(kLogUnit, __LINE__, __FUNCTION__, "%s is covered at %s by %s; not unmounted", device.c_str(),
                  dir.c_str(), top.c_str());
         return -1;
@@ -931,14 +1177,15 @@ int umountVolume(const std::string& device, const std::string& dir) {
 
 int umountVolumeForce(const std::string& device, const std::string& dir) {
     std::string reason;
-    if (!IsAbsoluteDir(dir) || IsSystemMountPoint(dir) || !BlTargetGuard::CheckTarget(device, &reason)) {
+    if (!IsAbsoluteDir(dir) || !BlTargetGuard::CheckMountPoint(dir, &reason) ||
+        !BlTargetGuard::CheckTarget(device, &reason)) {
         TraceLog(kLogUnit, __LINE__, __FUNCTION__, "refused to force %s off %s: %s", device.c_str(), dir.c_str(),
-                 reason.empty() ? "a system mount point" : reason.c_str());
+                 reason.c_str());
         return -1;
     }
     std::string top;
     if (!checkDevIsMount(device, dir)) return 0;
-    if (!TopMountAt(dir, &top) || top != device) {
+    if (!TopMountAt(dir, &top) || !(top == device || (StartsWith(top, "/dev/") && SameDevice(top, device)))) {
         TraceLog(kLogUnit, __LINE__, __FUNCTION__, "%s is covered at %s by %s; not unmounted", device.c_str(),
                  dir.c_str(), top.c_str());
         return -1;
@@ -1027,36 +1274,117 @@ int Storagemgt::ScanAllStroage(std::vector<BlSanDiskInfo>& disks) {
     return 0;
 }
 
+namespace {
+
+// The holders of a disk named in /sys/block (a multipath device over it).
+std::set<std::string> HoldersOf(const std::string& disk) {
+    std::set<std::string> holders;
+    if (DIR* dir = opendir(BlSysPaths::Get("/sys/block/" + disk + "/holders").c_str())) {
+        while (struct dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") holders.insert(name);
+        }
+        closedir(dir);
+    }
+    return holders;
+}
+
+// Whether the disks are the paths of one device (a holder they all share).
+bool PathsOfOneDevice(const std::vector<std::string>& names) {
+    std::set<std::string> common = HoldersOf(names[0]);
+    for (size_t i = 1; i < names.size() && !common.empty(); ++i) {
+        const std::set<std::string> mine = HoldersOf(names[i]);
+        std::set<std::string> both;
+        for (const std::string& h : common) {
+            if (mine.count(h) != 0) both.insert(h);
+        }
+        common = both;
+    }
+    return !common.empty();
+}
+
+// The mounts of file systems on any of the devices, in mount order.
+bool MountsOnDevices(const std::set<dev_t>& devices, std::vector<storage_internal::MountInfoEntry>* found) {
+    std::vector<storage_internal::MountInfoEntry> entries;
+    if (!storage_internal::ReadMountInfo(&entries)) return false;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].major_number != 0 &&
+            devices.count(makedev(entries[i].major_number, entries[i].minor_number)) != 0) {
+            found->push_back(entries[i]);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 int Storagemgt::offlineDisk(std::string serial) {
+    // An empty key matches every disk without a WWN.
+    if (serial.empty()) {
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "refused to take a disk offline by an empty serial");
+        return -1;
+    }
     std::vector<BlSanDiskInfo> disks;
     if (ScanAllStroage(disks) != 0) std::cout << "can not find all disk" << std::endl;
+    std::vector<std::string> names;
     for (size_t i = 0; i < disks.size(); ++i) {
-        if (disks[i].serial_id != serial) continue;
-        if (disks[i].status != BL_DS_ONLINE) return 0;
-        // The whole disk is checked before anything on it is killed or
-        // unmounted: the system's own disks are never taken offline.
+        if (disks[i].serial_id == serial) names.push_back(disks[i].disk_name);
+    }
+    if (names.empty()) return 0;
+    // Several disks with one serial are the paths of one multipath device,
+    // or a serial that tells nothing apart.
+    if (names.size() > 1 && !PathsOfOneDevice(names)) {
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "the serial %s is carried by several disks (%s, %s)",
+                 serial.c_str(), names[0].c_str(), names[1].c_str());
+        return -1;
+    }
+    // The whole disk is checked before anything on it is killed or unmounted:
+    // the system's own disks are never taken offline. Then everything on it:
+    // its partitions, a multipath device over it and that one's partition
+    // mappings, whatever is built on them.
+    std::set<dev_t> stack;
+    for (size_t i = 0; i < names.size(); ++i) {
         std::string reason;
-        if (!BlTargetGuard::CheckTarget("/dev/" + disks[i].disk_name, &reason)) {
-            TraceLog(kLogUnit, __LINE__, __FUNCTION__, "refused to take %s offline: %s",
-                     disks[i].disk_name.c_str(), reason.c_str());
+        dev_t dev = 0;
+        if (!BlTargetGuard::CheckTargetDevice("/dev/" + names[i], &dev, &reason)) {
+            TraceLog(kLogUnit, __LINE__, __FUNCTION__, "refused to take %s offline: %s", names[i].c_str(),
+                     reason.c_str());
             return -1;
         }
-        std::vector<BlSanVolumeInfo> volumes;
-        int rc = scanPartitionInfo(disks[i].disk_name, volumes);
-        if (rc != 0) return rc;
-        std::cout << "found disk " << std::flush;
-        for (size_t v = 0; v < volumes.size(); ++v) {
-            std::cout << "11111111 " << std::flush;
-            for (size_t d = 0; d < volumes[v].accessPath.size(); ++d) {
-                const std::string& dir = volumes[v].accessPath[d];
-                std::cout << "2222222222 " << volumes[v].dev_path << " " << dir << " \n" << std::flush;
-                rc = umountVolumeForce(volumes[v].dev_path, dir);
-                if (rc != 0) {
-                    std::cout << "failed to umountVolume" << dir << std::endl;
-                    return rc;
-                }
-            }
+        const std::set<dev_t> mine = BlTargetGuard::DeviceStack(dev);
+        stack.insert(mine.begin(), mine.end());
+    }
+    std::vector<storage_internal::MountInfoEntry> mounts;
+    if (!MountsOnDevices(stack, &mounts)) {
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);
+        return -1;
+    }
+    if (mounts.empty()) return 0;
+    std::cout << "found disk " << std::flush;
+    // Topmost first: a file system mounted inside another goes before it.
+    for (size_t m = mounts.size(); m-- > 0;) {
+        const std::string& dir = mounts[m].mount_point;
+        std::string device = mounts[m].source;
+        dev_t dev = 0;
+        if (!DeviceNumber(device, &dev) || dev != makedev(mounts[m].major_number, mounts[m].minor_number)) {
+            TraceLog(kLogUnit, __LINE__, __FUNCTION__, "the node %s is not the device mounted at %s",
+                     device.c_str(), dir.c_str());
+            std::cout << "failed to umountVolume" << dir << std::endl;
+            return -1;
         }
+        std::cout << "11111111 " << std::flush;
+        std::cout << "2222222222 " << device << " " << dir << " \n" << std::flush;
+        const int rc = umountVolumeForce(device, dir);
+        if (rc != 0) {
+            std::cout << "failed to umountVolume" << dir << std::endl;
+            return rc;
+        }
+    }
+    mounts.clear();
+    if (!MountsOnDevices(stack, &mounts) || !mounts.empty()) {
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "%s is still mounted at %s", names[0].c_str(),
+                 mounts.empty() ? "(unknown)" : mounts[0].mount_point.c_str());
+        return -1;
     }
     return 0;
 }

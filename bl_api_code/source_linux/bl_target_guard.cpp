@@ -1140,6 +1140,70 @@ bool CheckTarget(const std::string& device, std::string* reason) {
     return true;
 }
 
+namespace {
+
+// The directories whose covering would take the running system's files, or
+// the kernel's own file systems, out of sight.
+const char* const kKERNEL_MOUNTS[] = {"/dev", "/proc", "/sys", "/run"};
+
+// An absolute directory as it is: the resolved path when it exists, else the
+// resolved path of its nearest existing ancestor with the rest appended.
+std::string Identity(const std::string& dir) {
+    std::string rest;
+    std::string at = Normalized(dir);
+    for (int hop = 0; hop < 256; ++hop) {
+        char resolved[PATH_MAX];
+        if (realpath(at.c_str(), resolved) != nullptr) return Normalized(std::string(resolved) + "/" + rest);
+        if (at == "/") break;
+        const size_t slash = at.rfind('/');
+        rest = at.substr(slash + 1) + (rest.empty() ? "" : "/" + rest);
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+    return Normalized(dir);
+}
+
+bool SameDirectory(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && S_ISDIR(sa.st_mode) &&
+           S_ISDIR(sb.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool RefuseDir(const std::string& dir, const std::string& why, std::string* reason) {
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "mount point %s refused: %s", dir.c_str(), why.c_str());
+    if (reason != nullptr) *reason = why;
+    return false;
+}
+
+}  // namespace
+
+bool CheckMountPoint(const std::string& dir, std::string* reason) {
+    if (dir.empty() || dir[0] != '/' || dir.size() >= PATH_MAX || dir.find('\0') != std::string::npos) {
+        return RefuseDir(dir, "not an absolute directory", reason);
+    }
+    const std::string real = Identity(dir);
+    std::vector<std::string> kept(kSYSTEM_MOUNTS, kSYSTEM_MOUNTS + sizeof(kSYSTEM_MOUNTS) / sizeof(kSYSTEM_MOUNTS[0]));
+    kept.insert(kept.end(), kKERNEL_MOUNTS, kKERNEL_MOUNTS + sizeof(kKERNEL_MOUNTS) / sizeof(kKERNEL_MOUNTS[0]));
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (SameDirectory(real, kept[i]) || IsUnder(Identity(kept[i]), real)) {
+            return RefuseDir(dir, "is or covers the system directory " + kept[i], reason);
+        }
+    }
+    const std::vector<std::string> dirs = ProtectedDirectories();
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        if (dirs[i].empty() || dirs[i][0] != '/') continue;
+        if (SameDirectory(real, dirs[i]) || IsUnder(Identity(dirs[i]), real)) {
+            return RefuseDir(dir, "is or covers the protected directory " + dirs[i], reason);
+        }
+    }
+    return true;
+}
+
+std::set<dev_t> ResolveSource(const std::string& source) {
+    View view;
+    return view.Resolve(source);
+}
+
 void AddProtectedDirectory(const std::string& directory) {
     if (directory.empty()) return;
     std::lock_guard<std::mutex> lock(DirsMutex());

@@ -151,14 +151,7 @@ int BlUdevSysAttrSource::GetSysAttr(const std::string& dev_name, const std::stri
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "can not find the device\xA3\xBA%s\n", strerror(errno));
         return -1;
     }
-    const char* text = udev_device_get_sysattr_value(device, key.c_str());
-    int result = -1;
-    if (text != nullptr) {
-        value = text;
-        result = 0;
-    }
-    udev_device_unref(device);
-    return result;
+    return udev_proc::_get_sysattr_by_key(device, key.c_str(), value);
 }
 
 int BlFileSysAttrSource::GetSysAttr(const std::string& dev_name, const std::string& key, std::string& value) {
@@ -200,6 +193,30 @@ int BlFileSysAttrSource::GetSysAttr(const std::string& dev_name, const std::stri
 udev_proc::udev_proc() {}
 
 udev_proc::~udev_proc() {}
+
+int udev_proc::_get_sysattr_by_key(udev_device* device, const char* key, std::string& out_data) {
+    if (device == nullptr) return -1;
+    const char* text = key != nullptr ? udev_device_get_sysattr_value(device, key) : nullptr;
+    int result = -1;
+    if (text != nullptr) {
+        out_data = text;
+        result = 0;
+    }
+    udev_device_unref(device);
+    return result;
+}
+
+int udev_proc::_get_propertie_by_key(udev_device* device, const char* key, std::string& out_data) {
+    if (device == nullptr) return -1;
+    const char* text = key != nullptr ? udev_device_get_property_value(device, key) : nullptr;
+    int result = -1;
+    if (text != nullptr) {
+        out_data = text;
+        result = 0;
+    }
+    udev_device_unref(device);
+    return result;
+}
 
 bool udev_proc::is_init() const { return _libudev.is_init(); }
 

@@ -246,6 +246,34 @@ TEST_F(DiskOnline, TheSystemDiskIsNeverKilledOrUnmounted) {
     EXPECT_NE(0, bl::umountVolumeForce("/dev/sdaa1", "/"));
     // Nothing ran: no fuser, no umount.
     EXPECT_TRUE(runner.Calls().empty());
+
+    // Before, any name's device state was written, the system disk's too.
+    const std::string state = root + "/devices/sda/device/state";
+    for (const char* name : {"sda", "../devices/sda", "", "sda/../sda"}) {
+        EXPECT_NE(0, bl::onlineDiskByDeviceState(name, 0)) << name;
+    }
+    std::ifstream in(state.c_str());
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ("running", line);
+    EXPECT_EQ(0, bl::onlineDiskByDeviceState("sdaa", 0));
+    bl::BLDevStatus status = bl::BL_DS_UNKOWN;
+    ASSERT_EQ(0, bl::getDiskStateByDeviceState("sdaa", status));
+    EXPECT_EQ(bl::BL_DS_OFFLINE, status);
+}
+
+// Before, an empty serial matched every disk without a WWN, and of several
+// disks with one serial the first decided.
+TEST_F(DiskOnline, AnEmptyOrSharedSerialTakesNothingOffline) {
+    MountBoth();
+    WriteFile(root + "/dev/.udev/db/block:sdaa",
+              "N:sdaa\nE:ID_WWN=" + disks[0].wwn + "\nE:ID_PATH=pci-0000:00:1f.2-ata-2\n");
+    KillsReplayed runner;
+    EXPECT_NE(0, mgt.offlineDisk(""));
+    EXPECT_NE(0, mgt.offlineDisk(disks[0].wwn));
+    EXPECT_TRUE(runner.calls.empty());
+    EXPECT_TRUE(bl::checkDevIsMount("/dev/sda1", disks[0].mount_dir));
+    EXPECT_TRUE(bl::checkDevIsMount("/dev/sdaa1", disks[1].mount_dir));
 }
 
 TEST_F(DiskOnline, OnlyWhatWasMountedIsUnmounted) {

@@ -196,25 +196,73 @@ TEST_F(FsOpMounts, AnotherFileSystemAtThePointIsLeftAlone) {
     umount2(point.c_str(), MNT_DETACH);
 }
 
-TEST_F(FsOpMounts, AStaleDeviceEntryIsDetachedAndTheMountGoesAhead) {
-    // A node under /dev that is mounted and then vanishes, as a removed disk's.
+// Before, an entry whose node had gone (as after lvrename) counted as stale
+// although its file system was live: it was detached and another device
+// mounted in its place.
+TEST_F(FsOpMounts, AVanishedNodeWhoseDeviceLivesOnIsInUse) {
     struct stat st;
     ASSERT_EQ(0, stat(_dev.c_str(), &st));
     const std::string node = "/dev/wlfsop-stale-" + std::to_string(getpid());
     if (mknod(node.c_str(), S_IFBLK | 0600, st.st_rdev) != 0) GTEST_SKIP() << "cannot make a node under /dev";
     std::string point = _dir.path();
-    ASSERT_EQ(0, mount(node.c_str(), point.c_str(), "ext4", 0, nullptr));
+    const int mounted = mount(node.c_str(), point.c_str(), "ext4", 0, nullptr);
     unlink(node.c_str());
+    ASSERT_EQ(0, mounted);
     ASSERT_EQ((std::vector<std::string>{node}), SourcesAt(point));
 
     storagetest::LoopDevice second(16u << 20);
     ASSERT_TRUE(second.ok());
     ASSERT_EQ(0, storagetest::Shell("mkfs.ext4 -q -F " + second.device() + " >/dev/null 2>&1"));
     std::string dev2 = second.device();
-    ASSERT_EQ(0, bl::FsOp::mountFileSystem(dev2, point, _ext4));
-    EXPECT_EQ((std::vector<std::string>{dev2}), SourcesAt(point));
-    std::string mp = point;
-    EXPECT_EQ(0, bl::FsOp::umountFileSystem(mp, 0));
+    EXPECT_EQ(3, bl::FsOp::isMounted(dev2, point));
+    EXPECT_EQ(-1, bl::FsOp::mountFileSystem(dev2, point, _ext4));
+    EXPECT_EQ((std::vector<std::string>{node}), SourcesAt(point));
+    umount2(point.c_str(), MNT_DETACH);
+}
+
+// Only an entry whose device is gone as well is detached.
+TEST(FsOpChecks, StaleOnlyWhenTheDeviceNumberIsGoneToo) {
+    storagetest::TempDir root;
+    ASSERT_EQ(0, storagetest::Shell("mkdir -p " + root.path() + "/etc " + root.path() + "/proc/self " +
+                                    root.path() + "/sys/dev/block/8:33"));
+    WriteFile(root.path() + "/etc/mtab",
+              "/dev/wl-gone-a /stale ext4 rw 0 0\n/dev/wl-gone-b /renamed ext4 rw 0 0\n");
+    WriteFile(root.path() + "/proc/self/mountinfo",
+              "30 1 259:40000 / /stale rw - ext4 /dev/wl-gone-a rw\n"
+              "31 1 8:33 / /renamed rw - ext4 /dev/wl-gone-b rw\n");
+    bl::BlSysRootScope scope(root.path());
+    bl::BlScriptedRunner runner;
+    runner.Add({"umount", "-l", "/stale"}, 0, "");
+    EXPECT_EQ(3, bl::FsOp::isMounted("/dev/sdz1", "/renamed"));
+    EXPECT_TRUE(runner.Calls().empty());
+    bl::FsOp::isMounted("/dev/sdz1", "/stale");
+    ASSERT_FALSE(runner.Calls().empty());
+    EXPECT_EQ((std::vector<std::string>{"umount", "-l", "/stale"}), runner.Calls()[0]);
+}
+
+// Before, the mount point was compared as text: through a symbolic link a
+// mount that succeeded was reported failed, and a retry stacked a second one.
+TEST_F(FsOpMounts, AMountPointThroughASymbolicLinkIsTheSameDirectory) {
+    std::string real = _dir.path() + "/real";
+    ASSERT_EQ(0, mkdir(real.c_str(), 0755));
+    std::string link = _dir.path() + "/link";
+    ASSERT_EQ(0, symlink(real.c_str(), link.c_str()));
+    ASSERT_EQ(0, bl::FsOp::mountFileSystem(_dev, link, _ext4));
+    EXPECT_EQ(0, bl::FsOp::mountFileSystem(_dev, link, _ext4));
+    EXPECT_EQ((std::vector<std::string>{_dev}), SourcesAt(real));
+    EXPECT_EQ(2, bl::FsOp::isMounted(_dev, link));
+    // Data volumes carry no device nodes or set-user-id programs for us.
+    std::ifstream in("/proc/self/mounts");
+    std::string line, options;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string source, point, type;
+        if (fields >> source >> point >> type >> options && point == real) break;
+        options.clear();
+    }
+    EXPECT_NE(std::string::npos, options.find("nosuid")) << options;
+    EXPECT_NE(std::string::npos, options.find("nodev")) << options;
+    umount2(real.c_str(), MNT_DETACH);
 }
 
 TEST_F(FsOpMounts, UnmountTakesOnlyTheTopOfAStack) {

@@ -2,9 +2,12 @@
 // (also against a database entry that still names the old contents), and
 // what it refuses to take offline or unmount.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,6 +20,18 @@
 #include "libbasic/bl_sys_paths.h"
 #include "storage_fixtures.h"
 #include "udev_fixture.h"
+
+namespace {
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path.c_str());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream(path.c_str(), std::ios::trunc) << text;
+}
+}  // namespace
 
 namespace {
 
@@ -145,6 +160,128 @@ TEST(StorageMgr, TheSystemDiskIsNotTakenOffline) {
     for (const std::vector<std::string>& call : runner.Calls()) EXPECT_NE("umount", call[0]);
 }
 
+// Answers every command itself: fuser succeeds, "umount <dir>" succeeds and
+// (when `effective`) drops the directory's line from the fixture mount
+// table; anything else did not start. Records the calls.
+class FixtureUmount : public bl::IBlCommandRunner {
+public:
+    FixtureUmount(const std::string& mountinfo, bool effective)
+        : _mountinfo(mountinfo), _effective(effective), _previous(bl::BlSetCommandRunner(this)) {}
+    ~FixtureUmount() override { bl::BlSetCommandRunner(_previous); }
+    std::vector<std::vector<std::string> > calls;
+
+    bool Run(const std::vector<std::string>& argv, const bl::BlCommandOptions&, bl::BlCommandResult* r) override {
+        calls.push_back(argv);
+        const bool known = argv[0] == "fuser" || (argv[0] == "umount" && argv.size() == 2);
+        if (!known) {
+            r->started = false;
+            return true;
+        }
+        if (argv[0] == "umount" && _effective) {
+            std::ifstream in(_mountinfo.c_str());
+            std::string line, kept;
+            while (std::getline(in, line)) {
+                if (line.find(" " + argv[1] + " ") == std::string::npos) kept += line + "\n";
+            }
+            in.close();
+            std::ofstream(_mountinfo.c_str(), std::ios::trunc) << kept;
+        }
+        r->started = true;
+        r->complete = true;
+        r->wait_status = 0;
+        return true;
+    }
+    bool Ran(const std::string& program) const {
+        for (const std::vector<std::string>& call : calls) {
+            if (call[0] == program) return true;
+        }
+        return false;
+    }
+
+private:
+    std::string _mountinfo;
+    bool _effective;
+    bl::IBlCommandRunner* _previous;
+};
+
+// Before, a multipath disk went "offline" with 0 while the file system on its
+// partition mapping stayed mounted: the mapping was not among its volumes.
+// Two disks that are no paths of one device but carry one serial are refused.
+TEST(StorageMgr, OfflineTakesTheMultipathPartitionMappingsAndChecks) {
+    if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (device nodes)";
+    if (!storagetest::EnterPrivateMountNamespace()) GTEST_SKIP() << "no private mount namespace";
+    storagetest::UdevTree tree(storagetest::kUdevRhel7);
+    const std::string path_props = "E:ID_BUS=scsi\nE:ID_SERIAL_SHORT=LUN_7\nE:DM_MULTIPATH_DEVICE_PATH=1\n";
+    tree.Device("sdb", 8, 16, path_props, "", 2048000);
+    tree.Device("sdc", 8, 32, path_props, "", 2048000);
+    tree.Device("dm-0", 253, 0, "E:DM_NAME=mpatha\nE:DM_UUID=mpath-3600a0b8000\n", "", 2048000);
+    tree.Device("dm-1", 253, 1, "E:DM_NAME=mpatha1\nE:DM_UUID=part1-mpath-3600a0b8000\nE:DM_PART=1\n", "", 1024000);
+    tree.Device("sdd", 8, 48, "E:ID_BUS=scsi\nE:ID_SERIAL_SHORT=TWICE\n", "", 2048000);
+    tree.Device("sde", 8, 64, "E:ID_BUS=scsi\nE:ID_SERIAL_SHORT=TWICE\n", "", 2048000);
+    tree.Slave("dm-0", "sdb");
+    tree.Slave("dm-0", "sdc");
+    tree.Slave("dm-1", "dm-0");
+    for (const char* name : {"sdb", "sdc", "dm-0", "dm-1", "sdd", "sde"}) {
+        for (const char* which : {"/holders", "/slaves"}) {
+            std::filesystem::create_directories(tree.root() + "/sys/block/" + name + which);
+        }
+    }
+    for (const char* path : {"sdb", "sdc"}) {
+        ASSERT_EQ(0, symlink("../../dm-0", (tree.root() + "/sys/block/" + path + "/holders/dm-0").c_str()));
+    }
+    ASSERT_EQ(0, symlink("../../dm-1", (tree.root() + "/sys/block/dm-0/holders/dm-1").c_str()));
+    for (const char* name : {"sdb", "sdc", "dm-0", "dm-1", "sdd", "sde"}) {
+        std::filesystem::create_directories(tree.root() + "/sys/class/block");
+        ASSERT_EQ(0, symlink(("../../block/" + std::string(name)).c_str(),
+                             (tree.root() + "/sys/class/block/" + name).c_str()));
+    }
+    tree.Write("/sys/block/sdb/dev", "8:16\n");
+    tree.Write("/sys/block/sdc/dev", "8:32\n");
+    tree.Write("/sys/block/dm-0/dev", "253:0\n");
+    tree.Write("/sys/block/dm-1/dev", "253:1\n");
+    tree.Write("/sys/block/sdd/dev", "8:48\n");
+    tree.Write("/sys/block/sde/dev", "8:64\n");
+    tree.Mount("/dev/mapper/mpatha1", "/srv/lun7");
+    tree.Write("/proc/swaps", "Filename Type Size Used Priority\n");
+    tree.Write("/proc/cmdline", "ro quiet\n");
+    const std::string mountinfo = tree.root() + "/proc/self/mountinfo";
+    const std::string table = "40 1 253:1 / /srv/lun7 rw - ext4 /dev/mapper/mpatha1 rw\n";
+    tree.Write("/proc/self/mountinfo", table);
+    tree.Finish();
+    // The nodes the guard resolves, in a /dev of this namespace only.
+    ASSERT_EQ(0, mount("tmpfs", "/dev", "tmpfs", 0, "size=64k"));
+    for (const auto& n : std::vector<std::pair<std::string, dev_t> >{{"dm-0", makedev(253, 0)},
+                                                                      {"dm-1", makedev(253, 1)},
+                                                                      {"sdd", makedev(8, 48)},
+                                                                      {"sde", makedev(8, 64)}}) {
+        ASSERT_EQ(0, mknod(("/dev/" + n.first).c_str(), S_IFBLK | 0600, n.second));
+    }
+    {
+        bl::BlSysRootScope scope(tree.root());
+        bl::BLStorageMgr storage;
+        {
+            FixtureUmount runner(mountinfo, true);
+            EXPECT_EQ(0, storage.offlineDisk("LUN_7", true));
+            EXPECT_TRUE(runner.Ran("umount"));
+            EXPECT_EQ(std::string::npos, ReadText(mountinfo).find("/srv/lun7"));
+        }
+        {
+            // The unmount reports success, yet the file system is still there.
+            WriteText(mountinfo, table);
+            FixtureUmount runner(mountinfo, false);
+            EXPECT_EQ(-1, storage.offlineDisk("LUN_7", false));
+            EXPECT_TRUE(runner.Ran("umount"));
+        }
+        {
+            FixtureUmount runner(mountinfo, true);
+            EXPECT_EQ(-1, storage.offlineDisk("TWICE", true));
+            EXPECT_FALSE(runner.Ran("fuser"));
+            EXPECT_FALSE(runner.Ran("umount"));
+        }
+    }
+    umount2("/dev", MNT_DETACH);
+}
+
 TEST(StorageMgr, UmountVolumeEmptiesEachMountPointOfADataVolume) {
     if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (loop devices, mounts)";
     if (!storagetest::EnterPrivateMountNamespace()) GTEST_SKIP() << "no private mount namespace";
@@ -165,6 +302,37 @@ TEST(StorageMgr, UmountVolumeEmptiesEachMountPointOfADataVolume) {
     EXPECT_FALSE(MountedAt(b));
     // The second time there is nothing to unmount: the first point fails.
     EXPECT_EQ(-1, storage.umountVolume(volumes));
+}
+
+// Before, a tmpfs over the volume's directory was what got unmounted, and 0
+// came back with the volume still mounted.
+TEST(StorageMgr, UmountVolumeLeavesWhatCoversTheVolumeAlone) {
+    if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (loop devices, mounts)";
+    if (!storagetest::EnterPrivateMountNamespace()) GTEST_SKIP() << "no private mount namespace";
+    storagetest::TempDir dir;
+    storagetest::LoopDevice loop(16u << 20);
+    ASSERT_TRUE(loop.ok());
+    ASSERT_EQ(0, storagetest::Shell("mkfs.ext4 -q -F " + loop.device() + " >/dev/null 2>&1"));
+    std::string dev = loop.device(), a = dir.path() + "/a", ext4 = "ext4";
+    ASSERT_EQ(0, bl::FsOp::mountFileSystem(dev, a, ext4));
+    ASSERT_EQ(0, mount("tmpfs", a.c_str(), "tmpfs", 0, "size=64k"));
+
+    std::vector<bl::BlSanVolumeInfo> volumes(1);
+    volumes[0].dev_path = dev;
+    volumes[0].accessPath = {a};
+    bl::BLStorageMgr storage;
+    EXPECT_EQ(-1, storage.umountVolume(volumes));
+    std::vector<std::string> sources;
+    std::ifstream in("/proc/self/mounts");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string source, point;
+        if (fields >> source >> point && point == a) sources.push_back(source);
+    }
+    EXPECT_EQ((std::vector<std::string>{dev, "tmpfs"}), sources);
+    umount2(a.c_str(), MNT_DETACH);
+    umount2(a.c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -184,6 +184,87 @@ TEST_F(PoolLvm, CreateExtendDestroyOnLoopDevices) {
     EXPECT_FALSE(mgt.DestroyPool(vg));
 }
 
+// A scratch system root whose /etc/fstab is the given text; the rest is the
+// real system.
+class FstabRoot {
+public:
+    explicit FstabRoot(const std::string& fstab) : path(dir.path() + "/root") {
+        std::filesystem::create_directories(path + "/proc");
+        for (const char* name : {"mounts", "self", "swaps", "cmdline", "partitions"}) {
+            std::filesystem::create_symlink(std::string("/proc/") + name, path + "/proc/" + name);
+        }
+        for (const char* name : {"sys", "run", "dev"}) {
+            std::filesystem::create_directory_symlink(std::string("/") + name, path + "/" + name);
+        }
+        WriteFile(path + "/etc/fstab", fstab);
+        scope.reset(new bl::BlSysRootScope(path));
+    }
+    std::string Fstab() const { return ReadFile(path + "/etc/fstab"); }
+
+private:
+    storagetest::TempDir dir;
+
+public:
+    const std::string path;
+
+private:
+    std::unique_ptr<bl::BlSysRootScope> scope;
+};
+
+// Before, DestroyPool removed any group by name (vgremove -f), a user's home
+// and db volumes with it, and left the pool's /etc/fstab line behind.
+TEST_F(PoolLvm, DestroyOnlyAnIdlePoolAndItsFstabLine) {
+    ASSERT_EQ(0, storagetest::Shell("vgcreate -y " + vg + " " + first->device() + " >/dev/null 2>&1 && "
+                                    "lvcreate -Zn -Wn -L 4M -n home " + vg + " >/dev/null 2>&1 && "
+                                    "lvcreate -Zn -Wn -L 4M -n db " + vg + " >/dev/null 2>&1"));
+    EXPECT_FALSE(mgt.DestroyPool(vg));
+    EXPECT_NE("", VgField(vg, "vg_uuid"));
+    ASSERT_EQ(0, storagetest::Shell("vgremove -f " + vg + " >/dev/null 2>&1"));
+
+    // A device carrying a file system is not taken for a pool.
+    ASSERT_EQ(0, storagetest::Shell("pvremove -ff -y " + first->device() + " >/dev/null 2>&1 && mkfs.ext4 -q -F " +
+                                    first->device() + " >/dev/null 2>&1"));
+    bl::StoragePoolGen pool;
+    EXPECT_FALSE(mgt.CreatePool(vg, first->device(), pool));
+    EXPECT_EQ("", VgField(vg, "vg_uuid"));
+    ASSERT_EQ(0, storagetest::Shell("wipefs -a -q " + first->device() + " >/dev/null 2>&1"));
+
+    PartlyScripted runner;
+    runner.Add({"mkfs.ext4", "/dev/" + vg + "/lv"}, 0, "");
+    ASSERT_TRUE(mgt.CreatePool(vg, first->device(), pool));
+    const std::string mapper = "/dev/mapper/" + bl::BlLvmManager::GetLvFullName(vg, "lv");
+    const std::string kept = "UUID=0a1b2c3d / ext4 defaults 1 1\n# " + mapper + "\n";
+    FstabRoot root(kept + mapper + " /srv/pool ext4 defaults,nofail 0 0\n");
+    ASSERT_TRUE(mgt.DestroyPool(vg));
+    EXPECT_EQ("", VgField(vg, "vg_uuid"));
+    EXPECT_EQ(kept, root.Fstab());
+}
+
+// Only a group shaped as a pool, and not in use, is removed.
+TEST(PoolSteps, DestroyRefusesWhatIsNoIdlePool) {
+    struct Case {
+        const char* what;
+        int lvs_exit;
+        std::string lvs_output;
+    };
+    const std::vector<Case> cases = {
+        {"a user's volumes", 0, "  home -wi-a-----\n  db   -wi-a-----\n"},
+        {"one LV of another name", 0, "  data -wi-a-----\n"},
+        {"the pool's LV open", 0, "  lv -wi-ao----\n"},
+        {"lvs fails", 5, ""},
+        {"no LV", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bl::BlScriptedRunner runner;
+        runner.Add({"lvs", "--noheadings", "-o", "lv_name,lv_attr", "pool"}, c.lvs_exit, c.lvs_output);
+        bl::Storagemgt mgt;
+        EXPECT_FALSE(mgt.DestroyPool("pool"));
+        EXPECT_FALSE(Contains(runner.Calls(), "vgremove"));
+        EXPECT_TRUE(runner.Unmatched().empty());
+    }
+}
+
 TEST(PoolSteps, GrowingReportsWhatTheToolsReport) {
     struct Case {
         const char* what;
@@ -214,23 +295,36 @@ TEST(PoolSteps, GrowingReportsWhatTheToolsReport) {
 }
 
 // A private mount namespace with a scratch system root: /etc holds the
-// scratch fstab, /proc, /sys and /run are the real ones; the pool's LV node
-// (/dev/mapper/<pool>-lv) points at a loop device that carries ext4.
+// scratch fstab, /proc, /sys and /run are the real ones. /dev is a tmpfs of
+// the namespace (the host's /dev may have no /dev/mapper, and is never
+// written): it holds /dev/null, the loop devices' nodes and the pool's LV
+// node (/dev/mapper/<pool>-lv), which points at a loop device carrying ext4.
 class PoolMount : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (loop devices, mounts)";
         fs.reset(new storagetest::LoopDevice(24 << 20));
-        if (!fs->ok()) GTEST_SKIP() << "no loop device";
+        member.reset(new storagetest::LoopDevice(8 << 20));
+        other.reset(new storagetest::LoopDevice(8 << 20));
+        if (!fs->ok() || !member->ok() || !other->ok()) GTEST_SKIP() << "no loop device";
         ASSERT_EQ(0, storagetest::Shell("mkfs.ext4 -q -F " + fs->device() + " >/dev/null 2>&1"));
+        ASSERT_EQ(0, storagetest::Shell("mkfs.ext4 -q -F " + other->device() + " >/dev/null 2>&1"));
+        sandbox.reset(new storagetest::LvmSandbox({}));
+        std::vector<std::pair<std::string, dev_t> > nodes;
+        for (const std::string& loop : {fs->device(), member->device(), other->device()}) {
+            struct stat st;
+            ASSERT_EQ(0, stat(loop.c_str(), &st));
+            nodes.push_back({loop, st.st_rdev});
+        }
         ASSERT_TRUE(storagetest::EnterPrivateMountNamespace());
-        ASSERT_EQ(0, mount("tmpfs", "/dev/mapper", "tmpfs", 0, "size=64k"));
-        mapper_mounted = true;
-        struct stat st;
-        ASSERT_EQ(0, stat(fs->device().c_str(), &st));
+        ASSERT_EQ(0, mount("tmpfs", "/dev", "tmpfs", 0, "size=64k"));
+        dev_mounted = true;
+        ASSERT_EQ(0, mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)));
+        ASSERT_EQ(0, mkdir("/dev/mapper", 0755));
+        for (const auto& n : nodes) ASSERT_EQ(0, mknod(n.first.c_str(), S_IFBLK | 0600, n.second));
         // A '-' in the pool name is doubled in the device-mapper name.
         node = "/dev/mapper/" + bl::BlLvmManager::GetLvFullName(pool, "lv");
-        ASSERT_EQ(0, mknod(node.c_str(), S_IFBLK | 0600, st.st_rdev));
+        ASSERT_EQ(0, mknod(node.c_str(), S_IFBLK | 0600, nodes[0].second));
 
         root = dirs.path() + "/root";
         std::filesystem::create_directories(root + "/proc");
@@ -245,37 +339,47 @@ protected:
         fstab_path = root + "/etc/fstab";
         // Lines the old substring match took as well: a longer mount point
         // ending in the directory, a comment naming it; a long option line,
-        // tabs, and a stale entry of the directory itself.
+        // tabs, and an old entry of this pool at the directory itself.
         fstab = "# " + dir + " is where the pool goes\n"
                 "UUID=0a1b2c3d / ext4 defaults 1 1\n"
                 "/dev/sdb1\t/srv" + dir + "\text4\tdefaults\t0 0\n"
                 "/dev/sdc1 " + dir + "-old ext4 " + std::string(300, 'o') + " 0 0\n";
-        stale = "/dev/mapper/old-lv " + dir + "/ ext4 defaults 0 0\n";
+        stale = "/dev/" + pool + "/lv " + dir + "/ ext4 defaults 0 0\n";
         WriteFile(fstab_path, fstab + stale);
         scope.reset(new bl::BlSysRootScope(root));
     }
     void TearDown() override {
         scope.reset();
-        if (!dir.empty()) while (umount2(dir.c_str(), MNT_DETACH) == 0) {}
-        if (mapper_mounted) umount2("/dev/mapper", MNT_DETACH);
+        // Never through a link: one of the tests links to "/".
+        for (const std::string& d : {dir, dirs.path() + "/a b\nUUID=x /boot"}) {
+            if (!d.empty()) while (umount2(d.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) {}
+        }
+        if (dev_mounted) umount2("/dev", MNT_DETACH);
+        sandbox.reset();
     }
 
     std::string Entry() const {
         return node + std::string(12, ' ') + dir + std::string(11, ' ') + "ext4" + std::string(4, ' ') +
-               "rw,relatime,user_xattr,barrier=1,data=ordered 0" + std::string(7, ' ') + "0\n";
+               "rw,relatime,user_xattr,barrier=1,data=ordered,nofail 0" + std::string(7, ' ') + "0\n";
     }
 
     const std::string pool = "wl-pool";
-    std::unique_ptr<storagetest::LoopDevice> fs;
+    std::unique_ptr<storagetest::LoopDevice> fs, member, other;
+    std::unique_ptr<storagetest::LvmSandbox> sandbox;
     storagetest::TempDir dirs;
     std::unique_ptr<bl::BlSysRootScope> scope;
-    bool mapper_mounted = false;
+    bool dev_mounted = false;
     std::string node, root, dir, fstab_path, fstab, stale;
     bl::Storagemgt mgt;
 };
 
 TEST_F(PoolMount, MountGrowOnlineAndUnmountThroughTheFstab) {
     ASSERT_TRUE(mgt.PoolMount(pool, dir));
+    // A retry neither stacks a second mount nor a second entry.
+    ASSERT_TRUE(mgt.PoolMount(pool, dir));
+    std::vector<std::string> dirs_now;
+    ASSERT_EQ(0, bl::getMountInfo(node, dirs_now));
+    EXPECT_EQ(std::vector<std::string>{dir}, dirs_now);
     EXPECT_TRUE(bl::checkDevIsMount(node, dir));
     // The stale entry of the directory is replaced, everything else kept.
     EXPECT_EQ(fstab + Entry(), ReadFile(fstab_path));
@@ -292,18 +396,18 @@ TEST_F(PoolMount, MountGrowOnlineAndUnmountThroughTheFstab) {
     // system, online, without fsck (which refuses a mounted ext4). Both the
     // LV and the online resize are replayed: there is no device-mapper here,
     // and this container may not resize a mounted ext4 (no CAP_SYS_RESOURCE).
-    storagetest::LoopDevice member(8 << 20);
-    ASSERT_TRUE(member.ok());
     {
         bl::BlScriptedRunner runner;
-        runner.Add({"pvcreate", member.device()}, 0, "");
-        runner.Add({"vgextend", pool, member.device()}, 0, "");
+        runner.Add({"blkid", "-p", "-o", "export", member->device()}, 2, "");
+        runner.Add({"pvs", "--noheadings", "-o", "vg_name", member->device()}, 0, "");
+        runner.Add({"pvcreate", member->device()}, 0, "");
+        runner.Add({"vgextend", pool, member->device()}, 0, "");
         runner.Add({"vgs", "*", "*", "*", "*", "vg_uuid,vg_size,vg_free", pool}, 0, "  U-1 41943040 0\n");
         runner.Add({"lvresize", "-L", "40M", "/dev/" + pool + "/lv"}, 0, "");
         runner.Add({"lvs", "*", "*", "*", "*", "lv_path,lv_size", pool}, 0, "  " + node + " 41943040\n");
         runner.Add({"resize2fs", node, "40M"}, 0, "");
         runner.Add({"fsck", "*", "*", "*"}, 8, "");
-        ASSERT_TRUE(mgt.AddDevToPool(pool, member.device()));
+        ASSERT_TRUE(mgt.AddDevToPool(pool, member->device()));
         EXPECT_FALSE(Contains(runner.Calls(), "fsck"));
         EXPECT_TRUE(Contains(runner.Calls(), "resize2fs"));
         EXPECT_TRUE(runner.Unmatched().empty());
@@ -337,6 +441,60 @@ TEST_F(PoolMount, RefusesWhatWouldBreakTheFstabOrTheSystem) {
     EXPECT_FALSE(mgt.PoolUnMount("/"));
     EXPECT_FALSE(mgt.PoolUnMount("/proc"));
     EXPECT_EQ(fstab + stale, ReadFile(fstab_path));
+}
+
+// Before, PoolMount mounted the pool over "/" (or /boot) and put its line in
+// place of the root's; an entry of another device at the directory was
+// dropped for the pool's.
+TEST_F(PoolMount, NeverOverASystemDirectoryNorInPlaceOfAnotherEntry) {
+    const std::string link = dirs.path() + "/link";
+    ASSERT_EQ(0, symlink("/", link.c_str()));
+    const std::string original = fstab + stale;
+    for (const std::string& target : {std::string("/"), std::string("/boot"), std::string("/usr/"),
+                                      std::string("/var"), std::string("/etc"), link}) {
+        SCOPED_TRACE(target);
+        EXPECT_FALSE(mgt.PoolMount(pool, target));
+        EXPECT_FALSE(bl::checkDevIsMount(node));
+        EXPECT_EQ(original, ReadFile(fstab_path));
+    }
+
+    const std::string foreign = original + "/dev/sdz9 " + dir + " xfs defaults 0 2\n";
+    WriteFile(fstab_path, foreign);
+    EXPECT_FALSE(mgt.PoolMount(pool, dir));
+    EXPECT_FALSE(bl::checkDevIsMount(node));
+    EXPECT_EQ(foreign, ReadFile(fstab_path));
+}
+
+// Before, PoolUnMount unmounted whatever data mount lay at the directory and
+// deleted every entry of the directory.
+TEST_F(PoolMount, UnmountsOnlyThePoolsOwnVolumeAndEntry) {
+    // Another device's file system, with its own entry: not a pool's.
+    const std::string theirs = other->device() + " " + dir + " ext4 defaults 0 2\n";
+    WriteFile(fstab_path, fstab + theirs);
+    ASSERT_EQ(0, mount(other->device().c_str(), dir.c_str(), "ext4", 0, nullptr));
+    EXPECT_FALSE(mgt.PoolUnMount(dir));
+    EXPECT_TRUE(bl::checkDevIsMount(other->device(), dir));
+    EXPECT_EQ(fstab + theirs, ReadFile(fstab_path));
+    ASSERT_EQ(0, umount2(dir.c_str(), 0));
+
+    // The pool, with a tmpfs over it: the top mount is not the pool's.
+    WriteFile(fstab_path, fstab);
+    ASSERT_TRUE(mgt.PoolMount(pool, dir));
+    ASSERT_EQ(0, mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k"));
+    EXPECT_FALSE(mgt.PoolUnMount(dir));
+    EXPECT_TRUE(bl::checkDevIsMount("tmpfs", dir));
+    EXPECT_TRUE(bl::checkDevIsMount(node, dir));
+    EXPECT_EQ(fstab + Entry(), ReadFile(fstab_path));
+    ASSERT_EQ(0, umount2(dir.c_str(), 0));
+
+    // Unmounted through a symbolic link to its directory; an entry of
+    // another device at the directory stays.
+    WriteFile(fstab_path, fstab + Entry() + theirs);
+    const std::string link = dirs.path() + "/link";
+    ASSERT_EQ(0, symlink(dir.c_str(), link.c_str()));
+    EXPECT_TRUE(mgt.PoolUnMount(link));
+    EXPECT_FALSE(bl::checkDevIsMount(node, dir));
+    EXPECT_EQ(fstab + theirs, ReadFile(fstab_path));
 }
 
 // A write limit just past the file's size: the append of the old in-place
@@ -406,6 +564,9 @@ TEST(PoolScan, OffersOnlyFreeDevicesOfUsableSize) {
     cases.push_back({"a PV of a VG", 4 << 20, "", "", false, "", bl::BL_ST_UNKOWN, {}, ""});
     cases.push_back({"mounted", 4 << 20, "", "", false, "", bl::BL_ST_UNKOWN, {}, ""});
     cases.push_back({"no udev record", 4 << 20, "", "", true, "", bl::BL_ST_UNKOWN, {}, ""});
+    cases.push_back({"unmounted ext4", 4 << 20, "", "", false, "", bl::BL_ST_UNKOWN, {}, ""});
+    cases.push_back({"swap signature", 4 << 20, "", "", false, "", bl::BL_ST_UNKOWN, {}, ""});
+    cases.push_back({"named in the fstab, noauto", 4 << 20, "", "", false, "", bl::BL_ST_UNKOWN, {}, ""});
     for (Case& c : cases) {
         if (c.bytes == 0) continue;
         c.loop.reset(new storagetest::LoopDevice(c.bytes, c.label));
@@ -420,6 +581,8 @@ TEST(PoolScan, OffersOnlyFreeDevicesOfUsableSize) {
     const std::string vg = storagetest::UniqueVgName();
     ASSERT_EQ(0, storagetest::Shell("vgcreate -y " + vg + " " + cases[5].path + " >/dev/null 2>&1"));
     ASSERT_EQ(0, storagetest::Shell("mkfs.ext4 -q -F " + cases[6].path + " >/dev/null 2>&1"));
+    ASSERT_EQ(0, storagetest::Shell("mkfs.ext4 -q -F " + cases[8].path + " >/dev/null 2>&1"));
+    ASSERT_EQ(0, storagetest::Shell("mkswap " + cases[9].path + " >/dev/null 2>&1"));
     ASSERT_TRUE(storagetest::EnterPrivateMountNamespace());
     storagetest::TempDir dirs;
     ASSERT_EQ(0, mount(cases[6].path.c_str(), dirs.path().c_str(), "ext4", 0, nullptr));
@@ -438,6 +601,10 @@ TEST(PoolScan, OffersOnlyFreeDevicesOfUsableSize) {
         }
     }
     WriteFile(root + "/proc/partitions", partitions);
+    WriteFile(root + "/etc/fstab", "UUID=0a1b2c3d / ext4 defaults 1 1\n" + cases[10].path + " /srv/spare ext4 noauto 0 0\n");
+    std::filesystem::create_symlink("/proc/self", root + "/proc/self");
+    std::filesystem::create_symlink("/proc/swaps", root + "/proc/swaps");
+    std::filesystem::create_symlink("/proc/cmdline", root + "/proc/cmdline");
     std::filesystem::create_symlink("/proc/self/mounts", root + "/proc/mounts");
     std::filesystem::create_directory_symlink("/sys", root + "/sys");
 

@@ -566,3 +566,43 @@ TEST_F(TargetGuardOnDisk, MsdosBootFlagAndExtendedPartition) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mount points: never a system directory, through whatever name, nor one
+// that would hide a protected directory.
+TEST(TargetGuardMountPoints, RefusesSystemDirectoriesByWhatTheyAre) {
+    storagetest::TempDir dir;
+    bl::BlTargetGuard::AddProtectedDirectory(dir.path() + "/agent/log");
+    ASSERT_EQ(0, symlink("/var", (dir.path() + "/var-link").c_str()));
+    ASSERT_EQ(0, symlink("/", (dir.path() + "/root-link").c_str()));
+    struct Case {
+        std::string dir;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"/", false},
+        {"/boot/", false},
+        {"/boot/efi", false},
+        {"/usr", false},
+        {"/proc", false},
+        {"/etc", false},
+        {"/usr/../var", false},
+        {dir.path() + "/var-link", false},
+        {dir.path() + "/root-link", false},
+        {dir.path() + "/agent", false},  // would hide the protected log directory
+        {dir.path() + "/agent/log", false},
+        {"relative", false},
+        {"", false},
+        {dir.path() + "/data", true},
+        {dir.path() + "/missing/data", true},
+        {dir.path() + "/agent/log2", true},
+    };
+    for (const Case& c : cases) {
+        std::string reason;
+        EXPECT_EQ(c.admitted, bl::BlTargetGuard::CheckMountPoint(c.dir, &reason)) << c.dir;
+        EXPECT_EQ(c.admitted, reason.empty()) << c.dir << ": " << reason;
+    }
+}
+
+}  // namespace

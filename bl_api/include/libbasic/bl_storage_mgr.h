@@ -37,16 +37,21 @@ public:
     // group. `disk_info` must be given and empty.
     int ScanAllStorage(std::vector<BlSanDiskInfo>* disk_info, bool scan_lvm, bool skip_multipath_member);
 
-    // Unmounts every mount point of every volume of the disk with that serial;
-    // with is_force, first kills the processes using each one. A serial no
-    // disk has is a failure. A disk that holds what the system needs (the
-    // target guard's rules) or a mount point "/" is refused before anything
-    // is killed or unmounted.
+    // Unmounts every file system mounted from the disk with that serial (its
+    // partitions, a multipath device's partition mappings, what is built on
+    // them), topmost first and each only while it is what lies on top at its
+    // directory; with is_force, first kills the processes using that
+    // directory. Fails when anything of the disk is still mounted at the end.
+    // An empty serial, one no disk has, or one several disks carry is a
+    // failure. A disk that holds what the system needs (the target guard's
+    // rules) or a mount point "/" is refused before anything is killed or
+    // unmounted.
     int offlineDisk(const std::string& serial_id, bool is_force);
     // Mounts every volume of a scanned disk at its mount points again.
     int onlineDisk(BlSanDiskInfo& disk_info);
-    // Unmounts every mount point of the volumes, in order; the first failure
-    // ends it.
+    // Unmounts every mount point of the volumes, in order, each only when the
+    // volume (its device number) is what is mounted on top there, and checks
+    // that it is gone; the first failure ends it.
     int umountVolume(std::vector<BlSanVolumeInfo>& vol_list);
     // The volume at `offset` (512-byte sectors) of the named disk.
     int mountVolume(std::string& access_path, std::string& disk_name, unsigned long long offset);

@@ -2,14 +2,21 @@
 //
 // A pool is an LVM volume group named after the pool with one logical volume
 // "lv" over all of it, formatted as ext4 and mounted at a directory recorded
-// in /etc/fstab. Every /etc/fstab edit reads the whole file, builds the new
-// content and puts it in place with one rename, so the file is either the old
-// one or the new one, never a partial one; entries are matched by their mount
-// point field exactly.
+// in /etc/fstab (with nofail, and _netdev when a member lies on a SAN). Every
+// /etc/fstab edit reads the whole file, builds the new content and puts it in
+// place with one rename, so the file is either the old one or the new one,
+// never a partial one; it drops only entries whose source is the pool's own
+// LV (by name or device number) at the directory, never another device's.
+// No pool is mounted at, or taken from, a directory the target guard keeps
+// for the system (CheckMountPoint); directories are compared by what they
+// are, not by their text.
 //
-// Disks are the host's "sd" disks. Taking one offline unmounts its mounted
-// partitions (killing their users); nothing is killed or unmounted on a disk
-// that the target guard refuses (the system's own disks).
+// Disks are the host's "sd" disks. Taking one offline unmounts everything
+// mounted from it (its partitions, a multipath device over it with its
+// partition mappings, what is built on them; killing their users), and fails
+// if anything stays mounted; nothing is killed or unmounted on a disk that
+// the target guard refuses (the system's own disks), by an empty serial, or
+// by a serial that several disks (not paths of one device) carry.
 //
 // System files are read through the system-path provider; device nodes are
 // used as they are. Programs run from argument vectors, never through a shell.
@@ -52,18 +59,22 @@ public:
 
     // Pools.
     bool ScanAllAvailStorages(std::list<StorageDevGen>& devs);
+    // Only on a free device (see ScanAvailStorageFilter).
     bool CreatePool(const std::string& pool_name, const std::string& dev_path, StoragePoolGen& pool);
+    // Only a group as CreatePool makes it (one LV "lv"), neither open nor
+    // mounted; its /etc/fstab entries go with it.
     bool DestroyPool(const std::string& pool_name);
     bool GetStoragePoolInfo(const std::string& mount_dir, StoragePoolGen& pool);
     // Adds the device and grows the LV and its file system; a mounted file
     // system is grown online (a mounted ext4 is never checked).
     bool AddDevToPool(const std::string& pool_name, std::string dev_path);
-    // Mounts the pool's LV and records it in /etc/fstab (an entry for the
-    // same directory is replaced, never duplicated).
+    // Mounts the pool's LV and records it in /etc/fstab (the pool's own
+    // entry for the same directory is replaced, never duplicated). Refused
+    // when another device's entry names the directory.
     bool PoolMount(const std::string& pool_name, const std::string& mount_dir);
-    // Unmounts the file system mounted at the directory (only when one is,
-    // and only when the target guard admits its device) and removes the
-    // directory's /etc/fstab entries.
+    // Unmounts the file system mounted topmost at the directory only when it
+    // is a pool's LV (its device number) and the target guard admits it, and
+    // removes that pool's /etc/fstab entries for the directory.
     bool PoolUnMount(const std::string& mount_dir);
     bool PoolRemoveDevs(const std::list<std::string>& devs);
 
@@ -80,13 +91,21 @@ private:
 // The pool's LV name.
 extern const char* const lvname;
 
-// Device filters and probes (0 success, -1 failure).
+// Device filters and probes (0 success, -1 failure). The filter runs IsBusy,
+// IsParted, HasSignature, IsMounted, IsSizeTooSmall, IsAddedToVG and
+// IsInFstab.
 int ScanAvailStorageFilter(const std::string& dev_path, int& flag);
 int IsBusy(const std::string& dev_path, int& flag);
 int IsParted(const std::string& dev_path, int& flag);
 int IsMounted(const std::string& dev_path, int& flag);
 int IsSizeTooSmall(const std::string& dev_path, int& flag);
 int IsAddedToVG(const std::string& dev_path, int& flag);
+// flag 1 when the device carries any signature blkid knows (file system,
+// RAID, LUKS, LVM, partition table); -1 when it cannot tell.
+int HasSignature(const std::string& dev_path, int& flag);
+// flag 1 when a line of /etc/fstab (noauto ones too) names the device, one of
+// its partitions or a device built on it.
+int IsInFstab(const std::string& dev_path, int& flag);
 int GetSNbyDevPath(const std::string& dev_path, unsigned int major, unsigned int minor, std::string& SN);
 int GetAvailStorageSize(const std::string& dev_path, uint64_t& size);
 int GetAvailStorageType(unsigned int major, unsigned int minor, BLStorageType& type);
@@ -107,6 +126,7 @@ int getAllDiskBySysBlock(std::vector<BlSanDiskInfo>& disks);
 int getDiskInfo(const std::string& name, BlSanDiskInfo& disk);
 int getDiskBaseInfo(const std::string& name, BlSanDiskInfo& disk);
 int getDiskStateByDeviceState(const std::string& name, BLDevStatus& status);
+// A plain kernel name only; "offline" never for a disk the guard refuses.
 int onlineDiskByDeviceState(const std::string& name, int flag);
 // The WWN and serial are stored without their line end.
 int getDiskWWNByUdev(const std::string& name, std::string& out);
@@ -128,6 +148,8 @@ int scanPartitionInfo(const std::string& disk, std::vector<BlSanVolumeInfo>& vol
 int getAllPartiton(const std::string& disk, std::vector<BlSanVolumeInfo>& volumes);
 int getMountInfo(const std::string& device, std::vector<std::string>& dirs);
 bool checkDevIsMount(const std::string& device, const std::string& dir = "");
+// nosuid,nodev; never at a directory the guard keeps for the system; 0 at
+// once when the device is already what is mounted there.
 int mountVolume(const std::string& device, const std::string& dir);
 // Unmounts the device from the directory only when it is what is mounted
 // there (the topmost mount); 0 when it is no longer mounted there.

@@ -68,6 +68,20 @@ std::set<dev_t> DeviceStack(dev_t device);
 // that resolves to another device during the check is refused.
 bool CheckTargetDevice(const std::string& device, dev_t* checked, std::string* reason = nullptr);
 
+// True when a file system may be mounted at, or taken away from, the
+// directory `dir`: refused are "/", "/boot", "/boot/efi", "/usr", "/var", the
+// kernel's own "/dev", "/proc", "/sys" and "/run", and every directory at or
+// under which one of those or a protected directory lies (a mount there would
+// hide it). Directories are compared by what they are, not by their text: a
+// symbolic link to "/boot" is "/boot". On refusal, logs the reason and stores
+// it in *reason (when not null).
+bool CheckMountPoint(const std::string& dir, std::string* reason = nullptr);
+
+// The block devices a file-system table source names: a path (links
+// followed), UUID=, LABEL=, PARTUUID= or PARTLABEL=, resolved as for the
+// /etc/fstab entries of CheckTarget. Empty when it names none here.
+std::set<dev_t> ResolveSource(const std::string& source);
+
 }  // namespace BlTargetGuard
 }  // namespace bl
 

@@ -151,6 +151,12 @@ public:
     // begins with "sd", "vd", "xvd" or "dm-".
     bool dm_get_parent_device(const std::string& dev_name, std::string& parent_dev);
 
+    // A sysfs attribute or a udev property of a libudev device object: 0 with
+    // its text in `out_data`, -1 when it has none. The object is released in
+    // every case.
+    static int _get_sysattr_by_key(udev_device* device, const char* key, std::string& out_data);
+    static int _get_propertie_by_key(udev_device* device, const char* key, std::string& out_data);
+
 private:
     BlUdevSysAttrSource _libudev;
     BlFileSysAttrSource _files;
