@@ -61,8 +61,14 @@ int CCdpRecoverTask::DataLinkMountRecover() {
         Warn(OZM_ERROR_ISCSI_GET_NODE_INFO_FAILED, "Discover iscsi portal[%s] failed.", _server_ip.c_str());
         return OZM_ERROR_ISCSI_GET_NODE_INFO_FAILED;
     }
-    if (iscsi.loginIscsiTargetPortal(_target_name, port, _server_ip) != 0) {
+    // From here on the host has the target's node record, and perhaps a
+    // session: a login that timed out may still complete in the initiator.
+    // Whatever fails, neither stays behind, and the record never makes the
+    // host log in by itself at its next boot.
+    if (iscsi.setNodeStartupManual(_target_name, port, _server_ip) != 0 ||
+        iscsi.loginIscsiTargetPortal(_target_name, port, _server_ip) != 0) {
         Warn(OZM_ERROR_ISCSI_LOGIN_NODE_FAILED, "Login iscsi target[%s] failed.", _target_name.c_str());
+        ReleaseIscsiTarget(iscsi, port);
         return OZM_ERROR_ISCSI_LOGIN_NODE_FAILED;
     }
     Info(__FUNCTION__, __LINE__, "Login iscsi target[%s] ok.", _target_name.c_str());
@@ -77,12 +83,22 @@ int CCdpRecoverTask::DataLinkMountRecover() {
     while (!CheckStop()) _stop_event.TimedWait(kHoldPollMs);
     const int code = OZM_ERROR_TASK_USER_CANCEL;
 
-    // Failures of both are logged where they happen; the portal is let go
-    // either way.
-    iscsi.logoutIscsiTargetPortal(_target_name, true, port, _server_ip);
-    Info(__FUNCTION__, __LINE__, "Logout iscsi target[%s] ok.", _target_name.c_str());
-    iscsi.removeTargetPortal2(_server_ip);
+    // The record is let go even when the logout fails (its deletion then
+    // fails too while the session lasts, and says so).
+    if (iscsi.logoutIscsiTargetPortal(_target_name, true, port, _server_ip) == 0) {
+        Info(__FUNCTION__, __LINE__, "Logout iscsi target[%s] ok.", _target_name.c_str());
+    } else {
+        Warn(OZM_ERROR_ISCSI_LOGOUT_NODE_FAILED, "Logout iscsi target[%s] failed.", _target_name.c_str());
+    }
+    ReleaseIscsiTarget(iscsi, port);
     return code;
+}
+
+void CCdpRecoverTask::ReleaseIscsiTarget(bl::iscsi_manager& iscsi, int port) {
+    if (iscsi.removeTargetPortal2(_server_ip, _target_name, port) != 0) {
+        Warn(OZM_ERROR_ISCSI_DELETE_TARGET_FAILED, "Remove iscsi target[%s] at portal[%s] failed.", _target_name.c_str(),
+             bl::IscsiPortalArgument(_server_ip, port).c_str());
+    }
 }
 
 int CCdpRecoverTask::UpdateAndOfflineSanDisks(const std::vector<int>&) {

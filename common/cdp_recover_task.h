@@ -20,6 +20,7 @@
 namespace bl {
 class BlVolume;
 class BlVolumeLinux;
+class iscsi_manager;
 }
 
 // One received packet: a private copy, owned by whoever holds the object.
@@ -71,6 +72,9 @@ public:
     // The iSCSI mount: attaches the data server's target and holds it until
     // the task is stopped.
     int DataLinkMountRecover();
+    // Logs out of and forgets the task's own target at the data server's
+    // portal, nothing else the portal serves.
+    void ReleaseIscsiTarget(bl::iscsi_manager& iscsi, int port);
     // Routines for the disks of an attached target.
     int UpdateAndOfflineSanDisks(const std::vector<int>& disk_num_list);
     int UpdateSanDiskSignature(int disk_no);

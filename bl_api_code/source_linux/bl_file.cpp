@@ -2,15 +2,141 @@
 
 #include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
+
+#include "libbasic/bl_log.h"
 
 namespace bl {
 namespace BlFile {
+
+namespace {
+
+const char kAccessAcl[] = "system.posix_acl_access";
+
+bool Unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+
+// The file a path stands for: a symbolic link's final target.
+int ResolveTarget(const std::string& path, std::string* target) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return errno ? errno : ENOENT;
+    *target = resolved;
+    free(resolved);
+    return 0;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Reads one attribute value, growing the buffer when it changed meanwhile.
+int ReadXattr(const std::string& path, const char* name, std::vector<char>* value) {
+    for (int tries = 0; tries < 8; ++tries) {
+        const ssize_t size = getxattr(path.c_str(), name, nullptr, 0);
+        if (size < 0) return errno;
+        value->resize(static_cast<size_t>(size));
+        const ssize_t got = getxattr(path.c_str(), name, size > 0 ? value->data() : nullptr, value->size());
+        if (got >= 0) {
+            value->resize(static_cast<size_t>(got));
+            return 0;
+        }
+        if (errno != ERANGE) return errno;
+    }
+    return ERANGE;
+}
+
+// Gives the open file `to` the extended attributes of the file `from`: its
+// SELinux context, its access control lists and any others. A new file
+// takes its context and default ACL from the directory, which is not what
+// the file it replaces had.
+int CopyXattrs(const std::string& from, int to) {
+    std::vector<char> names;
+    bool listed = false;
+    for (int tries = 0; tries < 8 && !listed; ++tries) {
+        const ssize_t size = listxattr(from.c_str(), nullptr, 0);
+        if (size < 0) return Unsupported(errno) ? 0 : errno;
+        names.resize(static_cast<size_t>(size));
+        const ssize_t got = listxattr(from.c_str(), size > 0 ? names.data() : nullptr, names.size());
+        if (got >= 0) {
+            names.resize(static_cast<size_t>(got));
+            listed = true;
+        } else if (errno != ERANGE) {
+            return Unsupported(errno) ? 0 : errno;
+        }
+    }
+    if (!listed) return ERANGE;
+    bool access_acl = false;
+    for (size_t at = 0; at < names.size();) {
+        const char* name = names.data() + at;
+        const size_t length = strnlen(name, names.size() - at);
+        at += length + 1;
+        if (length == 0) continue;
+        std::vector<char> value;
+        const int err = ReadXattr(from, name, &value);
+        if (err == ENODATA) continue;  // removed meanwhile
+        if (err != 0) return err;
+        if (fsetxattr(to, name, value.empty() ? "" : value.data(), value.size(), 0) != 0) return errno;
+        access_acl = access_acl || strcmp(name, kAccessAcl) == 0;
+    }
+    // An ACL the new file inherited that the old one did not have.
+    if (!access_acl && fremovexattr(to, kAccessAcl) != 0 && errno != ENODATA && !Unsupported(errno)) return errno;
+    return 0;
+}
+
+}  // namespace
+
+BlFileEditLock::BlFileEditLock(const std::string& path, int64_t timeout_ms) : _fd(-1), _error(0) {
+    std::string target = path;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // The link is replaced at its target: two editors, one through the
+        // link and one not, must meet at the same lock.
+        _error = ResolveTarget(path, &target);
+        if (_error != 0) return;
+    }
+    // The directory, not the file: the file is replaced by a new one on each
+    // edit (a lock on the old one would lock nothing), and it may not exist
+    // yet. flock is held per open description, so threads of one process
+    // exclude each other as processes do.
+    _fd = open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (_fd < 0) {
+        _error = errno;
+        return;
+    }
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (flock(_fd, LOCK_EX | LOCK_NB) == 0) return;
+        if (errno != EWOULDBLOCK && errno != EINTR) break;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t waited =
+            static_cast<int64_t>(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited >= timeout_ms) {
+            errno = ETIMEDOUT;
+            break;
+        }
+        const struct timespec pause = {0, 5 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    _error = errno;
+    close(_fd);
+    _fd = -1;
+}
+
+BlFileEditLock::~BlFileEditLock() {
+    if (_fd >= 0) close(_fd);  // releases the lock
+}
 
 bool BlFileCreate(const std::string& file_path) {
     const int fd = open(file_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
@@ -56,37 +182,34 @@ int BlFileReplace(const std::string& path, const std::string& content, mode_t ne
     uid_t uid = 0;
     gid_t gid = 0;
     bool existed = false;
+    nlink_t links = 1;
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
         if (S_ISLNK(st.st_mode)) {
-            char* resolved = realpath(path.c_str(), nullptr);
-            if (resolved == nullptr || stat(resolved, &st) != 0) {
-                const int err = errno;
-                free(resolved);
-                return err ? err : ENOENT;
-            }
-            target = resolved;
-            free(resolved);
+            const int err = ResolveTarget(path, &target);
+            if (err != 0) return err;
+            if (stat(target.c_str(), &st) != 0) return errno;
         }
         if (!S_ISREG(st.st_mode)) return EINVAL;
         mode = st.st_mode & 07777;
         uid = st.st_uid;
         gid = st.st_gid;
+        links = st.st_nlink;
         existed = true;
     } else if (errno != ENOENT) {
         return errno;
     }
     const std::string::size_type slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
+    // Always a name of this call's own, made with O_EXCL: a fixed name would
+    // let two writers share one temporary file and rename a mix of both.
     std::string temp = temp_path;
-    int fd = -1;
     if (temp.empty()) {
         const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-        temp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".XXXXXX";
-        fd = mkostemp(&temp[0], O_CLOEXEC);
-    } else {
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        temp = (slash == std::string::npos ? std::string() : dir) + "." + base;
     }
+    temp += ".XXXXXX";
+    const int fd = mkostemp(&temp[0], O_CLOEXEC);
     if (fd < 0) return errno;
     int err = 0;
     size_t done = 0;
@@ -99,14 +222,23 @@ int BlFileReplace(const std::string& path, const std::string& content, mode_t ne
         if (n == 0) err = EIO;
         done += static_cast<size_t>(n);
     }
-    if (err == 0 && fsync(fd) != 0) err = errno;
     if (err == 0 && existed && fchown(fd, uid, gid) != 0) err = errno;
+    if (err == 0 && existed) err = CopyXattrs(target, fd);
+    // After the ACL, whose mask the group bits then set back to the old one.
     if (err == 0 && fchmod(fd, mode) != 0) err = errno;
+    if (err == 0 && fsync(fd) != 0) err = errno;
     if (close(fd) != 0 && err == 0) err = errno;
     if (err == 0 && rename(temp.c_str(), target.c_str()) != 0) err = errno;
     if (err != 0) {
         unlink(temp.c_str());
         return err;
+    }
+    if (links > 1) {
+        // Other names of the old file (some distributions keep copies of
+        // interface files as hard links) still show the old content.
+        TraceLog(__FILE__, __LINE__, __FUNCTION__,
+                 "%s had %lu other hard links; they keep the old content and must be updated by hand",
+                 target.c_str(), static_cast<unsigned long>(links - 1));
     }
     const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {

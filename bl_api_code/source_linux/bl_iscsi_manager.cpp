@@ -237,8 +237,10 @@ int iscsi_manager::checkTargetIqnStatus(const std::string& targetName, const std
                                         iscsiInfo& target_info) {
     std::vector<iscsiInfo> records;
     if (scanLocalNodes(records) != 0) {
+        // Not "no record": a caller that took it so would skip a logout
+        // that is needed, or report one that never ran.
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "excute func scanLocalNodes failed");
-        return ISCSI_NODE_STATUS_NOT_AVALIABLE;
+        return -1;
     }
     for (size_t i = 0; i < records.size(); ++i) {
         if (records[i].targetName == targetName && SameAddress(records[i].ip_addr, ip_addr) &&
@@ -288,6 +290,7 @@ int iscsi_manager::loginIscsiTargetPortal(const std::string& targetName, int tar
     }
     iscsiInfo record;
     const int status = checkTargetIqnStatus(targetName, ip_addr, target_port, record);
+    if (status < 0) return -1;
     if (status == ISCSI_NODE_STATUS_ONLINE) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "the target vol %s is already login", targetName.c_str());
         return 0;
@@ -338,6 +341,11 @@ int iscsi_manager::logoutIscsiTargetPortal(const std::string& targetName, bool, 
     }
     iscsiInfo record;
     const int status = checkTargetIqnStatus(targetName, ip_addr, target_port, record);
+    if (status < 0) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "the state of the target vol %s is unknown, no logout",
+                 targetName.c_str());
+        return -1;
+    }
     if (status == ISCSI_NODE_STATUS_OFFLINE) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "the target vol %s is already logout", targetName.c_str());
         return 0;
@@ -364,9 +372,29 @@ int iscsi_manager::logoutIscsiTargetPortal(const std::string& targetName, bool, 
     return 0;
 }
 
-int iscsi_manager::removeTargetPortal2(const std::string& ip_addr) {
-    if (!IsValidIscsiPortal(ip_addr, 1)) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused portal address \"%s\"", ip_addr.c_str());
+int iscsi_manager::setNodeStartupManual(const std::string& targetName, int target_port,
+                                        const std::string& ip_addr) {
+    if (!IsValidIscsiTargetName(targetName) || !IsValidIscsiPortal(ip_addr, target_port)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused target \"%s\" at portal \"%s\" port %d",
+                 targetName.c_str(), ip_addr.c_str(), target_port);
+        return -1;
+    }
+    const Argv argv = {kIscsiadm, "-m", "node", "-T", targetName, "-p", IscsiPortalArgument(ip_addr, target_port),
+                       "-o", "update", "-n", "node.startup", "-v", "manual"};
+    const BlCommandResult r = RunIscsiadm(argv, true);
+    if (!Ran(r) || r.ExitCode() != 0) {
+        // 21: discovery made no record of the target at that portal.
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "excute cmd:%s failed,the out put is:\n %s (exit %d)",
+                 Joined(argv).c_str(), r.output.c_str(), r.ExitCode());
+        return -1;
+    }
+    return 0;
+}
+
+int iscsi_manager::removeTargetPortal2(const std::string& ip_addr, const std::string& targetName, int port) {
+    if (!IsValidIscsiTargetName(targetName) || !IsValidIscsiPortal(ip_addr, port)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused target \"%s\" at portal \"%s\" port %d",
+                 targetName.c_str(), ip_addr.c_str(), port);
         return -1;
     }
     std::vector<iscsiInfo> records;
@@ -374,43 +402,42 @@ int iscsi_manager::removeTargetPortal2(const std::string& ip_addr) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "excute func scan local node failed");
         return -1;
     }
-    // The records of the address may sit at several ports; each portal's
-    // are deleted, so nothing of the address is left behind. The portal is
-    // written as the tool wrote it.
-    std::vector<std::string> portals;
-    for (size_t i = 0; i < records.size(); ++i) {
-        if (!SameAddress(records[i].ip_addr, ip_addr)) continue;
-        if (logoutIscsiTargetPortal(records[i].targetName, false, records[i].portal, records[i].ip_addr) != 0) {
-            TraceLog(__FILE__, __LINE__, __FUNCTION__, "excute func log out target node failed");
+    // Only the one target at the one portal: the same address may serve the
+    // host's own targets, on this port or another, and those stay attached.
+    const iscsiInfo* match = nullptr;
+    for (size_t i = 0; i < records.size() && match == nullptr; ++i) {
+        if (records[i].targetName == targetName && SameAddress(records[i].ip_addr, ip_addr) &&
+            records[i].portal == port) {
+            match = &records[i];
         }
-        const std::string portal = IscsiPortalArgument(records[i].ip_addr, records[i].portal);
-        bool seen = false;
-        for (size_t p = 0; p < portals.size(); ++p) seen = seen || portals[p] == portal;
-        if (!seen) portals.push_back(portal);
     }
-    if (portals.empty()) {
+    if (match == nullptr) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "the node discovery list is not found target where ip is:%s",
-                 ip_addr.c_str());
+                 IscsiPortalArgument(ip_addr, port).c_str());
         return 0;
     }
     int result = 0;
-    for (size_t p = 0; p < portals.size(); ++p) {
-        const Argv argv = {kIscsiadm, "-m", "node", "-p", portals[p], "--o=delete"};
-        const BlCommandResult r = RunIscsiadm(argv, true);
-        if (!Ran(r)) {
-            TraceLog(__FILE__, __LINE__, __FUNCTION__, "excute cmd:%s failed,the out put is:\n %s",
-                     Joined(argv).c_str(), r.output.c_str());
-            result = -1;
-        } else if (r.ExitCode() != 0) {
-            // 21 "No records found", or a record that a session still uses.
-            TraceLog(__FILE__, __LINE__, __FUNCTION__, "the target record delete failed,the out is:%s (exit %d)",
-                     r.output.c_str(), r.ExitCode());
-            result = -1;
-        } else {
-            TraceLog(__FILE__, __LINE__, __FUNCTION__, "excute cmd:%s success,the out put is null",
-                     Joined(argv).c_str());
-        }
+    if (match->status == ISCSI_NODE_STATUS_ONLINE &&
+        logoutIscsiTargetPortal(targetName, false, port, match->ip_addr) != 0) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "excute func log out target node failed");
+        result = -1;
     }
+    // The portal as the tool wrote it, since the tool compares texts.
+    const Argv argv = {kIscsiadm, "-m", "node", "-T", targetName, "-p", IscsiPortalArgument(match->ip_addr, port),
+                       "--o=delete"};
+    const BlCommandResult r = RunIscsiadm(argv, true);
+    if (!Ran(r)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "excute cmd:%s failed,the out put is:\n %s", Joined(argv).c_str(),
+                 r.output.c_str());
+        return -1;
+    }
+    if (r.ExitCode() != 0) {
+        // 21 "No records found", or a record that a session still uses.
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "the target record delete failed,the out is:%s (exit %d)",
+                 r.output.c_str(), r.ExitCode());
+        return -1;
+    }
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "excute cmd:%s success,the out put is null", Joined(argv).c_str());
     return result;
 }
 

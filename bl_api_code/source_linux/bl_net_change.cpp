@@ -407,6 +407,11 @@ bool AddIPInfoToFileForRH7(const char* ifname, const char* IPaddr, const char* I
         return false;
     }
     const std::string path = BlSysPaths::Get(std::string(kNetworkScriptsDir) + "ifcfg-" + ifname);
+    BlFile::BlFileEditLock lock(path);
+    if (!lock.Locked()) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "errno = %d\n", lock.error());
+        return false;
+    }
     std::string content;
     const int read_error = ReadWholeFile(path, &content);
     if (read_error != 0 && read_error != ENOENT) {
@@ -462,6 +467,11 @@ bool DeleteFileLineByCondition(std::string file_path, std::string condition) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused an empty condition for %s", file_path.c_str());
         return false;
     }
+    BlFile::BlFileEditLock lock(file_path);
+    if (!lock.Locked()) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "lock %s failed, errno = %d", file_path.c_str(), lock.error());
+        return false;
+    }
     std::string content;
     const int read_error = ReadWholeFile(file_path, &content);
     if (read_error != 0) {
@@ -489,6 +499,11 @@ bool DelFileLineByCondition(const char* ifname, const char* str_condition) {
     }
     const std::string path = ifname;
     const std::string ip = str_condition;
+    BlFile::BlFileEditLock lock(path);
+    if (!lock.Locked()) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "lock %s failed, errno = %d", path.c_str(), lock.error());
+        return false;
+    }
     std::string content;
     const int read_error = ReadWholeFile(path, &content);
     if (read_error != 0) {

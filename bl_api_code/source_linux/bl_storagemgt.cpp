@@ -158,8 +158,9 @@ bool ReadWhole(const std::string& path, std::string* out) {
     return true;
 }
 
-// Puts `content` in place of the file at `path` through `temp` (same
-// directory); on any failure the file keeps its old content.
+// Puts `content` in place of the file at `path` through a new temporary
+// file named `temp` and a unique suffix (same directory); on any failure the
+// file keeps its old content. The caller holds the file's edit lock.
 bool ReplaceFile(const std::string& path, const std::string& temp, const std::string& content) {
     const int err = BlFile::BlFileReplace(path, content, 0644, temp);
     if (err != 0) {
@@ -884,6 +885,11 @@ bool Storagemgt::PoolMount(const std::string& pool_name, const std::string& moun
     }
     const std::string device = MapperPath(pool_name);
     const std::string fstab = BlSysPaths::Get(kFSTAB);
+    BlFile::BlFileEditLock lock(fstab);
+    if (!lock.Locked()) {
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", lock.error());
+        return false;
+    }
     std::string text;
     if (!ReadWhole(fstab, &text)) {
         TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);
@@ -944,6 +950,11 @@ bool Storagemgt::PoolUnMount(const std::string& mount_dir) {
         return false;
     }
     const std::string fstab = BlSysPaths::Get(kFSTAB);
+    BlFile::BlFileEditLock lock(fstab);
+    if (!lock.Locked()) {
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", lock.error());
+        return false;
+    }
     std::string text;
     if (!ReadWhole(fstab, &text)) {
         TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);

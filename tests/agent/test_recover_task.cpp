@@ -463,7 +463,12 @@ Argv IscsiLogout(const std::string& portal) {
 Argv IscsiDiscover(const std::string& portal) {
     return {"iscsiadm", "-m", "discovery", "-t", "sendtargets", "-p", portal};
 }
-Argv IscsiDelete(const std::string& portal) { return {"iscsiadm", "-m", "node", "-p", portal, "--o=delete"}; }
+Argv IscsiDelete(const std::string& portal) {
+    return {"iscsiadm", "-m", "node", "-T", kMountTarget, "-p", portal, "--o=delete"};
+}
+Argv IscsiManual(const std::string& portal) {
+    return {"iscsiadm", "-m", "node", "-T", kMountTarget, "-p", portal, "-o", "update", "-n", "node.startup", "-v", "manual"};
+}
 
 // Where a command first ran among the calls; -1 when it never did.
 int IndexOf(const std::vector<Argv>& calls, const Argv& argv) {
@@ -473,21 +478,41 @@ int IndexOf(const std::vector<Argv>& calls, const Argv& argv) {
     return -1;
 }
 
+// How the initiator answers, step by step.
+struct MountScript {
+    int discovery_exit = 0;
+    bool recorded = true;             // the discovery made the target's record
+    int login_exit = 0;
+    int login_wait_status = -1;       // when not -1: the login run ended so (a kill)
+    bool session_after_login = true;  // the session list shows it from the login on
+    int good_node_scans = 0;          // when not 0: later node scans fail
+};
+
 // The initiator as it answers a whole mount: the discovery makes the node
 // record, the login opens the one session (recorded texts of open-iscsi).
-void ScriptMount(bl::BlScriptedRunner* runner, const std::string& portal, int discovery_exit = 0,
-                 int login_exit = 0) {
+void ScriptMount(bl::BlScriptedRunner* runner, const std::string& portal, const MountScript& m = MountScript()) {
     const std::string record = portal + ",1 " + kMountTarget + "\n";
-    runner->Add(IscsiDiscover(portal), discovery_exit, discovery_exit == 0 ? record : "");
-    runner->Add({"iscsiadm", "-m", "node"}, 0, record);
+    runner->Add(IscsiDiscover(portal), m.discovery_exit, m.discovery_exit == 0 ? record : "");
+    runner->Add(IscsiManual(portal), m.recorded ? 0 : 21, "");
+    bl::BlScriptedRunner::Reply nodes;
+    nodes.pattern = {"iscsiadm", "-m", "node"};
+    nodes.exit_code = m.recorded ? 0 : 21;
+    nodes.output = m.recorded ? record : "";
+    nodes.times = m.good_node_scans;
+    runner->Add(nodes);
+    if (m.good_node_scans != 0) runner->Add({"iscsiadm", "-m", "node"}, 6, "");
     bl::BlScriptedRunner::Reply none;
     none.pattern = {"iscsiadm", "-m", "session"};
     none.exit_code = 21;
-    none.times = 1;
+    none.times = m.session_after_login ? 1 : 0;
     runner->Add(none);
     runner->Add({"iscsiadm", "-m", "session"}, 0, "tcp: [4] " + record.substr(0, record.size() - 1) + " (non-flash)\n");
-    runner->Add(IscsiLogin(portal), login_exit, "Logging in to [iface: default, target: " + std::string(kMountTarget) +
-                                                    ", portal: 127.0.0.1,3260]\n");
+    bl::BlScriptedRunner::Reply login;
+    login.pattern = IscsiLogin(portal);
+    login.exit_code = m.login_exit;
+    login.wait_status = m.login_wait_status;
+    login.output = "Logging in to [iface: default, target: " + std::string(kMountTarget) + ", portal: 127.0.0.1,3260]\n";
+    runner->Add(login);
     runner->Add(IscsiLogout(portal), 0, "");
     runner->Add(IscsiDelete(portal), 0, "");
 }
@@ -522,8 +547,10 @@ TEST_F(RecoveryTest, AnIscsiMountIsHeldUntilTheStopThenLetGo) {
     const int login = IndexOf(calls, IscsiLogin(portal));
     const int logout = IndexOf(calls, IscsiLogout(portal));
     const int remove = IndexOf(calls, IscsiDelete(portal));
+    const int manual = IndexOf(calls, IscsiManual(portal));
     EXPECT_EQ(0, discover);
-    EXPECT_LT(discover, login);
+    EXPECT_LT(discover, manual);
+    EXPECT_LT(manual, login);
     EXPECT_LT(login, logout);
     EXPECT_LT(logout, remove);
     EXPECT_TRUE(runner.Unmatched().empty());
@@ -531,40 +558,80 @@ TEST_F(RecoveryTest, AnIscsiMountIsHeldUntilTheStopThenLetGo) {
     EXPECT_TRUE(data_.Messages().empty());
 }
 
-// A mount that cannot be made ends at once with its own code, leaving
-// nothing to undo; names that are no target or portal run nothing at all.
+// A mount that cannot be made ends at once with its own code. Once the
+// discovery has made the target's record, the record goes again, and so
+// does a session that a login left behind (one killed while the initiator
+// went on, say); names that are no target or portal run nothing at all.
 TEST_F(RecoveryTest, AnIscsiMountThatCannotBeMadeEndsWithItsCode) {
     StartAll(false);
     const std::string portal = "127.0.0.1:9326";
+    MountScript discovery_fails;
+    discovery_fails.discovery_exit = 12;
+    MountScript login_fails;
+    login_fails.login_exit = 20;
+    login_fails.session_after_login = false;
+    MountScript login_killed;  // the session comes up all the same
+    login_killed.login_wait_status = 9;
+    MountScript not_exported;
+    not_exported.recorded = false;
     struct Case {
         const char* what;
         std::string target;
-        int discovery_exit;
-        int login_exit;
+        MountScript script;
         const char* code;
         std::vector<Argv> ran;
     };
     const Case cases[] = {
-        {"the discovery fails", kMountTarget, 12, 0, "410", {IscsiDiscover(portal)}},
-        {"the login fails", kMountTarget, 0, 20, "411", {IscsiDiscover(portal), IscsiLogin(portal)}},
-        {"an option for a target name", "-p", 0, 0, "250", {}},
-        {"no target name", "", 0, 0, "250", {}},
+        {"the discovery fails", kMountTarget, discovery_fails, "410", {IscsiDiscover(portal)}},
+        {"the login fails", kMountTarget, login_fails, "411",
+         {IscsiDiscover(portal), IscsiManual(portal), IscsiLogin(portal), IscsiDelete(portal)}},
+        {"the login is killed and its session comes up", kMountTarget, login_killed, "411",
+         {IscsiDiscover(portal), IscsiManual(portal), IscsiLogin(portal), IscsiLogout(portal), IscsiDelete(portal)}},
+        {"the portal does not export the target", kMountTarget, not_exported, "411",
+         {IscsiDiscover(portal), IscsiManual(portal)}},
+        {"an option for a target name", "-p", MountScript(), "250", {}},
+        {"no target name", "", MountScript(), "250", {}},
     };
     uint64_t seq = 100;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         bl::BlScriptedRunner runner;
-        ScriptMount(&runner, portal, c.discovery_exit, c.login_exit);
+        ScriptMount(&runner, portal, c.script);
         ASSERT_EQ("0", Start(MountOrder(c.target), ++seq));
         EXPECT_EQ(c.code, ControlFinish(30000));
         EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Error; }, 10000));
         std::vector<Argv> ran;
         for (const Argv& a : runner.Calls()) {
             if (a.size() < 3 || a[0] != "iscsiadm") continue;
-            if (a.back() == "-l" || a.back() == "-u" || a.back() == "--o=delete" || a[2] == "discovery") ran.push_back(a);
+            if (a.back() == "-l" || a.back() == "-u" || a.back() == "--o=delete" || a.back() == "manual" ||
+                a[2] == "discovery") {
+                ran.push_back(a);
+            }
         }
         EXPECT_EQ(c.ran, ran);
     }
+}
+
+// A logout that cannot be known to have happened (the initiator's records
+// cannot be listed at the stop) is logged as failed, never as done.
+TEST_F(RecoveryTest, AnIscsiLogoutIsReportedOnlyWhenItHappened) {
+    StartAll(false, DataServer::Options(), "iSCSIPort = 3260\n");
+    const std::string portal = "127.0.0.1:3260";
+    bl::BlScriptedRunner runner;
+    MountScript script;
+    script.good_node_scans = 1;  // the login's
+    ScriptMount(&runner, portal, script);
+    ASSERT_EQ("0", Start(MountOrder(kMountTarget), 95));
+    ASSERT_TRUE(WaitFor([&] { return IndexOf(runner.Calls(), IscsiLogin(portal)) >= 0; }, 30000));
+    ASSERT_TRUE(control_.SendOrder(96, "{\"control_type\":\"0\",\"control_code\":\"3\",\"task_id\":\"7\"}"));
+    EXPECT_EQ("112", ControlFinish(30000));
+    const std::string target = std::string("iscsi target[") + kMountTarget + "]";
+    ASSERT_TRUE(WaitFor([&] { return AgentLog().find("Remove " + target) != std::string::npos; }, 10000));
+    const std::string log = AgentLog();
+    EXPECT_EQ(std::string::npos, log.find("Logout " + target + " ok.")) << log;
+    EXPECT_NE(std::string::npos, log.find("Logout " + target + " failed.")) << log;
+    EXPECT_EQ(-1, IndexOf(runner.Calls(), IscsiLogout(portal)));
+    EXPECT_EQ(-1, IndexOf(runner.Calls(), IscsiDelete(portal)));
 }
 
 // Like every recovery, the mount waits for its start (which follows the

@@ -1,14 +1,17 @@
 // iSCSI initiator control. Node records are real: iscsiadm writes them into
-// a private node database (a tmpfs over /etc/iscsi in a mount namespace of
-// this test's own) without a daemon. Sessions and logins cannot exist here,
+// a private node database (a tmpfs over /etc/iscsi and /var/lib/iscsi in a
+// mount namespace of this test's own) without a daemon. Sessions and logins cannot exist here,
 // so those runs replay recorded outputs and exit codes, per distribution where
 // the tool's texts differ.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libbasic/bl_command.h"
@@ -70,7 +73,15 @@ Argv Login(const std::string& target, const std::string& portal) {
 Argv Logout(const std::string& target, const std::string& portal) {
     return {"iscsiadm", "-m", "node", "-T", target, "-p", portal, "-u"};
 }
-Argv Delete(const std::string& portal) { return {"iscsiadm", "-m", "node", "-p", portal, "--o=delete"}; }
+Argv Delete(const std::string& target, const std::string& portal) {
+    return {"iscsiadm", "-m", "node", "-T", target, "-p", portal, "--o=delete"};
+}
+Argv Manual(const std::string& target, const std::string& portal) {
+    return {"iscsiadm", "-m", "node", "-T", target, "-p", portal, "-o", "update", "-n", "node.startup", "-v", "manual"};
+}
+Argv Rescan(const std::string& target, const std::string& portal) {
+    return {"iscsiadm", "-m", "node", "-R", "-p", portal, "-T", target};
+}
 Argv Discover(const std::string& portal) {
     return {"iscsiadm", "-m", "discovery", "-t", "sendtargets", "-p", portal};
 }
@@ -166,7 +177,11 @@ TEST(IscsiNames, TargetNamesAndPortalsAreCheckedBeforeUse) {
     EXPECT_EQ(-1, m.loginIscsiTargetPortal(kT1, 70000, "10.0.0.1"));
     EXPECT_EQ(-1, m.loginIscsiTargetPortal(kT1, 3260, "--interface=x"));
     EXPECT_EQ(-1, m.logoutIscsiTargetPortal("--op=delete", true, 3260, "10.0.0.1"));
-    EXPECT_EQ(-1, m.removeTargetPortal2("10.0.0.1/8"));
+    EXPECT_EQ(-1, m.removeTargetPortal2("10.0.0.1/8", kT1, 3260));
+    EXPECT_EQ(-1, m.removeTargetPortal2("10.0.0.1", "-T", 3260));
+    EXPECT_EQ(-1, m.removeTargetPortal2("10.0.0.1", kT1, 0));
+    EXPECT_EQ(-1, m.setNodeStartupManual(kT1, 3260, "10.0.0.1 -o"));
+    EXPECT_EQ(-1, m.setNodeStartupManual("--op=delete", 3260, "10.0.0.1"));
     EXPECT_FALSE(m.RescanTarget("10.0.0.1", 3260, "iqn.2001-05.a b"));
     EXPECT_TRUE(runner.Calls().empty());
     EXPECT_TRUE(list.empty());
@@ -268,38 +283,76 @@ TEST(IscsiManager, RecordedRuns) {
          },
          [](iscsi_manager& m) { return m.logoutIscsiTargetPortal(kT1, true, 3260, "10.0.0.1"); }, -1,
          {Logout(kT1, p1)}, {}},
-        {"the records of an address without records: no delete runs",
+        {"a target without a record at that portal: nothing is logged out or deleted",
          [&](const Distribution& d, BlScriptedRunner* r) {
-             Reply(r, kNodeList, 0, NodeLine(d, "10.0.0.12:3260", kT1));
-             Reply(r, kSessionList, kNoObjects, "");
+             Reply(r, kNodeList, 0,
+                   NodeLine(d, "10.0.0.12:3260", kT1) + NodeLine(d, "10.0.0.1:9326", kT1) + NodeLine(d, p1, kT10));
+             Reply(r, kSessionList, 0, SessionLine(d, 1, "10.0.0.1:9326", kT1) + SessionLine(d, 2, p1, kT10));
          },
-         [](iscsi_manager& m) { return m.removeTargetPortal2("10.0.0.1"); }, 0, {},
-         {Delete(p1), Delete("10.0.0.12:3260")}},
+         [](iscsi_manager& m) { return m.removeTargetPortal2("10.0.0.1", kT1, 3260); }, 0, {},
+         {Delete(kT1, p1), Delete(kT1, "10.0.0.1:9326"), Delete(kT10, p1), Logout(kT1, "10.0.0.1:9326"),
+          Logout(kT10, p1)}},
         {"a delete the tool refuses (exit 21, its words on standard error) is a failure",
          [&](const Distribution& d, BlScriptedRunner* r) {
              Reply(r, kNodeList, 0, NodeLine(d, p1, kT1));
              Reply(r, kSessionList, kNoObjects, "");
-             Reply(r, Delete(p1), kNoObjects, "");
+             Reply(r, Delete(kT1, p1), kNoObjects, "");
          },
-         [](iscsi_manager& m) { return m.removeTargetPortal2("10.0.0.1"); }, -1, {Delete(p1)}, {}},
-        {"the records of an address at two ports are all logged out and deleted",
+         [](iscsi_manager& m) { return m.removeTargetPortal2("10.0.0.1", kT1, 3260); }, -1, {Delete(kT1, p1)}, {}},
+        {"only the task's target at its portal is logged out and deleted, not the address's others",
          [&](const Distribution& d, BlScriptedRunner* r) {
              Reply(r, kNodeList, 0,
-                   NodeLine(d, p1, kT1) + NodeLine(d, "10.0.0.1:9326", kT2) + NodeLine(d, "10.0.0.12:3260", kT10));
-             Reply(r, kSessionList, 0, SessionLine(d, 1, p1, kT1) + SessionLine(d, 2, "10.0.0.1:9326", kT2));
+                   NodeLine(d, p1, kT1) + NodeLine(d, "10.0.0.1:9326", kT2) + NodeLine(d, p1, kT10) +
+                       NodeLine(d, "10.0.0.1:9326", kT1) + NodeLine(d, "10.0.0.12:3260", kT1));
+             Reply(r, kSessionList, 0,
+                   SessionLine(d, 1, p1, kT1) + SessionLine(d, 2, "10.0.0.1:9326", kT2) + SessionLine(d, 3, p1, kT10) +
+                       SessionLine(d, 4, "10.0.0.1:9326", kT1) + SessionLine(d, 5, "10.0.0.12:3260", kT1));
              Reply(r, Logout(kT1, p1), 0, "");
-             Reply(r, Logout(kT2, "10.0.0.1:9326"), 0, "");
-             Reply(r, Delete(p1), 0, "");
-             Reply(r, Delete("10.0.0.1:9326"), 0, "");
+             Reply(r, Delete(kT1, p1), 0, "");
          },
-         [](iscsi_manager& m) { return m.removeTargetPortal2("10.0.0.1"); }, 0,
-         {Logout(kT1, p1), Logout(kT2, "10.0.0.1:9326"), Delete(p1), Delete("10.0.0.1:9326")},
-         {Logout(kT10, "10.0.0.12:3260"), Delete("10.0.0.12:3260")}},
+         [](iscsi_manager& m) { return m.removeTargetPortal2("10.0.0.1", kT1, 3260); }, 0,
+         {Logout(kT1, p1), Delete(kT1, p1)},
+         {Logout(kT2, "10.0.0.1:9326"), Logout(kT10, p1), Logout(kT1, "10.0.0.1:9326"), Logout(kT1, "10.0.0.12:3260"),
+          Delete(kT2, "10.0.0.1:9326"), Delete(kT10, p1), Delete(kT1, "10.0.0.1:9326"),
+          {"iscsiadm", "-m", "node", "-p", p1, "--o=delete"}}},
+        {"a removal whose session scan fails deletes nothing and fails",
+         [&](const Distribution& d, BlScriptedRunner* r) {
+             Reply(r, kNodeList, 0, NodeLine(d, p1, kT1));
+             Reply(r, kSessionList, 6, "");
+         },
+         [](iscsi_manager& m) { return m.removeTargetPortal2("10.0.0.1", kT1, 3260); }, -1, {kSessionList},
+         {Delete(kT1, p1), Logout(kT1, p1)}},
+        {"a logout whose node scan fails (exit 6) tries nothing and fails",
+         [&](const Distribution&, BlScriptedRunner* r) { Reply(r, kNodeList, 6, ""); },
+         [](iscsi_manager& m) { return m.logoutIscsiTargetPortal(kT1, true, 3260, "10.0.0.1"); }, -1, {kNodeList},
+         {Logout(kT1, p1)}},
+        {"a logout whose session scan cannot run tries nothing and fails",
+         [&](const Distribution& d, BlScriptedRunner* r) {
+             Reply(r, kNodeList, 0, NodeLine(d, p1, kT1));
+             BlScriptedRunner::Reply broken;
+             broken.pattern = kSessionList;
+             broken.start_fails = true;
+             r->Add(broken);
+         },
+         [](iscsi_manager& m) { return m.logoutIscsiTargetPortal(kT1, true, 3260, "10.0.0.1"); }, -1, {kSessionList},
+         {Logout(kT1, p1)}},
+        {"a login whose node scan fails runs no login",
+         [&](const Distribution&, BlScriptedRunner* r) { Reply(r, kNodeList, 6, ""); },
+         [](iscsi_manager& m) { return m.loginIscsiTargetPortal(kT1, 3260, "10.0.0.1"); }, -1, {kNodeList},
+         {Login(kT1, p1)}},
+        {"the target's record is made one the initiator never logs in to by itself",
+         [&](const Distribution&, BlScriptedRunner* r) { Reply(r, Manual(kT1, "[fd00::1]:9326"), 0, ""); },
+         [](iscsi_manager& m) { return m.setNodeStartupManual(kT1, 9326, "fd00::1"); }, 0,
+         {Manual(kT1, "[fd00::1]:9326")}, {}},
+        {"a target the discovery did not record cannot be made manual",
+         [&](const Distribution&, BlScriptedRunner* r) { Reply(r, Manual(kT1, p1), kNoObjects, ""); },
+         [](iscsi_manager& m) { return m.setNodeStartupManual(kT1, 3260, "10.0.0.1"); }, -1, {Manual(kT1, p1)}, {}},
         {"a rescan the tool refuses is a failure",
-         [&](const Distribution&, BlScriptedRunner* r) {
-             Reply(r, {"iscsiadm", "-m", "node", "-R", "-p", "10.0.0.1:3260", "-T", kT1}, kNoObjects, "");
-         },
-         [](iscsi_manager& m) { return m.RescanTarget("10.0.0.1", 3260, kT1) ? 0 : -1; }, -1, {}, {}},
+         [&](const Distribution&, BlScriptedRunner* r) { Reply(r, Rescan(kT1, p1), kNoObjects, ""); },
+         [](iscsi_manager& m) { return m.RescanTarget("10.0.0.1", 3260, kT1) ? 0 : -1; }, -1, {Rescan(kT1, p1)}, {}},
+        {"a rescan the tool does is a success",
+         [&](const Distribution&, BlScriptedRunner* r) { Reply(r, Rescan(kT1, p1), 0, ""); },
+         [](iscsi_manager& m) { return m.RescanTarget("10.0.0.1", 3260, kT1) ? 0 : -1; }, 0, {Rescan(kT1, p1)}, {}},
     };
     for (const Distribution& d : kDistributions) {
         for (const Case& c : cases) {
@@ -367,7 +420,7 @@ TEST(IscsiManager, SessionListFromTheNodeDatabase) {
 
 namespace {
 
-// Lets the listing and deletion of node records run the real tool; every
+// Lets the listing, change and deletion of node records run the real tool; every
 // other command goes to the scripted runner installed before it.
 class RealNodeRecords : public bl::IBlCommandRunner {
 public:
@@ -376,7 +429,9 @@ public:
     }
     ~RealNodeRecords() { bl::BlSetCommandRunner(_previous); }
     bool Run(const Argv& argv, const bl::BlCommandOptions& options, bl::BlCommandResult* result) override {
-        if (argv == kNodeList || (!argv.empty() && argv.back() == "--o=delete")) return false;
+        const bool record_change =
+            !argv.empty() && (argv.back() == "--o=delete" || std::find(argv.begin(), argv.end(), "update") != argv.end());
+        if (argv == kNodeList || record_change) return false;
         return _scripted->Run(argv, options, result);
     }
 
@@ -387,13 +442,54 @@ private:
 
 }  // namespace
 
-TEST(IscsiRealNodeRecords, RecordsAreMatchedByTheirFieldsAndDeletedByAddress) {
+namespace {
+
+// Empty node databases of this test alone: a tmpfs over each place an
+// initiator keeps its records (Red Hat's /var/lib/iscsi, Debian's
+// /etc/iscsi), so no run can read, write or delete the host's own. A place
+// that does not exist is made for the test and removed afterwards.
+class PrivateNodeDatabases {
+public:
+    PrivateNodeDatabases() {
+        for (const char* dir : {"/etc/iscsi", "/var/lib/iscsi"}) {
+            struct stat st;
+            bool made = false;
+            if (stat(dir, &st) != 0) {
+                if (mkdir(dir, 0700) != 0) return;
+                made = true;
+            }
+            if (mount("none", dir, "tmpfs", 0, "size=4m,mode=0700") != 0) {
+                if (made) rmdir(dir);
+                return;
+            }
+            _mounted.push_back(std::make_pair(std::string(dir), made));
+        }
+        _ok = true;
+    }
+    ~PrivateNodeDatabases() {
+        for (size_t i = _mounted.size(); i-- > 0;) {
+            if (umount2(_mounted[i].first.c_str(), MNT_DETACH) == 0 && _mounted[i].second) {
+                rmdir(_mounted[i].first.c_str());
+            }
+        }
+    }
+    bool ok() const { return _ok; }
+
+private:
+    bool _ok = false;
+    std::vector<std::pair<std::string, bool> > _mounted;
+};
+
+}  // namespace
+
+TEST(IscsiRealNodeRecords, OnlyTheTargetAtItsPortalIsLoggedOutAndDeleted) {
     if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (a private node database)";
     if (storagetest::Shell("command -v iscsiadm >/dev/null") != 0) GTEST_SKIP() << "iscsiadm is not installed";
     ASSERT_TRUE(storagetest::EnterPrivateMountNamespace());
-    // A node database of this test alone; without the daemon's configuration
-    // the tool does not try to start the daemon either.
-    ASSERT_EQ(0, mount("none", "/etc/iscsi", "tmpfs", 0, "size=4m"));
+    // Without the daemon's configuration the tool does not try to start the
+    // daemon either.
+    PrivateNodeDatabases databases;
+    ASSERT_TRUE(databases.ok());
     struct Record {
         std::string target;
         std::string portal;
@@ -401,6 +497,7 @@ TEST(IscsiRealNodeRecords, RecordsAreMatchedByTheirFieldsAndDeletedByAddress) {
     const Record records[] = {
         {kT1, "127.0.0.1:3260"},
         {kT10, "127.0.0.1:3260"},
+        {kT1, "127.0.0.1:9326"},
         {kT1, "127.0.0.12:3260"},
         {kT2, "[fd00::1]:9326"},
     };
@@ -408,6 +505,8 @@ TEST(IscsiRealNodeRecords, RecordsAreMatchedByTheirFieldsAndDeletedByAddress) {
         ASSERT_EQ(0, storagetest::Shell("iscsiadm -m node -o new -T " + r.target + " -p '" + r.portal +
                                         "' >/dev/null 2>&1"));
     }
+    // As a distribution's default start-up makes them.
+    ASSERT_EQ(0, storagetest::Shell("iscsiadm -m node -o update -n node.startup -v automatic >/dev/null 2>&1"));
     const Distribution& debian = kDistributions[0];
     const std::string p1 = "127.0.0.1:3260";
     {
@@ -430,32 +529,50 @@ TEST(IscsiRealNodeRecords, RecordsAreMatchedByTheirFieldsAndDeletedByAddress) {
         EXPECT_TRUE(scripted.Unmatched().empty());
     }
     {
-        // Both sessions at 127.0.0.1 are logged out, the records of that
-        // address deleted for real, those of 127.0.0.12 kept.
+        // The record is changed for real, and only that one.
         BlScriptedRunner scripted;
-        Reply(&scripted, kSessionList, 0, SessionLine(debian, 1, p1, kT10) + SessionLine(debian, 3, p1, kT1));
-        Reply(&scripted, Logout(kT1, p1), 0, "");
-        Reply(&scripted, Logout(kT10, p1), 0, "");
         RealNodeRecords real(&scripted);
         iscsi_manager m;
-        EXPECT_EQ(0, m.removeTargetPortal2("127.0.0.1"));
-        EXPECT_EQ(2, Count(scripted.Calls(), "-u"));
+        EXPECT_EQ(0, m.setNodeStartupManual(kT1, 3260, "127.0.0.1"));
+        EXPECT_EQ(-1, m.setNodeStartupManual(kT2, 3260, "127.0.0.1"));
+        EXPECT_TRUE(scripted.Unmatched().empty());
+        std::string text;
+        ASSERT_EQ(0, storagetest::Shell("iscsiadm -m node -T " + kT1 + " -p " + p1 + " 2>/dev/null", &text));
+        EXPECT_NE(std::string::npos, text.find("node.startup = manual\n")) << text;
+        ASSERT_EQ(0, storagetest::Shell("iscsiadm -m node -T " + kT1 + " -p 127.0.0.1:9326 2>/dev/null", &text));
+        EXPECT_NE(std::string::npos, text.find("node.startup = automatic\n")) << text;
+    }
+    {
+        // Of the address's sessions only t1's at port 3260 is logged out,
+        // and only its record deleted for real.
+        BlScriptedRunner scripted;
+        Reply(&scripted, kSessionList, 0,
+              SessionLine(debian, 1, p1, kT10) + SessionLine(debian, 3, p1, kT1) +
+                  SessionLine(debian, 4, "127.0.0.1:9326", kT1));
+        Reply(&scripted, Logout(kT1, p1), 0, "");
+        RealNodeRecords real(&scripted);
+        iscsi_manager m;
+        EXPECT_EQ(0, m.removeTargetPortal2("127.0.0.1", kT1, 3260));
+        EXPECT_EQ(1, Count(scripted.Calls(), "-u"));
         EXPECT_TRUE(scripted.Unmatched().empty());
     }
     std::string left;
-    ASSERT_EQ(0, storagetest::Shell("iscsiadm -m node 2>/dev/null", &left));
-    EXPECT_EQ("127.0.0.12:3260,4294967295 " + kT1 + "\n[fd00::1]:9326,4294967295 " + kT2 + "\n", left);
+    ASSERT_EQ(0, storagetest::Shell("iscsiadm -m node 2>/dev/null | LC_ALL=C sort", &left));
+    EXPECT_EQ("127.0.0.12:3260,4294967295 " + kT1 + "\n127.0.0.1:3260,4294967295 " + kT10 +
+                  "\n127.0.0.1:9326,4294967295 " + kT1 + "\n[fd00::1]:9326,4294967295 " + kT2 + "\n",
+              left);
     {
         BlScriptedRunner scripted;
         Reply(&scripted, kSessionList, kNoObjects, "");
         RealNodeRecords real(&scripted);
         iscsi_manager m;
-        EXPECT_EQ(0, m.removeTargetPortal2("fd00::1"));
-        // Nothing of the address is left to delete a second time.
-        EXPECT_EQ(0, m.removeTargetPortal2("fd00::1"));
+        EXPECT_EQ(0, m.removeTargetPortal2("fd00:0::1", kT2, 9326));
+        // Nothing of it is left to delete a second time.
+        EXPECT_EQ(0, m.removeTargetPortal2("fd00::1", kT2, 9326));
         EXPECT_TRUE(scripted.Unmatched().empty());
     }
-    ASSERT_EQ(0, storagetest::Shell("iscsiadm -m node 2>/dev/null", &left));
-    EXPECT_EQ("127.0.0.12:3260,4294967295 " + kT1 + "\n", left);
-    umount("/etc/iscsi");
+    ASSERT_EQ(0, storagetest::Shell("iscsiadm -m node 2>/dev/null | LC_ALL=C sort", &left));
+    EXPECT_EQ("127.0.0.12:3260,4294967295 " + kT1 + "\n127.0.0.1:3260,4294967295 " + kT10 +
+                  "\n127.0.0.1:9326,4294967295 " + kT1 + "\n",
+              left);
 }

@@ -1,8 +1,10 @@
-// File operations on path strings. Failures are results; nothing here logs.
+// File operations on path strings. Failures are results.
 #ifndef LIBBASIC_BL_FILE_H
 #define LIBBASIC_BL_FILE_H
 
 #include <sys/types.h>
+
+#include <cstdint>
 
 #include <string>
 
@@ -29,14 +31,38 @@ long long BlFileGetSize(const std::string& pathname);
 int BlGetFileType(const std::string& file_path);
 // Replaces the file at `path` with `content` so that a reader (or a crash)
 // sees the old file or the new one, never a mix: written whole to a temporary
-// file in the same directory, flushed, given the old file's mode and owner
-// (`new_mode` when there was none), renamed over it, the directory flushed. A
-// link is replaced at its target. The temporary file is `temp_path` when
-// given, else a unique ".<name>.XXXXXX" beside the file (a leading '.', so
-// scans for the directory's own files pass it by). 0, or the errno of the
-// step that failed, the old file untouched and the temporary file removed.
+// file in the same directory, given the old file's owner, extended
+// attributes (SELinux context, ACLs) and mode (`new_mode` when there was
+// none), flushed, renamed over it, the directory flushed. A link is replaced
+// at its target; other hard links of the old file keep the old content, and
+// the trace log says so. The temporary file is always a new one of this call
+// (made with O_EXCL): `temp_path` (when given) or ".<name>" beside the file
+// (a leading '.', so scans for the directory's own files pass it by),
+// followed by ".XXXXXX". 0, or the errno of the step that failed, the old
+// file untouched and the temporary file removed. A read-modify-write holds a
+// BlFileEditLock around the read and this call.
 int BlFileReplace(const std::string& path, const std::string& content, mode_t new_mode,
                   const std::string& temp_path = std::string());
+
+// Serialises read-modify-write edits of the files of one directory (by
+// threads of this process and by other processes alike) while it lives:
+// without it two editors each read the old file, and the later rename
+// silently drops the other's change. Waits at most `timeout_ms` for an
+// editor that holds it; Locked() tells whether it was had, error() why not.
+class BlFileEditLock {
+public:
+    explicit BlFileEditLock(const std::string& path, int64_t timeout_ms = 30000);
+    ~BlFileEditLock();
+    bool Locked() const { return _fd >= 0; }
+    int error() const { return _error; }
+
+private:
+    int _fd;
+    int _error;
+
+    BlFileEditLock(const BlFileEditLock&);
+    BlFileEditLock& operator=(const BlFileEditLock&);
+};
 
 }  // namespace BlFile
 }  // namespace bl

@@ -56,13 +56,20 @@ public:
     // session list shows it afterwards.
     int loginIscsiTargetPortal(const std::string& targetName, int target_port, const std::string& ip_addr);
     // Logs out of the target's session at that portal. A target without a
-    // node record or without a session is logged out already. `bforce` has
-    // no effect.
+    // node record or without a session is logged out already; when the
+    // records or sessions cannot be listed, nothing is known and the logout
+    // fails. `bforce` has no effect.
     int logoutIscsiTargetPortal(const std::string& targetName, bool bforce, int target_port,
                                 const std::string& ip_addr);
-    // Logs out of every target with a node record at the address and deletes
-    // those node records. An address without records is a success.
-    int removeTargetPortal2(const std::string& ip_addr);
+    // Makes the node record of the target at the portal one that the
+    // initiator does not log in to by itself (at boot, or when its daemon
+    // starts): discovery gives new records the initiator's default, which is
+    // often automatic.
+    int setNodeStartupManual(const std::string& targetName, int target_port, const std::string& ip_addr);
+    // Logs out of the target's session at the portal ip_addr:port and deletes
+    // its node record there. Other targets, and the target at other portals,
+    // are left alone. A target without a record there is a success.
+    int removeTargetPortal2(const std::string& ip_addr, const std::string& targetName, int port);
     // Clears the list and returns 0: the disks of a session are not looked up.
     int getAllDiskNumberInNode(const std::string& targetName, std::vector<int>& disk_num_list);
     // One record per target of the node database, status 2 when a session to
@@ -77,7 +84,8 @@ private:
     // is open.
     int scanLocalNodes(std::vector<iscsiInfo>& session_list);
     // The status of the node record of the target at the portal (0 when
-    // there is none or the scan fails); the record is copied out.
+    // there is none, -1 when the records or sessions cannot be listed); the
+    // record is copied out.
     int checkTargetIqnStatus(const std::string& targetName, const std::string& ip_addr, int port,
                              iscsiInfo& target_info);
     int getSessionInfo(const std::string& ip_addr, int port, std::vector<iscsiInfo>& session_list);
