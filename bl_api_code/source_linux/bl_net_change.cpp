@@ -2,9 +2,9 @@
 // through the kernel, and the address lines of Red Hat style interface files.
 #include <arpa/inet.h>
 #include <errno.h>
-#include <limits.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <limits.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -59,7 +59,7 @@ void FillIPv4(sockaddr* target, const std::string& text) {
 struct FileLine {
     std::string text;
     std::string key;    // empty for comments, blank lines and lines without '='
-    std::string value;  // without surrounding blanks and quotes
+    std::string value;  // as the shell that sources the file reads it
 };
 
 // The value as the shell that sources the file reads it: one word, its

@@ -318,9 +318,15 @@ TEST(NicInventory, ConfigIPRestoresTheLabelWhenIfconfigFails) {
     storagetest::NetnsPair pair;
     ASSERT_TRUE(pair.ok());
     ASSERT_TRUE(pair.Enter());
-    const char* old_path = getenv("PATH");
-    const std::string saved = old_path ? old_path : "/usr/sbin:/usr/bin:/sbin:/bin";
-    setenv("PATH", (bin.path() + ":" + saved).c_str(), 1);
+    struct PathFirst {
+        explicit PathFirst(const std::string& dir) {
+            const char* old_path = getenv("PATH");
+            saved = old_path ? old_path : "/usr/sbin:/usr/bin:/sbin:/bin";
+            setenv("PATH", (dir + ":" + saved).c_str(), 1);
+        }
+        ~PathFirst() { setenv("PATH", saved.c_str(), 1); }
+        std::string saved;
+    } path_first(bin.path());
     auto shown = [&pair]() {
         std::string out;
         storagetest::Shell("ip -4 -o addr show dev " + pair.near() + " | cut -d'\\' -f1 | awk '{print $NF, $4}' | sort", &out);
@@ -333,7 +339,6 @@ TEST(NicInventory, ConfigIPRestoresTheLabelWhenIfconfigFails) {
     const std::string alias = pair.near() + ":1";  // carries 10.213.0.5/24
     EXPECT_FALSE(bl::BlNic::ConfigIP(alias.c_str(), "10.213.7.9", "255.255.255.0"));
     EXPECT_EQ(before, shown());
-    setenv("PATH", saved.c_str(), 1);
 }
 
 }  // namespace
