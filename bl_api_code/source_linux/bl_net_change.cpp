@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <limits.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -18,7 +19,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,15 +43,7 @@ std::string BaseName(const std::string& label) {
     return colon == std::string::npos ? label : label.substr(0, colon);
 }
 
-int PrefixLength(const std::string& mask) {
-    uint32_t bits = netinternal::IPv4ToHost(mask);
-    int length = 0;
-    while (bits & 0x80000000u) {
-        ++length;
-        bits <<= 1;
-    }
-    return length;
-}
+using netinternal::PrefixLength;
 
 void FillIPv4(sockaddr* target, const std::string& text) {
     sockaddr_in* in = reinterpret_cast<sockaddr_in*>(target);
@@ -64,8 +59,42 @@ void FillIPv4(sockaddr* target, const std::string& text) {
 struct FileLine {
     std::string text;
     std::string key;    // empty for comments, blank lines and lines without '='
-    std::string value;  // without surrounding blanks and quotes
+    std::string value;  // as the shell that sources the file reads it
 };
+
+// The value as the shell that sources the file reads it: one word, its
+// quotes removed. An unquoted blank ends it, so what follows (a comment,
+// "# note") is not part of it; a '#' inside the word or inside quotes is.
+std::string ShellWord(const std::string& text) {
+    std::string value;
+    std::string::size_type i = text.find_first_not_of(" \t");
+    while (i != std::string::npos && i < text.size()) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t') break;
+        if (c == '\'') {
+            const std::string::size_type close = text.find('\'', i + 1);
+            const std::string::size_type stop = close == std::string::npos ? text.size() : close;
+            value += text.substr(i + 1, stop - i - 1);
+            i = stop + 1;
+        } else if (c == '"') {
+            ++i;
+            while (i < text.size() && text[i] != '"') {
+                if (text[i] == '\\' && i + 1 < text.size() &&
+                    (text[i + 1] == '"' || text[i + 1] == '\\' || text[i + 1] == '$' || text[i + 1] == '`'))
+                    ++i;
+                value += text[i++];
+            }
+            ++i;
+        } else if (c == '\\' && i + 1 < text.size()) {
+            value += text[i + 1];
+            i += 2;
+        } else {
+            value += c;
+            ++i;
+        }
+    }
+    return value;
+}
 
 std::vector<FileLine> SplitLines(const std::string& content) {
     std::vector<FileLine> lines;
@@ -82,13 +111,7 @@ std::vector<FileLine> SplitLines(const std::string& content) {
         if (first != std::string::npos && body[first] != '#' && eq != std::string::npos && eq > first) {
             line.key = body.substr(first, eq - first);
             while (!line.key.empty() && (line.key.back() == ' ' || line.key.back() == '\t')) line.key.pop_back();
-            std::string value = body.substr(eq + 1);
-            const std::string::size_type vb = value.find_first_not_of(" \t");
-            const std::string::size_type ve = value.find_last_not_of(" \t");
-            value = vb == std::string::npos ? std::string() : value.substr(vb, ve - vb + 1);
-            if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
-                value = value.substr(1, value.size() - 2);
-            line.value = value;
+            line.value = ShellWord(body.substr(eq + 1));
         }
         lines.push_back(line);
         begin = end;
@@ -136,11 +159,14 @@ bool KeySuffix(const std::string& key, const std::string& stem, std::string* suf
     return true;
 }
 
-// ---- Kernel address deletion ----
+// ---- Kernel address requests ----
 
-// Sends one RTM_DELADDR for exactly this address and waits for the kernel's
-// answer: 0 or the errno it gave.
-int SendDelAddr(unsigned int index, const std::string& ip, int prefix_length) {
+// Sends one address request (RTM_NEWADDR or RTM_DELADDR) for ip/prefix on
+// the device `index` and waits for the kernel's answer: 0 or the errno it
+// gave. A label is sent when one is given; a broadcast address when
+// `broadcast` is set.
+int AddressRequest(uint16_t type, uint16_t flags, unsigned int index, const std::string& label,
+                   const std::string& ip, int prefix_length, bool broadcast) {
     const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) return errno;
     timeval timeout;
@@ -151,27 +177,35 @@ int SendDelAddr(unsigned int index, const std::string& ip, int prefix_length) {
     struct {
         nlmsghdr header;
         ifaddrmsg body;
-        char attributes[64];
+        char attributes[128];
     } request;
     memset(&request, 0, sizeof(request));
     request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
-    request.header.nlmsg_type = RTM_DELADDR;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    request.header.nlmsg_type = type;
+    request.header.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
     request.header.nlmsg_seq = 1;
     request.body.ifa_family = AF_INET;
     request.body.ifa_prefixlen = static_cast<unsigned char>(prefix_length);
     request.body.ifa_index = index;
     in_addr address;
     inet_pton(AF_INET, ip.c_str(), &address);
-    const unsigned short types[2] = {IFA_LOCAL, IFA_ADDRESS};
-    for (int i = 0; i < 2; ++i) {
+    const auto append = [&request](unsigned short attribute_type, const void* data, size_t size) {
         rtattr* attribute =
             reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
-        attribute->rta_type = types[i];
-        attribute->rta_len = RTA_LENGTH(sizeof(address));
-        memcpy(RTA_DATA(attribute), &address, sizeof(address));
+        attribute->rta_type = attribute_type;
+        attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+        memcpy(RTA_DATA(attribute), data, size);
         request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+    };
+    append(IFA_LOCAL, &address, sizeof(address));
+    append(IFA_ADDRESS, &address, sizeof(address));
+    if (broadcast) {
+        const uint32_t host_bits = prefix_length >= 32 ? 0u : (0xffffffffu >> prefix_length);
+        in_addr all;
+        all.s_addr = htonl(ntohl(address.s_addr) | host_bits);
+        append(IFA_BROADCAST, &all, sizeof(all));
     }
+    if (!label.empty() && label.size() < IFNAMSIZ) append(IFA_LABEL, label.c_str(), label.size() + 1);
     sockaddr_nl kernel;
     memset(&kernel, 0, sizeof(kernel));
     kernel.nl_family = AF_NETLINK;
@@ -202,16 +236,132 @@ int SendDelAddr(unsigned int index, const std::string& ip, int prefix_length) {
     }
 }
 
-// Removes exactly `ip` from the interface of `label`. When the address is the
-// first of its subnet, the kernel by default takes every other address of that
-// subnet with it; the interface's promote_secondaries switch is turned on for
-// the deletion (and back off afterwards), so those stay and one of them takes
-// the deleted address's place.
-bool DeleteExactIPv4(const std::string& label, const std::string& ip, int prefix_length) {
+// Whether the device sends to a broadcast address (as Ethernet does; a
+// point-to-point or loopback device does not).
+bool HasBroadcast(const std::string& device) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq req;
+    memset(&req, 0, sizeof(req));
+    strncpy(req.ifr_name, device.c_str(), IFNAMSIZ - 1);
+    const bool yes = ioctl(fd, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_BROADCAST) != 0;
+    close(fd);
+    return yes;
+}
+
+// What setting a label's address did.
+enum SetResult {
+    kSetFailed,   // nothing changed
+    kSetAdded,    // the address was added (and the label's former one removed)
+    kSetPresent,  // the device had the address with that prefix already
+};
+
+// Sets the address and prefix of an interface or alias. Every value is
+// checked before anything changes, and the address is added with its prefix
+// in one request: set first and masked afterwards, it would stand for a
+// moment, or for good when the mask is refused, with the prefix of its class
+// (a /8 for 10.x), whose route can pull any other 10.x traffic, the control
+// link's included, onto this interface.
+SetResult SetLabelAddress(const char* ifname, const char* IPaddr, const char* IPmask) {
+    const char* const kFunction = "AddIPAddr";
+    if (ifname == NULL || !netinternal::IsInterfaceName(ifname)) {
+        TraceLog(__FILE__, __LINE__, kFunction, "refused interface name [%s]", ifname ? ifname : "(null)");
+        return kSetFailed;
+    }
+    if (IPaddr == NULL || !netinternal::IsIPv4Text(IPaddr)) {
+        TraceLog(__FILE__, __LINE__, kFunction, "inet_aton error! errno = %d\n", EINVAL);
+        return kSetFailed;
+    }
+    if (IPmask == NULL || !netinternal::IsNetmaskText(IPmask)) {
+        TraceLog(__FILE__, __LINE__, kFunction, "inet_pton error! errno = %d\n", EINVAL);
+        TraceLog(__FILE__, __LINE__, kFunction, "[%s] is no netmask: nothing changed on [%s]",
+                 IPmask ? IPmask : "(null)", ifname);
+        return kSetFailed;
+    }
+    const int prefix = PrefixLength(IPmask);
+    std::string old_ip;
+    int old_prefix = 0;
+    const bool had = netinternal::FindLabelAddress(ifname, &old_ip, &old_prefix);
+    if (had && old_ip == IPaddr && old_prefix == prefix) {
+        TraceLog(__FILE__, __LINE__, kFunction,
+                 "ioctl SIOCSIFADDR Warning! errno = %d\n , the ip address is already exist", EEXIST);
+        return kSetPresent;
+    }
+    const int err = netinternal::AddExactIPv4(ifname, IPaddr, prefix);
+    if (err == EEXIST) {
+        TraceLog(__FILE__, __LINE__, kFunction,
+                 "ioctl SIOCSIFADDR Warning! errno = %d\n , the ip address is already exist", err);
+        return kSetPresent;
+    }
+    if (err != 0) {
+        TraceLog(__FILE__, __LINE__, kFunction, "ioctl SIOCSIFADDR error! errno = %d\n", err);
+        return kSetFailed;
+    }
+    // The label's former address goes once the new one stands, as setting
+    // a label's address replaces it.
+    if (had && !netinternal::DeleteExactIPv4(ifname, old_ip, old_prefix, kFunction)) {
+        netinternal::DeleteExactIPv4(ifname, IPaddr, prefix, kFunction);
+        return kSetFailed;
+    }
+    return kSetAdded;
+}
+
+// Routes of the main table to exactly this destination and mask: the
+// highest metric among them, and whether one of them goes through
+// `gateway`. False when the table cannot be read.
+bool RoutesTo(const std::string& destination, const std::string& genmask, const std::string& gateway,
+              unsigned long* highest_metric, bool* any, bool* through_gateway) {
+    *highest_metric = 0;
+    *any = false;
+    *through_gateway = false;
+    std::ifstream in(BlSysPaths::Get("/proc/net/route").c_str());
+    if (!in) return false;
+    in_addr want_destination, want_mask, want_gateway;
+    inet_pton(AF_INET, destination.c_str(), &want_destination);
+    inet_pton(AF_INET, genmask.c_str(), &want_mask);
+    inet_pton(AF_INET, gateway.c_str(), &want_gateway);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        // Iface Destination Gateway Flags RefCnt Use Metric Mask ...: the
+        // addresses as the kernel's 32-bit values in hexadecimal.
+        std::istringstream fields(line);
+        std::string ifname, dest_hex, gateway_hex, flags, refcnt, use, metric, mask_hex;
+        if (!(fields >> ifname >> dest_hex >> gateway_hex >> flags >> refcnt >> use >> metric >> mask_hex)) continue;
+        const uint32_t dest_value = static_cast<uint32_t>(strtoul(dest_hex.c_str(), NULL, 16));
+        const uint32_t mask_value = static_cast<uint32_t>(strtoul(mask_hex.c_str(), NULL, 16));
+        if (dest_value != want_destination.s_addr || mask_value != want_mask.s_addr) continue;
+        const unsigned long value = strtoul(metric.c_str(), NULL, 10);
+        if (!*any || value > *highest_metric) *highest_metric = value;
+        *any = true;
+        if (static_cast<uint32_t>(strtoul(gateway_hex.c_str(), NULL, 16)) == want_gateway.s_addr)
+            *through_gateway = true;
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace netinternal {
+
+int AddExactIPv4(const std::string& label, const std::string& ip, int prefix_length) {
+    const std::string device = BaseName(label);
+    const unsigned int index = if_nametoindex(device.c_str());
+    if (index == 0) return ENODEV;
+    return AddressRequest(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, index, label, ip, prefix_length,
+                          prefix_length < 31 && HasBroadcast(device));
+}
+
+// When the address is the first of its subnet, the kernel by default takes
+// every other address of that subnet with it; the interface's
+// promote_secondaries switch is turned on for the deletion (and back off
+// afterwards), so those stay and one of them takes the deleted address's
+// place.
+bool DeleteExactIPv4(const std::string& label, const std::string& ip, int prefix_length, const char* function) {
     const std::string device = BaseName(label);
     const unsigned int index = if_nametoindex(device.c_str());
     if (index == 0) {
-        TraceLog(__FILE__, __LINE__, "DelIPAddr",
+        TraceLog(__FILE__, __LINE__, function,
                  "ioctl SIOCSIFADDR Warning! errno = %d ,the ip address is not exist\n ", ENODEV);
         return true;
     }
@@ -223,79 +373,35 @@ bool DeleteExactIPv4(const std::string& label, const std::string& ip, int prefix
         switched = fd >= 0 && write(fd, "1\n", 2) == 2;
         if (fd >= 0) close(fd);
         if (!switched) {
-            TraceLog(__FILE__, __LINE__, "DelIPAddr", "cannot keep the other addresses of [%s], errno = %d",
+            TraceLog(__FILE__, __LINE__, function, "cannot keep the other addresses of [%s], errno = %d",
                      device.c_str(), errno);
             return false;
         }
     }
-    const int err = SendDelAddr(index, ip, prefix_length);
+    const int err = AddressRequest(RTM_DELADDR, 0, index, std::string(), ip, prefix_length, false);
     if (switched) {
         const int fd = open(promote.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0 || write(fd, "0\n", 2) != 2)
-            TraceLog(__FILE__, __LINE__, "DelIPAddr", "promote_secondaries of [%s] not restored, errno = %d",
+            TraceLog(__FILE__, __LINE__, function, "promote_secondaries of [%s] not restored, errno = %d",
                      device.c_str(), errno);
         if (fd >= 0) close(fd);
     }
     if (err == EADDRNOTAVAIL || err == ENODEV) {
-        TraceLog(__FILE__, __LINE__, "DelIPAddr",
+        TraceLog(__FILE__, __LINE__, function,
                  "ioctl SIOCSIFADDR Warning! errno = %d ,the ip address is not exist\n ", err);
         return true;
     }
     if (err != 0) {
-        TraceLog(__FILE__, __LINE__, "DelIPAddr", "ioctl SIOCSIFADDR error! errno = %d\n", err);
+        TraceLog(__FILE__, __LINE__, function, "ioctl SIOCSIFADDR error! errno = %d\n", err);
         return false;
     }
     return true;
 }
 
-}  // namespace
+}  // namespace netinternal
 
 bool AddIPAddr(const char* ifname, const char* IPaddr, const char* IPmask) {
-    if (ifname == NULL || !netinternal::IsInterfaceName(ifname)) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused interface name [%s]", ifname ? ifname : "(null)");
-        return false;
-    }
-    if (IPaddr == NULL || !netinternal::IsIPv4Text(IPaddr)) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "inet_aton error! errno = %d\n", EINVAL);
-        return false;
-    }
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "socket error! errno = %d\n", errno);
-        return false;
-    }
-    ifreq req;
-    memset(&req, 0, sizeof(req));
-    strncpy(req.ifr_name, ifname, IFNAMSIZ - 1);
-    FillIPv4(&req.ifr_addr, IPaddr);
-    if (ioctl(fd, SIOCSIFADDR, &req) < 0) {
-        if (errno == EEXIST) {
-            TraceLog(__FILE__, __LINE__, __FUNCTION__,
-                     "ioctl SIOCSIFADDR Warning! errno = %d\n , the ip address is already exist", errno);
-        } else {
-            TraceLog(__FILE__, __LINE__, __FUNCTION__, "ioctl SIOCSIFADDR error! errno = %d\n", errno);
-            close(fd);
-            return false;
-        }
-    }
-    if (IPmask == NULL || !netinternal::IsIPv4Text(IPmask)) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "inet_pton error! errno = %d\n", EINVAL);
-        close(fd);
-        return false;
-    }
-    FillIPv4(&req.ifr_netmask, IPmask);
-    if (ioctl(fd, SIOCSIFNETMASK, &req) < 0) {
-        if (errno == EADDRNOTAVAIL) {
-            TraceLog(__FILE__, __LINE__, __FUNCTION__,
-                     "ioctl SIOCSIFNETMASK Warning! errno = %d\n , the ip netmask is already exist", errno);
-        } else {
-            TraceLog(__FILE__, __LINE__, __FUNCTION__, "ioctl SIOCSIFNETMASK error! errno = %d\n", errno);
-            close(fd);
-            return false;
-        }
-    }
-    close(fd);
-    return true;
+    return SetLabelAddress(ifname, IPaddr, IPmask) != kSetFailed;
 }
 
 bool DelIPAddr(const char* ifname) {
@@ -332,7 +438,7 @@ bool DelIPAddr(const char* ifname) {
                  "ioctl SIOCSIFADDR Warning! errno = %d ,the ip address is not exist\n ", ENODEV);
         return true;
     }
-    return DeleteExactIPv4(ifname, ip, PrefixLength(mask));
+    return netinternal::DeleteExactIPv4(ifname, ip, PrefixLength(mask), __FUNCTION__);
 }
 
 bool AddGatewayInfo(const char* gateway, const char* ip_addr, const char* net_mask,
@@ -349,6 +455,30 @@ bool AddGatewayInfo(const char* gateway, const char* ip_addr, const char* net_ma
         destination = netinternal::HostToIPv4(netinternal::IPv4ToHost(ip_addr) & netinternal::IPv4ToHost(net_mask));
         genmask = net_mask;
     }
+    // The new route goes behind every route the host has to the same
+    // destination: a default route that outranked the host's own would take
+    // all of its traffic, the control link's included, to this gateway.
+    unsigned long highest = 0;
+    bool any = false;
+    bool through_gateway = false;
+    if (!RoutesTo(destination, genmask, gateway, &highest, &any, &through_gateway)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "the routing table cannot be read, errno = %d", errno);
+        return false;
+    }
+    if (through_gateway) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "the route through [%s] to [%s] exists already", gateway,
+                 destination.c_str());
+        return true;
+    }
+    // The routing request stores the metric it is given less one.
+    const unsigned long kLeast = 99;
+    const unsigned long metric = any && highest + 1 > kLeast ? highest + 1 : kLeast;
+    if (metric + 1 > static_cast<unsigned long>(SHRT_MAX)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__,
+                 "no metric behind the host's routes to [%s] (up to %lu): the route through [%s] is not added",
+                 destination.c_str(), highest, gateway);
+        return false;
+    }
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "socket error! errno = %d\n", errno);
@@ -360,7 +490,7 @@ bool AddGatewayInfo(const char* gateway, const char* ip_addr, const char* net_ma
     FillIPv4(&route.rt_gateway, gateway);
     FillIPv4(&route.rt_genmask, genmask);
     route.rt_flags = RTF_UP | RTF_GATEWAY;
-    route.rt_metric = 100;
+    route.rt_metric = static_cast<short>(metric + 1);
     const int rc = ioctl(fd, SIOCADDRT, &route);
     const int err = errno;
     close(fd);
@@ -447,7 +577,20 @@ bool AddIPInfoToFileForRH7(const char* ifname, const char* IPaddr, const char* I
         }
         lines.swap(kept);
     }
-    const int err = BlFile::BlFileReplace(path, JoinLines(lines), 0644);
+    // One consistent set: the distribution's scripts prefer PREFIX to
+    // NETMASK and bring up every IPADDRn with its PREFIXn or NETMASKn, so an
+    // installer's prefix or indexed addresses left beside the new values
+    // would bring the old configuration back at the next start.
+    std::vector<FileLine> consistent;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string suffix;
+        const std::string& key = lines[i].key;
+        const bool stale = KeySuffix(key, "PREFIX", &suffix) ||
+                           ((KeySuffix(key, "IPADDR", &suffix) || KeySuffix(key, "NETMASK", &suffix)) &&
+                            !suffix.empty());
+        if (!stale) consistent.push_back(lines[i]);
+    }
+    const int err = BlFile::BlFileReplace(path, JoinLines(consistent), 0644);
     if (err != 0) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "errno = %d\n", err);
         return false;
@@ -578,7 +721,7 @@ namespace NetWorkMgt {
 
 bool AddIP(std::string mac, std::string ip, std::string mask, std::string gateway, bool is_update_conf) {
     (void)is_update_conf;
-    if (!netinternal::IsIPv4Text(ip) || !netinternal::IsIPv4Text(mask) || !netinternal::IsIPv4Text(gateway)) {
+    if (!netinternal::IsIPv4Text(ip) || !netinternal::IsNetmaskText(mask) || !netinternal::IsIPv4Text(gateway)) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused values [%s] [%s] [%s]", ip.c_str(), mask.c_str(),
                  gateway.c_str());
         return false;
@@ -610,9 +753,10 @@ bool AddIP(std::string mac, std::string ip, std::string mask, std::string gatewa
     }
     char alias[64];
     snprintf(alias, sizeof(alias), "%s:%lu", major.c_str(), any_alias ? largest + 1 : 0UL);
-    if (!AddIPAddr(alias, ip.c_str(), mask.c_str())) return false;
+    const SetResult added = SetLabelAddress(alias, ip.c_str(), mask.c_str());
+    if (added == kSetFailed) return false;
     for (size_t n = 0; n < nics.size(); ++n) {
-        if (nics[n].macaddr != mac) continue;
+        if (nics[n].name != major) continue;
         for (size_t g = 0; g < nics[n].gateway_list.size(); ++g) {
             if (nics[n].gateway_list[g].gateway == gateway) {
                 TraceLog(__FILE__, __LINE__, __FUNCTION__, "the gateway[%s] in nic[%s] is exist", gateway.c_str(),
@@ -622,7 +766,16 @@ bool AddIP(std::string mac, std::string ip, std::string mask, std::string gatewa
         }
         break;
     }
-    AddGatewayInfo(gateway.c_str(), ip.c_str(), mask.c_str(), IsDefaultGateWayExist(major));
+    if (!AddGatewayInfo(gateway.c_str(), ip.c_str(), mask.c_str(), IsDefaultGateWayExist(major))) {
+        // Half an address change is not left behind: what this call added
+        // goes again.
+        if (added == kSetAdded) {
+            netinternal::DeleteExactIPv4(alias, ip, PrefixLength(mask), __FUNCTION__);
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "no route through [%s]: [%s] removed from [%s] again",
+                     gateway.c_str(), ip.c_str(), alias);
+        }
+        return false;
+    }
     return true;
 }
 
@@ -647,7 +800,8 @@ bool DelIP(std::string mac, std::string ip, std::string mask, std::string gatewa
             }
         }
     }
-    if (!subname.empty() && !DeleteExactIPv4(subname, ip, PrefixLength(found_mask))) return false;
+    if (!subname.empty() && !netinternal::DeleteExactIPv4(subname, ip, PrefixLength(found_mask), "DelIPAddr"))
+        return false;
     return DelIPInfoFromFileForRH7(subname.c_str(), ip.c_str());
 }
 

@@ -5,15 +5,19 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "bl_net_internal.h"
@@ -53,6 +57,111 @@ std::string HostToIPv4(uint32_t value) {
     char text[INET_ADDRSTRLEN] = {0};
     if (inet_ntop(AF_INET, &addr, text, sizeof(text)) == NULL) return std::string();
     return text;
+}
+
+bool IsNetmaskText(const std::string& text) {
+    if (!IsIPv4Text(text)) return false;
+    const uint32_t inverted = ~IPv4ToHost(text);
+    // Ones then zeros: the inverted mask is all ones below some bit.
+    return (inverted & (inverted + 1)) == 0;
+}
+
+int PrefixLength(const std::string& mask) {
+    uint32_t bits = IPv4ToHost(mask);
+    int length = 0;
+    while (bits & 0x80000000u) {
+        ++length;
+        bits <<= 1;
+    }
+    return length;
+}
+
+bool FindLabelAddress(const std::string& label, std::string* ip, int* prefix_length) {
+    ifaddrs* list = NULL;
+    if (getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (ifaddrs* entry = list; entry != NULL && !found; entry = entry->ifa_next) {
+        if (entry->ifa_addr == NULL || entry->ifa_addr->sa_family != AF_INET || entry->ifa_name == NULL ||
+            label != entry->ifa_name)
+            continue;
+        char text[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof(text));
+        *ip = text;
+        *prefix_length = 32;
+        if (entry->ifa_netmask) {
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_netmask)->sin_addr, text, sizeof(text));
+            *prefix_length = PrefixLength(text);
+        }
+        found = true;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+bool EnslavedInterfaces(std::set<std::string>* names) {
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return false;
+    timeval timeout;
+    timeout.tv_sec = 10;
+    timeout.tv_usec = 0;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    struct {
+        nlmsghdr header;
+        ifinfomsg body;
+    } request;
+    memset(&request, 0, sizeof(request));
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+    request.header.nlmsg_type = RTM_GETLINK;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = 1;
+    request.body.ifi_family = AF_UNSPEC;
+    sockaddr_nl kernel;
+    memset(&kernel, 0, sizeof(kernel));
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) <
+        0) {
+        close(fd);
+        return false;
+    }
+    std::vector<char> reply(65536);
+    for (;;) {
+        const ssize_t n = recv(fd, reply.data(), reply.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(fd);
+            return false;
+        }
+        int remaining = static_cast<int>(n);
+        for (nlmsghdr* header = reinterpret_cast<nlmsghdr*>(reply.data()); NLMSG_OK(header, remaining);
+             header = NLMSG_NEXT(header, remaining)) {
+            if (header->nlmsg_seq != 1) continue;
+            if (header->nlmsg_type == NLMSG_DONE) {
+                close(fd);
+                return true;
+            }
+            if (header->nlmsg_type == NLMSG_ERROR) {
+                close(fd);
+                return false;
+            }
+            if (header->nlmsg_type != RTM_NEWLINK || header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
+            const ifinfomsg* link = reinterpret_cast<const ifinfomsg*>(NLMSG_DATA(header));
+            int length = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg)));
+            std::string name;
+            bool has_master = false;
+            for (const rtattr* attribute = IFLA_RTA(link); RTA_OK(attribute, length);
+                 attribute = RTA_NEXT(attribute, length)) {
+                if (attribute->rta_type == IFLA_IFNAME) {
+                    const char* text = static_cast<const char*>(RTA_DATA(attribute));
+                    name.assign(text, strnlen(text, RTA_PAYLOAD(attribute)));
+                } else if (attribute->rta_type == IFLA_MASTER && RTA_PAYLOAD(attribute) >= sizeof(uint32_t)) {
+                    uint32_t master = 0;
+                    memcpy(&master, RTA_DATA(attribute), sizeof(master));
+                    has_master = master != 0;
+                }
+            }
+            if (has_master && !name.empty()) names->insert(name);
+        }
+    }
 }
 
 }  // namespace netinternal
@@ -230,13 +339,29 @@ bool IsDefaultGateWayExist(std::string ifname) {
 bool GetAdapterMajorNameByMac(std::string macaddr, std::string& majorname) {
     std::vector<BlNicInfo> nics;
     if (!NetWorkMgt::ScanAllNetWorkInfo(nics)) return false;
-    for (size_t i = 0; i < nics.size(); ++i) {
-        if (nics[i].macaddr == macaddr) {
-            majorname = nics[i].name;
-            return true;
-        }
+    // A bridge, a bond and their ports share one MAC, and so do a VLAN and
+    // its parent: the ports carry no addresses and are passed over; when the
+    // MAC still names more than one interface, which one is meant cannot be
+    // told, and none is chosen.
+    std::set<std::string> enslaved;
+    if (!netinternal::EnslavedInterfaces(&enslaved)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "cannot tell which interfaces are enslaved, errno = %d", errno);
+        return false;
     }
-    return false;
+    std::vector<std::string> named;
+    for (size_t i = 0; i < nics.size(); ++i) {
+        if (nics[i].macaddr == macaddr && enslaved.count(nics[i].name) == 0) named.push_back(nics[i].name);
+    }
+    if (named.empty()) return false;
+    if (named.size() > 1) {
+        std::string list;
+        for (size_t i = 0; i < named.size(); ++i) list += (i ? ", " : "") + named[i];
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "the MAC [%s] names several interfaces (%s); none is chosen",
+                 macaddr.c_str(), list.c_str());
+        return false;
+    }
+    majorname = named[0];
+    return true;
 }
 
 int GetAdapterSubNameByMacAndIp(std::string macaddr, std::string ip, std::string& subname) {

@@ -3,6 +3,7 @@
 #define BL_API_CODE_SOURCE_LINUX_BL_NET_INTERNAL_H
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 namespace bl {
@@ -17,6 +18,27 @@ bool IsInterfaceName(const std::string& name);
 // The address in host byte order; all ones for text that is not IPv4.
 uint32_t IPv4ToHost(const std::string& text);
 std::string HostToIPv4(uint32_t value);
+// A dotted-quad netmask the kernel accepts: ones, then zeros.
+bool IsNetmaskText(const std::string& text);
+// The number of leading one bits of a netmask.
+int PrefixLength(const std::string& mask);
+
+// The first IPv4 address that carries exactly this label ("eth0", "eth0:1")
+// in the calling thread's network namespace: false when none does.
+bool FindLabelAddress(const std::string& label, std::string* ip, int* prefix_length);
+// Adds ip/prefix_length to the device of `label` under that label, address
+// and prefix in one request, so that the address never stands with another
+// prefix. 0, or the errno the kernel gave (EEXIST: the device has that
+// address with that prefix already).
+int AddExactIPv4(const std::string& label, const std::string& ip, int prefix_length);
+// Removes exactly ip/prefix_length from the device of `label`; other
+// addresses of its subnet stay. True also when the device or the address is
+// not there. Logs under `function`.
+bool DeleteExactIPv4(const std::string& label, const std::string& ip, int prefix_length, const char* function);
+// The names of the interfaces that are enslaved to another (bridge ports,
+// bond slaves, team ports): they share a MAC with their master and carry no
+// addresses of their own. False when the kernel cannot be asked.
+bool EnslavedInterfaces(std::set<std::string>* names);
 
 }  // namespace netinternal
 }  // namespace bl

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "bl_net_internal.h"
 #include "libbasic/bl_command.h"
 #include "libbasic/bl_log.h"
 #include "libbasic/bl_sys_paths.h"
@@ -209,13 +210,36 @@ bool ScanLocalNics(std::vector<std::string>& nic_name_vec) {
 
 bool ConfigIP(const char* iface, const char* ip, const char* netmask) {
     if (iface == nullptr || ip == nullptr || netmask == nullptr) return false;
-    if (!IsInterfaceName(iface) || !IsIPv4Text(ip) || !IsIPv4Text(netmask)) {
+    // A mask the kernel refuses is refused here, before ifconfig has set the
+    // address with the prefix of its class.
+    if (!IsInterfaceName(iface) || !IsIPv4Text(ip) || !netinternal::IsNetmaskText(netmask)) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused: interface, address or mask is not valid");
         return false;
     }
+    std::string before_ip;
+    int before_prefix = 0;
+    const bool had = netinternal::FindLabelAddress(iface, &before_ip, &before_prefix);
     BlCommandOptions options;
     options.stderr_mode = BlCommandOptions::STDERR_DISCARD;
-    return BlRunCommand({"ifconfig", iface, ip, "netmask", netmask}, options).Succeeded();
+    options.timeout_ms = 60000;
+    if (BlRunCommand({"ifconfig", iface, ip, "netmask", netmask}, options).Succeeded()) return true;
+    // ifconfig sets the address and the mask one after the other: when it
+    // failed after the first, the label carries the new address with
+    // another prefix. That goes, and the label gets back what it had.
+    std::string now_ip;
+    int now_prefix = 0;
+    if (!netinternal::FindLabelAddress(iface, &now_ip, &now_prefix) || now_ip != ip ||
+        (had && before_ip == now_ip && before_prefix == now_prefix))
+        return false;
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "ifconfig failed after setting [%s] on [%s]: undone", ip, iface);
+    netinternal::DeleteExactIPv4(iface, now_ip, now_prefix, __FUNCTION__);
+    if (had) {
+        const int err = netinternal::AddExactIPv4(iface, before_ip, before_prefix);
+        if (err != 0 && err != EEXIST)
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "[%s/%d] not restored on [%s], errno = %d", before_ip.c_str(),
+                     before_prefix, iface, err);
+    }
+    return false;
 }
 
 bool GetHostIps(const std::string& host_name, std::vector<std::string>* ip_set) {

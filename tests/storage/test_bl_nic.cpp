@@ -8,6 +8,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -273,6 +274,9 @@ TEST(NicInventory, OnlyCheckedValuesBecomeArguments) {
         {"eth0", "-10.0.0.1", "255.0.0.0"},   {"eth0 x", "10.0.0.1", "255.0.0.0"},
         {"../eth0", "10.0.0.1", "255.0.0.0"}, {"sixteen-chars-xx", "10.0.0.1", "255.0.0.0"},
         {"", "10.0.0.1", "255.0.0.0"},
+        // Dotted text, but no netmask: the kernel would refuse it after
+        // the address was set with the prefix of its class.
+        {"eth0", "10.0.0.1", "255.0.255.0"},  {"eth0", "10.0.0.1", "0.255.255.255"},
     };
     for (const Refused& r : refused) {
         EXPECT_FALSE(bl::BlNic::ConfigIP(r.iface, r.ip, r.mask)) << (r.iface ? r.iface : "null");
@@ -293,6 +297,48 @@ TEST(NicInventory, ConfigIPSetsTheAddressInANamespace) {
     EXPECT_NE(std::string::npos, shown.find("10.213.7.9/24")) << shown;
     EXPECT_NE(std::string::npos, shown.find(alias)) << shown;
     EXPECT_FALSE(bl::BlNic::ConfigIP("wlnosuchif0", "10.213.8.9", "255.255.255.0"));
+}
+
+// When ifconfig fails after it set the address (here an ifconfig that sets
+// the address and then fails as a refused mask would), the label gets back
+// what it had: nothing, or its former address and prefix.
+TEST(NicInventory, ConfigIPRestoresTheLabelWhenIfconfigFails) {
+    if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (network namespaces)";
+    if (storagetest::Shell("command -v ifconfig >/dev/null") != 0) GTEST_SKIP() << "no ifconfig";
+    storagetest::TempDir bin;
+    storagetest::WriteFile(bin.path() + "/ifconfig",
+                           "#!/bin/sh\n"
+                           "exec >/dev/null 2>&1\n"
+                           "dev=${1%%:*}\n"
+                           "old=$(ip -4 -o addr show label \"$1\" | awk '{print $4}')\n"
+                           "[ -n \"$old\" ] && ip addr del \"$old\" dev \"$dev\" label \"$1\"\n"
+                           "ip addr add \"$2/8\" dev \"$dev\" label \"$1\"\n"
+                           "exit 1\n");
+    ASSERT_EQ(0, chmod((bin.path() + "/ifconfig").c_str(), 0755));
+    storagetest::NetnsPair pair;
+    ASSERT_TRUE(pair.ok());
+    ASSERT_TRUE(pair.Enter());
+    struct PathFirst {
+        explicit PathFirst(const std::string& dir) {
+            const char* old_path = getenv("PATH");
+            saved = old_path ? old_path : "/usr/sbin:/usr/bin:/sbin:/bin";
+            setenv("PATH", (dir + ":" + saved).c_str(), 1);
+        }
+        ~PathFirst() { setenv("PATH", saved.c_str(), 1); }
+        std::string saved;
+    } path_first(bin.path());
+    auto shown = [&pair]() {
+        std::string out;
+        storagetest::Shell("ip -4 -o addr show dev " + pair.near() + " | cut -d'\\' -f1 | awk '{print $NF, $4}' | sort", &out);
+        return out;
+    };
+    const std::string before = shown();
+    const std::string fresh = pair.near() + ":7";
+    EXPECT_FALSE(bl::BlNic::ConfigIP(fresh.c_str(), "10.213.7.9", "255.255.255.0"));
+    EXPECT_EQ(before, shown());
+    const std::string alias = pair.near() + ":1";  // carries 10.213.0.5/24
+    EXPECT_FALSE(bl::BlNic::ConfigIP(alias.c_str(), "10.213.7.9", "255.255.255.0"));
+    EXPECT_EQ(before, shown());
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -128,12 +131,21 @@ TEST(NetChange, AddressAndGatewayRequests) {
     ENTER_NAMESPACES(ns);
     ASSERT_EQ(0, ns.IpLocal("addr add 10.31.0.1/24 dev eth0"));
 
-    // An invalid address changes nothing; a valid address with an invalid
-    // mask stays set, and the call reports the failure.
+    // An invalid address, or a mask that is no text or no netmask, changes
+    // nothing: the address never stands with a prefix of its class.
+    for (const char* mask : {"255.255.255.x", "255.0.255.0", "0.255.255.255", "255.255.255.1", ""}) {
+        EXPECT_FALSE(bl::AddIPAddr("eth0:4", "10.31.0.40", mask)) << mask;
+        EXPECT_EQ("eth0 10.31.0.1/24; ", Sorted(ns.Addresses())) << mask;
+    }
     EXPECT_FALSE(bl::AddIPAddr("eth0:4", "10.31.0.256", "255.255.255.0"));
     EXPECT_EQ("eth0 10.31.0.1/24; ", Sorted(ns.Addresses()));
-    EXPECT_FALSE(bl::AddIPAddr("eth0:4", "10.31.0.40", "255.255.255.x"));
-    EXPECT_EQ("eth0 10.31.0.1/24; eth0:4 10.31.0.40/8; ", Sorted(ns.Addresses()));
+    EXPECT_TRUE(bl::AddIPAddr("eth0:4", "10.31.0.40", "255.255.255.0"));
+    EXPECT_EQ("eth0 10.31.0.1/24; eth0:4 10.31.0.40/24; ", Sorted(ns.Addresses()));
+    // Setting a label that has an address replaces it; the same values again
+    // change nothing.
+    EXPECT_TRUE(bl::AddIPAddr("eth0:4", "10.31.0.41", "255.255.0.0"));
+    EXPECT_EQ("eth0 10.31.0.1/24; eth0:4 10.31.0.41/16; ", Sorted(ns.Addresses()));
+    EXPECT_TRUE(bl::AddIPAddr("eth0:4", "10.31.0.41", "255.255.0.0"));
     EXPECT_TRUE(bl::AddIPAddr("eth0:4", "10.31.0.40", "255.255.255.0"));
     EXPECT_EQ("eth0 10.31.0.1/24; eth0:4 10.31.0.40/24; ", Sorted(ns.Addresses()));
     for (const char* name : {"-eth0", "eth0 ", "../eth0", "eth0;x", "", "eth0:0123456789ab"})
@@ -149,6 +161,141 @@ TEST(NetChange, AddressAndGatewayRequests) {
     EXPECT_FALSE(bl::DelGatewayInfo("10.31.0.2"));
     EXPECT_FALSE(bl::DelGatewayInfo("10.31.0"));
     EXPECT_FALSE(bl::AddGatewayInfo("10.31.0.2", "10.31.0.1", "-net", true));
+}
+
+// Every IPv4 address of the namespace, "label address/prefix".
+std::string AllAddresses(const VethNamespaces& ns) {
+    std::string out;
+    storagetest::Shell("ip -n " + ns.local() + " -4 -o addr show", &out);
+    std::vector<std::string> result;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line.substr(0, line.find('\\')));
+        std::string word, address, last;
+        bool next_is_address = false;
+        while (words >> word) {
+            if (next_is_address) address = word;
+            next_is_address = word == "inet";
+            last = word;
+        }
+        if (last != "lo") result.push_back(last + " " + address);
+    }
+    return Sorted(result);
+}
+
+// The device the namespace sends a packet for `to` through.
+std::string RouteDevice(const VethNamespaces& ns, const std::string& to) {
+    std::string out;
+    storagetest::Shell("ip -n " + ns.local() + " -4 route get " + to + " 2>&1", &out);
+    std::istringstream words(out);
+    std::string word;
+    while (words >> word) {
+        if (word == "dev" && (words >> word)) return word;
+    }
+    return "(none: " + out + ")";
+}
+
+// The metric of the default route through `gateway`; -1 when there is none.
+long DefaultMetric(const std::string& gateway) {
+    std::istringstream in(ReadFile("/proc/net/route"));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string ifname, destination, hex, flags, refcnt, use, metric, mask;
+        if (!(fields >> ifname >> destination >> hex >> flags >> refcnt >> use >> metric >> mask)) continue;
+        if (destination != "00000000" || mask != "00000000") continue;
+        const unsigned long raw = strtoul(hex.c_str(), nullptr, 16);
+        char text[32];
+        snprintf(text, sizeof(text), "%lu.%lu.%lu.%lu", raw & 0xff, (raw >> 8) & 0xff, (raw >> 16) & 0xff,
+                 (raw >> 24) & 0xff);
+        if (gateway == text) return strtol(metric.c_str(), nullptr, 10);
+    }
+    return -1;
+}
+
+// A second link of the namespace, "eth1" (a veth whose peer stays here too),
+// that carries the host's own default routes: the control server beyond it
+// must stay reached through it whatever AddIP does on eth0.
+bool AddControlLink(const VethNamespaces& ns) {
+    return ns.IpLocal("link add eth1 type veth peer name eth1p") == 0 && ns.IpLocal("link set eth1 up") == 0 &&
+           ns.IpLocal("link set eth1p up") == 0 && ns.IpLocal("addr add 10.32.0.1/24 dev eth1") == 0 &&
+           ns.IpLocal("route add default via 10.32.0.254 dev eth1 metric 100") == 0 &&
+           ns.IpLocal("route add default via 10.32.0.253 dev eth1 metric 300") == 0;
+}
+
+// A mask the kernel would refuse stops AddIP before anything changes; a route
+// that cannot be added takes the new address away again.
+TEST(NetChange, AddIPLeavesNothingBehindWhenAStepFails) {
+    ENTER_NAMESPACES(ns);
+    ASSERT_EQ(0, ns.IpLocal("addr add 10.31.0.1/24 dev eth0"));
+    ASSERT_TRUE(AddControlLink(ns));
+    const std::string addresses = AllAddresses(ns);
+    const std::string routes = Routes();
+    ASSERT_EQ("eth1", RouteDevice(ns, "10.200.0.5"));
+
+    EXPECT_FALSE(bl::NetWorkMgt::AddIP(kLocalMac, "10.31.0.20", "255.0.255.0", "10.31.0.2", false));
+    EXPECT_EQ(addresses, AllAddresses(ns));
+    EXPECT_EQ(routes, Routes());
+    EXPECT_EQ("eth1", RouteDevice(ns, "10.200.0.5"));
+
+    // The gateway lies on no link: the route is refused.
+    EXPECT_FALSE(bl::NetWorkMgt::AddIP(kLocalMac, "10.31.0.20", "255.255.255.0", "10.77.0.1", false));
+    EXPECT_EQ(addresses, AllAddresses(ns));
+    EXPECT_EQ(routes, Routes());
+
+    // The host's default route has a metric no route of this kind can go
+    // above: refused, and the address goes again.
+    ASSERT_EQ(0, ns.IpLocal("route add default via 10.32.0.252 dev eth1 metric 40000"));
+    const std::string with_high = Routes();
+    EXPECT_FALSE(bl::NetWorkMgt::AddIP(kLocalMac, "10.31.0.20", "255.255.255.0", "10.31.0.2", false));
+    EXPECT_EQ(addresses, AllAddresses(ns));
+    EXPECT_EQ(with_high, Routes());
+}
+
+// A default route added for a new address stays behind every default route
+// the host has (NetworkManager's ethernet 100 and bond 300 here): the host's
+// traffic keeps leaving where it left before.
+TEST(NetChange, AddedDefaultRouteStaysBehindTheHostsOwn) {
+    ENTER_NAMESPACES(ns);
+    ASSERT_EQ(0, ns.IpLocal("addr add 10.31.0.1/24 dev eth0"));
+    ASSERT_TRUE(AddControlLink(ns));
+
+    EXPECT_TRUE(bl::NetWorkMgt::AddIP(kLocalMac, "10.31.0.20", "255.255.255.0", "10.31.0.2", false));
+    EXPECT_GT(DefaultMetric("10.31.0.2"), 300);
+    EXPECT_EQ("eth1", RouteDevice(ns, "10.200.0.5"));
+    EXPECT_EQ("eth0 10.31.0.1/24; eth0:0 10.31.0.20/24; eth1 10.32.0.1/24; ", AllAddresses(ns));
+
+    // The same gateway again is not added a second time.
+    const std::string routes = Routes();
+    EXPECT_TRUE(bl::AddGatewayInfo("10.31.0.2", "10.31.0.20", "255.255.255.0", false));
+    EXPECT_EQ(routes, Routes());
+}
+
+// The MAC names the interface that carries the addresses: a bridge's port
+// shares the bridge's MAC and is passed over; a MAC that two free interfaces
+// share names neither.
+TEST(NetChange, AliasNeverLandsOnAnEnslavedOrAmbiguousInterface) {
+    ENTER_NAMESPACES(ns);
+    ASSERT_EQ(0, ns.IpLocal(std::string("link add br0 address ") + kLocalMac + " type bridge"));
+    ASSERT_EQ(0, ns.IpLocal("link set eth0 master br0"));
+    ASSERT_EQ(0, ns.IpLocal("link set br0 up"));
+    ASSERT_EQ(0, ns.IpLocal("addr add 10.31.0.1/24 dev br0"));
+
+    EXPECT_TRUE(bl::NetWorkMgt::AddIP(kLocalMac, "10.31.0.20", "255.255.255.0", "10.31.0.2", false));
+    EXPECT_EQ("br0 10.31.0.1/24; br0:0 10.31.0.20/24; ", AllAddresses(ns));
+    std::string major;
+    EXPECT_TRUE(bl::GetAdapterMajorNameByMac(kLocalMac, major));
+    EXPECT_EQ("br0", major);
+
+    ASSERT_EQ(0, ns.IpLocal(std::string("link add eth1 address ") + kLocalMac + " type veth peer name eth1p"));
+    const std::string addresses = AllAddresses(ns);
+    const std::string routes = Routes();
+    EXPECT_FALSE(bl::NetWorkMgt::AddIP(kLocalMac, "10.31.0.21", "255.255.255.0", "10.31.0.3", false));
+    EXPECT_EQ(addresses, AllAddresses(ns));
+    EXPECT_EQ(routes, Routes());
+    EXPECT_FALSE(bl::GetAdapterMajorNameByMac(kLocalMac, major));
 }
 
 // Removing one address takes exactly that address: the interface's first
@@ -262,6 +409,39 @@ TEST(NetChange, InterfaceFileAddressLines) {
     EXPECT_EQ(kSample, ReadFile(dir.path() + "/ifcfg-eth0"));
 }
 
+// A value is read as the shell that sources the file reads it: quotes
+// removed, an unquoted '#' after a blank begins a comment, one inside a word
+// or inside quotes is part of the value.
+TEST(NetChange, InterfaceFileValuesReadAsTheShellReadsThem) {
+    const struct {
+        const char* line;
+        bool removed;
+    } cases[] = {
+        {"IPADDR=10.0.0.10   # note\n", true},
+        {"IPADDR=10.0.0.10\t#note\n", true},
+        {"IPADDR=\"10.0.0.10\" # note\n", true},
+        {"IPADDR='10.0.0.10' #note\n", true},
+        {"IPADDR='10.0.0.10'#note\n", false},
+        {"IPADDR=10.0.0.10", true},
+        {"IPADDR=\"10.0.0.10 # note\"\n", false},
+        {"IPADDR=10.0.0.10#note\n", false},
+        {"IPADDR=10.0.0.100 # 10.0.0.10\n", false},
+        {"#IPADDR=10.0.0.10\n", false},
+    };
+    for (const auto& c : cases) {
+        storagetest::TempDir dir;
+        const std::string path = dir.path() + "/ifcfg-eth0";
+        const std::string text = std::string("DEVICE=eth0\n") + c.line;
+        WriteFile(path, text + (text.back() == '\n' ? "" : "\n") + "NETMASK=255.255.255.0\nGATEWAY=10.0.0.1\n");
+        EXPECT_TRUE(bl::DelFileLineByCondition(path.c_str(), "10.0.0.10")) << c.line;
+        const std::string after = ReadFile(path);
+        EXPECT_EQ(c.removed, after == "DEVICE=eth0\nGATEWAY=10.0.0.1\n") << c.line << " -> " << after;
+        if (!c.removed) {
+            EXPECT_NE(std::string::npos, after.find("NETMASK=")) << c.line;
+        }
+    }
+}
+
 // Every interface file of the directory; files without the address are no
 // failure and stay as they are, other files are not looked at.
 TEST(NetChange, AddressRecordOfEveryInterfaceFile) {
@@ -303,14 +483,18 @@ TEST(NetChange, InterfaceFileStaticConfiguration) {
         "NETMASK=255.255.255.0\nGATEWAY=10.0.0.1\n";
     EXPECT_EQ(kFresh, ReadFile(dir + "/ifcfg-eth1"));
 
+    // An installer's prefix and indexed addresses would win over the new
+    // NETMASK or bring the old address back at the next start: they go.
     WriteFile(dir + "/ifcfg-eth0",
               "# written by the installer\nTYPE=Ethernet\nBOOTPROTO=dhcp\nHWADDR=52:54:00:12:34:56\n"
-              "ONBOOT=no\nIPADDR=\"192.168.1.9\"\nDNS1=10.0.0.53\nIPADDR=192.168.1.10");
+              "ONBOOT=no\nIPADDR=\"192.168.1.9\"\nPREFIX=24\nIPADDR0=192.168.1.9\nPREFIX0=24\n"
+              "NETMASK0=255.255.255.0\nIPADDR1=192.168.2.9 # second\nPREFIX1=\"24\"\nDNS1=10.0.0.53\n"
+              "PREFIXES=keep\nIPADDR=192.168.1.10");
     ASSERT_EQ(0, chmod((dir + "/ifcfg-eth0").c_str(), 0640));
     const char kReplaced[] =
         "# written by the installer\nTYPE=Ethernet\nBOOTPROTO=static\nHWADDR=52:54:00:12:34:56\n"
-        "ONBOOT=yes\nIPADDR=10.0.0.6\nDNS1=10.0.0.53\nDEVICE=eth0\nNM_CONTROLLED=yes\nIPV6INIT=yes\n"
-        "NETMASK=255.255.0.0\nGATEWAY=10.0.0.1\n";
+        "ONBOOT=yes\nIPADDR=10.0.0.6\nDNS1=10.0.0.53\nPREFIXES=keep\nDEVICE=eth0\nNM_CONTROLLED=yes\n"
+        "IPV6INIT=yes\nNETMASK=255.255.0.0\nGATEWAY=10.0.0.1\n";
     EXPECT_TRUE(bl::AddIPInfoToFileForRH7("eth0", "10.0.0.6", "255.255.0.0", "10.0.0.1"));
     EXPECT_EQ(kReplaced, ReadFile(dir + "/ifcfg-eth0"));
     EXPECT_TRUE(bl::AddIPInfoToFileForRH7("eth0", "10.0.0.6", "255.255.0.0", "10.0.0.1"));

@@ -65,7 +65,10 @@ bool GetNSInfo();
 bool GetGateway(std::vector<GatewayInfo>& gatewayinfo_list);
 // Whether a default route leaves through `ifname`.
 bool IsDefaultGateWayExist(std::string ifname);
-// The name of the first interface with that hardware address.
+// The name of the interface with that hardware address. Interfaces enslaved
+// to another (bridge ports, bond slaves) are passed over; when the address
+// still names several interfaces (a VLAN and its parent), none is chosen and
+// the result is false.
 bool GetAdapterMajorNameByMac(std::string macaddr, std::string& majorname);
 // The (alias) name that carries `ip` on the interface with that hardware
 // address: 1 found (the last match wins), 0 not found (`subname` untouched),
@@ -77,14 +80,20 @@ bool TestConnection(const char* ip);
 
 // ---- Write side. ----
 
-// Sets the address and netmask of an interface or alias.
+// Sets the address and netmask of an interface or alias (replacing the
+// label's former address). The mask must be a netmask (ones, then zeros);
+// the address is added with its prefix in one request, so a refusal leaves
+// the interface as it was. An address the interface has already with that
+// prefix is success.
 bool AddIPAddr(const char* ifname, const char* IPaddr, const char* IPmask);
 // Removes the IPv4 address of an interface or alias: exactly that address;
 // addresses of the same subnet on other labels stay.
 bool DelIPAddr(const char* ifname);
 // Adds a route through `gateway`: a route to ip_addr/net_mask when
-// `is_default_gateway_exist`, else a default route. An existing route counts
-// as success.
+// `is_default_gateway_exist`, else a default route. Its metric lies above
+// every route of the main table to the same destination (99 at least), so
+// the routes the host uses stay first; false when no such metric is left
+// (above 32766). An existing route through that gateway counts as success.
 bool AddGatewayInfo(const char* gateway, const char* ip_addr, const char* net_mask,
                     bool is_default_gateway_exist);
 // Removes the default route through `gateway`.
@@ -92,8 +101,10 @@ bool DelGatewayInfo(const char* gateway);
 // Writes a static-address configuration into the interface's file under
 // /etc/sysconfig/network-scripts/: the keys DEVICE, NM_CONTROLLED, ONBOOT,
 // IPV6INIT, IPADDR, BOOTPROTO, NETMASK and GATEWAY replace their earlier
-// lines (keys the file lacks are added at its end, other lines are kept). The
-// file is replaced as a whole, never left half written.
+// lines (keys the file lacks are added at its end). PREFIX, PREFIX<n>,
+// IPADDR<n> and NETMASK<n> lines go, since they would override or add to the
+// new address at the next start; other lines are kept. The file is replaced
+// as a whole, never left half written.
 bool AddIPInfoToFileForRH7(const char* ifname, const char* IPaddr, const char* IPmask,
                            const char* Gateway);
 // The text of `source_str` before the first occurrence of
@@ -105,7 +116,9 @@ std::string GetFrontStrByCondition(std::string source_str, std::string delete_co
 bool DeleteFileLineByCondition(std::string file_path, std::string condition);
 // In the interface file at path `ifname`: deletes each IPADDR<n> line whose
 // value is exactly the address `str_condition`, with the NETMASK<n> and
-// PREFIX<n> lines of the same <n>. A file without that address is left
+// PREFIX<n> lines of the same <n>. Values are read as the shell that sources
+// the file reads them: quotes removed, and an unquoted blank ends the value
+// (so a trailing "# comment" is not part of it). A file without that address is left
 // untouched, and that is success.
 bool DelFileLineByCondition(const char* ifname, const char* str_condition);
 // DelFileLineByCondition for every "ifcfg-" file below `config_dir`.
@@ -124,13 +137,16 @@ bool ScanAllNetWorkInfo(std::vector<BlNicInfo>& nicinfo_list);
 // TestConnection(ip).
 bool CheckIP(std::string ip);
 // Adds ip/mask as the next alias (":<largest + 1>", ":0" for the first) of the
-// interface whose hardware address is `mac`, and a route through `gateway`
-// unless the interface already has one through it. The route's result does
-// not change the outcome. `is_update_conf` is not used.
+// interface whose hardware address is `mac` (GetAdapterMajorNameByMac), and a
+// route through `gateway` unless the interface already has one through it.
+// When the route cannot be added, the address this call added is removed
+// again and the result is false. `is_update_conf` is not used.
 bool AddIP(std::string mac, std::string ip, std::string mask, std::string gateway, bool is_update_conf);
 // Removes exactly the address `ip` from the interface whose hardware address
 // is `mac` (the primary and other aliases stay), then its lines from the
-// interface files. `mask`, `gateway` and `is_update_conf` are not used.
+// interface files. When no interface carries the address, only the files are
+// cleaned, and that is success. `mask`, `gateway` and `is_update_conf` are
+// not used.
 bool DelIP(std::string mac, std::string ip, std::string mask, std::string gateway, bool is_update_conf);
 // Does nothing and returns false.
 bool DelAllIPs();

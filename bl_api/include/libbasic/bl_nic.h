@@ -58,9 +58,10 @@ bool TestConnection(const char* dest_ip);
 bool ScanLocalNics(std::vector<std::string>& nic_name_vec);
 
 // Sets the interface's address and mask with `ifconfig`. False for a null
-// argument, an interface name the kernel could not have, an address or mask
-// that is no IPv4 address text (nothing is run then), or when ifconfig cannot
-// be run or exits non-zero.
+// argument, an interface name the kernel could not have, an address that is
+// no IPv4 address text or a mask that is no netmask (nothing is run then), or
+// when ifconfig cannot be run or exits non-zero; when it failed after setting
+// the address, the label gets back the address it had (or none).
 bool ConfigIP(const char* iface, const char* ip, const char* netmask);
 
 // Appends the IPv4 addresses the system resolver gives for the host name.

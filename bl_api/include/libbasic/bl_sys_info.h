@@ -154,7 +154,10 @@ bool RebootComputer();
 
 // The host fingerprint: MD5 (32 upper-case hex characters) over every
 // interface's hardware address of the network inventory, each followed by
-// ';', in inventory order.
+// ';', in inventory order. It changes whenever an interface appears or goes
+// (a veth at a container start, a bridge), and the addresses it is built
+// from can be seen by anyone on the network segment: it tells hosts apart, it
+// proves nothing.
 std::string GetFingerPrint();
 
 }  // namespace BlSysInfo
