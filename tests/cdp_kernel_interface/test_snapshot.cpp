@@ -586,6 +586,8 @@ TEST_F(SnapshotTest, MountedReadOnlyAndItsResultChecked) {
         std::string loop;
         for (const Argv& a : runner_->Calls()) {
             if (a[0] == "mount") {
+                ASSERT_EQ(5u, a.size()) << c.name;
+                EXPECT_EQ("-o", a[1]) << c.name;
                 EXPECT_EQ(c.options, a[2]) << c.name;
                 loop = a[3];
                 EXPECT_EQ(dir_ + "loop" + loop.substr(9), a[4]) << c.name;
