@@ -295,7 +295,10 @@ bool monitor_cmsg_init(monitor_ctor_msg* msg, const std::string& volume, bool ne
     // before the bind; a few fresh tries cover that.
     int n = -1;
     for (int attempt = 0; attempt < 3 && n < 0; ++attempt) {
-        const int candidate = KernelFreeLoopNumber();
+        int candidate = KernelFreeLoopNumber();
+        // Kernels before 3.1 have no loop control device; the list of bound
+        // devices then names one, and the bind's check still stands.
+        if (candidate < 0) candidate = get_not_used_loop_device();
         if (candidate < 0) break;
         if (ctor_loop_device(candidate, static_cast<uint64_t>(size), dir)) n = candidate;
     }

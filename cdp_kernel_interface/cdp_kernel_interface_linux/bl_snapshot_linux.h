@@ -138,7 +138,8 @@ int DoShellExec(const std::string& command, std::vector<std::string>& lines);
 int get_dev_major(const std::string& path, int major);
 // The smallest loop number 0-31 that no line of "losetup -a" names, -1 when
 // all are. A substring test: "/dev/loop1" also matches a line of loop 12.
-// Snapshots do not choose their device with it: they ask the kernel.
+// Snapshots ask the kernel for a free device first and use this list only
+// where the kernel has no loop control device.
 int get_not_used_loop_device();
 // Size in bytes of a block device, -1 on failure.
 int64_t get_blk_device_size(const std::string& path);
