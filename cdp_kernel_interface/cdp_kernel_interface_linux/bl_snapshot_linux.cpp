@@ -589,10 +589,17 @@ bool BlLinuxSnapshotMgr::DeleteSnapshotSet() {
         if (!entry.first.empty()) {
             const std::string snap_file = snapshot->GetSnapFile();
             snapshot->Close();
-            const std::vector<std::string> umount = {"umount", snapshot->GetSnapName()};
-            TraceLog(__FILE__, __LINE__, __FUNCTION__, "umount cmd: %s", Joined(umount).c_str());
-            const std::string output = Run(umount).output;
-            TraceLog(__FILE__, __LINE__, __FUNCTION__, "umount output: %s", output.c_str());
+            // A device detached behind the agent's back may carry someone
+            // else's file system by now.
+            if (LoopBackedBy(LoopNumberOf(snapshot->GetSnapName()), snap_file)) {
+                const std::vector<std::string> umount = {"umount", snapshot->GetSnapName()};
+                TraceLog(__FILE__, __LINE__, __FUNCTION__, "umount cmd: %s", Joined(umount).c_str());
+                const std::string output = Run(umount).output;
+                TraceLog(__FILE__, __LINE__, __FUNCTION__, "umount output: %s", output.c_str());
+            } else {
+                TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s no longer holds %s; not unmounted",
+                         snapshot->GetSnapName().c_str(), snap_file.c_str());
+            }
             monitor_destroy(entry.first, snapshot->GetSnapName(), snap_file, snapshot->monitor_major,
                             snapshot->monitor_minor);
             RemoveMountPoint(snapshot->GetSnapName());

@@ -532,6 +532,25 @@ TEST_F(SnapshotTest, DetachOnlyWhatIsStillBoundToTheFile) {
         EXPECT_EQ(c.detached, runner_->Saw({"losetup", "-d", c.loop})) << c.name;
         EXPECT_FALSE(fs::exists(c.file)) << c.name;
     }
+
+    // A set whose device was detached behind its back: that device is neither
+    // unmounted nor detached when the set goes.
+    runner_.reset();
+    StartRunner("");
+    runner_->real_losetup = true;
+    ASSERT_TRUE(stand_in_.Start(port_));
+    bl::BlLinuxSnapshotMgr mgr;
+    ASSERT_TRUE(mgr.SetSnapshotDir(dir_));
+    long long stamp = 0;
+    ASSERT_TRUE(mgr.CreateSnapshotSet({volume_}, &stamp));
+    const std::string loop = LinuxSnapshot(mgr, volume_)->GetSnapName();
+    ASSERT_TRUE(bl::BlRunCommand({"losetup", "-d", loop}).Succeeded());
+    ASSERT_TRUE(WaitUnbound(loop));
+    const size_t detaches = runner_->Real().size();
+    ASSERT_TRUE(mgr.DeleteSnapshotSet());
+    EXPECT_FALSE(runner_->Saw({"umount", loop}));
+    EXPECT_EQ(detaches, runner_->Real().size());
+    EXPECT_FALSE(fs::exists(dir_ + "loop" + loop.substr(9)));
 }
 
 TEST_F(SnapshotTest, ReadOfAnUnopenedSnapshotIsRefused) {
