@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -32,6 +31,7 @@ namespace {
 
 const size_t kLinePiece = 1023;
 const char* const kCowName = "cow_data";
+const int kBindAttempts = 5;
 
 std::mutex g_channel_mutex;
 std::shared_ptr<IKernelChannel> g_channel;
@@ -153,21 +153,6 @@ void DetachLoop(const std::string& device) {
     }
 }
 
-// The kernel's own answer to "which loop device is free": it also makes the
-// device when every existing one is taken. -1 when it cannot tell.
-int KernelFreeLoopNumber() {
-    const int fd = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "open /dev/loop-control failed:%s", strerror(errno));
-        return -1;
-    }
-    const int n = ioctl(fd, LOOP_CTL_GET_FREE);
-    const int err = errno;
-    close(fd);
-    if (n < 0) TraceLog(__FILE__, __LINE__, __FUNCTION__, "no free loop device:%s", strerror(err));
-    return n;
-}
-
 // A name of ours in the snapshot directory that is not what it must be (a
 // symbolic link, or a file where a directory belongs) is taken away, never
 // followed: only the entry itself goes, not what it points to.
@@ -185,6 +170,61 @@ bool ClearForeignEntry(const std::string& path, bool want_directory) {
     }
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "left-over %s removed", path.c_str());
     return true;
+}
+
+// Makes the sparse copy-on-write file afresh: a left-over one would keep its
+// old bytes, and a link in its place would send the zeros (and the bind)
+// elsewhere. On failure nothing of it is left.
+bool MakeCowFile(const std::string& file, uint64_t size) {
+    if (size == 0 || !ClearForeignEntry(file, false)) return false;
+    const BlCommandResult made = Run({"dd", "if=/dev/zero", "of=" + file, "bs=1", "count=1",
+                                      "seek=" + OzmUtil::OzmNumToString(size - 1), "conv=excl", "oflag=nofollow"});
+    struct stat st;
+    if (!made.Succeeded() || lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != size) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "copy-on-write file %s not made (exit %d): %s", file.c_str(),
+                 made.ExitCode(), made.output.c_str());
+        if (made.Succeeded()) unlink(file.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Binds a fresh copy-on-write file of `size` bytes to a loop device that
+// losetup finds free, and names the file after it (<dir>cow_data<n>).
+// losetup picks and binds in one step and moves on when another process takes
+// its pick first, which many processes binding loop devices at once do. The
+// file is made under a name of this process's own and renamed once bound: the
+// kernel follows the rename. *loop_number: the device's number.
+bool BindFreeLoopDevice(uint64_t size, const std::string& dir, int* loop_number) {
+    Run({"mkdir", "-p", dir});
+    const std::string fresh = dir + kCowName + ".new" + OzmUtil::OzmNumToString(static_cast<int>(getpid()));
+    if (!MakeCowFile(fresh, size)) return false;
+    for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
+        if (attempt > 0) usleep(static_cast<useconds_t>(attempt) * 20000);
+        const BlCommandResult bound = Run({"losetup", "--find", "--show", fresh});
+        const std::string device = bound.output.substr(0, bound.output.find('\n'));
+        const int n = bound.Succeeded() ? LoopNumberOf(device) : -1;
+        // Only the kernel's own view says whether the device reads this file.
+        if (n < 0 || !LoopBackedBy(n, fresh)) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "binding %s to a free loop device failed (exit %d): %s",
+                     fresh.c_str(), bound.ExitCode(), bound.output.c_str());
+            // A bind that losetup reports but the kernel does not show is
+            // not tried again: the file may be bound after all.
+            if (bound.Succeeded()) break;
+            continue;
+        }
+        const std::string file = dir + kCowName + OzmUtil::OzmNumToString(n);
+        if (!ClearForeignEntry(file, false) || rename(fresh.c_str(), file.c_str()) != 0) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s could not become %s", fresh.c_str(), file.c_str());
+            DetachLoop(device);
+            break;
+        }
+        *loop_number = n;
+        return true;
+    }
+    unlink(fresh.c_str());
+    return false;
 }
 
 }  // namespace
@@ -248,24 +288,11 @@ int sector_to_other_unit(uint64_t& size) {
 }
 
 bool ctor_loop_device(int loop_number, uint64_t size, const std::string& dir) {
-    if (size == 0) return false;
     const std::string n = OzmUtil::OzmNumToString(loop_number);
     const std::string file = dir + kCowName + n;
     const std::string device = kLoopPrefix + n;
     Run({"mkdir", "-p", dir});
-    // The file is made afresh: a left-over one would keep its old bytes, and
-    // a link in its place would send the zeros (and the bind) elsewhere.
-    if (!ClearForeignEntry(file, false)) return false;
-    const BlCommandResult made = Run({"dd", "if=/dev/zero", "of=" + file, "bs=1", "count=1",
-                                      "seek=" + OzmUtil::OzmNumToString(size - 1), "conv=excl", "oflag=nofollow"});
-    struct stat st;
-    if (!made.Succeeded() || lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) != size) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "copy-on-write file %s not made (exit %d): %s", file.c_str(),
-                 made.ExitCode(), made.output.c_str());
-        if (made.Succeeded()) unlink(file.c_str());
-        return false;
-    }
+    if (!MakeCowFile(file, size)) return false;
     const BlCommandResult bound = Run({"losetup", device, file});
     // Another process may have taken the device since it was free; only the
     // kernel's own view says whether it now reads and writes this file.
@@ -291,17 +318,8 @@ bool monitor_cmsg_init(monitor_ctor_msg* msg, const std::string& volume, bool ne
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "cannot size %s for its snapshot", volume.c_str());
         return false;
     }
-    // A device the kernel just named free can be taken by someone else
-    // before the bind; a few fresh tries cover that.
     int n = -1;
-    for (int attempt = 0; attempt < 3 && n < 0; ++attempt) {
-        int candidate = KernelFreeLoopNumber();
-        // Kernels before 3.1 have no loop control device; the list of bound
-        // devices then names one, and the bind's check still stands.
-        if (candidate < 0) candidate = get_not_used_loop_device();
-        if (candidate < 0) break;
-        if (ctor_loop_device(candidate, static_cast<uint64_t>(size), dir)) n = candidate;
-    }
+    if (!BindFreeLoopDevice(static_cast<uint64_t>(size), dir, &n)) n = -1;
     if (n < 0) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "no loop device for the snapshot of %s", volume.c_str());
         return false;

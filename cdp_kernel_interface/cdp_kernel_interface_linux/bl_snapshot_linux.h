@@ -138,8 +138,8 @@ int DoShellExec(const std::string& command, std::vector<std::string>& lines);
 int get_dev_major(const std::string& path, int major);
 // The smallest loop number 0-31 that no line of "losetup -a" names, -1 when
 // all are. A substring test: "/dev/loop1" also matches a line of loop 12.
-// Snapshots ask the kernel for a free device first and use this list only
-// where the kernel has no loop control device.
+// Snapshots do not choose their device with it: losetup finds a free one and
+// binds it in one step.
 int get_not_used_loop_device();
 // Size in bytes of a block device, -1 on failure.
 int64_t get_blk_device_size(const std::string& path);
@@ -151,9 +151,10 @@ int sector_to_other_unit(uint64_t& size);
 // followed) and binds it to /dev/loop<n>. True only when the kernel then
 // reports the device bound to that very file; on failure the file is gone.
 bool ctor_loop_device(int loop_number, uint64_t size, const std::string& dir);
-// Fills the create body. With need_snap also has the kernel name a free loop
-// device and prepares it; false when none could be bound or the volume cannot
-// be sized.
+// Fills the create body. With need_snap also makes the copy-on-write file,
+// binds it to a loop device that losetup finds free (checked against the
+// kernel's own view) and names the file after it; false when none could be
+// bound or the volume cannot be sized.
 bool monitor_cmsg_init(monitor_ctor_msg* msg, const std::string& volume, bool need_snap, std::string& snap_name,
                        const std::string& dir, std::string& snap_file);
 void monitor_dmsg_init(monitor_dtor_msg* msg, uint32_t major, uint32_t minor);

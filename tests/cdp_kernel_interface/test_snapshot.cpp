@@ -87,14 +87,20 @@ void DetachLoopsBackedBelow(const std::string& root) {
 }
 
 // Loop devices may be let go a moment after their detach while something
-// (udev's probe) still holds them open.
-bool WaitUnbound(const std::string& device) {
+// (udev's probe) still holds them open. Once free, another process may bind
+// the device at once, so what counts is that it no longer reads `file`.
+bool WaitReleased(const std::string& device, const std::string& file) {
     for (int i = 0; i < 200; ++i) {
-        if (BackingOf(device).empty()) return true;
+        const std::string backing = BackingOf(device);
+        if (backing != file && backing != file + " (deleted)") return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
 }
+
+// The name under which this process makes a copy-on-write file before it is
+// bound and named after its loop device.
+std::string FreshCowName(const std::string& dir) { return dir + "cow_data.new" + std::to_string(getpid()); }
 
 const bl::BlLinuxSnapshot* LinuxSnapshot(bl::BlLinuxSnapshotMgr& mgr, const std::string& volume) {
     return dynamic_cast<const bl::BlLinuxSnapshot*>(mgr.GetSnapshot(volume));
@@ -276,10 +282,12 @@ TEST_F(SnapshotTest, CreateAndDeleteSetOnA10GiBVolume) {
     EXPECT_EQ(cow, snap->GetSnapFile());
     DevNumbers(loop, &cow_major, &cow_minor);
     EXPECT_TRUE(runner_->Saw({"mkdir", "-p", dir_}));
+    const std::string fresh = FreshCowName(dir_);
     EXPECT_TRUE(runner_->Saw(
-        {"dd", "if=/dev/zero", "of=" + cow, "bs=1", "count=1", "seek=10737418239", "conv=excl", "oflag=nofollow"}));
+        {"dd", "if=/dev/zero", "of=" + fresh, "bs=1", "count=1", "seek=10737418239", "conv=excl", "oflag=nofollow"}));
     EXPECT_EQ(size, fs::file_size(cow));
-    EXPECT_TRUE(runner_->Saw({"losetup", loop, cow}));
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_TRUE(runner_->Saw({"losetup", "--find", "--show", fresh}));
     EXPECT_EQ(cow, BackingOf(loop));
     EXPECT_TRUE(fs::is_directory(dir_ + "loop" + n));
     EXPECT_TRUE(runner_->Saw({"mount", "-o", "ro", loop, dir_ + "loop" + n}));
@@ -305,7 +313,7 @@ TEST_F(SnapshotTest, CreateAndDeleteSetOnA10GiBVolume) {
     EXPECT_EQ(nullptr, mgr.GetSnapshot(volume_));
     EXPECT_TRUE(runner_->Saw({"umount", loop}));
     EXPECT_TRUE(runner_->Saw({"losetup", "-d", loop}));
-    EXPECT_TRUE(WaitUnbound(loop));
+    EXPECT_TRUE(WaitReleased(loop, cow));
     EXPECT_FALSE(fs::exists(cow));
     EXPECT_FALSE(fs::exists(dir_ + "loop" + n));
     r = stand_in_.Requests();
@@ -339,7 +347,9 @@ TEST_F(SnapshotTest, FailedCreateUndoesItsLoopDevice) {
             runner_->real_losetup = true;
         } else {
             runner_->Add({"losetup", "-d", "*"}, 0, "");
-            runner_->Add({"losetup", "*", "*"}, c.bind == kBindFails ? 1 : 0, "");
+            // A claimed bind names a device that reads another file.
+            runner_->Add({"losetup", "--find", "--show", "*"}, c.bind == kBindFails ? 1 : 0,
+                         c.bind == kBindFails ? "" : volume_ + "\n");
         }
         const size_t seen = stand_in_.Requests().size();
         if (c.listener) {
@@ -352,16 +362,21 @@ TEST_F(SnapshotTest, FailedCreateUndoesItsLoopDevice) {
         EXPECT_FALSE(mgr.CreateSnapshotSet({volume_, root_ + "/second"}, &stamp)) << c.name;
         EXPECT_NE(0, stamp) << c.name;
         EXPECT_EQ(nullptr, mgr.GetSnapshot(volume_)) << c.name;
-        std::string bound;
+        EXPECT_TRUE(runner_->Saw({"losetup", "--find", "--show", FreshCowName(dir_)})) << c.name;
+        std::vector<std::string> detached;
         for (const Argv& a : runner_->Calls()) {
-            if (a.size() == 3 && a[0] == "losetup" && a[1] != "-d") bound = a[1];
+            if (a.size() == 3 && a[0] == "losetup" && a[1] == "-d") detached.push_back(a[2]);
         }
         for (const Argv& a : runner_->Real()) {
-            if (a.size() == 3 && a[0] == "losetup" && a[1] != "-d") bound = a[1];
+            if (a.size() == 3 && a[0] == "losetup" && a[1] == "-d") detached.push_back(a[2]);
         }
-        ASSERT_FALSE(bound.empty()) << c.name;
-        EXPECT_EQ(c.bind == kRealBind, runner_->Saw({"losetup", "-d", bound})) << c.name;
-        EXPECT_TRUE(WaitUnbound(bound)) << c.name;
+        // Only a device bound to the agent's own file is detached.
+        if (c.bind == kRealBind) {
+            ASSERT_EQ(1u, detached.size()) << c.name;
+            EXPECT_TRUE(WaitReleased(detached[0], dir_ + "cow_data" + detached[0].substr(9))) << c.name;
+        } else {
+            EXPECT_TRUE(detached.empty()) << c.name;
+        }
         for (const auto& e : fs::directory_iterator(dir_)) {
             EXPECT_EQ(std::string::npos, e.path().filename().string().find("cow_data")) << c.name << e.path();
         }
@@ -545,7 +560,7 @@ TEST_F(SnapshotTest, DetachOnlyWhatIsStillBoundToTheFile) {
     ASSERT_TRUE(mgr.CreateSnapshotSet({volume_}, &stamp));
     const std::string loop = LinuxSnapshot(mgr, volume_)->GetSnapName();
     ASSERT_TRUE(bl::BlRunCommand({"losetup", "-d", loop}).Succeeded());
-    ASSERT_TRUE(WaitUnbound(loop));
+    ASSERT_TRUE(WaitReleased(loop, LinuxSnapshot(mgr, volume_)->GetSnapFile()));
     const size_t detaches = runner_->Real().size();
     ASSERT_TRUE(mgr.DeleteSnapshotSet());
     EXPECT_FALSE(runner_->Saw({"umount", loop}));
@@ -625,7 +640,7 @@ TEST_F(SnapshotTest, MountedReadOnlyAndItsResultChecked) {
             EXPECT_FALSE(fs::exists(dir_ + "cow_data" + loop.substr(9))) << c.name;
             EXPECT_FALSE(fs::exists(dir_ + "loop" + loop.substr(9))) << c.name;
         }
-        EXPECT_TRUE(WaitUnbound(loop)) << c.name;
+        EXPECT_TRUE(WaitReleased(loop, dir_ + "cow_data" + loop.substr(9))) << c.name;
         EXPECT_TRUE(runner_->Unmatched().empty()) << c.name;
     }
 }
@@ -644,6 +659,7 @@ TEST_F(SnapshotTest, LeftOversInTheDirectoryAreReplacedNotFollowed) {
         fs::create_symlink(victim, dir_ + "cow_data" + std::to_string(n));
         fs::create_symlink(victim_dir, dir_ + "loop" + std::to_string(n));
     }
+    fs::create_symlink(victim, FreshCowName(dir_));
     StartRunner("");
     runner_->real_losetup = true;
     ASSERT_TRUE(stand_in_.Start(port_));
@@ -666,8 +682,8 @@ TEST_F(SnapshotTest, LeftOversInTheDirectoryAreReplacedNotFollowed) {
     ASSERT_TRUE(mgr.DeleteSnapshotSet());
 
     // Stale copy-on-write files of every name: the new one starts as zeros.
-    for (int i = 0; i < kNames; ++i) {
-        const std::string name = dir_ + "cow_data" + std::to_string(i);
+    for (int i = 0; i <= kNames; ++i) {
+        const std::string name = i < kNames ? dir_ + "cow_data" + std::to_string(i) : FreshCowName(dir_);
         fs::remove(name);
         std::ofstream(name) << "stale bytes of an old snapshot";
     }
