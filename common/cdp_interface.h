@@ -24,7 +24,8 @@ public:
     virtual ~CdpInterface();
 
     // False, storing nothing, for an empty address or a negative port.
-    // ack_timeout is in seconds per receive of the one-shot client.
+    // ack_timeout: seconds for the whole answer to a request; 0 takes the
+    // acknowledgement wait of the agent's links (60 s unless changed).
     bool Init(int caller, const std::string& server_ip, int server_port, unsigned int ack_timeout,
               bool enable_auth);
 

@@ -522,6 +522,65 @@ int BlNetwork::NetRecv(int data_len, char* data_buf, uint32_t timeout) {
     return 0;
 }
 
+int BlNetwork::NetRecvBefore(int data_len, char* data_buf, const BlTime& deadline) {
+    if (data_len < 0 || (data_len > 0 && data_buf == nullptr)) return -1;
+    _UpdateRecvSize(static_cast<uint64_t>(data_len));
+    const int fd = AcquireFd();
+    int net_error = NET_ERR_OK;
+    int rc = 0;
+    int left = data_len;
+    char* p = data_buf;
+    while (left > 0) {
+        if (fd < 0) {
+            net_error = NET_ERR_FAIL;
+            rc = -1;
+            break;
+        }
+        const int64_t remaining_us = (deadline - BlTime::Now(BlTime::MONOTONIC)).ToMicroSeconds();
+        if (remaining_us <= 0) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "recv data failed, err:timeout");
+            net_error = NET_ERR_TIMEOUT;
+            rc = -1;
+            break;
+        }
+        // Rounded up, so that the wait never ends just short of the deadline
+        // and spins.
+        const int64_t remaining_ms = (remaining_us + 999) / 1000;
+        pollfd pfd;
+        pfd.fd = fd;
+        pfd.events = POLLIN;
+        pfd.revents = 0;
+        const int ready = poll(&pfd, 1, remaining_ms > INT_MAX ? INT_MAX : static_cast<int>(remaining_ms));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) continue;  // the deadline is checked again above
+        ssize_t n = -1;
+        if (ready > 0) n = recv(fd, p, static_cast<size_t>(left), MSG_DONTWAIT);
+        if (n == 0) {
+            net_error = NET_ERR_PEER_CLOSE;
+            rc = -2;
+            break;
+        }
+        if (n < 0) {
+            const int err = errno;
+            if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "[BlNetwork::NetRecv] recv len:%d, error:%d",
+                     static_cast<int>(n), err);
+            net_error = NET_ERR_FAIL;
+            rc = -1;
+            break;
+        }
+        p += n;
+        left -= static_cast<int>(n);
+    }
+    ReleaseFd();
+    if (rc != 0) {
+        SetNetError(net_error);
+        return rc;
+    }
+    _ResetAckWaitCounter();
+    return 0;
+}
+
 int BlNetwork::NetSend(int sock_fd, int data_len, const char* data_buf) {
     if (data_len < 0 || (data_len > 0 && data_buf == nullptr)) return -1;
     int left = data_len;

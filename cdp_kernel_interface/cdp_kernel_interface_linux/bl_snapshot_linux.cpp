@@ -14,9 +14,14 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 
+#include "cdp_kernel_interface_linux/ozm_util.h"
 #include "libbasic/bl_command.h"
+#include "libbasic/bl_file_system_type.h"
+#include "libbasic/bl_fs_probe.h"
 #include "libbasic/bl_log.h"
+#include "libbasic/bl_storage_settings.h"
 #include "libbasic/bl_sys_paths.h"
 #include "libbasic/bl_timeouts.h"
 
@@ -26,6 +31,7 @@ namespace {
 
 const size_t kLinePiece = 1023;
 const char* const kCowName = "cow_data";
+const int kBindAttempts = 5;
 
 std::mutex g_channel_mutex;
 std::shared_ptr<IKernelChannel> g_channel;
@@ -62,15 +68,18 @@ std::string Joined(const std::vector<std::string>& argv) {
     return text;
 }
 
-// Runs a program with an argument vector (no shell); its output.
-std::string Run(const std::vector<std::string>& argv) {
+// Runs a program with an argument vector (no shell), bounded in time.
+BlCommandResult Run(const std::vector<std::string>& argv) {
     BlCommandOptions options;
     options.stderr_mode = BlCommandOptions::STDERR_MERGE;
+    options.timeout_ms = BlStorageSettings::ChangeTimeoutMs();
     const BlCommandResult result = BlRunCommand(argv, options);
     if (!result.started) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "could not start %s", Joined(argv).c_str());
+    } else if (result.timed_out) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s did not finish in time", Joined(argv).c_str());
     }
-    return result.output;
+    return result;
 }
 
 bool IsDecimal(const std::string& text) {
@@ -92,6 +101,130 @@ int64_t NowMicroseconds() {
     timeval now;
     gettimeofday(&now, nullptr);
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+}
+
+const char* const kLoopPrefix = "/dev/loop";
+
+// The loop number of a "/dev/loop<n>" path, -1 for any other path.
+int LoopNumberOf(const std::string& device) {
+    const std::string prefix = kLoopPrefix;
+    if (device.compare(0, prefix.size(), prefix) != 0) return -1;
+    const std::string digits = device.substr(prefix.size());
+    return IsDecimal(digits) ? atoi(digits.c_str()) : -1;
+}
+
+// What the kernel says backs loop device n: false when it is not bound. A
+// backing file removed while bound is reported with a mark, which is taken
+// off and told apart in *removed.
+bool ReadBackingFile(int n, std::string* backing, bool* removed) {
+    const std::string path =
+        BlSysPaths::Get("/sys/block") + "/loop" + OzmUtil::OzmNumToString(n) + "/loop/backing_file";
+    FILE* f = fopen(path.c_str(), "re");
+    if (f == nullptr) return false;
+    char buffer[4096];
+    const size_t got = fread(buffer, 1, sizeof(buffer), f);
+    fclose(f);
+    std::string text(buffer, got);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    const std::string deleted_mark = " (deleted)";
+    *removed = text.size() > deleted_mark.size() &&
+               text.compare(text.size() - deleted_mark.size(), deleted_mark.size(), deleted_mark) == 0;
+    if (*removed) text.resize(text.size() - deleted_mark.size());
+    *backing = text;
+    return !text.empty();
+}
+
+// True when loop device n is bound to the very file (device and inode) `file`
+// names now: a path match alone would also take a file put in its place.
+bool LoopBackedBy(int n, const std::string& file) {
+    std::string backing;
+    bool removed = false;
+    if (n < 0 || !ReadBackingFile(n, &backing, &removed) || removed) return false;
+    struct stat bound, ours;
+    if (stat(backing.c_str(), &bound) != 0 || lstat(file.c_str(), &ours) != 0) return false;
+    return S_ISREG(ours.st_mode) && bound.st_dev == ours.st_dev && bound.st_ino == ours.st_ino;
+}
+
+void DetachLoop(const std::string& device) {
+    const BlCommandResult r = Run({"losetup", "-d", device});
+    if (!r.Succeeded()) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "losetup -d %s failed (exit %d): %s", device.c_str(),
+                 r.ExitCode(), r.output.c_str());
+    }
+}
+
+// A name of ours in the snapshot directory that is not what it must be (a
+// symbolic link, or a file where a directory belongs) is taken away, never
+// followed: only the entry itself goes, not what it points to.
+bool ClearForeignEntry(const std::string& path, bool want_directory) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if (want_directory && S_ISDIR(st.st_mode)) return true;
+    if (S_ISDIR(st.st_mode)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s is a directory, not a copy-on-write file", path.c_str());
+        return false;
+    }
+    if (unlink(path.c_str()) != 0) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "unlink %s failed:%s", path.c_str(), strerror(errno));
+        return false;
+    }
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "left-over %s removed", path.c_str());
+    return true;
+}
+
+// Makes the sparse copy-on-write file afresh: a left-over one would keep its
+// old bytes, and a link in its place would send the zeros (and the bind)
+// elsewhere. On failure nothing of it is left.
+bool MakeCowFile(const std::string& file, uint64_t size) {
+    if (size == 0 || !ClearForeignEntry(file, false)) return false;
+    const BlCommandResult made = Run({"dd", "if=/dev/zero", "of=" + file, "bs=1", "count=1",
+                                      "seek=" + OzmUtil::OzmNumToString(size - 1), "conv=excl", "oflag=nofollow"});
+    struct stat st;
+    if (!made.Succeeded() || lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != size) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "copy-on-write file %s not made (exit %d): %s", file.c_str(),
+                 made.ExitCode(), made.output.c_str());
+        if (made.Succeeded()) unlink(file.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Binds a fresh copy-on-write file of `size` bytes to a loop device that
+// losetup finds free, and names the file after it (<dir>cow_data<n>).
+// losetup picks and binds in one step and moves on when another process takes
+// its pick first, which many processes binding loop devices at once do. The
+// file is made under a name of this process's own and renamed once bound: the
+// kernel follows the rename. *loop_number: the device's number.
+bool BindFreeLoopDevice(uint64_t size, const std::string& dir, int* loop_number) {
+    Run({"mkdir", "-p", dir});
+    const std::string fresh = dir + kCowName + ".new" + OzmUtil::OzmNumToString(static_cast<int>(getpid()));
+    if (!MakeCowFile(fresh, size)) return false;
+    for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
+        if (attempt > 0) usleep(static_cast<useconds_t>(attempt) * 20000);
+        const BlCommandResult bound = Run({"losetup", "--find", "--show", fresh});
+        const std::string device = bound.output.substr(0, bound.output.find('\n'));
+        const int n = bound.Succeeded() ? LoopNumberOf(device) : -1;
+        // Only the kernel's own view says whether the device reads this file.
+        if (n < 0 || !LoopBackedBy(n, fresh)) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "binding %s to a free loop device failed (exit %d): %s",
+                     fresh.c_str(), bound.ExitCode(), bound.output.c_str());
+            // A bind that losetup reports but the kernel does not show is
+            // not tried again: the file may be bound after all.
+            if (bound.Succeeded()) break;
+            continue;
+        }
+        const std::string file = dir + kCowName + OzmUtil::OzmNumToString(n);
+        if (!ClearForeignEntry(file, false) || rename(fresh.c_str(), file.c_str()) != 0) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s could not become %s", fresh.c_str(), file.c_str());
+            DetachLoop(device);
+            break;
+        }
+        *loop_number = n;
+        return true;
+    }
+    unlink(fresh.c_str());
+    return false;
 }
 
 }  // namespace
@@ -127,7 +260,7 @@ int get_not_used_loop_device() {
     bool used[SNAP_MAX_LOOP + 1] = {};
     for (const std::string& line : lines) {
         for (int n = SNAP_MAX_LOOP; n >= 0; --n) {
-            if (line.find("/dev/loop" + std::to_string(n)) != std::string::npos) used[n] = true;
+            if (line.find(kLoopPrefix + OzmUtil::OzmNumToString(n)) != std::string::npos) used[n] = true;
         }
     }
     for (int n = 0; n <= SNAP_MAX_LOOP; ++n) {
@@ -155,11 +288,20 @@ int sector_to_other_unit(uint64_t& size) {
 }
 
 bool ctor_loop_device(int loop_number, uint64_t size, const std::string& dir) {
-    const std::string n = std::to_string(loop_number);
+    const std::string n = OzmUtil::OzmNumToString(loop_number);
     const std::string file = dir + kCowName + n;
+    const std::string device = kLoopPrefix + n;
     Run({"mkdir", "-p", dir});
-    Run({"dd", "if=/dev/zero", "of=" + file, "bs=1", "count=1", "seek=" + std::to_string(size - 1)});
-    Run({"losetup", "/dev/loop" + n, file});
+    if (!MakeCowFile(file, size)) return false;
+    const BlCommandResult bound = Run({"losetup", device, file});
+    // Another process may have taken the device since it was free; only the
+    // kernel's own view says whether it now reads and writes this file.
+    if (!bound.Succeeded() || !LoopBackedBy(loop_number, file)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "binding %s to %s failed (exit %d): %s", device.c_str(),
+                 file.c_str(), bound.ExitCode(), bound.output.c_str());
+        unlink(file.c_str());
+        return false;
+    }
     return true;
 }
 
@@ -171,24 +313,24 @@ bool monitor_cmsg_init(monitor_ctor_msg* msg, const std::string& volume, bool ne
     msg->need_snap = need_snap;
     if (!need_snap) return true;
 
-    const int n = get_not_used_loop_device();
-    if (n < 0) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "no free loop device for the snapshot of %s", volume.c_str());
-        return false;
-    }
     const int64_t size = get_blk_device_size(volume);
     if (size <= 0) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "cannot size %s for its snapshot", volume.c_str());
         return false;
     }
-    ctor_loop_device(n, static_cast<uint64_t>(size), dir);
-    const std::string loop = "/dev/loop" + std::to_string(n);
+    int n = -1;
+    if (!BindFreeLoopDevice(static_cast<uint64_t>(size), dir, &n)) n = -1;
+    if (n < 0) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "no loop device for the snapshot of %s", volume.c_str());
+        return false;
+    }
+    const std::string loop = kLoopPrefix + OzmUtil::OzmNumToString(n);
     const int cow_major = get_dev_major(loop, 1);
     const int cow_minor = get_dev_major(loop, 0);
     msg->cow_major = static_cast<uint32_t>(cow_major);
     msg->cow_minor = static_cast<uint32_t>(cow_minor);
     snap_name = loop;
-    snap_file = dir + kCowName + std::to_string(n);
+    snap_file = dir + kCowName + OzmUtil::OzmNumToString(n);
     printf("major:%d--monior:%d--seq:%d\n", cow_major, cow_minor, n);
     fflush(stdout);
     return true;
@@ -205,7 +347,15 @@ int netlink_io(const void* data, uint32_t len) {
 }
 
 void del_loop(const std::string& loop, const std::string& file) {
-    if (!loop.empty()) Run({"losetup", "-d", loop});
+    if (!loop.empty()) {
+        // A device that no longer reads this file is someone else's now.
+        if (LoopBackedBy(LoopNumberOf(loop), file)) {
+            DetachLoop(loop);
+        } else {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s is not bound to %s; not detached", loop.c_str(),
+                     file.c_str());
+        }
+    }
     if (!file.empty() && unlink(file.c_str()) != 0 && errno != ENOENT) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "unlink %s failed:%s", file.c_str(), strerror(errno));
     }
@@ -261,30 +411,22 @@ void delete_all_oldsnap(const std::string& snap_dir) {
     std::sort(loops.begin(), loops.end());
 
     const std::string prefix = snap_dir + kCowName;
-    const std::string deleted_mark = " (deleted)";
     for (int n : loops) {
-        const std::string loop_name = "loop" + std::to_string(n);
-        FILE* f = fopen((block + "/" + loop_name + "/loop/backing_file").c_str(), "re");
-        if (f == nullptr) continue;  // not bound
-        char buffer[4096];
-        const size_t got = fread(buffer, 1, sizeof(buffer), f);
-        fclose(f);
-        std::string backing(buffer, got);
-        if (!backing.empty() && backing.back() == '\n') backing.pop_back();
-        // A file removed while bound is shown with a mark; the device is
-        // detached, there is nothing left to unlink.
+        std::string backing;
         bool already_removed = false;
-        if (backing.size() > deleted_mark.size() &&
-            backing.compare(backing.size() - deleted_mark.size(), deleted_mark.size(), deleted_mark) == 0) {
-            backing.resize(backing.size() - deleted_mark.size());
-            already_removed = true;
-        }
+        if (!ReadBackingFile(n, &backing, &already_removed)) continue;  // not bound
         if (backing.compare(0, prefix.size(), prefix) != 0 || !IsDecimal(backing.substr(prefix.size()))) continue;
-        const std::string device = "/dev/" + loop_name;
+        const std::string device = kLoopPrefix + OzmUtil::OzmNumToString(n);
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "old snapshot %s on %s taken down", backing.c_str(),
                  device.c_str());
         Run({"umount", device});
-        del_loop(device, already_removed ? std::string() : backing);
+        if (already_removed) {
+            // Its file is gone (the mark says so): the device was just read
+            // as bound to this directory's file, nothing is left to unlink.
+            DetachLoop(device);
+        } else {
+            del_loop(device, backing);
+        }
     }
 }
 
@@ -318,6 +460,11 @@ void BlLinuxSnapshot::Close() {
 }
 
 bool BlLinuxSnapshot::Read(void* buffer, long long offset, int length, long long* read_length) {
+    // Descriptor 0 means "not open": reading it would read standard input.
+    if (_fd <= 0) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "read refused: snapshot %s is not open", _snap_name.c_str());
+        return false;
+    }
     if (lseek(_fd, offset, SEEK_SET) < 0) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "failed to lseek offset = %lld", offset);
         return false;
@@ -370,6 +517,20 @@ bool BlLinuxSnapshotMgr::CreateSnapshotSet(const std::vector<std::string>& volum
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "no snapshot directory set");
         return false;
     }
+    // Taking down the old snapshots underneath a set still held would leave
+    // its entries naming loop devices that the new set hands to other
+    // volumes: a read of one volume would return another's data.
+    if (!map_snaps.empty()) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "a snapshot set of %zu volumes is still held; delete it first",
+                 map_snaps.size());
+        return false;
+    }
+    // A volume named twice would get a second snapshot that no entry keeps.
+    const std::set<std::string> distinct(volumes.begin(), volumes.end());
+    if (distinct.size() != volumes.size()) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "a volume is named twice in the snapshot set");
+        return false;
+    }
     delete_all_oldsnap(_snap_dir);
 
     bool result = true;
@@ -383,24 +544,61 @@ bool BlLinuxSnapshotMgr::CreateSnapshotSet(const std::vector<std::string>& volum
             result = false;
             break;
         }
-        const std::string mount_point = _snap_dir + BaseName(snap_name);
-        Run({"mkdir", "-p", mount_point});
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "mkdir cmd: %s", ("mkdir -p " + mount_point).c_str());
-
+        if (!MountSnapshot(name, snap_name)) {
+            // Undone here, so that nothing is left that no entry names.
+            monitor_destroy(name, snap_name, snap_file, major, minor);
+            RemoveMountPoint(snap_name);
+            result = false;
+            break;
+        }
         BlLinuxSnapshot* snapshot = new BlLinuxSnapshot(snap_name, snap_file);
         snapshot->InitMajorAndMinor(major, minor);
-        if (!map_snaps.insert(std::make_pair(name, snapshot)).second) delete snapshot;
-
-        const std::vector<std::string> mount = {"mount", snap_name, mount_point};
-        const std::string mount_cmd = Joined(mount);
-        printf("%s\n", mount_cmd.c_str());
-        fflush(stdout);
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "mount cmd: %s", mount_cmd.c_str());
-        const std::string output = Run(mount);
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "mount output: %s", output.c_str());
+        map_snaps.insert(std::make_pair(name, snapshot));
     }
     if (time_stamp != nullptr) *time_stamp = NowMicroseconds() - 10000000;
     return result;
+}
+
+bool BlLinuxSnapshotMgr::MountSnapshot(const std::string& volume, const std::string& snap_name) {
+    const std::string mount_point = _snap_dir + BaseName(snap_name);
+    // mount would follow a link put at the mount point's name and cover
+    // whatever it points to.
+    if (!ClearForeignEntry(mount_point, true)) return false;
+    Run({"mkdir", "-p", mount_point});
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "mkdir cmd: %s", ("mkdir -p " + mount_point).c_str());
+    struct stat st;
+    if (lstat(mount_point.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "mount point %s could not be made", mount_point.c_str());
+        return false;
+    }
+    // Read-only, so that no journal replay writes into the snapshot; XFS
+    // also refuses a second mount of the volume's own UUID without nouuid.
+    int fs_type = FS_UNKOWN;
+    std::string options = "ro";
+    if (BlFsProbe::DeviceFileSystemType(volume, &fs_type) == 0 && fs_type == FS_XFS) options += ",nouuid";
+    const std::vector<std::string> mount = {"mount", "-o", options, snap_name, mount_point};
+    const std::string mount_cmd = Joined(mount);
+    printf("%s\n", mount_cmd.c_str());
+    fflush(stdout);
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "mount cmd: %s", mount_cmd.c_str());
+    const BlCommandResult r = Run(mount);
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "mount output: %s", r.output.c_str());
+    if (!r.Succeeded()) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "mount of %s on %s failed (exit %d)", snap_name.c_str(),
+                 mount_point.c_str(), r.ExitCode());
+        return false;
+    }
+    return true;
+}
+
+void BlLinuxSnapshotMgr::RemoveMountPoint(const std::string& snap_name) {
+    // The mount point is empty once unmounted; one that is not (the unmount
+    // failed) keeps what it holds.
+    const std::string mount_point = _snap_dir + BaseName(snap_name);
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "rm cmd: %s", ("rmdir " + mount_point).c_str());
+    if (rmdir(mount_point.c_str()) != 0 && errno != ENOENT) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "rmdir %s failed:%s", mount_point.c_str(), strerror(errno));
+    }
 }
 
 bool BlLinuxSnapshotMgr::DeleteSnapshotSet() {
@@ -409,20 +607,20 @@ bool BlLinuxSnapshotMgr::DeleteSnapshotSet() {
         if (!entry.first.empty()) {
             const std::string snap_file = snapshot->GetSnapFile();
             snapshot->Close();
-            const std::vector<std::string> umount = {"umount", snapshot->GetSnapName()};
-            TraceLog(__FILE__, __LINE__, __FUNCTION__, "umount cmd: %s", Joined(umount).c_str());
-            const std::string output = Run(umount);
-            TraceLog(__FILE__, __LINE__, __FUNCTION__, "umount output: %s", output.c_str());
+            // A device detached behind the agent's back may carry someone
+            // else's file system by now.
+            if (LoopBackedBy(LoopNumberOf(snapshot->GetSnapName()), snap_file)) {
+                const std::vector<std::string> umount = {"umount", snapshot->GetSnapName()};
+                TraceLog(__FILE__, __LINE__, __FUNCTION__, "umount cmd: %s", Joined(umount).c_str());
+                const std::string output = Run(umount).output;
+                TraceLog(__FILE__, __LINE__, __FUNCTION__, "umount output: %s", output.c_str());
+            } else {
+                TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s no longer holds %s; not unmounted",
+                         snapshot->GetSnapName().c_str(), snap_file.c_str());
+            }
             monitor_destroy(entry.first, snapshot->GetSnapName(), snap_file, snapshot->monitor_major,
                             snapshot->monitor_minor);
-            // The mount point is empty once unmounted; one that is not (the
-            // unmount failed) keeps what it holds.
-            const std::string mount_point = _snap_dir + BaseName(snapshot->GetSnapName());
-            TraceLog(__FILE__, __LINE__, __FUNCTION__, "rm cmd: %s", ("rmdir " + mount_point).c_str());
-            if (rmdir(mount_point.c_str()) != 0 && errno != ENOENT) {
-                TraceLog(__FILE__, __LINE__, __FUNCTION__, "rmdir %s failed:%s", mount_point.c_str(),
-                         strerror(errno));
-            }
+            RemoveMountPoint(snapshot->GetSnapName());
         }
         delete snapshot;
     }

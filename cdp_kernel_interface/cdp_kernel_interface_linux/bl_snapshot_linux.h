@@ -50,7 +50,8 @@ public:
     virtual bool Open();
     virtual void Close();
     // One read of up to `length` bytes at `offset` (repeated only when
-    // interrupted); *read_length is what it gave.
+    // interrupted); *read_length is what it gave. False, reading nothing,
+    // while the snapshot is not open.
     virtual bool Read(void* buffer, long long offset, int length, long long* read_length);
     // Snapshots are read-only: nothing is written, false.
     virtual bool Write(const void* buffer, long long offset, int length, int* written);
@@ -78,9 +79,11 @@ public:
     // path: every file and mount point is made below it.
     virtual bool SetSnapshotDir(const std::string& dir);
     // Takes down the snapshots a previous run left in the directory, then
-    // snapshots the volumes in order; false at the first failure (the
-    // snapshots made before it stay in the set). *time_stamp: now minus 10 s,
-    // in microseconds.
+    // snapshots the volumes in order, each mounted read-only (XFS with
+    // nouuid); false at the first failure (the snapshots made before it stay
+    // in the set, the failed one is undone). *time_stamp: now minus 10 s, in
+    // microseconds. Refused, with nothing done, while a set is still held
+    // (DeleteSnapshotSet first) or when a volume is named twice.
     virtual bool CreateSnapshotSet(const std::vector<std::string>& volumes, long long* time_stamp);
     virtual bool DeleteSnapshotSet();
     virtual void DeleteSnapshot(const std::string&) {}
@@ -89,6 +92,11 @@ public:
     const std::string& GetSnapshotDir() const { return _snap_dir; }
 
 private:
+    // Makes the mount point <dir>loop<n> and mounts the loop device there;
+    // false when either fails.
+    bool MountSnapshot(const std::string& volume, const std::string& snap_name);
+    void RemoveMountPoint(const std::string& snap_name);
+
     std::string _snap_dir;
     std::map<std::string, BlLinuxSnapshot*> map_snaps;
 };
@@ -130,24 +138,31 @@ int DoShellExec(const std::string& command, std::vector<std::string>& lines);
 int get_dev_major(const std::string& path, int major);
 // The smallest loop number 0-31 that no line of "losetup -a" names, -1 when
 // all are. A substring test: "/dev/loop1" also matches a line of loop 12.
+// Snapshots do not choose their device with it: losetup finds a free one and
+// binds it in one step.
 int get_not_used_loop_device();
 // Size in bytes of a block device, -1 on failure.
 int64_t get_blk_device_size(const std::string& path);
 // Divides by 1,024 while the value is above 1,024, at most 5 times; gives 1 +
 // the number of divisions (the unit: 1 the given one, 2 kilo, 3 mega...).
 int sector_to_other_unit(uint64_t& size);
-// Makes the directory, the sparse file <dir>cow_data<n> of `size` bytes and
-// binds it to /dev/loop<n>.
+// Makes the directory, the sparse file <dir>cow_data<n> of `size` bytes (made
+// afresh: a left-over file or link of that name is removed first, never
+// followed) and binds it to /dev/loop<n>. True only when the kernel then
+// reports the device bound to that very file; on failure the file is gone.
 bool ctor_loop_device(int loop_number, uint64_t size, const std::string& dir);
-// Fills the create body. With need_snap also finds a free loop device and
-// prepares it; false when there is none or the volume cannot be sized.
+// Fills the create body. With need_snap also makes the copy-on-write file,
+// binds it to a loop device that losetup finds free (checked against the
+// kernel's own view) and names the file after it; false when none could be
+// bound or the volume cannot be sized.
 bool monitor_cmsg_init(monitor_ctor_msg* msg, const std::string& volume, bool need_snap, std::string& snap_name,
                        const std::string& dir, std::string& snap_file);
 void monitor_dmsg_init(monitor_dtor_msg* msg, uint32_t major, uint32_t minor);
 // One exchange of `len` command bytes (op word and body): the result word,
 // -1 when no well-formed reply came.
 int netlink_io(const void* data, uint32_t len);
-// Detaches the loop device and unlinks the copy-on-write file.
+// Detaches the loop device, only while it is still bound to `file`, and
+// unlinks the copy-on-write file.
 void del_loop(const std::string& loop, const std::string& file);
 int monitor_create(const std::string& volume, std::string& snap_name, std::string& snap_file, const std::string& dir,
                    bool need_snap, uint32_t& major, uint32_t& minor);

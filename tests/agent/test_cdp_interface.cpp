@@ -2,12 +2,14 @@
 // loopback: what it puts on the wire and how it reads (or refuses) answers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "agent_test_support.h"
 #include "common/cdp_interface.h"
+#include "libbasic/bl_timeouts.h"
 #include "testkit/cdp_body.h"
 #include "testkit/control_server.h"
 #include "testkit/one_shot_peer.h"
@@ -163,6 +165,20 @@ TEST(CdpInterfaceInitTest, UnusableAddressIsNotStored) {
     ASSERT_TRUE(client.Init(1, "127.0.0.1", peer.Port(), 30, false));
     EXPECT_FALSE(client.Init(1, "127.0.0.1", -1, 5, false));
     EXPECT_EQ(0, client.CdpStopTask(1));
+}
+
+// A time-out of 0 would wait for a silent server for ever; it takes the
+// acknowledgement wait of the agent's links, lowered here to 1 s. The bound
+// asserted is loose so that a loaded machine cannot break it.
+TEST_F(CdpInterfaceTest, ZeroTimeOutTakesTheAcknowledgementWait) {
+    const uint32_t saved = bl::BlTimeouts::AckWaitMs();
+    bl::BlTimeouts::SetAckWaitMs(1000);
+    ASSERT_TRUE(client_.Init(1, "127.0.0.1", peer_.Port(), 0, false));
+    bl::BlTimeouts::SetAckWaitMs(saved);
+    peer_.AnswerNothing();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(26, client_.CdpStopTask(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
 TEST(CdpInterfaceAuthTest, AuthenticatedLinkCarriesTheRequest) {

@@ -7,8 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -252,4 +255,58 @@ TEST(BfSClientTest, UnixSocketInAPrivateDirectory) {
     listener.NetShutdown();
     unlink(server_path.c_str());
     rmdir(dir);
+}
+
+// The time limit covers the whole answer. A server that trickles it (a byte
+// every 300 ms, never 1 s apart) would need about 50 s for this one; the
+// client gives up once its 1 s are over. The bound asserted is loose so that
+// a loaded machine cannot break it; the trickle alone would exceed it sixfold.
+TEST(BfSClientTest, TrickledAnswerEndsAtTheDeadline) {
+    testkit::TestServer server;
+    ASSERT_TRUE(server.Start(bftest::ServerOptions(false)));
+    BfSClient client("127.0.0.1", server.Port(), 1, false);
+    std::future<Answer> answer = SendAsync(&client, "request");
+    testkit::Packet packet;
+    ASSERT_TRUE(server.WaitPacket(&packet, 3000));
+
+    std::vector<uint8_t> raw = testkit::EncodeHeader(AnswerHeader(100));
+    const std::vector<uint8_t> body = bftest::Bytes(100, 5);
+    raw.insert(raw.end(), body.begin(), body.end());
+    std::atomic<bool> stop(false);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread trickle([&]() {
+        for (size_t i = 0; i < raw.size() && !stop.load(); ++i) {
+            if (!server.SendRaw(&raw[i], 1)) return;
+            for (int t = 0; t < 6 && !stop.load(); ++t) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const Answer a = answer.get();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    stop.store(true);
+    trickle.join();
+    EXPECT_EQ(BfSClient::BF_SHORT_CLIENT_ERROR_ACK_TIMEOUT, a.rc);
+    EXPECT_TRUE(a.null_out);
+    EXPECT_LT(elapsed, std::chrono::seconds(8));
+}
+
+// An answer that arrives in pieces within the limit is put together whole.
+TEST(BfSClientTest, AnswerInPiecesWithinTheLimit) {
+    testkit::TestServer server;
+    ASSERT_TRUE(server.Start(bftest::ServerOptions(false)));
+    BfSClient client("127.0.0.1", server.Port(), 30, false);
+    std::future<Answer> answer = SendAsync(&client, "request");
+    testkit::Packet packet;
+    ASSERT_TRUE(server.WaitPacket(&packet, 3000));
+    std::vector<uint8_t> raw = testkit::EncodeHeader(AnswerHeader(100));
+    const std::vector<uint8_t> body = bftest::Bytes(100, 9);
+    raw.insert(raw.end(), body.begin(), body.end());
+    // Cuts inside the header, at its end, inside the body.
+    const size_t cuts[] = {0, 20, 56, 57, 120, raw.size()};
+    for (size_t i = 0; i + 1 < sizeof(cuts) / sizeof(cuts[0]); ++i) {
+        ASSERT_TRUE(server.SendRaw(&raw[cuts[i]], cuts[i + 1] - cuts[i]));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const Answer a = answer.get();
+    EXPECT_EQ(BfSClient::BF_SHORT_CLIENT_OK, a.rc);
+    EXPECT_EQ(bftest::AsString(body), a.body);
 }

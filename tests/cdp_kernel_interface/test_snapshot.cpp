@@ -1,8 +1,10 @@
-// Loop-device snapshots with the loop, mount and losetup commands scripted,
-// the directory and copy-on-write files real (mkdir and dd run), a real loop
-// device as the volume, and a netlink stand-in for the snapshot component.
+// Loop-device snapshots with the mount commands scripted, the directory and
+// copy-on-write files real (mkdir and dd run), losetup real where a test says
+// so (scripted otherwise), a real loop device as the volume, and a netlink
+// stand-in for the snapshot component.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -13,9 +15,11 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cdp_kernel_interface_linux/bl_snapshot_linux.h"
+#include "cdp_kernel_interface_linux/ozm_util.h"
 #include "libbasic/bl_command.h"
 #include "libbasic/bl_sys_paths.h"
 #include "libbasic/bl_timeouts.h"
@@ -27,11 +31,12 @@ using Argv = std::vector<std::string>;
 
 namespace {
 
-// Scripted, except mkdir and dd, which run for real (recorded all the same).
+// Scripted, except mkdir and dd, which run for real (recorded all the same),
+// and losetup when real_losetup is set.
 class Runner : public bl::BlScriptedRunner {
 public:
     virtual bool Run(const Argv& argv, const bl::BlCommandOptions& options, bl::BlCommandResult* result) {
-        if (!argv.empty() && (argv[0] == "mkdir" || argv[0] == "dd")) {
+        if (!argv.empty() && (argv[0] == "mkdir" || argv[0] == "dd" || (real_losetup && argv[0] == "losetup"))) {
             bl::BlAutoLocker lock(&_real_mutex);
             _real.push_back(argv);
             return false;
@@ -52,10 +57,54 @@ public:
         return false;
     }
 
+    bool real_losetup = false;
+
 private:
     bl::BlMutex _real_mutex;
     std::vector<Argv> _real;
 };
+
+// What the kernel says backs loop device `device` ("" when unbound).
+std::string BackingOf(const std::string& device) {
+    std::ifstream f("/sys/block/" + device.substr(device.rfind('/') + 1) + "/loop/backing_file");
+    std::string text;
+    std::getline(f, text);
+    return text;
+}
+
+// Safety net for a test that failed half-way: no loop device stays bound to
+// a file of the test's own directory.
+void DetachLoopsBackedBelow(const std::string& root) {
+    if (root.empty()) return;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/sys/block", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, 4, "loop") != 0) continue;
+        if (BackingOf("/dev/" + name).compare(0, root.size() + 1, root + "/") == 0) {
+            bl::BlRunCommand({"losetup", "-d", "/dev/" + name});
+        }
+    }
+}
+
+// Loop devices may be let go a moment after their detach while something
+// (udev's probe) still holds them open. Once free, another process may bind
+// the device at once, so what counts is that it no longer reads `file`.
+bool WaitReleased(const std::string& device, const std::string& file) {
+    for (int i = 0; i < 200; ++i) {
+        const std::string backing = BackingOf(device);
+        if (backing != file && backing != file + " (deleted)") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// The name under which this process makes a copy-on-write file before it is
+// bound and named after its loop device.
+std::string FreshCowName(const std::string& dir) { return dir + "cow_data.new" + std::to_string(getpid()); }
+
+const bl::BlLinuxSnapshot* LinuxSnapshot(bl::BlLinuxSnapshotMgr& mgr, const std::string& volume) {
+    return dynamic_cast<const bl::BlLinuxSnapshot*>(mgr.GetSnapshot(volume));
+}
 
 std::string LosetupLine(int n, const std::string& file) {
     return "/dev/loop" + std::to_string(n) + ": [2049]:12 (" + file + ")\n";
@@ -86,6 +135,7 @@ protected:
 
     void TearDown() override {
         runner_.reset();
+        DetachLoopsBackedBelow(root_ + "/snap");
         bl::SelectSnapshotChannel(nullptr);
         stand_in_.Stop();
         if (!volume_.empty()) bl::BlRunCommand({"losetup", "-d", volume_});
@@ -111,7 +161,8 @@ protected:
         runner_.reset(new Runner);
         runner_->AddShell("losetup -a", 0, losetup_a);
         runner_->Add({"losetup", "*", "*"}, 0, "");
-        runner_->Add({"mount", "*", "*"}, 0, "");
+        runner_->Add({"blkid", "-p", "-o", "export", "*"}, 2, "");
+        runner_->Add({"mount", "-o", "ro", "*", "*"}, 0, "");
         runner_->Add({"umount", "*"}, 0, "");
     }
 
@@ -207,8 +258,8 @@ TEST_F(SnapshotTest, CreateAndDeleteSetOnA10GiBVolume) {
     MakeVolume(size);
     uint32_t vol_major, vol_minor, cow_major, cow_minor;
     DevNumbers(volume_, &vol_major, &vol_minor);
-    DevNumbers("/dev/loop2", &cow_major, &cow_minor);
     StartRunner(LosetupLine(0, "/a") + LosetupLine(12, "/b"));
+    runner_->real_losetup = true;
     ASSERT_TRUE(stand_in_.Start(port_));
 
     bl::BlLinuxSnapshotMgr mgr;
@@ -221,14 +272,25 @@ TEST_F(SnapshotTest, CreateAndDeleteSetOnA10GiBVolume) {
     EXPECT_GE(stamp, before.tv_sec * 1000000ll + before.tv_usec - 10000000);
     EXPECT_LE(stamp, after.tv_sec * 1000000ll + after.tv_usec - 10000000);
 
-    const std::string cow = dir_ + "cow_data2";
+    // The kernel chose the device; the file is named after its number.
+    const bl::BlLinuxSnapshot* snap = LinuxSnapshot(mgr, volume_);
+    ASSERT_NE(nullptr, snap);
+    const std::string loop = snap->GetSnapName();
+    ASSERT_EQ(0u, loop.rfind("/dev/loop", 0)) << loop;
+    const std::string n = loop.substr(9);
+    const std::string cow = dir_ + "cow_data" + n;
+    EXPECT_EQ(cow, snap->GetSnapFile());
+    DevNumbers(loop, &cow_major, &cow_minor);
     EXPECT_TRUE(runner_->Saw({"mkdir", "-p", dir_}));
-    EXPECT_TRUE(runner_->Saw({"dd", "if=/dev/zero", "of=" + cow, "bs=1", "count=1", "seek=10737418239"}));
+    const std::string fresh = FreshCowName(dir_);
+    EXPECT_TRUE(runner_->Saw(
+        {"dd", "if=/dev/zero", "of=" + fresh, "bs=1", "count=1", "seek=10737418239", "conv=excl", "oflag=nofollow"}));
     EXPECT_EQ(size, fs::file_size(cow));
-    EXPECT_TRUE(runner_->Saw({"losetup", "/dev/loop2", cow}));
-    EXPECT_TRUE(fs::is_directory(dir_ + "loop2"));
-    EXPECT_TRUE(runner_->Saw({"mount", "/dev/loop2", dir_ + "loop2"}));
-    ASSERT_NE(nullptr, mgr.GetSnapshot(volume_));
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_TRUE(runner_->Saw({"losetup", "--find", "--show", fresh}));
+    EXPECT_EQ(cow, BackingOf(loop));
+    EXPECT_TRUE(fs::is_directory(dir_ + "loop" + n));
+    EXPECT_TRUE(runner_->Saw({"mount", "-o", "ro", loop, dir_ + "loop" + n}));
     EXPECT_EQ(nullptr, mgr.GetSnapshot("/dev/other"));
 
     std::vector<testkit::SnapshotRequest> r = stand_in_.Requests();
@@ -249,10 +311,11 @@ TEST_F(SnapshotTest, CreateAndDeleteSetOnA10GiBVolume) {
 
     ASSERT_TRUE(mgr.DeleteSnapshotSet());
     EXPECT_EQ(nullptr, mgr.GetSnapshot(volume_));
-    EXPECT_TRUE(runner_->Saw({"umount", "/dev/loop2"}));
-    EXPECT_TRUE(runner_->Saw({"losetup", "-d", "/dev/loop2"}));
+    EXPECT_TRUE(runner_->Saw({"umount", loop}));
+    EXPECT_TRUE(runner_->Saw({"losetup", "-d", loop}));
+    EXPECT_TRUE(WaitReleased(loop, cow));
     EXPECT_FALSE(fs::exists(cow));
-    EXPECT_FALSE(fs::exists(dir_ + "loop2"));
+    EXPECT_FALSE(fs::exists(dir_ + "loop" + n));
     r = stand_in_.Requests();
     ASSERT_EQ(3u, r.size());
     EXPECT_EQ(testkit::kSnapOpDestroy, r[2].op);
@@ -261,25 +324,33 @@ TEST_F(SnapshotTest, CreateAndDeleteSetOnA10GiBVolume) {
     EXPECT_TRUE(runner_->Unmatched().empty());
 }
 
+// Whatever step fails, the volume's loop device and file are undone, and a
+// device the agent did not bind to its own file is never detached.
 TEST_F(SnapshotTest, FailedCreateUndoesItsLoopDevice) {
     MakeVolume(1 << 20);
+    enum Bind { kRealBind, kBindFails, kBindClaimedOnly };
     const struct {
         const char* name;
         bool listener;
         int32_t answer;
-        std::string losetup_a;
-        bool loop_prepared;
+        Bind bind;
     } cases[] = {
-        {"component refuses", true, -5, "", true},
-        {"no component listening", false, 0, "", true},
-        {"no free loop device", true, 0, "", false},
+        {"component refuses", true, -5, kRealBind},
+        {"no component listening", false, 0, kRealBind},
+        {"losetup fails", true, 0, kBindFails},
+        {"losetup claims a bind the kernel does not show", true, 0, kBindClaimedOnly},
     };
     for (const auto& c : cases) {
-        std::string all;
-        if (!c.loop_prepared) {
-            for (int n = 0; n <= 31; ++n) all += LosetupLine(n, "/x");
+        runner_.reset();
+        runner_.reset(new Runner);
+        if (c.bind == kRealBind) {
+            runner_->real_losetup = true;
+        } else {
+            runner_->Add({"losetup", "-d", "*"}, 0, "");
+            // A claimed bind names a device that reads another file.
+            runner_->Add({"losetup", "--find", "--show", "*"}, c.bind == kBindFails ? 1 : 0,
+                         c.bind == kBindFails ? "" : volume_ + "\n");
         }
-        StartRunner(all);
         const size_t seen = stand_in_.Requests().size();
         if (c.listener) {
             ASSERT_TRUE(stand_in_.Start(port_));
@@ -288,11 +359,27 @@ TEST_F(SnapshotTest, FailedCreateUndoesItsLoopDevice) {
         bl::BlLinuxSnapshotMgr mgr;
         ASSERT_TRUE(mgr.SetSnapshotDir(dir_));
         long long stamp = 0;
-        EXPECT_FALSE(mgr.CreateSnapshotSet({volume_, volume_}, &stamp)) << c.name;
+        EXPECT_FALSE(mgr.CreateSnapshotSet({volume_, root_ + "/second"}, &stamp)) << c.name;
         EXPECT_NE(0, stamp) << c.name;
         EXPECT_EQ(nullptr, mgr.GetSnapshot(volume_)) << c.name;
-        EXPECT_EQ(c.loop_prepared, runner_->Saw({"losetup", "-d", "/dev/loop0"})) << c.name;
-        EXPECT_FALSE(fs::exists(dir_ + "cow_data0")) << c.name;
+        EXPECT_TRUE(runner_->Saw({"losetup", "--find", "--show", FreshCowName(dir_)})) << c.name;
+        std::vector<std::string> detached;
+        for (const Argv& a : runner_->Calls()) {
+            if (a.size() == 3 && a[0] == "losetup" && a[1] == "-d") detached.push_back(a[2]);
+        }
+        for (const Argv& a : runner_->Real()) {
+            if (a.size() == 3 && a[0] == "losetup" && a[1] == "-d") detached.push_back(a[2]);
+        }
+        // Only a device bound to the agent's own file is detached.
+        if (c.bind == kRealBind) {
+            ASSERT_EQ(1u, detached.size()) << c.name;
+            EXPECT_TRUE(WaitReleased(detached[0], dir_ + "cow_data" + detached[0].substr(9))) << c.name;
+        } else {
+            EXPECT_TRUE(detached.empty()) << c.name;
+        }
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            EXPECT_EQ(std::string::npos, e.path().filename().string().find("cow_data")) << c.name << e.path();
+        }
         for (const Argv& a : runner_->Calls()) EXPECT_NE("mount", a[0]) << c.name;
         if (c.listener) {
             size_t creates = 0;
@@ -300,7 +387,7 @@ TEST_F(SnapshotTest, FailedCreateUndoesItsLoopDevice) {
             for (size_t i = seen; i < r.size(); ++i) creates += r[i].op == testkit::kSnapOpCreate;
             // Without its loop device no create is asked for; otherwise one,
             // and the second volume is not tried.
-            EXPECT_EQ(c.loop_prepared ? 1u : 0u, creates) << c.name;
+            EXPECT_EQ(c.bind == kRealBind ? 1u : 0u, creates) << c.name;
         }
         stand_in_.Stop();
         runner_.reset();
@@ -372,6 +459,258 @@ TEST_F(SnapshotTest, SnapshotReadsItsDevice) {
     int written = -1;
     EXPECT_FALSE(snap.Write(buf.data(), 0, 512, &written));
     snap.Close();
+}
+
+// A second volume for tests that need two; detached when it goes.
+struct ExtraVolume {
+    explicit ExtraVolume(const std::string& image) {
+        { std::ofstream f(image); }
+        if (truncate(image.c_str(), 1 << 20) != 0) return;
+        const bl::BlCommandResult r = bl::BlRunCommand({"losetup", "-f", "--show", image});
+        if (r.Succeeded()) device = r.output.substr(0, r.output.find('\n'));
+    }
+    ~ExtraVolume() {
+        if (!device.empty()) bl::BlRunCommand({"losetup", "-d", device});
+    }
+    std::string device;
+};
+
+// A held set is never taken down underneath its entries: each entry keeps
+// naming the device that holds its own volume's snapshot.
+TEST_F(SnapshotTest, SecondSetWhileOneIsHeldIsRefused) {
+    MakeVolume(1 << 20);
+    ExtraVolume second(root_ + "/second.img");
+    ASSERT_FALSE(second.device.empty());
+    StartRunner("");
+    runner_->real_losetup = true;
+    ASSERT_TRUE(stand_in_.Start(port_));
+    bl::BlLinuxSnapshotMgr mgr;
+    ASSERT_TRUE(mgr.SetSnapshotDir(dir_));
+    long long stamp = 0;
+    ASSERT_TRUE(mgr.CreateSnapshotSet({volume_}, &stamp));
+    const bl::BlLinuxSnapshot* held = LinuxSnapshot(mgr, volume_);
+    ASSERT_NE(nullptr, held);
+    const std::string held_loop = held->GetSnapName();
+    const std::string held_file = held->GetSnapFile();
+
+    auto activity = [&]() { return runner_->Calls().size() + runner_->Real().size() + stand_in_.Requests().size(); };
+    size_t before = activity();
+    EXPECT_FALSE(mgr.CreateSnapshotSet({second.device, volume_}, &stamp));
+    EXPECT_EQ(before, activity());
+    ASSERT_EQ(held, LinuxSnapshot(mgr, volume_));
+    EXPECT_EQ(held_loop, held->GetSnapName());
+    EXPECT_EQ(held_file, BackingOf(held_loop));
+    EXPECT_EQ(nullptr, mgr.GetSnapshot(second.device));
+    ASSERT_TRUE(mgr.DeleteSnapshotSet());
+
+    // A volume named twice would get a snapshot no entry keeps.
+    before = activity();
+    EXPECT_FALSE(mgr.CreateSnapshotSet({volume_, second.device, volume_}, &stamp));
+    EXPECT_EQ(before, activity());
+
+    ASSERT_TRUE(mgr.CreateSnapshotSet({second.device, volume_}, &stamp));
+    const bl::BlLinuxSnapshot* a = LinuxSnapshot(mgr, volume_);
+    const bl::BlLinuxSnapshot* b = LinuxSnapshot(mgr, second.device);
+    ASSERT_NE(nullptr, a);
+    ASSERT_NE(nullptr, b);
+    EXPECT_NE(a->GetSnapName(), b->GetSnapName());
+    EXPECT_EQ(a->GetSnapFile(), BackingOf(a->GetSnapName()));
+    EXPECT_EQ(b->GetSnapFile(), BackingOf(b->GetSnapName()));
+    const std::vector<testkit::SnapshotRequest> r = stand_in_.Requests();
+    ASSERT_GE(r.size(), 2u);
+    uint32_t major_b, minor_b;
+    DevNumbers(second.device, &major_b, &minor_b);
+    EXPECT_EQ(minor_b, r[r.size() - 2].monitor_minor);
+    ASSERT_TRUE(mgr.DeleteSnapshotSet());
+    EXPECT_TRUE(runner_->Unmatched().empty());
+}
+
+// A loop device is detached only while it still reads the file it was bound
+// to; the file itself goes in any case.
+TEST_F(SnapshotTest, DetachOnlyWhatIsStillBoundToTheFile) {
+    MakeVolume(1 << 20);
+    StartRunner("");
+    fs::create_directories(dir_);
+    const struct {
+        const char* name;
+        std::string loop;
+        std::string file;
+        bool detached;
+    } cases[] = {
+        {"device bound to another file", volume_, dir_ + "cow_data7", false},
+        {"no loop device path", "/dev/sda", dir_ + "cow_data8", false},
+        {"device bound to that file", volume_, root_ + "/volume.img", true},
+    };
+    for (const auto& c : cases) {
+        if (c.file.find("cow_data") != std::string::npos) std::ofstream(c.file) << "x";
+        bl::del_loop(c.loop, c.file);
+        EXPECT_EQ(c.detached, runner_->Saw({"losetup", "-d", c.loop})) << c.name;
+        EXPECT_FALSE(fs::exists(c.file)) << c.name;
+    }
+
+    // A set whose device was detached behind its back: that device is neither
+    // unmounted nor detached when the set goes.
+    runner_.reset();
+    StartRunner("");
+    runner_->real_losetup = true;
+    ASSERT_TRUE(stand_in_.Start(port_));
+    bl::BlLinuxSnapshotMgr mgr;
+    ASSERT_TRUE(mgr.SetSnapshotDir(dir_));
+    long long stamp = 0;
+    ASSERT_TRUE(mgr.CreateSnapshotSet({volume_}, &stamp));
+    const std::string loop = LinuxSnapshot(mgr, volume_)->GetSnapName();
+    ASSERT_TRUE(bl::BlRunCommand({"losetup", "-d", loop}).Succeeded());
+    ASSERT_TRUE(WaitReleased(loop, LinuxSnapshot(mgr, volume_)->GetSnapFile()));
+    const size_t detaches = runner_->Real().size();
+    ASSERT_TRUE(mgr.DeleteSnapshotSet());
+    EXPECT_FALSE(runner_->Saw({"umount", loop}));
+    EXPECT_EQ(detaches, runner_->Real().size());
+    EXPECT_FALSE(fs::exists(dir_ + "loop" + loop.substr(9)));
+}
+
+TEST_F(SnapshotTest, ReadOfAnUnopenedSnapshotIsRefused) {
+    const std::string input = root_ + "/stdin";
+    std::ofstream(input) << "bytes that are no volume's";
+    const int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    const int fd = open(input.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, dup2(fd, 0));
+    close(fd);
+    bl::BlLinuxSnapshot snap("/dev/wl-never-opened", "");
+    std::vector<char> buf(16, 'z');
+    long long got = 99;
+    const bool read = snap.Read(buf.data(), 0, 16, &got);
+    dup2(saved, 0);
+    close(saved);
+    EXPECT_FALSE(read);
+    EXPECT_EQ('z', buf[0]);
+}
+
+// The snapshot is mounted read-only (XFS with nouuid, as the volume itself
+// is mounted with the same UUID); a refused mount undoes that volume's
+// snapshot.
+TEST_F(SnapshotTest, MountedReadOnlyAndItsResultChecked) {
+    MakeVolume(1 << 20);
+    const struct {
+        const char* name;
+        std::string blkid;
+        int mount_exit;
+        std::string options;
+    } cases[] = {
+        {"xfs", "DEVNAME=x\nTYPE=xfs\n", 0, "ro,nouuid"},
+        {"ext4", "TYPE=ext4\n", 0, "ro"},
+        {"mount refused", "TYPE=ext4\n", 32, "ro"},
+    };
+    ASSERT_TRUE(stand_in_.Start(port_));
+    for (const auto& c : cases) {
+        // One runner at a time: each restores the one installed before it.
+        runner_.reset();
+        runner_.reset(new Runner);
+        runner_->real_losetup = true;
+        runner_->Add({"blkid", "-p", "-o", "export", volume_}, 0, c.blkid);
+        runner_->Add({"mount", "-o", "*", "*", "*"}, c.mount_exit, "");
+        runner_->Add({"umount", "*"}, 0, "");
+        const size_t seen = stand_in_.Requests().size();
+        bl::BlLinuxSnapshotMgr mgr;
+        ASSERT_TRUE(mgr.SetSnapshotDir(dir_));
+        long long stamp = 0;
+        const bool made = mgr.CreateSnapshotSet({volume_}, &stamp);
+        EXPECT_EQ(c.mount_exit == 0, made) << c.name;
+        std::string loop;
+        for (const Argv& a : runner_->Calls()) {
+            if (a[0] == "mount") {
+                ASSERT_EQ(5u, a.size()) << c.name;
+                EXPECT_EQ("-o", a[1]) << c.name;
+                EXPECT_EQ(c.options, a[2]) << c.name;
+                loop = a[3];
+                EXPECT_EQ(dir_ + "loop" + loop.substr(9), a[4]) << c.name;
+            }
+        }
+        ASSERT_FALSE(loop.empty()) << c.name;
+        if (made) {
+            ASSERT_TRUE(mgr.DeleteSnapshotSet());
+        } else {
+            EXPECT_EQ(nullptr, mgr.GetSnapshot(volume_)) << c.name;
+            const std::vector<testkit::SnapshotRequest> r = stand_in_.Requests();
+            ASSERT_EQ(seen + 3, r.size()) << c.name;
+            EXPECT_EQ(testkit::kSnapOpCreate, r[seen + 1].op) << c.name;
+            EXPECT_EQ(testkit::kSnapOpDestroy, r[seen + 2].op) << c.name;
+            EXPECT_TRUE(runner_->Saw({"losetup", "-d", loop})) << c.name;
+            EXPECT_FALSE(fs::exists(dir_ + "cow_data" + loop.substr(9))) << c.name;
+            EXPECT_FALSE(fs::exists(dir_ + "loop" + loop.substr(9))) << c.name;
+        }
+        EXPECT_TRUE(WaitReleased(loop, dir_ + "cow_data" + loop.substr(9))) << c.name;
+        EXPECT_TRUE(runner_->Unmatched().empty()) << c.name;
+    }
+}
+
+// Names of the snapshot directory that a previous run (or anyone) left are
+// replaced, never followed: links lead nowhere, stale bytes do not survive.
+TEST_F(SnapshotTest, LeftOversInTheDirectoryAreReplacedNotFollowed) {
+    MakeVolume(1 << 20);
+    const std::string victim = root_ + "/victim";
+    const std::string victim_dir = root_ + "/victim_dir";
+    fs::create_directories(dir_);
+    fs::create_directories(victim_dir);
+    std::ofstream(victim) << "precious";
+    const int kNames = 256;  // more loop numbers than the kernel will hand out here
+    for (int n = 0; n < kNames; ++n) {
+        fs::create_symlink(victim, dir_ + "cow_data" + std::to_string(n));
+        fs::create_symlink(victim_dir, dir_ + "loop" + std::to_string(n));
+    }
+    fs::create_symlink(victim, FreshCowName(dir_));
+    StartRunner("");
+    runner_->real_losetup = true;
+    ASSERT_TRUE(stand_in_.Start(port_));
+    bl::BlLinuxSnapshotMgr mgr;
+    ASSERT_TRUE(mgr.SetSnapshotDir(dir_));
+    long long stamp = 0;
+    ASSERT_TRUE(mgr.CreateSnapshotSet({volume_}, &stamp));
+    const bl::BlLinuxSnapshot* snap = LinuxSnapshot(mgr, volume_);
+    ASSERT_NE(nullptr, snap);
+    const std::string n = snap->GetSnapName().substr(9);
+    struct stat st;
+    ASSERT_EQ(0, lstat(snap->GetSnapFile().c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(1 << 20, st.st_size);
+    ASSERT_EQ(0, lstat((dir_ + "loop" + n).c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(8u, fs::file_size(victim));
+    EXPECT_TRUE(fs::is_empty(victim_dir));
+    EXPECT_TRUE(runner_->Saw({"mount", "-o", "ro", snap->GetSnapName(), dir_ + "loop" + n}));
+    ASSERT_TRUE(mgr.DeleteSnapshotSet());
+
+    // Stale copy-on-write files of every name: the new one starts as zeros.
+    for (int i = 0; i <= kNames; ++i) {
+        const std::string name = i < kNames ? dir_ + "cow_data" + std::to_string(i) : FreshCowName(dir_);
+        fs::remove(name);
+        std::ofstream(name) << "stale bytes of an old snapshot";
+    }
+    ASSERT_TRUE(mgr.CreateSnapshotSet({volume_}, &stamp));
+    snap = LinuxSnapshot(mgr, volume_);
+    ASSERT_NE(nullptr, snap);
+    std::ifstream cow(snap->GetSnapFile(), std::ios::binary);
+    std::string head(8, 'x');
+    cow.read(&head[0], 8);
+    EXPECT_EQ(std::string(8, '\0'), head);
+    EXPECT_EQ(static_cast<uintmax_t>(1 << 20), fs::file_size(snap->GetSnapFile()));
+    ASSERT_TRUE(mgr.DeleteSnapshotSet());
+    EXPECT_EQ("precious", [&]() {
+        std::ifstream f(victim);
+        std::string t;
+        std::getline(f, t);
+        return t;
+    }());
+}
+
+TEST(SnapshotUnitTest, NumbersToText) {
+    EXPECT_EQ("0", OzmUtil::OzmNumToString(0u));
+    EXPECT_EQ("4294967295", OzmUtil::OzmNumToString(4294967295u));
+    EXPECT_EQ("-12", OzmUtil::OzmNumToString(-12));
+    EXPECT_EQ("-2147483648", OzmUtil::OzmNumToString(-2147483647 - 1));
+    EXPECT_EQ("18446744073709551615", OzmUtil::OzmNumToString(18446744073709551615ul));
+    EXPECT_EQ("10737418239", OzmUtil::OzmNumToString(10737418239ul));
 }
 
 }  // namespace

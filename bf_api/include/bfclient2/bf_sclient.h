@@ -46,7 +46,8 @@ public:
 
     void SetServerIP(const char* server_ip);
     void SetServerPort(int server_port);
-    // Seconds for each of the two receives of an answer; 0 waits without limit.
+    // Seconds for the whole answer, from the end of the request's send to its
+    // last byte; 0 waits without limit.
     void SetAckTimeout(uint32_t ack_timeout);
     // Bytes per second, 0 unlimited.
     void SetSendLimit(uint64_t limit);

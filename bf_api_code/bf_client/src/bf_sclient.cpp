@@ -162,8 +162,16 @@ int BfSClient::_RecvAck(void** out, int* out_len) {
     // The error code is sticky: start from a clean one so that only this
     // receive decides between a time-out and another failure.
     _net_handle.SetNetError(bl::BlNetwork::NET_ERR_OK);
+    // One limit for the whole answer, header and body together: a server
+    // that sends a byte now and then must not hold the caller for as many
+    // time-outs as the answer has pieces.
+    const bl::BlTime deadline =
+        bl::BlTime::Now(bl::BlTime::MONOTONIC) + bl::BlTime::Seconds(static_cast<int64_t>(_ack_timeout));
+    auto receive = [&](int len, char* buf) {
+        return _ack_timeout != 0 ? _net_handle.NetRecvBefore(len, buf, deadline) : _net_handle.NetRecv(len, buf, 0);
+    };
     FwPacketHeader header;
-    if (_net_handle.NetRecv(kHeaderLen, reinterpret_cast<char*>(&header), _ack_timeout) != 0) {
+    if (receive(kHeaderLen, reinterpret_cast<char*>(&header)) != 0) {
         return _net_handle.GetNetError() == bl::BlNetwork::NET_ERR_TIMEOUT ? BF_SHORT_CLIENT_ERROR_ACK_TIMEOUT
                                                                            : BF_SHORT_CLIENT_ERROR_RECV_FAILED;
     }
@@ -183,7 +191,7 @@ int BfSClient::_RecvAck(void** out, int* out_len) {
     memcpy(block, &header, sizeof(header));
     char* body = FwBodyOf(block);
     memset(body, 0, static_cast<size_t>(body_len));
-    if (_net_handle.NetRecv(body_len, body, _ack_timeout) != 0) {
+    if (receive(body_len, body) != 0) {
         free(block);
         return _net_handle.GetNetError() == bl::BlNetwork::NET_ERR_TIMEOUT ? BF_SHORT_CLIENT_ERROR_ACK_TIMEOUT
                                                                            : BF_SHORT_CLIENT_ERROR_RECV_FAILED;

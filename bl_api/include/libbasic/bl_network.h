@@ -60,6 +60,12 @@ public:
     // 0, -1, or -2 when the peer closed. timeout (seconds), when not 0,
     // becomes the socket's receive time-out and stays so.
     int NetRecv(int data_len, char* data_buf, uint32_t timeout);
+    // As NetRecv, but every byte must have arrived by `deadline` (monotonic
+    // clock): one limit for the whole length, so a peer that trickles its
+    // bytes cannot stretch the wait one receive at a time. Records
+    // NET_ERR_TIMEOUT when the deadline passes. The socket's own receive
+    // time-out is neither used nor changed.
+    int NetRecvBefore(int data_len, char* data_buf, const BlTime& deadline);
 
     // Static forms on a descriptor the caller owns.
     static int NetSend(int sock_fd, int data_len, const char* data_buf);
