@@ -94,8 +94,10 @@ protected:
     }
 
     // A real block device of `size` bytes (sparse), attached before the
-    // runner takes over the commands.
+    // runner takes over the commands. Attaching needs root: without it the
+    // test is skipped (the caller returns on IsSkipped()).
     void MakeVolume(uint64_t size) {
+        if (geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
         const std::string image = root_ + "/volume.img";
         {
             std::ofstream f(image);
@@ -205,9 +207,12 @@ TEST(SnapshotUnitTest, ShellLinesComeInBoundedPieces) {
 TEST_F(SnapshotTest, CreateAndDeleteSetOnA10GiBVolume) {
     const uint64_t size = 10ull << 30;
     MakeVolume(size);
+    if (IsSkipped()) return;
     uint32_t vol_major, vol_minor, cow_major, cow_minor;
     DevNumbers(volume_, &vol_major, &vol_minor);
-    DevNumbers("/dev/loop2", &cow_major, &cow_minor);
+    // The copy-on-write device's numbers are read from the real node: where
+    // it is missing, both sides would carry the same failure value.
+    if (DevNumbers("/dev/loop2", &cow_major, &cow_minor).empty()) GTEST_SKIP() << "no /dev/loop2 on this machine";
     StartRunner(LosetupLine(0, "/a") + LosetupLine(12, "/b"));
     ASSERT_TRUE(stand_in_.Start(port_));
 
@@ -263,6 +268,7 @@ TEST_F(SnapshotTest, CreateAndDeleteSetOnA10GiBVolume) {
 
 TEST_F(SnapshotTest, FailedCreateUndoesItsLoopDevice) {
     MakeVolume(1 << 20);
+    if (IsSkipped()) return;
     const struct {
         const char* name;
         bool listener;
@@ -354,6 +360,7 @@ TEST_F(SnapshotTest, OldSnapshotsAreTheDirectorysOwnFilesOnly) {
 
 TEST_F(SnapshotTest, SnapshotReadsItsDevice) {
     MakeVolume(1 << 20);
+    if (IsSkipped()) return;
     bl::BlLinuxSnapshot missing("/dev/wl-no-such-loop", "");
     EXPECT_FALSE(missing.Open());
 

@@ -128,11 +128,15 @@ inline std::vector<uint8_t> SendStartBody(const std::string& ip, int port, bool 
 }
 
 // Loads the module for each test (time runs 100 times faster, the listener
-// on a port of its own) and requires a clean unload.
+// on a port of its own) and requires a clean unload. The module's socket
+// time-outs stay its real 30 s: they measure the test peer, which runs in
+// real time on a machine that may be loaded; a test of a silent peer
+// scales them with khost_set_peer_time_scale(0).
 class HostedModule : public ::testing::Test {
  protected:
   void SetUp() override {
     khost_set_time_scale(100);
+    khost_set_peer_time_scale(1);
     khost_set_netlink_port(0);
     khost_log_clear();
     std::string params = std::string("aes_key=") + TestKey();

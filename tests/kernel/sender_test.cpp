@@ -192,6 +192,7 @@ struct BadAck {
 class BadAcks : public Sender, public ::testing::WithParamInterface<BadAck> {};
 
 TEST_P(BadAcks, FailTheLinkAndKeepTheRecord) {
+  if (GetParam().text.empty()) khost_set_peer_time_scale(0);  // no answer: waited out at the test's pace
   Peer peer;
   ASSERT_TRUE(peer.Start(false));
   qm_test_task_begin();
@@ -450,6 +451,7 @@ TEST_F(Sender, ASignalPendingOnTheCallerSurvivesSendStart) {
 // A server that never completes the TCP handshake: the connect is bounded by
 // the send time-out set before it, so SEND_START fails instead of hanging.
 TEST_F(Sender, ConnectToAServerThatNeverAnswersIsBounded) {
+  khost_set_peer_time_scale(0);
   int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

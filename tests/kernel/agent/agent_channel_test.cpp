@@ -76,6 +76,7 @@ TEST_F(AgentChannel, CommandTable) {
 // offset. The data server does not acknowledge records, so the module fails
 // the link after its (scaled) time-out, and the agent reads status 2.
 TEST_F(AgentChannel, SenderStreamsToTheTestDataServer) {
+  khost_set_peer_time_scale(0);
   char dir_template[] = "/tmp/quellmod-images-XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir_template));
   const std::string dir = dir_template;

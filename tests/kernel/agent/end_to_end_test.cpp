@@ -351,6 +351,12 @@ TEST_F(EndToEndFinish, TheReplicaEqualsTheDeviceOnceTheModuleReportsTheFinish) {
   ASSERT_EQ(0, qm_test_device_info(loop.dev.c_str(), &info));
   EXPECT_TRUE(info.inc > 0 || qm_test_queue_records() > 0) << "nothing was left to send at the stop";
   EXPECT_TRUE(sender_.StopSender(0));
+  // The data server is busy for a moment while the module drains, as a real
+  // one may be (its store flushing, its machine loaded): the module waits
+  // for it as long as it would in production.
+  ds.Connections().SetSilent(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ds.Connections().SetSilent(false);
   int status = -1;
   auto end = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < end) {
