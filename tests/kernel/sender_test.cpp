@@ -38,7 +38,7 @@ class Sender : public HostedModule {
     return client_->Command(qmtest::kSendStop, body, sizeof(body));
   }
   int Status() { return client_->Command(qmtest::kStatus); }
-  bool WaitStatus(int want, int timeout_ms = 3000) {
+  bool WaitStatus(int want, int timeout_ms = qmtest::kEventWaitMs) {
     auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (Clock::now() < end) {
       if (Status() == want) return true;
@@ -47,7 +47,7 @@ class Sender : public HostedModule {
     return false;
   }
   template <typename Pred>
-  static bool WaitFor(Pred pred, int timeout_ms = 5000) {
+  static bool WaitFor(Pred pred, int timeout_ms = qmtest::kEventWaitMs) {
     auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (Clock::now() < end) {
       if (pred()) return true;
@@ -205,7 +205,7 @@ TEST_P(BadAcks, FailTheLinkAndKeepTheRecord) {
     ASSERT_TRUE(peer.AckText(GetParam().text));
   }
   EXPECT_TRUE(WaitStatus(2));
-  EXPECT_TRUE(khost_log_wait("[cdp_sender] send data record failed.", 2000));
+  EXPECT_TRUE(khost_log_wait("[cdp_sender] send data record failed.", qmtest::kEventWaitMs));
 
   ASSERT_EQ(0, SendStart(peer, false));
   ASSERT_TRUE(peer.Greet());
@@ -247,7 +247,7 @@ TEST_F(Sender, SendStopWhileWaitingForAnAcknowledgementReturnsPromptly) {
     }
     EXPECT_EQ(1, Status());
     ASSERT_TRUE(peer.Ack(r.sequence_number));
-    EXPECT_TRUE(WaitStatus(4, 10000));
+    EXPECT_TRUE(WaitStatus(4, qmtest::kEventWaitMs));
     khost_set_time_scale(100);
     int32_t task = 42;
     EXPECT_EQ(0, client_->Command(qmtest::kMonitorStop, &task, sizeof(task)));

@@ -98,9 +98,9 @@ TEST_F(AgentChannel, SenderStreamsToTheTestDataServer) {
   ASSERT_TRUE(sender_.StartSender(0, 1700000000123456LL, 1));
   EXPECT_EQ(1, khost_log_count("authenticate done[1515852340]"));  // 0x5A5A1234
 
-  ASSERT_TRUE(ds.WaitMessage("handshake", 3000));
-  ASSERT_TRUE(ds.WaitMessage("1", 3000));
-  ASSERT_TRUE(ds.WaitRecords(1, 3000));
+  ASSERT_TRUE(ds.WaitMessage("handshake", qmtest::kEventWaitMs));
+  ASSERT_TRUE(ds.WaitMessage("1", qmtest::kEventWaitMs));
+  ASSERT_TRUE(ds.WaitRecords(1, qmtest::kEventWaitMs));
   EXPECT_EQ(0, ds.ProtocolErrors()) << ds.LastProtocolError();
   std::vector<testkit::DataServer::Message> msgs = ds.Messages();
   ASSERT_GE(msgs.size(), 2u);
