@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace looptest {
 
@@ -73,6 +74,42 @@ inline int FreeStaleLoopDevices(const std::string& prefix, const std::string& fi
   }
   closedir(d);
   return freed;
+}
+
+// Removes the scratch directories "<prefix><pid>-..." directly under /tmp of
+// processes that no longer run, once no loop device is backed by a file in
+// them; never across a mount point (rm --one-file-system).
+inline void RemoveStaleScratchDirs(const std::string& prefix) {
+  const std::string base = prefix.substr(0, prefix.rfind('/') + 1);
+  if (base != "/tmp/") return;
+  DIR* d = opendir("/tmp");
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  while (dirent* e = readdir(d)) {
+    const std::string path = base + e->d_name;
+    const pid_t owner = OwnerOf(path, prefix);
+    if (owner <= 0 || owner == getpid() || kill(owner, 0) == 0 || errno == EPERM) continue;
+    // Only mkdtemp's own six letters and digits after the dash: the name
+    // goes into a command line.
+    const std::string tail = path.substr(path.find('-', prefix.size()) + 1);
+    bool plain = tail.size() == 6;
+    for (char c : tail) plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+    if (plain) stale.push_back(path);
+  }
+  closedir(d);
+  for (const std::string& dir : stale) {
+    bool in_use = false;
+    DIR* b = opendir("/sys/block");
+    while (b != nullptr && !in_use) {
+      dirent* e = readdir(b);
+      if (e == nullptr) break;
+      std::ifstream in(std::string("/sys/block/") + e->d_name + "/loop/backing_file");
+      std::string backing;
+      in_use = std::getline(in, backing) && backing.compare(0, dir.size() + 1, dir + "/") == 0;
+    }
+    if (b != nullptr) closedir(b);
+    if (!in_use) std::system(("rm -rf --one-file-system '" + dir + "' 2>/dev/null").c_str());
+  }
 }
 
 }  // namespace looptest

@@ -36,6 +36,7 @@ const char* const kScratchPrefix = "/tmp/wl_storage_";
 }  // namespace
 
 TempDir::TempDir() {
+    looptest::RemoveStaleScratchDirs(kScratchPrefix);
     std::string tmpl = looptest::OwnPrefix(kScratchPrefix) + "XXXXXX";
     if (mkdtemp(&tmpl[0]) != nullptr) _path = tmpl;
 }
