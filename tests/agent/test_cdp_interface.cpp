@@ -1,10 +1,6 @@
 // The task-control client against a one-shot control-server peer on
 // loopback: what it puts on the wire and how it reads (or refuses) answers.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -15,6 +11,7 @@
 #include "testkit/cdp_body.h"
 #include "testkit/control_server.h"
 #include "testkit/one_shot_peer.h"
+#include "testkit/refusing_port.h"
 
 namespace {
 
@@ -32,34 +29,6 @@ std::vector<uint8_t> Body(int32_t body_len, int32_t type, int32_t len, const std
     if (!payload.empty()) std::memcpy(&b[32], payload.data(), payload.size());
     return b;
 }
-
-// A loopback TCP port nobody listens on for as long as the object lives:
-// bound, so no test running beside this one can take it, and not listening,
-// so a connect is refused. A stopped peer's port could be anyone's again.
-class RefusingPort {
-public:
-    RefusingPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-            port_ = ntohs(a.sin_port);
-        }
-    }
-    ~RefusingPort() {
-        if (fd_ >= 0) close(fd_);
-    }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-    int Port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 class CdpInterfaceTest : public ::testing::Test {
 protected:
@@ -169,7 +138,7 @@ TEST_F(CdpInterfaceTest, EmptyAnswerAndNoServerGive24) {
     peer_.AnswerBody({});
     EXPECT_EQ(24, client_.CdpStopTask(1));
 
-    const RefusingPort nobody;
+    const testkit::RefusingPort nobody;
     ASSERT_NE(0, nobody.Port());
     cdp::CdpInterface client;
     ASSERT_TRUE(client.Init(1, "127.0.0.1", nobody.Port(), 5, false));

@@ -15,6 +15,7 @@
 #include "khost_fixture.h"
 #include "testkit/cdp_body.h"
 #include "testkit/test_server.h"
+#include "testkit/refusing_port.h"
 
 namespace {
 
@@ -371,10 +372,9 @@ TEST_F(Sender, AProducerWaitingForRoomGoesOnAsSoonAsThereIsRoom) {
 
 TEST_F(Sender, StartFailures) {
   // Nothing listens on the port.
-  Peer gone;
-  ASSERT_TRUE(gone.Start(false));
-  const uint16_t port = gone.Port();
-  gone.Server().Stop();
+  const testkit::RefusingPort nobody;
+  ASSERT_NE(0, nobody.Port());
+  const uint16_t port = nobody.Port();
   auto body = qmtest::SendStartBody("127.0.0.1", port, false, kUuid);
   EXPECT_EQ(-1, client_->Command(qmtest::kSendStart, body.data(), body.size()));
   EXPECT_EQ(1, khost_log_count(("connect to server[127.0.0.1:" + std::to_string(port) + "] failed").c_str()));
