@@ -13,50 +13,100 @@
 #   scripts/check.sh tsan       the ThreadSanitizer build only
 #   scripts/check.sh fuzz       the fuzz targets only: clang build in build-fuzz, each run briefly
 #   scripts/check.sh kbuild vm plain asan tsan fuzz   any list of the six
+# Every step runs even after a failure; a summary of each step's result and
+# time ends the log, and the exit status is non-zero if any step failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-./scripts/install-deps.sh
-echo "=== dependencies ready after ${SECONDS} s"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 modes=("$@")
 [ ${#modes[@]} -gt 0 ] || modes=(kbuild vm plain asan fuzz)
-
-# Each step's time and the running total, so a slow step shows in the log.
-step_end() { echo "=== $1 took $((SECONDS - step_start)) s (${SECONDS} s in all)"; }
-
 for mode in "${modes[@]}"; do
-  step_start=$SECONDS
   case "$mode" in
-    plain) dir=build;      flags=() ;;
-    asan)  dir=build-asan; flags=(-DWARDLEN_SANITIZE=ON -DWARDLEN_BENCH=OFF) ;;
-    tsan)  dir=build-tsan; flags=(-DWARDLEN_TSAN=ON -DWARDLEN_BENCH=OFF) ;;
-    kbuild)
-      echo "=== kernel module against the RHEL kernel trees (kbuild)"
-      scripts/kbuild.sh
-      step_end kbuild
-      continue ;;
-    vm)
-      echo "=== kernel module in a real kernel under qemu (vm)"
-      scripts/vm-test.sh
-      step_end vm
-      continue ;;
-    fuzz)
-      echo "=== fuzz build (build-fuzz)"
-      CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DWARDLEN_FUZZ=ON -DWARDLEN_BENCH=OFF
-      cmake --build build-fuzz -j "$jobs" --target fuzz_targets
-      scripts/fuzz.sh ci
-      step_end fuzz
-      continue ;;
+    kbuild|vm|plain|asan|tsan|fuzz) ;;
     *) echo "check.sh: unknown mode '$mode' (kbuild, vm, plain, asan, tsan, fuzz)" >&2; exit 2 ;;
   esac
-  echo "=== $mode build ($dir)"
-  cmake -S . -B "$dir" -G Ninja "${flags[@]}"
-  cmake --build "$dir" -j "$jobs"
-  echo "=== $mode build done after $((SECONDS - step_start)) s"
-  # Two tests per core: most of a test's time is spent waiting (on peers,
-  # links, devices), and the suite takes half as long as at one per core.
-  ctest --test-dir "$dir" --output-on-failure -j "$((jobs * 2))" --timeout 300
-  step_end "$mode"
 done
+
+# Every step runs, whatever an earlier one gave, so one failure hides no
+# other; the run fails at the end if any step failed. A step's commands run
+# in a subshell with errexit on: its first failing command ends that step.
+# step is never called as a condition (errexit would be off inside it): it
+# leaves its exit status in step_rc.
+results=()
+failed=0
+step() {
+  local name=$1 start=$SECONDS rc
+  shift
+  echo "=== $name"
+  set +e
+  ( set -e; "$@" )
+  rc=$?
+  set -e
+  local took=$((SECONDS - start))
+  if [ "$rc" -eq 0 ]; then
+    results+=("passed  $name ($took s)")
+  else
+    results+=("FAILED  $name (exit $rc, $took s)")
+    failed=1
+  fi
+  echo "=== $name: $([ "$rc" -eq 0 ] && echo passed || echo "FAILED (exit $rc)") after $took s (${SECONDS} s in all)"
+  step_rc=$rc
+}
+not_run() {
+  results+=("FAILED  $1 (not run: $2)")
+  failed=1
+  echo "=== $1: not run ($2)"
+}
+
+configure_and_build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake --build "$dir" -j "$jobs"
+}
+# Two tests per core: most of a test's time is spent waiting (on peers,
+# links, devices), and the suite takes half as long as at one per core.
+run_tests() { ctest --test-dir "$1" --output-on-failure -j "$((jobs * 2))" --timeout 300; }
+# A build that failed runs none of its tests: they would be stale or missing.
+build_and_test() {
+  local mode=$1 dir=$2
+  shift 2
+  step "$mode build ($dir)" configure_and_build "$dir" "$@"
+  if [ "$step_rc" -eq 0 ]; then
+    step "$mode tests ($dir)" run_tests "$dir"
+  else
+    not_run "$mode tests ($dir)" "the build failed"
+  fi
+}
+fuzz_build() {
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DWARDLEN_FUZZ=ON -DWARDLEN_BENCH=OFF
+  cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+}
+
+step "dependencies" ./scripts/install-deps.sh
+
+for mode in "${modes[@]}"; do
+  case "$mode" in
+    plain) build_and_test plain build ;;
+    asan)  build_and_test asan build-asan -DWARDLEN_SANITIZE=ON -DWARDLEN_BENCH=OFF ;;
+    tsan)  build_and_test tsan build-tsan -DWARDLEN_TSAN=ON -DWARDLEN_BENCH=OFF ;;
+    kbuild) step "kbuild: kernel module against the RHEL kernel trees" scripts/kbuild.sh ;;
+    vm)     step "vm: kernel module in a real kernel under qemu" scripts/vm-test.sh ;;
+    fuzz)
+      step "fuzz build (build-fuzz)" fuzz_build
+      if [ "$step_rc" -eq 0 ]; then
+        step "fuzz targets" scripts/fuzz.sh ci
+      else
+        not_run "fuzz targets" "the fuzz build failed"
+      fi ;;
+  esac
+done
+
+echo "=== summary after ${SECONDS} s"
+printf '  %s\n' "${results[@]}"
+if [ "$failed" -ne 0 ]; then
+  echo "=== check FAILED"
+  exit 1
+fi
+echo "=== check passed"

@@ -13,6 +13,7 @@
 #include "testkit/cdp_body.h"
 #include "testkit/control_server.h"
 #include "testkit/one_shot_peer.h"
+#include "testkit/refusing_port.h"
 
 namespace {
 
@@ -139,10 +140,10 @@ TEST_F(CdpInterfaceTest, EmptyAnswerAndNoServerGive24) {
     peer_.AnswerBody({});
     EXPECT_EQ(24, client_.CdpStopTask(1));
 
-    const uint16_t port = peer_.Port();
-    peer_.Stop();
+    const testkit::RefusingPort nobody;
+    ASSERT_NE(0, nobody.Port());
     cdp::CdpInterface client;
-    ASSERT_TRUE(client.Init(1, "127.0.0.1", port, 5, false));
+    ASSERT_TRUE(client.Init(1, "127.0.0.1", nobody.Port(), 5, false));
     EXPECT_EQ(24, client.CdpStopTask(1));
 }
 

@@ -22,6 +22,7 @@
 #include "protocol/json_message/ozm_ctrl_message.h"
 #include "testkit/data_server.h"
 #include "testkit/wire.h"
+#include "testkit/refusing_port.h"
 
 namespace {
 
@@ -185,11 +186,11 @@ TEST_F(SenderTest, ConnectionAndAuthenticationFailures) {
         const std::string frame = HandshakeFrame(1);
         EXPECT_NE(0, sender.SendData(frame.data(), static_cast<int>(frame.size())));
     }
-    // Nothing listens on a port just released.
-    const uint16_t port = server_.Port();
-    server_.Stop();
+    // Nothing listens on the port (bound by us, so no parallel test takes it).
+    const testkit::RefusingPort nobody;
+    ASSERT_NE(0, nobody.Port());
     CCdpSender sender(nullptr, &receiver_);
-    EXPECT_EQ(OZM_ERROR_CDP_DATALINK_FAILED, sender.Init("127.0.0.1", port));
+    EXPECT_EQ(OZM_ERROR_CDP_DATALINK_FAILED, sender.Init("127.0.0.1", nobody.Port()));
 }
 
 TEST_F(SenderTest, DataFramesReachTheTaskWhole) {

@@ -27,6 +27,10 @@ using agenttest::WaitFor;
 using testkit::AgentMessage;
 using testkit::JsonScalar;
 
+// Bound of a wait for something that must come (a message, a link state):
+// long, since a wait ends at its event and a loaded machine may be slow.
+constexpr int kEventWaitMs = 30000;
+
 class OutcomeResendTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -47,7 +51,9 @@ protected:
         ASSERT_TRUE(agent_->Init(root_.ConfDir().c_str(), cdp::CDP_AGENT_CONFIG_FILE));
         ASSERT_TRUE(agent_->Start());
         AgentMessage m;
-        ASSERT_TRUE(server_.WaitMessage(&m, testkit::kMsgHandshake, 5000));
+        // An encrypted handshake on a loaded machine: the wait ends at the
+        // message, and its bound is only there so a lost one fails the test.
+        ASSERT_TRUE(server_.WaitMessage(&m, testkit::kMsgHandshake, kEventWaitMs));
     }
     void TearDown() override {
         if (agent_) agent_->Stop();
@@ -60,7 +66,7 @@ protected:
     // Ends the current connection and keeps the agent out until Reopen.
     void Outage() {
         server_.Stop();
-        ASSERT_TRUE(WaitFor([&] { return !LinkUp(); }, 5000));
+        ASSERT_TRUE(WaitFor([&] { return !LinkUp(); }, kEventWaitMs));
     }
     void Reopen() { ASSERT_TRUE(server_.Start(options_)); }
 
@@ -72,7 +78,7 @@ protected:
     std::vector<AgentMessage> UntilRefreshReply(size_t from, uint64_t order_seq) {
         EXPECT_TRUE(WaitFor([&] { return server_.Messages().size() > from &&
                                          HasHandshake(server_.Messages(), from); },
-                            10000))
+                            kEventWaitMs))
             << "no handshake after the reconnection";
         EXPECT_TRUE(server_.SendOrder(order_seq, "{\"control_type\":\"0\",\"control_code\":\"1\"}"));
         std::vector<AgentMessage> out;
@@ -87,7 +93,7 @@ protected:
                 }
                 return false;
             },
-            10000))
+            kEventWaitMs))
             << "no reply to the refresh order";
         return out;
     }
@@ -193,9 +199,9 @@ TEST_F(OutcomeResendTest, AnAcceptedHandshakeClearsTheTasksControlLinkError) {
     // answered, the task belongs to this connection.
     ASSERT_TRUE(server_.SendOrder(299, "{\"control_type\":\"0\",\"control_code\":\"1\"}"));
     AgentMessage reply;
-    ASSERT_TRUE(server_.WaitMessage(&reply, testkit::kMsgAck, 5000));
+    ASSERT_TRUE(server_.WaitMessage(&reply, testkit::kMsgAck, kEventWaitMs));
     Outage();
-    ASSERT_TRUE(WaitFor([&] { return task->GetCtlLinkError() == OZM_ERROR_CDP_CTLLINK_FAILED; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return task->GetCtlLinkError() == OZM_ERROR_CDP_CTLLINK_FAILED; }, kEventWaitMs));
     const size_t from = server_.Messages().size();
     Reopen();
     UntilRefreshReply(from, 300);
@@ -213,7 +219,7 @@ TEST_F(OutcomeResendTest, TheCopyWaitsForAnAcceptedHandshakeAndKeepsItsSequence)
     task.SetTaskID(31);
     ASSERT_EQ(task.ControlLinkFinishBackup(0), 0);
     AgentMessage first;
-    ASSERT_TRUE(server_.WaitMessage(&first, testkit::kMsgControl, 5000));
+    ASSERT_TRUE(server_.WaitMessage(&first, testkit::kMsgControl, kEventWaitMs));
     const std::string sequence = JsonScalar(first.json, "sequence");
     ASSERT_FALSE(sequence.empty());
 

@@ -540,8 +540,10 @@ TEST_F(RecoveryTest, AnIscsiMountIsHeldUntilTheStopThenLetGo) {
     EXPECT_EQ("112", ControlFinish(30000));
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     printf("stop to finish of the held mount: %.3f s\n", seconds);
-    // The hold sees the stop at once; far inside any wait a hung step would take.
-    EXPECT_LT(seconds, 10.0);
+    // The hold sees the stop at once; a hung step would run into the 30 s
+    // wait above. The bound leaves a loaded machine room: the point is that
+    // the stop ends the hold, not how fast the machine is.
+    EXPECT_LT(seconds, 25.0);
     const std::vector<Argv> calls = runner.Calls();
     const int discover = IndexOf(calls, IscsiDiscover(portal));
     const int login = IndexOf(calls, IscsiLogin(portal));
@@ -647,7 +649,10 @@ TEST(RecoveryMountTest, NothingIsAttachedBeforeTheStart) {
     task._target_name = kMountTarget;
     unsigned long start_time = 0;
     ASSERT_EQ(0, task.StartTask(start_time));
-    // Well past the pause before the discovery.
+    // Counted from the moment the task's thread runs (it marks itself
+    // recovering first), not from the start call a loaded machine may run
+    // long before it: well past the pause before the discovery.
+    ASSERT_TRUE(WaitFor([&] { return task.GetStatus() == CCdpTask::Recovering; }, 30000));
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     EXPECT_TRUE(runner.Calls().empty());
     task.NotifyStart();

@@ -191,9 +191,6 @@ TEST(FullSystemRecovery, TheDaemonRebuildsTheDiskAndRecoversItsVolumes) {
     const std::string log = agenttest::LogText(root);
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.Wait(15000), 0) << daemon.Err();
-    if (code == "7043" && log.find("Rebuilding partition tables is not available in this build.") != std::string::npos) {
-        GTEST_SKIP() << "the partition-table rebuild is not in this build yet (it answers 7043)";
-    }
     ASSERT_EQ("0", code) << log;
 
     // Byte for byte, but for the XFS volume, which its repair rewrites (its

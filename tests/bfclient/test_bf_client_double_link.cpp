@@ -24,9 +24,9 @@ protected:
         client_.SetSockEventHandler(&handler_);
         ASSERT_TRUE(client_.Start());
         ASSERT_TRUE(handler_.WaitConnects(1));
-        ASSERT_TRUE(bftest::Eventually(5000, [&] { return client_.GetStatus() == fw::BFCLIENT_STATUS_OK; }))
+        ASSERT_TRUE(bftest::Eventually(bftest::kEventWaitMs, [&] { return client_.GetStatus() == fw::BFCLIENT_STATUS_OK; }))
             << "the slave link did not come up";
-        ASSERT_TRUE(server_.WaitConnections(2, 5000));
+        ASSERT_TRUE(server_.WaitConnections(2, bftest::kEventWaitMs));
     }
     void TearDown() override {
         bftest::ClientEnvironment::SetFastTimeouts();
@@ -40,7 +40,7 @@ protected:
     testkit::Packet RoundTrip(const std::vector<uint8_t>& body, uint64_t seq) {
         testkit::Packet p;
         EXPECT_TRUE(client_.SendData(seq, body.data(), static_cast<int>(body.size())));
-        EXPECT_TRUE(server_.WaitPacket(&p, 3000));
+        EXPECT_TRUE(server_.WaitPacket(&p, bftest::kEventWaitMs));
         EXPECT_EQ(seq, p.header.seq);
         EXPECT_EQ(body, p.body);
         EXPECT_EQ(bftest::LinkMagic(Crypto()), p.header.magic);
@@ -81,7 +81,7 @@ TEST_P(DoubleLinkTest, LosingTheMasterMovesTrafficToTheSlaveUntilItReturns) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(0, shutdown(client_.GetSockFD(), SHUT_RDWR));
     const bool degraded = bftest::Eventually(
-        3000, [&] { return client_.GetStatus() == fw::BFCLIENT_STATUS_MASTER_LINK_ERROR; });
+        bftest::kEventWaitMs, [&] { return client_.GetStatus() == fw::BFCLIENT_STATUS_MASTER_LINK_ERROR; });
     ASSERT_TRUE(degraded);
     for (size_t len : {20u, 200u}) {
         const testkit::Packet p = RoundTrip(Bytes(len, 3), len);
@@ -92,8 +92,8 @@ TEST_P(DoubleLinkTest, LosingTheMasterMovesTrafficToTheSlaveUntilItReturns) {
 
     // The master comes back on its own; traffic returns to it.
     bftest::ClientEnvironment::SetFastTimeouts();
-    ASSERT_TRUE(server_.WaitConnections(3, 5000));
-    ASSERT_TRUE(bftest::Eventually(5000, [&] { return client_.GetStatus() == fw::BFCLIENT_STATUS_OK; }));
+    ASSERT_TRUE(server_.WaitConnections(3, bftest::kEventWaitMs));
+    ASSERT_TRUE(bftest::Eventually(bftest::kEventWaitMs, [&] { return client_.GetStatus() == fw::BFCLIENT_STATUS_OK; }));
     testing::internal::GetCapturedStderr();
     const testkit::Packet p = RoundTrip(Bytes(30, 4), 7);
     EXPECT_EQ(3, p.connection);
@@ -123,7 +123,7 @@ TEST_P(DoubleLinkTest, PacketFailingOnTheMasterIsSentAgainOnTheSlave) {
     server_.SetSilent(false);
     testkit::Packet p;
     bool resent = false;
-    while (!resent && server_.WaitPacket(&p, 5000)) resent = p.header.seq == 21;
+    while (!resent && server_.WaitPacket(&p, bftest::kEventWaitMs)) resent = p.header.seq == 21;
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(resent) << err;
     EXPECT_EQ(2, p.connection);
@@ -137,8 +137,8 @@ TEST_P(DoubleLinkTest, PacketFailingOnTheMasterIsSentAgainOnTheSlave) {
 TEST_P(DoubleLinkTest, LosingTheSlaveIsSilentAndItReturns) {
     testing::internal::CaptureStderr();
     ASSERT_TRUE(server_.DropConnection());  // the newest connection: the slave
-    ASSERT_TRUE(server_.WaitConnections(3, 5000));
-    ASSERT_TRUE(bftest::Eventually(5000, [&] { return client_.GetStatus() == fw::BFCLIENT_STATUS_OK; }));
+    ASSERT_TRUE(server_.WaitConnections(3, bftest::kEventWaitMs));
+    ASSERT_TRUE(bftest::Eventually(bftest::kEventWaitMs, [&] { return client_.GetStatus() == fw::BFCLIENT_STATUS_OK; }));
     testing::internal::GetCapturedStderr();
     const testkit::Packet p = RoundTrip(Bytes(10, 5), 9);
     EXPECT_EQ(1, p.connection);
@@ -156,7 +156,7 @@ TEST_P(DoubleLinkTest, LosingBothLinksIsOneLossOfConnection) {
     o.port = port;
     ASSERT_TRUE(server_.Start(o));
     ASSERT_TRUE(handler_.WaitConnects(2));
-    ASSERT_TRUE(bftest::Eventually(5000, [&] { return client_.GetStatus() == fw::BFCLIENT_STATUS_OK; }));
+    ASSERT_TRUE(bftest::Eventually(bftest::kEventWaitMs, [&] { return client_.GetStatus() == fw::BFCLIENT_STATUS_OK; }));
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(1u, handler_.Closes());
     const testkit::Packet p = RoundTrip(Bytes(60, 6), 11);

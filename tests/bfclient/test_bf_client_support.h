@@ -31,6 +31,11 @@
 
 namespace bftest {
 
+// Bound of a wait for something that must come: the wait ends at the event,
+// so the bound only says when to give up, with room for a loaded machine
+// under a sanitizer at two tests per core.
+constexpr int kEventWaitMs = 30000;
+
 const char* const kKeyText = "0123456789abcdef0123456789abcdef";
 const uint32_t kServerMagic = 0x5A5A1234u;
 
@@ -155,9 +160,9 @@ public:
         cv_.notify_all();
     }
 
-    bool WaitConnects(size_t n, int ms = 5000) { return WaitFor(ms, [&] { return connect_threads.size() >= n; }); }
-    bool WaitData(size_t n, int ms = 5000) { return WaitFor(ms, [&] { return data.size() >= n; }); }
-    bool WaitCloses(size_t n, int ms = 5000) { return WaitFor(ms, [&] { return closes.size() >= n; }); }
+    bool WaitConnects(size_t n, int ms = kEventWaitMs) { return WaitFor(ms, [&] { return connect_threads.size() >= n; }); }
+    bool WaitData(size_t n, int ms = kEventWaitMs) { return WaitFor(ms, [&] { return data.size() >= n; }); }
+    bool WaitCloses(size_t n, int ms = kEventWaitMs) { return WaitFor(ms, [&] { return closes.size() >= n; }); }
 
     size_t Connects() {
         std::lock_guard<std::mutex> lock(mu_);

@@ -21,6 +21,7 @@
 #include "test_bf_client_support.h"
 #include "testkit/test_server.h"
 #include "testkit/wire.h"
+#include "testkit/refusing_port.h"
 
 using fw::BfSClient;
 
@@ -45,14 +46,6 @@ std::future<Answer> SendAsync(BfSClient* client, const std::string& request) {
         if (a.rc == 0) free(out);
         return a;
     });
-}
-
-uint16_t ClosedPort() {
-    testkit::TestServer server;
-    EXPECT_TRUE(server.Start(bftest::ServerOptions(false)));
-    const uint16_t port = server.Port();
-    server.Stop();
-    return port;
 }
 
 testkit::Header AnswerHeader(int32_t body_len, uint8_t flags = 0) {
@@ -133,7 +126,9 @@ TEST(BfSClientTest, RefusedBeforeConnecting) {
     EXPECT_EQ(BfSClient::BF_SHORT_CLIENT_ERROR_INVALID_PORT, bad_port.SendData(body, 1, nullptr, nullptr));
     EXPECT_EQ(0, server.Accepted());
 
-    BfSClient closed("127.0.0.1", ClosedPort(), 1, false);
+    const testkit::RefusingPort nobody;
+    ASSERT_NE(0, nobody.Port());
+    BfSClient closed("127.0.0.1", nobody.Port(), 1, false);
     EXPECT_EQ(BfSClient::BF_SHORT_CLIENT_ERROR_CONNECT_FAILED, closed.SendData(body, 1, nullptr, nullptr));
 }
 

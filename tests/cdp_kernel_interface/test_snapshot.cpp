@@ -144,8 +144,10 @@ protected:
     }
 
     // A real block device of `size` bytes (sparse), attached before the
-    // runner takes over the commands.
+    // runner takes over the commands. Attaching needs root: without it the
+    // test is skipped (the caller returns on IsSkipped()).
     void MakeVolume(uint64_t size) {
+        if (geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
         const std::string image = root_ + "/volume.img";
         {
             std::ofstream f(image);
@@ -256,6 +258,7 @@ TEST(SnapshotUnitTest, ShellLinesComeInBoundedPieces) {
 TEST_F(SnapshotTest, CreateAndDeleteSetOnA10GiBVolume) {
     const uint64_t size = 10ull << 30;
     MakeVolume(size);
+    if (IsSkipped()) return;
     uint32_t vol_major, vol_minor, cow_major, cow_minor;
     DevNumbers(volume_, &vol_major, &vol_minor);
     StartRunner(LosetupLine(0, "/a") + LosetupLine(12, "/b"));
@@ -328,6 +331,7 @@ TEST_F(SnapshotTest, CreateAndDeleteSetOnA10GiBVolume) {
 // device the agent did not bind to its own file is never detached.
 TEST_F(SnapshotTest, FailedCreateUndoesItsLoopDevice) {
     MakeVolume(1 << 20);
+    if (IsSkipped()) return;
     enum Bind { kRealBind, kBindFails, kBindClaimedOnly };
     const struct {
         const char* name;
@@ -441,6 +445,7 @@ TEST_F(SnapshotTest, OldSnapshotsAreTheDirectorysOwnFilesOnly) {
 
 TEST_F(SnapshotTest, SnapshotReadsItsDevice) {
     MakeVolume(1 << 20);
+    if (IsSkipped()) return;
     bl::BlLinuxSnapshot missing("/dev/wl-no-such-loop", "");
     EXPECT_FALSE(missing.Open());
 
@@ -479,6 +484,7 @@ struct ExtraVolume {
 // naming the device that holds its own volume's snapshot.
 TEST_F(SnapshotTest, SecondSetWhileOneIsHeldIsRefused) {
     MakeVolume(1 << 20);
+    if (IsSkipped()) return;
     ExtraVolume second(root_ + "/second.img");
     ASSERT_FALSE(second.device.empty());
     StartRunner("");
@@ -529,6 +535,7 @@ TEST_F(SnapshotTest, SecondSetWhileOneIsHeldIsRefused) {
 // to; the file itself goes in any case.
 TEST_F(SnapshotTest, DetachOnlyWhatIsStillBoundToTheFile) {
     MakeVolume(1 << 20);
+    if (IsSkipped()) return;
     StartRunner("");
     fs::create_directories(dir_);
     const struct {
@@ -592,6 +599,7 @@ TEST_F(SnapshotTest, ReadOfAnUnopenedSnapshotIsRefused) {
 // snapshot.
 TEST_F(SnapshotTest, MountedReadOnlyAndItsResultChecked) {
     MakeVolume(1 << 20);
+    if (IsSkipped()) return;
     const struct {
         const char* name;
         std::string blkid;
@@ -649,6 +657,7 @@ TEST_F(SnapshotTest, MountedReadOnlyAndItsResultChecked) {
 // replaced, never followed: links lead nowhere, stale bytes do not survive.
 TEST_F(SnapshotTest, LeftOversInTheDirectoryAreReplacedNotFollowed) {
     MakeVolume(1 << 20);
+    if (IsSkipped()) return;
     const std::string victim = root_ + "/victim";
     const std::string victim_dir = root_ + "/victim_dir";
     fs::create_directories(dir_);

@@ -86,7 +86,7 @@ TEST_F(BlockLayer, CompletionInlineOnTheThreadOrHeldRunsOnceWithTheError) {
       EXPECT_EQ(1, khost_disk_held(disk_));
       EXPECT_EQ(1, khost_disk_release_held(disk_));
     }
-    ASSERT_TRUE(khost_bio_wait(&res, 2000)) << c.mode;
+    ASSERT_TRUE(khost_bio_wait(&res, qmtest::kEventWaitMs)) << c.mode;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(1, res.calls);
     EXPECT_EQ(c.fail ? -5 : 0, res.error);

@@ -27,13 +27,13 @@ class Peer {
   uint16_t Port() const { return server_.Port(); }
   testkit::TestServer& Server() { return server_; }
 
-  bool Next(testkit::Body* b, testkit::Packet* p = nullptr, int timeout_ms = 3000) {
+  bool Next(testkit::Body* b, testkit::Packet* p = nullptr, int timeout_ms = kEventWaitMs) {
     testkit::Packet pk;
     if (!server_.WaitPacket(&pk, timeout_ms)) return false;
     if (p) *p = pk;
     return testkit::DecodeBody(pk.body.data(), pk.body.size(), b);
   }
-  bool NextRecord(testkit::Record* r, std::string* data, testkit::Packet* p = nullptr, int timeout_ms = 3000) {
+  bool NextRecord(testkit::Record* r, std::string* data, testkit::Packet* p = nullptr, int timeout_ms = kEventWaitMs) {
     testkit::Body b;
     if (!Next(&b, p, timeout_ms) || b.type != testkit::kMsgData) return false;
     if (!testkit::DecodeRecord(reinterpret_cast<const uint8_t*>(b.payload.data()), b.payload.size(), r))

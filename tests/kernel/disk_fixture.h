@@ -125,13 +125,13 @@ class DiskModule : public HostedModule {
     return peer->Greet() && WaitFor([] { return qm_test_sender_status() == 1; });
   }
   // Receives one data record and acknowledges it.
-  static bool Take(Peer* peer, testkit::Record* r, std::string* data, int timeout_ms = 3000) {
+  static bool Take(Peer* peer, testkit::Record* r, std::string* data, int timeout_ms = kEventWaitMs) {
     testkit::Packet p;
     if (!peer->NextRecord(r, data, &p, timeout_ms)) return false;
     return peer->Ack(r->sequence_number);
   }
   template <typename Pred>
-  static bool WaitFor(Pred pred, int timeout_ms = 3000) {
+  static bool WaitFor(Pred pred, int timeout_ms = kEventWaitMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
       if (pred()) return true;

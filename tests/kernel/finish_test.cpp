@@ -24,9 +24,9 @@ class Finish : public DiskModule {
  protected:
   void SetUp() override {
     DiskModule::SetUp();
-    // Time 4 times faster, not 100: the data server's 30 s to acknowledge
-    // stay 7.5 s, which a loaded machine's pauses between receiving a
-    // record and acknowledging it never reach.
+    // Time 4 times faster, not 100 (the data server's 30 s to acknowledge
+    // keep their real length in any case: the fixture leaves socket
+    // time-outs unscaled).
     khost_set_time_scale(4);
     replica_.assign(kPart1Bytes, '\0');  // the full copy: the partition before any write
   }
@@ -52,7 +52,7 @@ class Finish : public DiskModule {
   // Takes and acknowledges records until the module reports the finish.
   // Each record is held a moment before its acknowledgement: meanwhile the
   // status must stay 1 (the finish is not reported over a record in flight).
-  bool DrainUntilFinish(qmtest::Peer* peer, int timeout_ms = 20000) {
+  bool DrainUntilFinish(qmtest::Peer* peer, int timeout_ms = qmtest::kEventWaitMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
       testkit::Record r;
@@ -258,7 +258,7 @@ TEST_F(Finish, AnErrorWhileFinishingIsNeverReportedAsAFinish) {
           if (peer.NextRecord(&r, nullptr, nullptr, 1)) peer.Ack(r.sequence_number);
           return done(arg);
         },
-        10000);
+        qmtest::kEventWaitMs);
   };
   ASSERT_TRUE(acking([](long) { return Info(qmtest::Part1()).inc == 0; }, 0));
   const long passes = khost_sleep_count_of("cdp_sender");

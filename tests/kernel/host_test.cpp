@@ -56,7 +56,7 @@ TEST(ModuleLoad, CleanLoadAndUnloadWithAndWithoutKey) {
   for (const char* params : {"", "aes_key=00112233445566778899aabbccddeeff"}) {
     khost_log_clear();
     ASSERT_EQ(0, khost_module_load(params));
-    EXPECT_TRUE(khost_log_wait("CDP sender start.", 2000));
+    EXPECT_TRUE(khost_log_wait("CDP sender start.", qmtest::kEventWaitMs));
     EXPECT_EQ(1, khost_log_count("netlink create success."));
     EXPECT_EQ(*params ? 0 : 1, khost_log_count("no AES key given"));
     char report[4096];

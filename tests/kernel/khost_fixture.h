@@ -25,6 +25,12 @@ inline const char* TestKey() { return "00112233445566778899aabbccddeeff"; }
 
 constexpr int kNoReply = INT_MIN;
 
+// How long a test waits for something that must come (a record, a status,
+// a log line): a wait ends at its event, so the bound only says when to give
+// up, and it leaves room for a loaded machine under a sanitizer at two tests
+// per core. A check that something does not come passes its own short wait.
+constexpr int kEventWaitMs = 30000;
+
 // Operation codes and sizes of the command channel, written out here on
 // their own so that a mistake in the module's header shows.
 enum Op { kMonitorStart = 5, kStatus = 6, kMonitorStop = 7, kSendStart = 8, kSendStop = 9,
@@ -33,7 +39,7 @@ constexpr size_t kRequestLen = 1040;
 
 class NlClient {
  public:
-  explicit NlClient(unsigned int module_port, int timeout_ms = 3000) : port_(module_port) {
+  explicit NlClient(unsigned int module_port, int timeout_ms = kEventWaitMs) : port_(module_port) {
     fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
     sockaddr_nl a{};
     a.nl_family = AF_NETLINK;
@@ -128,11 +134,15 @@ inline std::vector<uint8_t> SendStartBody(const std::string& ip, int port, bool 
 }
 
 // Loads the module for each test (time runs 100 times faster, the listener
-// on a port of its own) and requires a clean unload.
+// on a port of its own) and requires a clean unload. The module's socket
+// time-outs stay its real 30 s: they measure the test peer, which runs in
+// real time on a machine that may be loaded; a test of a silent peer
+// scales them with khost_set_peer_time_scale(0).
 class HostedModule : public ::testing::Test {
  protected:
   void SetUp() override {
     khost_set_time_scale(100);
+    khost_set_peer_time_scale(1);
     khost_set_netlink_port(0);
     khost_log_clear();
     std::string params = std::string("aes_key=") + TestKey();

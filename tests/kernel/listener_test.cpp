@@ -88,14 +88,17 @@ TEST_F(Listener, OtherMessageTypes) {
   EXPECT_TRUE(c.Receive().empty());
   ASSERT_TRUE(c.SendRaw(NlClient::Request(qmtest::kStatus, nullptr, 0, 99)));
   EXPECT_TRUE(c.Receive().empty());
-  EXPECT_TRUE(khost_log_wait("Unknown message header received", 1000));
+  EXPECT_TRUE(khost_log_wait("Unknown message header received", qmtest::kEventWaitMs));
   EXPECT_EQ(1, khost_log_count("Unknown message header received"));
 }
 
 // Requests shorter than their operation's body, a path without its NUL and
 // lengths that do not match the datagram: refused, never read past.
 TEST_F(Listener, HostileRequests) {
-  NlClient c(port_, 150);
+  // An answer that must come is waited for as long as a loaded machine
+  // takes; where none may come, a short look suffices.
+  NlClient c(port_);
+  NlClient quiet(port_, 150);
   auto with_len = [](std::vector<uint8_t> r, uint32_t nlmsg_len, size_t datagram) {
     std::memcpy(&r[0], &nlmsg_len, 4);
     r.resize(datagram);
@@ -122,8 +125,9 @@ TEST_F(Listener, HostileRequests) {
       {"truncated netlink header", with_len(NlClient::Request(6, nullptr, 0), 1040, 10), qmtest::kNoReply},
   };
   for (const auto& k : cases) {
-    ASSERT_TRUE(c.SendRaw(k.bytes)) << k.what;
-    EXPECT_EQ(k.expected, NlClient::ResultOf(c.Receive())) << k.what;
+    NlClient& via = k.expected == qmtest::kNoReply ? quiet : c;
+    ASSERT_TRUE(via.SendRaw(k.bytes)) << k.what;
+    EXPECT_EQ(k.expected, NlClient::ResultOf(via.Receive())) << k.what;
   }
   EXPECT_EQ(1, khost_log_count("recv data is null"));
   EXPECT_EQ(1, khost_log_count("device path is not terminated"));

@@ -191,6 +191,7 @@ TEST_F(MonitoredDevice, RestartWithTheSenderDownAndTheQueueFullReturns) {
   // not 0.3) until the reader has filled the queue, also on a loaded
   // machine; it fails after that.
   khost_set_time_scale(10);
+  khost_set_peer_time_scale(0);  // the silent peer is waited out at the test's pace
   ASSERT_EQ(0, SetCacheSize(0x100001));
   ASSERT_EQ(0, qm_test_monitor_start(qmtest::Part1()));
   qmtest::Peer peer;
@@ -203,9 +204,9 @@ TEST_F(MonitoredDevice, RestartWithTheSenderDownAndTheQueueFullReturns) {
   }
   testkit::Record r;
   std::string payload;
-  ASSERT_TRUE(peer.NextRecord(&r, &payload, nullptr, 3000));
-  ASSERT_TRUE(WaitFor([] { return qm_test_queue_bytes() >= 0x100001; }, 5000));
-  ASSERT_TRUE(WaitFor([] { return qm_test_sender_status() == 2; }, 10000));
+  ASSERT_TRUE(peer.NextRecord(&r, &payload, nullptr, qmtest::kEventWaitMs));
+  ASSERT_TRUE(WaitFor([] { return qm_test_queue_bytes() >= 0x100001; }, qmtest::kEventWaitMs));
+  ASSERT_TRUE(WaitFor([] { return qm_test_sender_status() == 2; }, qmtest::kEventWaitMs));
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(0, qm_test_monitor_start(qmtest::Part1()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));

@@ -252,7 +252,7 @@ TEST_F(Reader, ADuplicateOnItsWayToTheDiskHoldsBackTheRecordItOverlaps) {
   testkit::Packet early;
   EXPECT_FALSE(peer.Server().WaitPacket(&early, 100)) << "read back before the duplicate reached the disk";
   Release();
-  ASSERT_TRUE(khost_bio_wait(&res, 2000));
+  ASSERT_TRUE(khost_bio_wait(&res, qmtest::kEventWaitMs));
   EXPECT_EQ(1, res.calls);
   testkit::Record r;
   std::string got;
@@ -354,8 +354,8 @@ TEST_F(Reader, AReadOrMemoryFailureEndsTheReaderWithError5) {
     qmtest::Peer peer;
     ASSERT_TRUE(StartLink(&peer));
     Release();
-    EXPECT_TRUE(khost_log_wait(c.log, 3000));
-    EXPECT_TRUE(khost_log_wait("Reader for dev[/dev/qsd1] exit", 3000));
+    EXPECT_TRUE(khost_log_wait(c.log, qmtest::kEventWaitMs));
+    EXPECT_TRUE(khost_log_wait("Reader for dev[/dev/qsd1] exit", qmtest::kEventWaitMs));
     khost_fail_nth(KHOST_FAIL_VMALLOC, 0);
     EXPECT_EQ(5, qm_test_agent_error());
     EXPECT_EQ(3, Status());

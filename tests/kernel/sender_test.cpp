@@ -15,6 +15,7 @@
 #include "khost_fixture.h"
 #include "testkit/cdp_body.h"
 #include "testkit/test_server.h"
+#include "testkit/refusing_port.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ class Sender : public HostedModule {
     return client_->Command(qmtest::kSendStop, body, sizeof(body));
   }
   int Status() { return client_->Command(qmtest::kStatus); }
-  bool WaitStatus(int want, int timeout_ms = 3000) {
+  bool WaitStatus(int want, int timeout_ms = qmtest::kEventWaitMs) {
     auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (Clock::now() < end) {
       if (Status() == want) return true;
@@ -47,7 +48,7 @@ class Sender : public HostedModule {
     return false;
   }
   template <typename Pred>
-  static bool WaitFor(Pred pred, int timeout_ms = 5000) {
+  static bool WaitFor(Pred pred, int timeout_ms = qmtest::kEventWaitMs) {
     auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (Clock::now() < end) {
       if (pred()) return true;
@@ -192,6 +193,7 @@ struct BadAck {
 class BadAcks : public Sender, public ::testing::WithParamInterface<BadAck> {};
 
 TEST_P(BadAcks, FailTheLinkAndKeepTheRecord) {
+  if (GetParam().text.empty()) khost_set_peer_time_scale(0);  // no answer: waited out at the test's pace
   Peer peer;
   ASSERT_TRUE(peer.Start(false));
   qm_test_task_begin();
@@ -204,7 +206,7 @@ TEST_P(BadAcks, FailTheLinkAndKeepTheRecord) {
     ASSERT_TRUE(peer.AckText(GetParam().text));
   }
   EXPECT_TRUE(WaitStatus(2));
-  EXPECT_TRUE(khost_log_wait("[cdp_sender] send data record failed.", 2000));
+  EXPECT_TRUE(khost_log_wait("[cdp_sender] send data record failed.", qmtest::kEventWaitMs));
 
   ASSERT_EQ(0, SendStart(peer, false));
   ASSERT_TRUE(peer.Greet());
@@ -246,7 +248,7 @@ TEST_F(Sender, SendStopWhileWaitingForAnAcknowledgementReturnsPromptly) {
     }
     EXPECT_EQ(1, Status());
     ASSERT_TRUE(peer.Ack(r.sequence_number));
-    EXPECT_TRUE(WaitStatus(4, 10000));
+    EXPECT_TRUE(WaitStatus(4, qmtest::kEventWaitMs));
     khost_set_time_scale(100);
     int32_t task = 42;
     EXPECT_EQ(0, client_->Command(qmtest::kMonitorStop, &task, sizeof(task)));
@@ -370,10 +372,9 @@ TEST_F(Sender, AProducerWaitingForRoomGoesOnAsSoonAsThereIsRoom) {
 
 TEST_F(Sender, StartFailures) {
   // Nothing listens on the port.
-  Peer gone;
-  ASSERT_TRUE(gone.Start(false));
-  const uint16_t port = gone.Port();
-  gone.Server().Stop();
+  const testkit::RefusingPort nobody;
+  ASSERT_NE(0, nobody.Port());
+  const uint16_t port = nobody.Port();
   auto body = qmtest::SendStartBody("127.0.0.1", port, false, kUuid);
   EXPECT_EQ(-1, client_->Command(qmtest::kSendStart, body.data(), body.size()));
   EXPECT_EQ(1, khost_log_count(("connect to server[127.0.0.1:" + std::to_string(port) + "] failed").c_str()));
@@ -450,6 +451,7 @@ TEST_F(Sender, ASignalPendingOnTheCallerSurvivesSendStart) {
 // A server that never completes the TCP handshake: the connect is bounded by
 // the send time-out set before it, so SEND_START fails instead of hanging.
 TEST_F(Sender, ConnectToAServerThatNeverAnswersIsBounded) {
+  khost_set_peer_time_scale(0);
   int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

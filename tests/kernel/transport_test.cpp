@@ -53,6 +53,8 @@ TEST_P(AuthTable, AcceptanceRules) {
   o.packet_magic = 0x5A5A1234;
   o.auth_fault = k.fault;
   ASSERT_TRUE(server.Start(o));
+  // Only the silent server is waited out: the others answer in real time.
+  if (k.fault == testkit::AuthFault::Silence) khost_set_peer_time_scale(0);
 
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -61,7 +63,7 @@ TEST_P(AuthTable, AcceptanceRules) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
   long long s = 0, us = 0;
-  ASSERT_EQ(0, qm_test_set_timeout(fd, 0, 30000, &s, &us));  // 300 ms at the test's pace
+  ASSERT_EQ(0, qm_test_set_timeout(fd, 0, 30000, &s, &us));  // 300 ms at the test's pace when silent
 
   unsigned int magic = 7;
   EXPECT_EQ(k.accepted ? 1 : 0, qm_test_request_auth(fd, &magic));
@@ -180,6 +182,7 @@ TEST_F(Transport, TimeoutsInSecondsAndMicroseconds) {
 }
 
 TEST_F(Transport, ReceiveTimesOutAndReportsTheError) {
+  khost_set_peer_time_scale(0);
   TcpPair p;
   long long s, us;
   ASSERT_EQ(0, qm_test_set_timeout(p.a, 0, 30000, &s, &us));

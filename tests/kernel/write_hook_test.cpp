@@ -180,7 +180,7 @@ TEST_F(WriteHook, AWholeDiskWriteAcrossTwoMonitoredPartitionsRecordsThePartInsid
   EXPECT_EQ(1, Info(qmtest::Part1()).inflight);
   EXPECT_EQ(1, Info(qmtest::Part2()).inflight);
   EXPECT_EQ(1, khost_disk_release_held(disk_));
-  ASSERT_TRUE(khost_bio_wait(&res, 2000));
+  ASSERT_TRUE(khost_bio_wait(&res, qmtest::kEventWaitMs));
   EXPECT_EQ(1, res.calls);
   EXPECT_EQ(1, res.private_ok);
   EXPECT_EQ(0, res.error);
@@ -301,7 +301,7 @@ TEST_F(WriteHook, CompletionsChainOnceWithTheOriginalErrorAndPrivate) {
       std::string data = Pattern(4096, 3);
       khost_bio_result res{};
       ASSERT_EQ(0, khost_block_submit(qmtest::Part1(), KHOST_OP_WRITE, 0, &data[0], 4096, nullptr, 0, &res));
-      ASSERT_TRUE(khost_bio_wait(&res, 2000));
+      ASSERT_TRUE(khost_bio_wait(&res, qmtest::kEventWaitMs));
       ASSERT_TRUE(WaitFor([&] { return Info(qmtest::Part1()).inflight == 0; }));
       EXPECT_EQ(1, res.calls);
       EXPECT_EQ(fail ? -5 : 0, res.error);

@@ -4,7 +4,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <sstream>
 
 #include "storage_fixtures.h"
@@ -14,61 +13,42 @@ namespace nettest {
 const char kLocalMac[] = "02:31:00:00:00:0a";
 const char kPeerMac[] = "02:31:00:00:00:0b";
 
-namespace {
-
-std::atomic<int> g_counter(0);
-
-}  // namespace
-
 VethNamespaces::VethNamespaces() : _home_fd(-1), _entered(false) {
-    std::ostringstream base;
-    base << "wlnet" << getpid() << "x" << g_counter++;
-    _local = base.str() + "a";
-    _peer = base.str() + "b";
     if (!storagetest::IsRoot()) {
         _error = "not root";
         return;
     }
-    if (storagetest::Shell("ip netns add " + _local) != 0 || storagetest::Shell("ip netns add " + _peer) != 0) {
-        _error = "ip netns add failed";
+    if (!_local.ok() || !_peer.ok()) {
+        _error = "no network namespace could be made";
         return;
     }
     if (IpLocal(std::string("link add eth0 address ") + kLocalMac + " type veth peer name eth0 address " +
-                kPeerMac + " netns " + _peer) != 0 ||
+                kPeerMac + " netns " + std::to_string(_peer.pid())) != 0 ||
         IpLocal("link set lo up") != 0 || IpLocal("link set eth0 up") != 0 || IpPeer("link set lo up") != 0 ||
         IpPeer("link set eth0 up") != 0 || IpPeer("addr add 10.31.0.2/24 dev eth0") != 0) {
         _error = "veth pair set-up failed";
         return;
     }
     _home_fd = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int fd = open(("/run/netns/" + _local).c_str(), O_RDONLY | O_CLOEXEC);
-    if (_home_fd < 0 || fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+    if (_home_fd < 0 || !_local.Join()) {
         _error = "setns failed";
-        if (fd >= 0) close(fd);
         return;
     }
-    close(fd);
     _entered = true;
 }
 
 VethNamespaces::~VethNamespaces() {
     if (_entered) setns(_home_fd, CLONE_NEWNET);
     if (_home_fd >= 0) close(_home_fd);
-    storagetest::Shell("ip netns del " + _local + " 2>/dev/null");
-    storagetest::Shell("ip netns del " + _peer + " 2>/dev/null");
 }
 
-int VethNamespaces::IpLocal(const std::string& args) const {
-    return storagetest::Shell("ip -n " + _local + " " + args);
-}
+int VethNamespaces::IpLocal(const std::string& args) const { return _local.Ip(args); }
 
-int VethNamespaces::IpPeer(const std::string& args) const {
-    return storagetest::Shell("ip -n " + _peer + " " + args);
-}
+int VethNamespaces::IpPeer(const std::string& args) const { return _peer.Ip(args); }
 
 std::vector<std::string> VethNamespaces::Addresses() const {
     std::string out;
-    storagetest::Shell("ip -n " + _local + " -4 -o addr show dev eth0", &out);
+    storagetest::Shell("nsenter -t " + std::to_string(_local.pid()) + " -n ip -4 -o addr show dev eth0", &out);
     std::vector<std::string> result;
     std::istringstream lines(out);
     std::string line;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "netns_fixture.h"
+
 namespace nettest {
 
 // The hardware addresses of the two veth ends.
@@ -16,17 +18,16 @@ extern const char kPeerMac[];
 
 class VethNamespaces {
 public:
-    // Makes the namespaces (names unique to this process), the pair, and
-    // enters the first. ok() is false when any step failed (not root, no
-    // netns support); the reason is in error().
+    // Makes the namespaces (with no name: nothing of them outlives the
+    // test, a killed one included), the pair, and enters the first. ok() is
+    // false when any step failed (not root, no netns support); the reason is
+    // in error().
     VethNamespaces();
-    // Leaves the namespace and deletes both.
+    // Leaves the namespace; both go with their holders.
     ~VethNamespaces();
 
     bool ok() const { return _entered; }
     const std::string& error() const { return _error; }
-    const std::string& local() const { return _local; }
-    const std::string& peer() const { return _peer; }
     // Runs `ip -n <ns> <args>` (0 on success).
     int IpLocal(const std::string& args) const;
     int IpPeer(const std::string& args) const;
@@ -34,8 +35,8 @@ public:
     std::vector<std::string> Addresses() const;
 
 private:
-    std::string _local;
-    std::string _peer;
+    storagetest::HeldNetns _local;
+    storagetest::HeldNetns _peer;
     int _home_fd;
     bool _entered;
     std::string _error;

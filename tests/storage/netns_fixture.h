@@ -1,15 +1,39 @@
 // Two network namespaces made for one test run and joined by a veth pair,
 // and a way into the first of them: its interfaces then show in /proc/net,
 // in getifaddrs and, after sysfs is mounted anew in a private mount
-// namespace, in /sys/class/net. Names carry the process id, so runs side by
-// side never meet. Everything is removed on destruction, from the mount
-// namespace the test started in.
+// namespace, in /sys/class/net. The namespaces have no name: nothing of
+// them can outlive the test, however it ends.
 #ifndef TESTS_STORAGE_NETNS_FIXTURE_H
 #define TESTS_STORAGE_NETNS_FIXTURE_H
+
+#include <sys/types.h>
 
 #include <string>
 
 namespace storagetest {
+
+// A network namespace with no name, held by a child process of its own that
+// the kernel kills when the thread that made it ends: on destruction, and
+// also when CTest kills the test on its time-out, the namespace (with its
+// interfaces) goes with it. A named one would stay behind in /run/netns.
+class HeldNetns {
+public:
+    HeldNetns();
+    ~HeldNetns();
+    bool ok() const { return _pid > 0; }
+    // The holder's process id: `ip link ... netns <pid>` moves a device in.
+    pid_t pid() const { return _pid; }
+    // Runs `ip <args>` inside (0 on success).
+    int Ip(const std::string& args) const;
+    // Moves the calling thread in.
+    bool Join() const;
+
+private:
+    pid_t _pid;
+
+    HeldNetns(const HeldNetns&);
+    HeldNetns& operator=(const HeldNetns&);
+};
 
 class NetnsPair {
 public:
@@ -25,8 +49,6 @@ public:
     // a private mount namespace whose /sys shows that namespace's devices.
     bool Enter();
 
-    const std::string& near_ns() const { return _near_ns; }
-    const std::string& far_ns() const { return _far_ns; }
     const std::string& near() const { return _near; }  // interface in the first namespace
     const std::string& far() const { return _far; }
     static const char* NearMac() { return "02:5a:00:00:00:0a"; }
@@ -43,7 +65,8 @@ private:
     int _home_net;
     int _home_mnt;
     int _far_socket;
-    std::string _near_ns, _far_ns, _near, _far;
+    HeldNetns _near_ns, _far_ns;
+    std::string _near, _far;
 
     NetnsPair(const NetnsPair&);
     NetnsPair& operator=(const NetnsPair&);

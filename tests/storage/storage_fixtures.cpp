@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "stale_loop_devices.h"
+
 namespace storagetest {
 
 bool IsRoot() { return geteuid() == 0; }
@@ -27,9 +29,16 @@ int Shell(const std::string& line, std::string* out) {
     return WEXITSTATUS(status);
 }
 
+namespace {
+// Scratch names carry the process id, so what a killed test left behind is
+// known as its own (see FreeStaleLoopDevices).
+const char* const kScratchPrefix = "/tmp/wl_storage_";
+}  // namespace
+
 TempDir::TempDir() {
-    char tmpl[] = "/tmp/wl_storage_XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) _path = tmpl;
+    looptest::RemoveStaleScratchDirs(kScratchPrefix);
+    std::string tmpl = looptest::OwnPrefix(kScratchPrefix) + "XXXXXX";
+    if (mkdtemp(&tmpl[0]) != nullptr) _path = tmpl;
 }
 
 TempDir::~TempDir() {
@@ -38,6 +47,9 @@ TempDir::~TempDir() {
 
 LoopDevice::LoopDevice(uint64_t bytes, const std::string& partition_table,
                        const std::string& image_dir) {
+    // A test killed on its time-out never reached its teardown: its devices
+    // are freed here, by the next test that makes one.
+    looptest::FreeStaleLoopDevices(kScratchPrefix, "/disk.img");
     const std::string dir = image_dir.empty() ? _dir.path() : image_dir;
     if (dir.empty()) return;
     _image = dir + "/disk.img";

@@ -46,6 +46,23 @@ protected:
         ASSERT_EQ(0, storagetest::Shell("mkfs.ext4 -q -F " + _loop->device() + " >/dev/null 2>&1"));
         _dev = _loop->device();
     }
+    // What a case mounted under its directory goes first, newest first:
+    // the directory is removed (and the device detached) only once nothing
+    // is mounted there, otherwise the mount points stay behind in /tmp.
+    void TearDown() override {
+        const std::string base = _dir.path();
+        if (base.empty()) return;
+        std::vector<std::string> points;
+        std::ifstream in("/proc/self/mounts");
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string source, point;
+            if (fields >> source >> point && (point == base || point.compare(0, base.size() + 1, base + "/") == 0))
+                points.push_back(point);
+        }
+        for (auto it = points.rbegin(); it != points.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+    }
 
     storagetest::TempDir _dir;
     std::unique_ptr<storagetest::LoopDevice> _loop;

@@ -516,6 +516,13 @@ unsigned int khost_time_scale(void)
 	return __atomic_load_n(&g_scale, __ATOMIC_RELAXED);
 }
 
+static unsigned int g_peer_scale; /* 0: socket time-outs follow g_scale */
+
+void khost_set_peer_time_scale(unsigned int scale)
+{
+	__atomic_store_n(&g_peer_scale, scale, __ATOMIC_RELAXED);
+}
+
 void khost_wall_time(long long *sec, long long *usec)
 {
 	struct timespec ts;
@@ -1260,8 +1267,12 @@ int khost_sock_connect(int fd, const void *addr, int addrlen)
 
 int khost_sock_set_timeout(int fd, int send, long long sec, long long usec)
 {
-	unsigned int scale = khost_time_scale();
-	long long us = (sec * 1000000LL + usec) / scale;
+	unsigned int scale = __atomic_load_n(&g_peer_scale, __ATOMIC_RELAXED);
+	long long us;
+
+	if (!scale)
+		scale = khost_time_scale();
+	us = (sec * 1000000LL + usec) / scale;
 	struct timeval tv;
 
 	if (us == 0 && (sec || usec))

@@ -76,6 +76,7 @@ TEST_F(AgentChannel, CommandTable) {
 // offset. The data server does not acknowledge records, so the module fails
 // the link after its (scaled) time-out, and the agent reads status 2.
 TEST_F(AgentChannel, SenderStreamsToTheTestDataServer) {
+  khost_set_peer_time_scale(0);
   char dir_template[] = "/tmp/quellmod-images-XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir_template));
   const std::string dir = dir_template;
@@ -97,9 +98,9 @@ TEST_F(AgentChannel, SenderStreamsToTheTestDataServer) {
   ASSERT_TRUE(sender_.StartSender(0, 1700000000123456LL, 1));
   EXPECT_EQ(1, khost_log_count("authenticate done[1515852340]"));  // 0x5A5A1234
 
-  ASSERT_TRUE(ds.WaitMessage("handshake", 3000));
-  ASSERT_TRUE(ds.WaitMessage("1", 3000));
-  ASSERT_TRUE(ds.WaitRecords(1, 3000));
+  ASSERT_TRUE(ds.WaitMessage("handshake", qmtest::kEventWaitMs));
+  ASSERT_TRUE(ds.WaitMessage("1", qmtest::kEventWaitMs));
+  ASSERT_TRUE(ds.WaitRecords(1, qmtest::kEventWaitMs));
   EXPECT_EQ(0, ds.ProtocolErrors()) << ds.LastProtocolError();
   std::vector<testkit::DataServer::Message> msgs = ds.Messages();
   ASSERT_GE(msgs.size(), 2u);

@@ -31,6 +31,7 @@
 #include "replica_check.h"
 #include "khost_fixture.h"
 #include "testkit/data_server.h"
+#include "../../storage/stale_loop_devices.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kDeviceBytes = 16u << 20;
 constexpr size_t kSector = 512;
+constexpr const char* kLoopPrefix = "/tmp/qm-e2e-";
 
 std::string Run(const std::string& cmd) {
   std::string out;
@@ -50,12 +52,15 @@ std::string Run(const std::string& cmd) {
   return out;
 }
 
-// A loop device over a zeroed file; detached and removed at the end.
+// A loop device over a zeroed file; detached and removed at the end. The
+// file's name carries the process id: the devices of a run killed before
+// its teardown are freed by the next one.
 struct LoopDevice {
   std::string file, dev;
   LoopDevice() {
-    char name[] = "/tmp/qm-e2e-XXXXXX";
-    int fd = mkstemp(name);
+    looptest::FreeStaleLoopDevices(kLoopPrefix);
+    std::string name = looptest::OwnPrefix(kLoopPrefix) + "XXXXXX";
+    int fd = mkstemp(&name[0]);
     if (fd < 0) return;
     file = name;
     if (ftruncate(fd, kDeviceBytes) != 0) file.clear();
@@ -290,16 +295,31 @@ INSTANTIATE_TEST_SUITE_P(
 // replica and the data server's image equal the device.
 class EndToEndFinish : public qmtest::ModuleAtTestPort {
  protected:
+  // On every path, a failed assertion's early return included: the writer
+  // ends, and the disk goes once the module that holds it is unloaded (its
+  // loop device then detaches).
+  void TearDown() override {
+    stop_ = true;
+    if (writer_.joinable()) writer_.join();
+    ModuleAtTestPort::TearDown();
+    if (disk_) {
+      EXPECT_EQ(0, khost_disk_destroy(disk_));
+    }
+  }
+
   bl::BlMonitorMgrLinux monitor_{bl::NewTestKernelChannel(testkit::KernelPortOfThisRun())};
   bl::BlKernelSenderLinux sender_{bl::NewTestKernelChannel(testkit::KernelPortOfThisRun())};
+  khost_disk* disk_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread writer_;
 };
 
 TEST_F(EndToEndFinish, TheReplicaEqualsTheDeviceOnceTheModuleReportsTheFinish) {
   LoopDevice loop;
   if (loop.dev.empty()) GTEST_SKIP() << "no loop device available";
   const std::string vol = loop.dev.substr(loop.dev.rfind('/') + 1);
-  khost_disk* disk = khost_disk_create(loop.dev.c_str(), 0, loop.dev.c_str());
-  ASSERT_TRUE(disk != nullptr);
+  disk_ = khost_disk_create(loop.dev.c_str(), 0, loop.dev.c_str());
+  ASSERT_TRUE(disk_ != nullptr);
   char dir_template[] = "/tmp/qm-e2e-images-XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir_template));
   const std::string dir = dir_template;
@@ -319,11 +339,10 @@ TEST_F(EndToEndFinish, TheReplicaEqualsTheDeviceOnceTheModuleReportsTheFinish) {
   ASSERT_TRUE(sender_.SetCacheMode(1));
   ASSERT_TRUE(monitor_.StartMonitor(9, {bl::VolumeItem(0, loop.dev, kDeviceBytes)}));
 
-  std::atomic<bool> stop{false};
   std::atomic<int> failed_writes{0};
-  std::thread writer([&] {
+  writer_ = std::thread([&] {
     std::mt19937_64 rng(7);
-    for (uint32_t no = 1; !stop; ++no) {
+    for (uint32_t no = 1; !stop_; ++no) {
       const uint32_t len = static_cast<uint32_t>((1 + rng() % 32) * kSector) * (rng() % 4 == 0 ? 4 : 1);
       const uint64_t off = (rng() % ((kDeviceBytes - len) / kSector)) * kSector;
       std::string data;
@@ -343,14 +362,20 @@ TEST_F(EndToEndFinish, TheReplicaEqualsTheDeviceOnceTheModuleReportsTheFinish) {
   ASSERT_TRUE(PutFile(ds.ImagePath(vol), copy));
   ASSERT_TRUE(StartAgentSender(sender_, ds.Port(), 10));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  stop = true;
-  writer.join();
+  stop_ = true;
+  writer_.join();
   EXPECT_EQ(0, failed_writes.load());
 
   struct qm_test_dev_info info {};
   ASSERT_EQ(0, qm_test_device_info(loop.dev.c_str(), &info));
   EXPECT_TRUE(info.inc > 0 || qm_test_queue_records() > 0) << "nothing was left to send at the stop";
   EXPECT_TRUE(sender_.StopSender(0));
+  // The data server is busy for a moment while the module drains, as a real
+  // one may be (its store flushing, its machine loaded): the module waits
+  // for it as long as it would in production.
+  ds.Connections().SetSilent(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ds.Connections().SetSilent(false);
   int status = -1;
   auto end = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < end) {
@@ -370,9 +395,10 @@ TEST_F(EndToEndFinish, TheReplicaEqualsTheDeviceOnceTheModuleReportsTheFinish) {
   EXPECT_EQ(0, ds.ProtocolErrors()) << ds.LastProtocolError();
 
   EXPECT_TRUE(monitor_.StopMonitor(9));
-  EXPECT_FALSE(khost_disk_hooked(disk));
+  EXPECT_FALSE(khost_disk_hooked(disk_));
   ds.Stop();
-  EXPECT_EQ(0, khost_disk_destroy(disk));
+  EXPECT_EQ(0, khost_disk_destroy(disk_));
+  disk_ = nullptr;
   std::remove(ds.ImagePath(vol).c_str());
   rmdir(dir.c_str());
 }

@@ -100,6 +100,9 @@ class ModuleAtTestPort : public ::testing::Test {
  protected:
   void SetUp() override {
     khost_set_time_scale(100);
+    // The data server answers in real time: the module's socket time-outs
+    // keep their 30 s (scaled, 0.3 s, a loaded machine outruns them).
+    khost_set_peer_time_scale(1);
     khost_set_netlink_port(testkit::KernelPortOfThisRun());
     std::string params = std::string("aes_key=") + TestKey();
     ASSERT_EQ(0, khost_module_load(params.c_str()));

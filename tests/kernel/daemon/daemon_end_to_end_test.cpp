@@ -48,6 +48,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// Bound of a wait for something that must come: it ends at the event, and
+// leaves a loaded machine under a sanitizer room.
+constexpr int kEventWaitMs = 30000;
 using testkit::AgentMessage;
 using testkit::JsonScalar;
 
@@ -278,11 +281,11 @@ TEST_P(DaemonEndToEnd, TheReplicaIsTheDeviceAtQuiescenceAndAPrefixAtConsistencyP
   std::filesystem::create_directories(root.Path("/var/opt/ozm_agent/korvane_wardlen"));
   std::unique_ptr<agenttest::Daemon> started = agenttest::StartWithBootMount(
       root, boot_part,
-      agenttest::TestbedEnvironment(boot.device() + ":" + device, {"WARDLEN_TESTBED_ACK_WAIT_MS=5000",
+      agenttest::TestbedEnvironment(boot.device() + ":" + device, {"WARDLEN_TESTBED_ACK_WAIT_MS=30000",
                                                                     "WARDLEN_TESTBED_SUPERVISION_PASS_MS=100"}));
   agenttest::Daemon& daemon = *started;
   AgentMessage m;
-  ASSERT_TRUE(control.WaitMessage(&m, testkit::kMsgHandshake, 10000)) << daemon.Err();
+  ASSERT_TRUE(control.WaitMessage(&m, testkit::kMsgHandshake, kEventWaitMs)) << daemon.Err();
 
   // The backup order; the workload writes while the copy runs.
   ASSERT_TRUE(control.SendOrder(1, BackupOrder(volume, data.Port(), 1)));
@@ -305,7 +308,7 @@ TEST_P(DaemonEndToEnd, TheReplicaIsTheDeviceAtQuiescenceAndAPrefixAtConsistencyP
   }
   ASSERT_EQ("0", Reply(control, 1)) << daemon.Err();
   ASSERT_EQ("0", Finish(control)) << "the backup's finish" << daemon.Err();
-  ASSERT_TRUE(data.WaitCopyEnded(volume, 10000));
+  ASSERT_TRUE(data.WaitCopyEnded(volume, kEventWaitMs));
   EXPECT_GT(during_copy, 0u) << "no write happened while the copy ran";
   data.Connections().SetMaxReadBytesPerSecond(0);
   // Real-time transfer on, as the control server asks after the copy: the
@@ -317,7 +320,7 @@ TEST_P(DaemonEndToEnd, TheReplicaIsTheDeviceAtQuiescenceAndAPrefixAtConsistencyP
     const std::string image = ReadBytes(data.ImagePath(volume), kDeviceBytes);
     return image.size() == kDeviceBytes && image == ReadBytes(device, kDeviceBytes);
   };
-  EXPECT_TRUE(WaitUntil(replica_is_device, 20000, 100)) << "the replica did not catch up after the copy";
+  EXPECT_TRUE(WaitUntil(replica_is_device, kEventWaitMs, 100)) << "the replica did not catch up after the copy";
 
   // The stream: more writes in bursts, consistency points checked as they
   // are applied; the module's link is dropped once records flow.
@@ -343,10 +346,10 @@ TEST_P(DaemonEndToEnd, TheReplicaIsTheDeviceAtQuiescenceAndAPrefixAtConsistencyP
   const std::string done = host->Line();
   EXPECT_NE(std::string::npos, done.find("done: " + std::to_string(kWrites) + " writes, 0 failed")) << done;
   if (c.drop_link) {
-    EXPECT_TRUE(WaitUntil([&] { return data.ChangeStreamConnection() > dropped; }, 10000))
+    EXPECT_TRUE(WaitUntil([&] { return data.ChangeStreamConnection() > dropped; }, kEventWaitMs))
         << "the module's sender did not come back";
   }
-  EXPECT_TRUE(WaitUntil(replica_is_device, 20000, 100))
+  EXPECT_TRUE(WaitUntil(replica_is_device, kEventWaitMs, 100))
       << "the replica differs from the device at quiescence: "
       << Difference(ReadBytes(data.ImagePath(volume), kDeviceBytes), ReadBytes(device, kDeviceBytes));
   {
@@ -452,11 +455,11 @@ TEST(DaemonOneTimeBackup, TheFinishComesOnceTheImageHoldsTheChangesOfTheCopyWind
   std::filesystem::create_directories(root.Path("/var/opt/ozm_agent/korvane_wardlen"));
   std::unique_ptr<agenttest::Daemon> started = agenttest::StartWithBootMount(
       root, boot_part,
-      agenttest::TestbedEnvironment(boot.device() + ":" + device, {"WARDLEN_TESTBED_ACK_WAIT_MS=5000",
+      agenttest::TestbedEnvironment(boot.device() + ":" + device, {"WARDLEN_TESTBED_ACK_WAIT_MS=30000",
                                                                     "WARDLEN_TESTBED_SUPERVISION_PASS_MS=100"}));
   agenttest::Daemon& daemon = *started;
   AgentMessage m;
-  ASSERT_TRUE(control.WaitMessage(&m, testkit::kMsgHandshake, 10000)) << daemon.Err();
+  ASSERT_TRUE(control.WaitMessage(&m, testkit::kMsgHandshake, kEventWaitMs)) << daemon.Err();
   ASSERT_TRUE(control.SendOrder(1, BackupOrder(volume, data.Port(), 1, kVolumeBackup)));
 
   // Small writes in bursts until five eighths of the copy have arrived, then
@@ -528,7 +531,7 @@ TEST(DaemonOneTimeBackup, TheFinishComesOnceTheImageHoldsTheChangesOfTheCopyWind
   // The module took one finish request and the agent removed monitoring
   // itself, before any stop order.
   EXPECT_TRUE(WaitUntil(
-      [&] { return agenttest::ReadFile(module_log).find("Stop monitor for task[7]") != std::string::npos; }, 10000))
+      [&] { return agenttest::ReadFile(module_log).find("Stop monitor for task[7]") != std::string::npos; }, kEventWaitMs))
       << agenttest::ReadFile(module_log);
   EXPECT_EQ(1u, Count(agenttest::ReadFile(module_log), "[stop_sender] finish:"));
   EXPECT_EQ(0, data.ProtocolErrors()) << data.LastProtocolError();

@@ -48,8 +48,14 @@ int khost_module_unload(char *report, size_t report_len);
 int khost_leftovers(char *report, size_t report_len);
 
 /* Kernel time runs `scale` times faster than real time: msleep(1000) takes
- * 1000/scale real milliseconds, socket time-outs shrink alike. */
+ * 1000/scale real milliseconds, socket time-outs shrink alike (unless a peer
+ * time scale is set). */
 void khost_set_time_scale(unsigned int scale);
+/* Socket time-outs set from now on (at connect) shrink by `scale` instead:
+ * they measure the peer, whose time is its own. 1 keeps the module's 30 s
+ * for a test peer that answers in real time on a loaded machine; 0 (the
+ * default) follows the kernel's time scale, for tests of a silent peer. */
+void khost_set_peer_time_scale(unsigned int scale);
 
 /* The nth (1-based) call of the point from now on fails; 0 disarms. */
 void khost_fail_nth(int point, int nth);
