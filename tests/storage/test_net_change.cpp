@@ -166,7 +166,8 @@ TEST(NetChange, AddressAndGatewayRequests) {
 // Every IPv4 address of the namespace, "label address/prefix".
 std::string AllAddresses(const VethNamespaces& ns) {
     std::string out;
-    storagetest::Shell("ip -n " + ns.local() + " -4 -o addr show", &out);
+    (void)ns;  // the test runs inside the namespace
+    storagetest::Shell("ip -4 -o addr show", &out);
     std::vector<std::string> result;
     std::istringstream lines(out);
     std::string line;
@@ -187,7 +188,8 @@ std::string AllAddresses(const VethNamespaces& ns) {
 // The device the namespace sends a packet for `to` through.
 std::string RouteDevice(const VethNamespaces& ns, const std::string& to) {
     std::string out;
-    storagetest::Shell("ip -n " + ns.local() + " -4 route get " + to + " 2>&1", &out);
+    (void)ns;
+    storagetest::Shell("ip -4 route get " + to + " 2>&1", &out);
     std::istringstream words(out);
     std::string word;
     while (words >> word) {
