@@ -1,0 +1,220 @@
+// Consistency points under a fast writer: one writer issues writes a few
+// tens of microseconds apart over a small region of a hosted disk, mixing
+// whole 4 KiB blocks (which data caching copies as they are submitted) with
+// writes of odd sectors (which it records as changes and reads back later).
+// At every record that carries a time stamp, the replica built from the
+// records so far must equal the device as it was after some prefix of the
+// writes; once the writes stop, it must equal the device. Each run starts
+// monitoring and the data link afresh, so its first writes meet a sender
+// that has not yet greeted the data server.
+//
+// QM_CONSISTENCY_RUNS sets the runs per cache mode (a longer run by hand).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "cdp_kernel_interface_linux/bl_kernel_sender_linux.h"
+#include "cdp_kernel_interface_linux/bl_monitor_mgr_linux.h"
+#include "host_process.h"
+#include "khost/block_api.h"
+#include "khost/quellmod_test_hooks.h"
+#include "replica_check.h"
+#include "testkit/data_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kSector = qmtest::kSectorBytes;
+constexpr uint64_t kDiskSectors = 8192;   // 4 MiB
+constexpr uint64_t kRegionSectors = 256;  // the writes stay in the first 128 KiB
+constexpr uint32_t kWritesPerRun = 300;
+const char* const kDisk = "/dev/qcw";
+
+// A sector of write no: its number, its sector, and bytes derived from both.
+void FillSector(char* s, uint32_t no, uint64_t sector) {
+  std::memcpy(s, &no, 4);
+  std::memcpy(s + 4, &sector, 8);
+  for (size_t i = 12; i < kSector; ++i) s[i] = static_cast<char>(no * 29 + sector * 11 + i);
+}
+
+int64_t VersionOf(uint64_t sector, const char* bytes) {
+  uint32_t no;
+  std::memcpy(&no, bytes, 4);
+  char want[kSector];
+  if (no == 0) {
+    std::memset(want, 0, kSector);
+  } else {
+    FillSector(want, no, sector);
+  }
+  return std::memcmp(want, bytes, kSector) == 0 ? no : -1;
+}
+
+int RunsPerMode() {
+  const char* v = std::getenv("QM_CONSISTENCY_RUNS");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 12;
+}
+
+struct Outcome {
+  std::string fault;  // empty when every check held
+  int points = 0;
+  int records = 0;
+  uint32_t copied_shape = 0;  // writes of whole 4 KiB blocks
+};
+
+class ConsistencyWorkload : public qmtest::ModuleAtTestPort, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    qmtest::ModuleAtTestPort::SetUp();
+    disk_ = khost_disk_create(kDisk, kDiskSectors, nullptr);
+    ASSERT_TRUE(disk_ != nullptr);
+  }
+  void TearDown() override {
+    if (disk_) EXPECT_EQ(0, khost_disk_destroy(disk_));
+    qmtest::ModuleAtTestPort::TearDown();
+  }
+
+  bool StartSender(uint16_t port) {
+    return sender_.SetServerInfo(9, "127.0.0.1", port) &&
+           sender_.SetClientInfo(reinterpret_cast<const unsigned char*>("4f1c2a9e-0b7d-4c55-9e1a-7a3b2c1d0e9f"),
+                                 "host-a") &&
+           sender_.SetStoragePath("/pool/cdp") && sender_.SetModuleType(8) &&
+           (sender_.EnableAuth(), sender_.StartSender(0, 1700000000123456LL, 1));
+  }
+
+  // One run: monitoring and the link started, the writes, the wait for
+  // quiet, the final comparison, and everything stopped again.
+  Outcome Run(unsigned seed) {
+    Outcome out;
+    std::string zero(kDiskSectors * kSector, '\0');
+    EXPECT_EQ(0, khost_block_submit(kDisk, KHOST_OP_WRITE, 0, &zero[0], static_cast<unsigned>(zero.size()), nullptr,
+                                    0, nullptr));
+    qmtest::History history;
+    std::mutex mu;
+    std::string replica(kDiskSectors * kSector, '\0');
+    std::atomic<int> records{0};
+    testkit::DataServer ds;
+    testkit::DataServer::Options o;
+    o.key_text = qmtest::TestKey();
+    o.acknowledge_records = true;
+    o.on_record = [&](const testkit::Record& r, const std::string& data) {
+      std::lock_guard<std::mutex> l(mu);
+      ++records;
+      if (r.offset + data.size() > replica.size()) {
+        if (out.fault.empty()) out.fault = "a record past the device's end";
+        return;
+      }
+      replica.replace(r.offset, data.size(), data);
+      if (!r.timestamp) return;
+      ++out.points;
+      const std::string why = history.PrefixConsistent(replica, VersionOf);
+      if (!why.empty() && out.fault.empty())
+        out.fault = "at record " + std::to_string(r.sequence_number) + " (of " + std::to_string(history.Writes()) +
+                    " writes begun): " + why;
+    };
+    if (!ds.Start(o)) {
+      out.fault = "the data server did not start";
+      return out;
+    }
+    if (!monitor_.StartMonitor(9, {bl::VolumeItem(0, kDisk, kDiskSectors * kSector)}) || !StartSender(ds.Port())) {
+      out.fault = "monitoring or the data link did not start";
+      ds.Stop();
+      return out;
+    }
+
+    std::mt19937_64 rng(seed);
+    std::string data;
+    for (uint32_t i = 0; i < kWritesPerRun; ++i) {
+      uint64_t first, sectors;
+      if (rng() % 2 == 0) {  // whole 4 KiB blocks: copied in data caching
+        sectors = 8 * (1 + rng() % 4);
+        first = 8 * (rng() % ((kRegionSectors - sectors) / 8 + 1));
+        ++out.copied_shape;
+      } else {  // odd sectors: always a change record
+        sectors = 1 + rng() % 24;
+        first = rng() % (kRegionSectors - sectors + 1);
+      }
+      const uint32_t no = history.Add(first * kSector, static_cast<uint32_t>(sectors * kSector));
+      data.resize(sectors * kSector);
+      for (uint64_t s = 0; s < sectors; ++s) FillSector(&data[s * kSector], no, first + s);
+      if (khost_block_submit(kDisk, KHOST_OP_WRITE, first * kSector, &data[0], static_cast<unsigned>(data.size()),
+                             nullptr, 0, nullptr) != 0) {
+        out.fault = "write " + std::to_string(no) + " failed";
+        break;
+      }
+      // A few tens of microseconds to the next write, without sleeping
+      // (a sleep is far longer on a busy machine).
+      const auto next = Clock::now() + std::chrono::microseconds(10 + rng() % 50);
+      while (Clock::now() < next) {
+      }
+    }
+
+    // Quiet: no change record left, the queue empty, nothing new arriving.
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    int last = -1;
+    bool quiet = false;
+    while (!quiet && Clock::now() < end) {
+      qm_test_dev_info info{};
+      const bool idle =
+          qm_test_device_info(kDisk, &info) == 0 && info.inc == 0 && qm_test_queue_records() == 0;
+      quiet = idle && records.load() == last && qm_test_sender_status() == 1;
+      last = records.load();
+      if (!quiet) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::string device(kDiskSectors * kSector, '\0');
+    khost_disk_peek(disk_, 0, &device[0], device.size());
+    {
+      std::lock_guard<std::mutex> l(mu);
+      out.records = records;
+      if (out.fault.empty() && !quiet) out.fault = "the module did not drain within 20 s";
+      if (out.fault.empty() && replica != device) out.fault = "the replica differs from the device once quiet";
+    }
+    EXPECT_TRUE(sender_.StopSender(1));
+    EXPECT_TRUE(monitor_.StopMonitor(9));
+    ds.Stop();
+    qm_test_clear_agent_status();
+    return out;
+  }
+
+  khost_disk* disk_ = nullptr;
+  bl::BlMonitorMgrLinux monitor_{bl::NewTestKernelChannel(testkit::KernelPortOfThisRun())};
+  bl::BlKernelSenderLinux sender_{bl::NewTestKernelChannel(testkit::KernelPortOfThisRun())};
+};
+
+TEST_P(ConsistencyWorkload, EveryConsistencyPointIsAPrefixOfTheWrites) {
+  const int mode = GetParam();
+  ASSERT_TRUE(sender_.SetCacheMode(mode));
+  const int runs = RunsPerMode();
+  int failed = 0, points = 0, records = 0;
+  std::string first;
+  const auto began = Clock::now();
+  for (int run = 0; run < runs; ++run) {
+    const Outcome r = Run(1000u * static_cast<unsigned>(mode) + static_cast<unsigned>(run));
+    points += r.points;
+    records += r.records;
+    if (!r.fault.empty()) {
+      ++failed;
+      if (first.empty()) first = "run " + std::to_string(run) + ": " + r.fault;
+    }
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - began).count();
+  std::printf("[cache mode %d] %d runs of %u writes in %.1f s: %d failed; %d records, %d consistency points\n", mode,
+              runs, kWritesPerRun, secs, failed, records, points);
+  EXPECT_EQ(0, failed) << first;
+  EXPECT_GT(points, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothCacheModes, ConsistencyWorkload, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                           return std::string(i.param == 1 ? "metadata" : "data");
+                         });
+
+}  // namespace
