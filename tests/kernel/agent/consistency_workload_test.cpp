@@ -22,7 +22,6 @@
 #include <thread>
 
 #include "cdp_kernel_interface_linux/bl_kernel_sender_linux.h"
-#include "cdp_kernel_interface_linux/bl_monitor_mgr_linux.h"
 #include "host_process.h"
 #include "khost/block_api.h"
 #include "khost/quellmod_test_hooks.h"
@@ -60,7 +59,7 @@ int64_t VersionOf(uint64_t sector, const char* bytes) {
 int RunsPerMode() {
   const char* v = std::getenv("QM_CONSISTENCY_RUNS");
   const int n = v ? std::atoi(v) : 0;
-  return n > 0 ? n : 12;
+  return n > 0 ? n : 40;
 }
 
 struct Outcome {
@@ -124,8 +123,9 @@ class ConsistencyWorkload : public qmtest::ModuleAtTestPort, public ::testing::W
       out.fault = "the data server did not start";
       return out;
     }
-    if (!monitor_.StartMonitor(9, {bl::VolumeItem(0, kDisk, kDiskSectors * kSector)}) || !StartSender(ds.Port())) {
+    if (qm_test_monitor_start(kDisk) != 0 || !StartSender(ds.Port())) {
       out.fault = "monitoring or the data link did not start";
+      qm_test_monitor_remove(kDisk);
       ds.Stop();
       return out;
     }
@@ -178,14 +178,13 @@ class ConsistencyWorkload : public qmtest::ModuleAtTestPort, public ::testing::W
       if (out.fault.empty() && replica != device) out.fault = "the replica differs from the device once quiet";
     }
     EXPECT_TRUE(sender_.StopSender(1));
-    EXPECT_TRUE(monitor_.StopMonitor(9));
+    qm_test_monitor_remove(kDisk);
     ds.Stop();
     qm_test_clear_agent_status();
     return out;
   }
 
   khost_disk* disk_ = nullptr;
-  bl::BlMonitorMgrLinux monitor_{bl::NewTestKernelChannel(testkit::KernelPortOfThisRun())};
   bl::BlKernelSenderLinux sender_{bl::NewTestKernelChannel(testkit::KernelPortOfThisRun())};
 };
 
