@@ -77,7 +77,9 @@ class ConsistencyWorkload : public qmtest::ModuleAtTestPort, public ::testing::W
     ASSERT_TRUE(disk_ != nullptr);
   }
   void TearDown() override {
-    if (disk_) EXPECT_EQ(0, khost_disk_destroy(disk_));
+    if (disk_) {
+      EXPECT_EQ(0, khost_disk_destroy(disk_));
+    }
     qmtest::ModuleAtTestPort::TearDown();
   }
 
@@ -123,8 +125,11 @@ class ConsistencyWorkload : public qmtest::ModuleAtTestPort, public ::testing::W
       out.fault = "the data server did not start";
       return out;
     }
-    if (qm_test_monitor_start(kDisk) != 0 || !StartSender(ds.Port())) {
-      out.fault = "monitoring or the data link did not start";
+    const int monitor = qm_test_monitor_start(kDisk);
+    if (monitor != 0 || !StartSender(ds.Port())) {
+      out.fault = monitor != 0 ? "monitoring did not start: " + std::to_string(monitor)
+                               : "the data link did not start (sender status " +
+                                     std::to_string(qm_test_sender_status()) + ")";
       qm_test_monitor_remove(kDisk);
       ds.Stop();
       return out;
@@ -157,25 +162,25 @@ class ConsistencyWorkload : public qmtest::ModuleAtTestPort, public ::testing::W
       }
     }
 
-    // Quiet: no change record left, the queue empty, nothing new arriving.
+    // Quiet: no change record left, the queue empty, and the replica equal
+    // to the device (a batch in the reader's or the sender's hands is in
+    // neither count).
+    std::string device(kDiskSectors * kSector, '\0');
+    khost_disk_peek(disk_, 0, &device[0], device.size());
     const auto end = Clock::now() + std::chrono::seconds(20);
-    int last = -1;
     bool quiet = false;
     while (!quiet && Clock::now() < end) {
       qm_test_dev_info info{};
-      const bool idle =
-          qm_test_device_info(kDisk, &info) == 0 && info.inc == 0 && qm_test_queue_records() == 0;
-      quiet = idle && records.load() == last && qm_test_sender_status() == 1;
-      last = records.load();
-      if (!quiet) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (qm_test_device_info(kDisk, &info) == 0 && info.inc == 0 && qm_test_queue_records() == 0) {
+        std::lock_guard<std::mutex> l(mu);
+        quiet = replica == device;
+      }
+      if (!quiet) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    std::string device(kDiskSectors * kSector, '\0');
-    khost_disk_peek(disk_, 0, &device[0], device.size());
     {
       std::lock_guard<std::mutex> l(mu);
       out.records = records;
-      if (out.fault.empty() && !quiet) out.fault = "the module did not drain within 20 s";
-      if (out.fault.empty() && replica != device) out.fault = "the replica differs from the device once quiet";
+      if (out.fault.empty() && !quiet) out.fault = "the replica did not equal the device within 20 s";
     }
     EXPECT_TRUE(sender_.StopSender(1));
     qm_test_monitor_remove(kDisk);
@@ -201,7 +206,7 @@ TEST_P(ConsistencyWorkload, EveryConsistencyPointIsAPrefixOfTheWrites) {
     records += r.records;
     if (!r.fault.empty()) {
       ++failed;
-      if (first.empty()) first = "run " + std::to_string(run) + ": " + r.fault;
+      first += "run " + std::to_string(run) + ": " + r.fault + "\n";
     }
   }
   const double secs = std::chrono::duration<double>(Clock::now() - began).count();
