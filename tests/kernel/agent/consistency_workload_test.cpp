@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cdp_kernel_interface_linux/bl_kernel_sender_linux.h"
 #include "host_process.h"
@@ -66,6 +67,7 @@ struct Outcome {
   std::string fault;  // empty when every check held
   int points = 0;
   int records = 0;
+  int restarts = 0;  // links started again after a failure
   uint32_t copied_shape = 0;  // writes of whole 4 KiB blocks
 };
 
@@ -83,12 +85,11 @@ class ConsistencyWorkload : public qmtest::ModuleAtTestPort, public ::testing::W
     qmtest::ModuleAtTestPort::TearDown();
   }
 
-  bool StartSender(uint16_t port) {
-    return sender_.SetServerInfo(9, "127.0.0.1", port) &&
-           sender_.SetClientInfo(reinterpret_cast<const unsigned char*>("4f1c2a9e-0b7d-4c55-9e1a-7a3b2c1d0e9f"),
-                                 "host-a") &&
-           sender_.SetStoragePath("/pool/cdp") && sender_.SetModuleType(8) &&
-           (sender_.EnableAuth(), sender_.StartSender(0, 1700000000123456LL, 1));
+  // SEND_START as the agent sends it, without encryption: the link's
+  // authentication is not what this test is about.
+  static bool StartSender(uint16_t port) {
+    const std::vector<uint8_t> body = qmtest::SendStartBody("127.0.0.1", port, false);
+    return qm_test_send_start(body.data(), static_cast<int>(body.size())) == 0;
   }
 
   // One run: monitoring and the link started, the writes, the wait for
@@ -104,7 +105,7 @@ class ConsistencyWorkload : public qmtest::ModuleAtTestPort, public ::testing::W
     std::atomic<int> records{0};
     testkit::DataServer ds;
     testkit::DataServer::Options o;
-    o.key_text = qmtest::TestKey();
+    o.encrypt = false;
     o.acknowledge_records = true;
     o.on_record = [&](const testkit::Record& r, const std::string& data) {
       std::lock_guard<std::mutex> l(mu);
@@ -170,6 +171,11 @@ class ConsistencyWorkload : public qmtest::ModuleAtTestPort, public ::testing::W
     const auto end = Clock::now() + std::chrono::seconds(20);
     bool quiet = false;
     while (!quiet && Clock::now() < end) {
+      // A link that failed (the module's clock runs 100 times faster here,
+      // so its 30 s wait for an acknowledgement is 0.3 s on a busy
+      // machine) is started again, as the agent's supervision does on
+      // status 2; what the module resends must keep every rule.
+      if (qm_test_sender_status() == 2 && qm_test_conn_flag() == 0 && StartSender(ds.Port())) ++out.restarts;
       qm_test_dev_info info{};
       if (qm_test_device_info(kDisk, &info) == 0 && info.inc == 0 && qm_test_queue_records() == 0) {
         std::lock_guard<std::mutex> l(mu);
@@ -180,7 +186,20 @@ class ConsistencyWorkload : public qmtest::ModuleAtTestPort, public ::testing::W
     {
       std::lock_guard<std::mutex> l(mu);
       out.records = records;
-      if (out.fault.empty() && !quiet) out.fault = "the replica did not equal the device within 20 s";
+      if (out.fault.empty() && !quiet) {
+        qm_test_dev_info info{};
+        qm_test_device_info(kDisk, &info);
+        out.fault = "the replica did not equal the device within 20 s (change records " + std::to_string(info.inc) +
+                    ", queued " + std::to_string(qm_test_queue_records()) + ", sender status " +
+                    std::to_string(qm_test_sender_status()) + ")";
+        for (uint64_t s = 0; s < kDiskSectors; ++s) {
+          if (replica.compare(s * kSector, kSector, device, s * kSector, kSector) == 0) continue;
+          out.fault += "; sector " + std::to_string(s) + " holds write " +
+                       std::to_string(VersionOf(s, &replica[s * kSector])) + ", the device write " +
+                       std::to_string(VersionOf(s, &device[s * kSector]));
+          break;
+        }
+      }
     }
     EXPECT_TRUE(sender_.StopSender(1));
     qm_test_monitor_remove(kDisk);
@@ -197,21 +216,23 @@ TEST_P(ConsistencyWorkload, EveryConsistencyPointIsAPrefixOfTheWrites) {
   const int mode = GetParam();
   ASSERT_TRUE(sender_.SetCacheMode(mode));
   const int runs = RunsPerMode();
-  int failed = 0, points = 0, records = 0;
+  int failed = 0, points = 0, records = 0, restarts = 0;
   std::string first;
   const auto began = Clock::now();
   for (int run = 0; run < runs; ++run) {
     const Outcome r = Run(1000u * static_cast<unsigned>(mode) + static_cast<unsigned>(run));
     points += r.points;
     records += r.records;
+    restarts += r.restarts;
     if (!r.fault.empty()) {
       ++failed;
       first += "run " + std::to_string(run) + ": " + r.fault + "\n";
     }
   }
   const double secs = std::chrono::duration<double>(Clock::now() - began).count();
-  std::printf("[cache mode %d] %d runs of %u writes in %.1f s: %d failed; %d records, %d consistency points\n", mode,
-              runs, kWritesPerRun, secs, failed, records, points);
+  std::printf("[cache mode %d] %d runs of %u writes in %.1f s: %d failed; %d records, %d consistency points, %d "
+              "links started again\n",
+              mode, runs, kWritesPerRun, secs, failed, records, points, restarts);
   EXPECT_EQ(0, failed) << first;
   EXPECT_GT(points, 0);
 }
