@@ -6,7 +6,8 @@
 // records so far must equal the device as it was after some prefix of the
 // writes; once the writes stop, it must equal the device. Each run starts
 // monitoring and the data link afresh, so its first writes meet a sender
-// that has not yet greeted the data server.
+// that has not yet greeted the data server (the first writes come before
+// the link is started at all).
 //
 // QM_CONSISTENCY_RUNS sets the runs per cache mode (a longer run by hand).
 #include <gtest/gtest.h>
@@ -36,6 +37,7 @@ constexpr size_t kSector = qmtest::kSectorBytes;
 constexpr uint64_t kDiskSectors = 8192;   // 4 MiB
 constexpr uint64_t kRegionSectors = 256;  // the writes stay in the first 128 KiB
 constexpr uint32_t kWritesPerRun = 300;
+constexpr uint32_t kWritesBeforeLink = 30;
 const char* const kDisk = "/dev/qcw";
 
 // A sector of write no: its number, its sector, and bytes derived from both.
@@ -127,18 +129,24 @@ class ConsistencyWorkload : public qmtest::ModuleAtTestPort, public ::testing::W
       return out;
     }
     const int monitor = qm_test_monitor_start(kDisk);
-    if (monitor != 0 || !StartSender(ds.Port())) {
-      out.fault = monitor != 0 ? "monitoring did not start: " + std::to_string(monitor)
-                               : "the data link did not start (sender status " +
-                                     std::to_string(qm_test_sender_status()) + ")";
-      qm_test_monitor_remove(kDisk);
+    if (monitor != 0) {
+      out.fault = "monitoring did not start: " + std::to_string(monitor);
       ds.Stop();
       return out;
     }
 
     std::mt19937_64 rng(seed);
     std::string data;
+    bool stopped = false;  // the writes ended early (the fault says why)
     for (uint32_t i = 0; i < kWritesPerRun; ++i) {
+      // As in a backup, monitoring begins before the data link: the first
+      // writes are recorded before the sender has greeted the data server.
+      if (i == kWritesBeforeLink && !StartSender(ds.Port())) {
+        std::lock_guard<std::mutex> l(mu);
+        out.fault = "the data link did not start";
+        stopped = true;
+        break;
+      }
       uint64_t first, sectors;
       if (rng() % 2 == 0) {  // whole 4 KiB blocks: copied in data caching
         sectors = 8 * (1 + rng() % 4);
@@ -153,7 +161,9 @@ class ConsistencyWorkload : public qmtest::ModuleAtTestPort, public ::testing::W
       for (uint64_t s = 0; s < sectors; ++s) FillSector(&data[s * kSector], no, first + s);
       if (khost_block_submit(kDisk, KHOST_OP_WRITE, first * kSector, &data[0], static_cast<unsigned>(data.size()),
                              nullptr, 0, nullptr) != 0) {
+        std::lock_guard<std::mutex> l(mu);
         out.fault = "write " + std::to_string(no) + " failed";
+        stopped = true;
         break;
       }
       // A few tens of microseconds to the next write, without sleeping
@@ -170,7 +180,7 @@ class ConsistencyWorkload : public qmtest::ModuleAtTestPort, public ::testing::W
     khost_disk_peek(disk_, 0, &device[0], device.size());
     const auto end = Clock::now() + std::chrono::seconds(20);
     bool quiet = false;
-    while (!quiet && Clock::now() < end) {
+    while (!stopped && !quiet && Clock::now() < end) {
       // A link that failed (the module's clock runs 100 times faster here,
       // so its 30 s wait for an acknowledgement is 0.3 s on a busy
       // machine) is started again, as the agent's supervision does on
