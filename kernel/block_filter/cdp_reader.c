@@ -152,8 +152,9 @@ static bool cdp_writers_stuck(struct filter_dev *fdev, u64 now)
  *
  * A sector's bit says a pending change record covers it, and a write over a
  * set bit gets a conflict record. Taking a record clears its sectors, also
- * those a newer pending record shares with it; every such newer record has
- * a conflict or an inconsistent record of the same sectors, so both lists
+ * those a newer pending record shares with it; every such newer record that
+ * has an id has a conflict or an inconsistent record of the same sectors
+ * (one without an id marks the device untracked_overlap), so both lists
  * mark their sectors again after each batch (whatever its id): a bit left
  * clear under a pending record would let a later write over it go without a
  * conflict, and a batch that reads that write's data would claim a state
