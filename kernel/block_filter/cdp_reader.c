@@ -148,13 +148,21 @@ static bool cdp_writers_stuck(struct filter_dev *fdev, u64 now)
 }
 
 /* Moves conflict records whose sectors were taken meanwhile to the
- * inconsistent list; the batch is consistent when none is outstanding. */
+ * inconsistent list; the batch is consistent when none is outstanding.
+ *
+ * A sector's bit says a pending change record covers it, and a write over a
+ * set bit gets a conflict record. Taking a record clears its sectors, also
+ * those a newer pending record shares with it; every such newer record that
+ * has an id has a conflict or an inconsistent record of the same sectors
+ * (one without an id marks the device untracked_overlap), so both lists
+ * mark their sectors again after each batch (whatever its id): a bit left
+ * clear under a pending record would let a later write over it go without a
+ * conflict, and a batch that reads that write's data would claim a state
+ * the disk never had. */
 static bool cdp_batch_consistent(struct filter_dev *fdev, u64 id)
 {
 	struct _inc_record *c, *n;
 
-	if (!id)
-		return list_empty(&fdev->inc_record_list);
 	list_for_each_entry_safe(c, n, &fdev->conflict_record_list, record_entry) {
 		if (!c->sector_len)
 			continue;
@@ -165,6 +173,12 @@ static bool cdp_batch_consistent(struct filter_dev *fdev, u64 id)
 			fdev->inconsistent_record_count++;
 		}
 	}
+	list_for_each_entry(c, &fdev->inconsistent_record_list, record_entry)
+		cdp_bitmap_mark(fdev, c->sector_offset, c->sector_len, NULL);
+	if (list_empty(&fdev->inc_record_list))
+		fdev->untracked_overlap = false;
+	if (!id || fdev->untracked_overlap)
+		return list_empty(&fdev->inc_record_list);
 	return list_empty(&fdev->inconsistent_record_list);
 }
 

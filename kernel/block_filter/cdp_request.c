@@ -281,6 +281,8 @@ static bool cdp_record_meta(struct filter_dev *fdev, struct bio *bio, u64 rel, u
 
 		rec->inc_id = id_on ? get_inc_id() : 0;
 		fresh = cdp_bitmap_mark(fdev, rec->sector_offset, rec->sector_len, &old);
+		if (old && rec->inc_id == 0)
+			fdev->untracked_overlap = true;
 		if (!fresh && old && rec->inc_id == 0) {
 			list_add_tail(&rec->record_entry, &fdev->dedup_record_list);
 			fdev->dedup_inc_record_count++;

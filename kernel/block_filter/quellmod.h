@@ -164,6 +164,11 @@ struct filter_dev {
 	/* The reader has taken change records off the list and not yet queued
 	 * their data: set under fdev_lock, cleared once the batch is queued. */
 	int batch_in_hand;
+	/* A change record made before the data link was greeted (id 0) met
+	 * sectors of an older pending record: no conflict record tracks that
+	 * overlap, so until the change list is next empty only an empty list
+	 * makes a batch a consistency point. Under fdev_lock. */
+	bool untracked_overlap;
 };
 
 #define CDP_SECTOR_ALIGN 8

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 #include <deque>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -195,6 +196,95 @@ TEST_F(Reader, ABatchIsAConsistencyPointOnlyWithNoOutstandingConflict) {
   EXPECT_EQ(0, i.inconsistent);
   EXPECT_EQ(0, i.force_consistency);
 }
+
+// A pending record that overlaps two older ones: the first batch makes it
+// inconsistent; the second takes the other older record and clears the
+// sectors they share, which the pending record still covers. A write over
+// those sectors (and beyond) then still meets a pending record, so the batch
+// that reads it back before its own record is taken is no consistency
+// point: the replica would hold that write in part.
+TEST_F(Reader, SectorsOfAnInconsistentPendingRecordStayMarkedWhenAnOlderRecordIsTaken) {
+  qmtest::Peer peer;
+  ASSERT_TRUE(StartLink(&peer));
+  WriteHeld({{8, 8}, {40, 8}, {8, 40}});  // the third overlaps both
+  ASSERT_EQ(1, Info(qmtest::Part1()).conflict);
+  ASSERT_EQ(2, khost_disk_release_some(disk_, 2));
+  testkit::Record a, b, c, d;
+  EXPECT_EQ(std::make_pair(8ull, 8u), Next(&peer, &a));
+  EXPECT_EQ(std::make_pair(40ull, 8u), Next(&peer, &b));
+  EXPECT_EQ(0u, a.timestamp);
+  EXPECT_EQ(0u, b.timestamp);
+  EXPECT_EQ(1, qm_test_bitmap_bit(qmtest::Part1(), 40)) << "a pending record's sector lost its mark";
+  WriteHeld({{40, 24}});  // over the third record's end and beyond it
+  EXPECT_EQ(1, Info(qmtest::Part1()).conflict);
+  Release();
+  EXPECT_EQ(std::make_pair(8ull, 40u), Next(&peer, &c));
+  EXPECT_EQ(0u, c.timestamp) << "a consistency point with the last write in the replica in part";
+  EXPECT_EQ(std::make_pair(40ull, 24u), Next(&peer, &d));
+  EXPECT_NE(0u, d.timestamp);
+}
+
+// Records made before the data link was greeted carry id 0 and get no
+// conflict record. Two cases where such records would let a batch claim a
+// state the disk never had:
+// - a later write (with an id) over an id-0 record meets its mark, but the
+//   first id-0 batch took the older record and cleared the shared sectors;
+//   only the conflict pass (run for id-0 batches too) marks them again;
+// - an id-0 record that overlaps an older one has no conflict record at
+//   all; once the older one is taken, a write over the shared sectors goes
+//   unnoticed, so until the change list empties only an empty list makes a
+//   consistency point.
+struct IdZeroCase {
+  const char* name;
+  std::vector<std::pair<unsigned, unsigned>> before_link;  // id 0
+  std::vector<std::pair<unsigned, unsigned>> after_link;   // with ids
+  std::vector<std::pair<unsigned, unsigned>> after_first;  // after the first batch
+  // the batches after the first, each with whether it is a consistency point
+  std::vector<std::pair<std::pair<unsigned long long, unsigned>, bool>> batches;
+};
+
+void PrintTo(const IdZeroCase& c, std::ostream* os) { *os << c.name; }
+
+class ReaderIdZero : public Reader, public ::testing::WithParamInterface<IdZeroCase> {};
+
+TEST_P(ReaderIdZero, NoConsistencyPointHoldsAWriteInPart) {
+  const IdZeroCase& c = GetParam();
+  WriteHeld(c.before_link);
+  qmtest::Peer peer;
+  ASSERT_TRUE(StartLink(&peer));
+  WriteHeld(c.after_link);
+  ASSERT_EQ(1, khost_disk_release_some(disk_, 1));
+  testkit::Record r;
+  EXPECT_EQ(std::make_pair(static_cast<unsigned long long>(c.before_link[0].first), c.before_link[0].second),
+            Next(&peer, &r));
+  EXPECT_EQ(0u, r.timestamp);
+  WriteHeld(c.after_first);
+  Release();
+  for (auto& b : c.batches) {
+    EXPECT_EQ(b.first, Next(&peer, &r));
+    EXPECT_EQ(b.second, r.timestamp != 0) << "the batch at sector " << b.first.first;
+  }
+  EXPECT_TRUE(WaitFor([] { return Info(qmtest::Part1()).inc == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReaderIdZero,
+    ::testing::Values(
+        // id 0 at 8..16; with an id at 8..16 (a conflict); after the first
+        // batch 0..16, which the cleared mark at 8..16 would hide.
+        IdZeroCase{"conflict_marks_restored_after_an_id_zero_batch",
+                   {{8, 8}},
+                   {{8, 8}},
+                   {{0, 16}},
+                   {{{8, 8}, false}, {{0, 16}, true}}},
+        // id 0 at 8..16 and 8..24 (overlapping, no conflict record); with an
+        // id at 40..48; after the first batch 0..16 over the cleared 8..16.
+        IdZeroCase{"an_id_zero_overlap_waits_for_an_empty_list",
+                   {{8, 8}, {8, 16}},
+                   {{40, 8}},
+                   {{0, 16}},
+                   {{{8, 16}, false}, {{40, 8}, false}, {{0, 16}, true}}}),
+    [](const ::testing::TestParamInfo<IdZeroCase>& i) { return std::string(i.param.name); });
 
 // The first batch is inconsistent (a later write overlaps it) and no
 // consistency point has been seen for over 60 s: writers are slowed until a

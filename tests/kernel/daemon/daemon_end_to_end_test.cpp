@@ -7,7 +7,7 @@
 // change records applied in order on top. Once the writes stop and the queues
 // drain, the replica equals the device byte for byte; at every record that
 // marks a consistency point after the copy, it equals the device as it was
-// after some prefix of the writes. In both cache modes, once with the
+// after some prefix of the writes. In both cache modes, each also with the
 // module's data link dropped midway, and once with the RHEL 6 build of the
 // module.
 //
@@ -387,6 +387,7 @@ INSTANTIATE_TEST_SUITE_P(BothCacheModes, DaemonEndToEnd,
                          ::testing::Values(Case{"metadata", 1, false, QUELLMOD_HOST_PATH},
                                            Case{"data", 2, false, QUELLMOD_HOST_PATH},
                                            Case{"metadata_link_dropped", 1, true, QUELLMOD_HOST_PATH},
+                                           Case{"data_link_dropped", 2, true, QUELLMOD_HOST_PATH},
                                            Case{"data_rhel6_module", 2, false, QUELLMOD_HOST_RHEL6_PATH}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
