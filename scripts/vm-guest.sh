@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs inside the virtual machine that scripts/vm-test.sh boots (busybox sh,
 # as root, loopback only). Disks: /dev/vda the protected disk (random data),
-# /dev/vdb a small disk with a DOS label and a bootable ext4 partition (the
+# /dev/vdb a small disk with a DOS label and a bootable ext4 or ext3 partition (the
 # machine's /boot, so the partition scan of a backup finds a boot disk),
 # /dev/vdc a disk nothing monitors, /dev/vdd a disk with a DOS label and one
 # partition of random data.
@@ -59,7 +59,7 @@ echo "figure: boot $(now) s"
 ip link set lo up 2>/dev/null || ifconfig lo 127.0.0.1 up || die "no loopback"
 mkdir -p /boot /etc/ozm_agent/korvane_wardlen /etc/wardlen /var/opt/ozm_agent/korvane_wardlen /var/log /run
 [ -e /etc/mtab ] || ln -s /proc/self/mounts /etc/mtab
-mount -o ro -t ext4 $BOOT /boot || die "cannot mount $BOOT on /boot"
+mount -o ro -t ext4 $BOOT /boot 2>/dev/null || mount -o ro -t ext3 $BOOT /boot || die "cannot mount $BOOT on /boot"
 umask 077
 echo "$KEY" > /etc/wardlen/aes.key
 umask 022
@@ -85,6 +85,11 @@ use_disk() {
 }
 use_disk /dev/vda
 
+# On the RHEL 6 kernel device-mapper, whose dm_io calls the module makes, is
+# a module of its own, loaded first.
+if [ -f /dm-mod.ko ] && ! grep -q '^dm_mod ' /proc/modules; then
+  insmod /dm-mod.ko || die "insmod dm-mod failed"
+fi
 insmod /quellmod.ko aes_key="$KEY" || die "insmod failed"
 say "quellmod loaded"
 
@@ -93,21 +98,38 @@ say "quellmod loaded"
 # applied to the disk's shadow copy: every other one 1 to 64 sectors through
 # the page cache, the others 1 to 256 sectors with O_DIRECT in one request.
 # Writes until the file STOPFILE exists, then FINAL more writes. One line per
-# write in LOG; a failed write is a line "FAILED ...". Writers running at
-# once keep to ranges apart.
+# write in LOG, "write N FIRST_SECTOR SECTORS CHECKED", where CHECKED is 1
+# for a write started once the file CHECKFILE existed; a failed write is a
+# line "FAILED ...". Every sector written begins with the tag
+# "QMW1 ID N SECTOR " (testkit/point_check.h), so the consistency points can
+# be checked against the writes (testkit-server --check-points); ID is unique
+# to the writer over the whole run. Writers running at once keep to ranges
+# apart.
 rnd() { echo $(( (RANDOM * 32768 + RANDOM) % $1 )); }
+tagged_chunk() {  # ID N FIRST_SECTOR SECTORS OUT
+  awk -v id="$1" -v n="$2" -v first="$3" -v len="$4" -v seed="$RANDOM$RANDOM" 'BEGIN {
+    srand(seed)
+    for (i = 0; i < 1100; i++) fill = fill sprintf("%c", 97 + int(rand() * 26))
+    for (i = 0; i < len; i++) {
+      tag = "QMW1 " id " " n " " (first + i) " "
+      printf "%s%s", tag, substr(fill, 1 + int(rand() * 512), 512 - length(tag))
+    }
+  }' > "$5"
+}
 workload() {
-  local dev=$1 shadow=$2 first=$3 sectors=$4 stopfile=$5 final=$6 log=$7 pause=$8
-  local n=0 after=0 len off ok chunk=$W/chunk.${log##*/}
+  local dev=$1 shadow=$2 first=$3 sectors=$4 stopfile=$5 final=$6 log=$7 pause=$8 id=$9 checkfile=${10}
+  local n=0 after=0 len off ok checked chunk=$W/chunk.${log##*/}
   : > "$log"
   while :; do
     if [ -e "$stopfile" ]; then
       [ "$after" -ge "$final" ] && break
       after=$((after + 1))
     fi
+    checked=0
+    [ -e "$checkfile" ] && checked=1
     if [ $((n % 2)) = 0 ]; then len=$((1 + $(rnd 64))); else len=$((1 + $(rnd 256))); fi
     off=$((first + $(rnd $((sectors - len + 1)))))
-    dd if=/dev/urandom of=$chunk bs=512 count=$len 2>/dev/null
+    tagged_chunk "$id" $((n + 1)) $off $len $chunk
     if [ $((n % 2)) = 0 ]; then
       dd if=$chunk of="$dev" bs=512 seek=$off conv=notrunc,fsync 2>/dev/null; ok=$?
     else
@@ -117,7 +139,7 @@ workload() {
     if [ $ok = 0 ]; then
       dd if=$chunk of="$shadow" bs=512 seek=$off conv=notrunc 2>/dev/null
       n=$((n + 1))
-      echo "write $n $off $len" >> "$log"
+      echo "write $n $off $len $checked" >> "$log"
     else
       echo "FAILED write at sector $off, $len sectors" >> "$log"
     fi
@@ -126,6 +148,32 @@ workload() {
   rm -f $chunk
 }
 writes_in() { cat "$@" 2>/dev/null | awk '/^write /{ n++ } END { print n + 0 }'; }
+# Waits for the writer processes to end, at most SECONDS.
+wait_writers() {  # SECONDS PID...
+  local end=$(( $(date +%s) + $1 )) p
+  shift
+  for p in "$@"; do
+    while kill -0 "$p" 2>/dev/null; do
+      [ "$(date +%s)" -lt "$end" ] || die "a writer did not end within its time (a write hangs?)"
+      sleep 0.1
+    done
+    wait "$p" 2>/dev/null
+  done
+}
+# Waits until the writers' logs (the glob LOGS, expanded anew each time: a
+# writer makes its log once it runs) hold N writes, while the writers PIDS
+# (a quoted list) live, at most 60 s.
+wait_writes() {  # N "PIDS" "LOGS"
+  local want=$1 pids=$2 logs=$3 end=$(( $(date +%s) + 60 )) p
+  while [ "$(writes_in $logs)" -lt "$want" ]; do
+    for p in $pids; do
+      kill -0 "$p" 2>/dev/null || [ "$(writes_in $logs)" -ge "$want" ] ||
+        die "a writer ended before $want writes: $(cat $logs 2>/dev/null | tail -n 2)"
+    done
+    [ "$(date +%s)" -lt "$end" ] || die "the writers made fewer than $want writes in 60 s"
+    sleep 0.1
+  done
+}
 failures_in() { cat "$@" 2>/dev/null | awk '/^FAILED/{ n++ } END { print n + 0 }'; }
 
 # The device as the disk holds it (the page cache dropped first) equals the
@@ -176,11 +224,12 @@ change_count() { grep -c '^\[data\] change record ' $W/server.log || true; }
 stream_count() { grep -c '^\[data\] change stream started' $W/server.log || true; }
 
 start_round() {  # CACHE_MODE
-  rm -rf $W/orders $W/images $W/server.log $W/wardlen.out
+  rm -rf $W/orders $W/images $W/server.log $W/wardlen.out $W/changes.bin
   mkdir -p $W/orders $W/images
   ORDER_NO=0
   /usr/bin/testkit-server --port 0 --data-port 0 --key-file /etc/wardlen/aes.key --orders $W/orders \
-      --images $W/images --data-rate $((16 << 20)) --ack-records --changes-after-copy --log-changes 1 > $W/server.log 2>&1 &
+      --images $W/images --data-rate $((16 << 20)) --ack-records --changes-after-copy --log-changes 1 \
+      --save-changes $W/changes.bin > $W/server.log 2>&1 &
   SERVER=$!
   CONTROL_PORT="" DATA_PORT=""
   i=0
@@ -230,25 +279,28 @@ stop_process() {  # PID NAME
 # task stopped while writes go on.
 round() {  # NAME CACHE_MODE DROP(0|1) [DEVICE]
   use_disk ${4:-/dev/vda}
-  local name=$1 mode=$2 drop=$3 streams HALF WL2 WL OWL t0 t1 t2 t3 code during size rate base end dropped_at total last quiet c dev_sum img img_sum records points
+  local name=$1 mode=$2 drop=$3 streams HALF WL2 WL OWL t0 t1 t2 t3 code during size rate base end dropped_at total last quiet c dev_sum img img_sum records points check checked id
+  ROUND_NO=$((ROUND_NO + 1))
+  id=$((ROUND_NO * 10))
   say "round $name: cache mode $mode$( [ "$drop" = 1 ] && echo ', the module'"'"'s data link dropped midway')"
   # The data server reads the copy at 16 MiB/s, so the copy lasts a few
   # seconds while the workload writes.
   start_round "$mode"
-  rm -f $W/stop.$VOL $W/stop.vdc
+  rm -f $W/stop.$VOL $W/stop.vdc $W/copied.$VOL
   HALF=$((SECTORS / 2))
-  workload $DISK $W/shadow-$VOL 0 $HALF $W/stop.$VOL 20 $W/writes.$VOL-1 20000 &
+  workload $DISK $W/shadow-$VOL 0 $HALF $W/stop.$VOL 20 $W/writes.$VOL-1 20000 $((id + 1)) $W/copied.$VOL &
   WL=$!
-  workload $DISK $W/shadow-$VOL $HALF $((SECTORS - HALF)) $W/stop.$VOL 20 $W/writes.$VOL-2 30000 &
+  workload $DISK $W/shadow-$VOL $HALF $((SECTORS - HALF)) $W/stop.$VOL 20 $W/writes.$VOL-2 30000 $((id + 2)) \
+      $W/copied.$VOL &
   WL2=$!
   OWL=""
   if [ "$name" = cache1 ]; then
     # Writes to a disk nothing monitors, while the module hooks /dev/vda.
-    workload $OTHER $W/shadow-vdc 0 $OTHER_SECTORS $W/stop.vdc 20 $W/writes.vdc 20000 &
+    workload $OTHER $W/shadow-vdc 0 $OTHER_SECTORS $W/stop.vdc 20 $W/writes.vdc 20000 $((id + 3)) /none &
     OWL=$!
   elif [ "$name" = partition ]; then
     # Writes to the disk around the monitored partition (not the label).
-    workload $PDISK $W/shadow-head 64 $((PSTART - 64)) $W/stop.vdc 20 $W/writes.vdc 20000 &
+    workload $PDISK $W/shadow-head 64 $((PSTART - 64)) $W/stop.vdc 20 $W/writes.vdc 20000 $((id + 3)) /none &
     OWL=$!
   fi
   t0=$(now)
@@ -257,6 +309,9 @@ round() {  # NAME CACHE_MODE DROP(0|1) [DEVICE]
   t1=$(now)
   wait_for 'type 2:.*"control_code" *: *"6"' 300 || die "no finish of the full copy"
   t2=$(now)
+  # Writes started from here on cannot be in the copy: their consistency
+  # points are checked.
+  touch $W/copied.$VOL
   code=$(json_value "$(records | grep 'type 2:.*"control_code" *: *"6"' | tail -n 1)" error_code)
   [ "$code" = 0 ] || die "the full copy finished with error $code"
   during=$(writes_in $W/writes.$VOL-*)
@@ -288,8 +343,7 @@ round() {  # NAME CACHE_MODE DROP(0|1) [DEVICE]
     say "the module's sender came back over a new link"
   fi
   touch $W/stop.$VOL $W/stop.vdc
-  wait $WL $WL2
-  [ -n "$OWL" ] && wait $OWL
+  wait_writers 120 $WL $WL2 $OWL
   total=$(writes_in $W/writes.$VOL-*)
   [ "$(failures_in $W/writes.$VOL-*)" = 0 ] || die "a write to $DISK failed: $(grep -h FAILED $W/writes.$VOL-* | head -n 1)"
   [ -z "$OWL" ] || [ "$(failures_in $W/writes.vdc)" = 0 ] || die "a write to $OTHER failed"
@@ -322,6 +376,17 @@ round() {  # NAME CACHE_MODE DROP(0|1) [DEVICE]
   records=$(change_count)
   points=$(grep '^\[data\] change record ' $W/server.log | grep -vc ' timestamp 0 ' || true)
   [ "$records" -gt 0 ] || die "no change record arrived"
+  # Every record with a time stamp: the replica then is a state the disk
+  # passed through (for each writer, a prefix of its writes made after the
+  # copy, the next one at most in part).
+  check=$(/usr/bin/testkit-server --check-points $W/changes.bin $((id + 1)):$W/writes.$VOL-1 \
+      $((id + 2)):$W/writes.$VOL-2 2>&1) || die "round $name: consistency points: $check"
+  say "round $name: $check"
+  c=$(printf '%s' "$check" | sed -n 's/.* \([0-9]*\) consistency points, .*/\1/p')
+  checked=$(printf '%s' "$check" | sed -n 's/.* \([0-9]*\) checked writes.*/\1/p')
+  [ "${c:-0}" -gt 0 ] && [ "${checked:-0}" -gt 0 ] ||
+    die "round $name: no consistency point or no write to check it against: $check"
+  echo "figure: $name consistency points checked $c against $checked writes made after the copy"
   say "round $name: the replica equals the device; $records change records, $points consistency points"
   echo "figure: $name writes $total ($during by the copy's end), change records $records, consistency points $points, replica equal to the device $(elapsed "$t2" "$t3") s after the copy ended"
   [ "$drop" = 1 ] && echo "figure: $name change records after the drop $((records - dropped_at))"
@@ -331,15 +396,16 @@ round() {  # NAME CACHE_MODE DROP(0|1) [DEVICE]
 
   # The task stopped (monitoring removed) while writes go on.
   rm -f $W/stop.$VOL
-  workload $DISK $W/shadow-$VOL 0 $HALF $W/stop.$VOL 10 $W/writes-stop.$VOL-1 20000 &
+  workload $DISK $W/shadow-$VOL 0 $HALF $W/stop.$VOL 10 $W/writes-stop.$VOL-1 20000 $((id + 4)) /none &
   WL=$!
-  workload $DISK $W/shadow-$VOL $HALF $((SECTORS - HALF)) $W/stop.$VOL 10 $W/writes-stop.$VOL-2 30000 &
+  workload $DISK $W/shadow-$VOL $HALF $((SECTORS - HALF)) $W/stop.$VOL 10 $W/writes-stop.$VOL-2 30000 \
+      $((id + 5)) /none &
   WL2=$!
-  while [ "$(writes_in $W/writes-stop.$VOL-*)" -lt 3 ]; do sleep 0.1; done
+  wait_writes 3 "$WL $WL2" "$W/writes-stop.$VOL-1 $W/writes-stop.$VOL-2"
   send_order stop '{"control_type":"0","control_code":"3","task_id":"7"}'
   [ "$(reply_of 3)" = 0 ] || die "the stop order was refused"
   touch $W/stop.$VOL
-  wait $WL $WL2
+  wait_writers 120 $WL $WL2
   [ "$(failures_in $W/writes-stop.$VOL-*)" = 0 ] || die "a write during the removal of monitoring failed"
   say "$(writes_in $W/writes-stop.$VOL-*) writes while monitoring was removed, none failed"
   check_shadow $DISK $W/shadow-$VOL "monitoring removed during round $name"
@@ -355,6 +421,7 @@ wait_log_line() {
   done
 }
 
+ROUND_NO=0
 round cache1 1 0
 round cache2 2 0
 round drop 2 1
@@ -375,21 +442,30 @@ dmesg | grep -E 'St(art|op) monitor for task' | tail -n 1 | grep -q 'Start monit
   die "the module no longer monitors $DISK after the agent was killed"
 HALF=$((SECTORS / 2))
 rm -f $W/stop.vda
-workload $DISK $W/shadow-vda 0 $HALF $W/stop.vda 10 $W/writes-unload.vda-1 20000 &
+workload $DISK $W/shadow-vda 0 $HALF $W/stop.vda 10 $W/writes-unload.vda-1 20000 91 /none &
 WL=$!
-workload $DISK $W/shadow-vda $HALF $((SECTORS - HALF)) $W/stop.vda 10 $W/writes-unload.vda-2 30000 &
+workload $DISK $W/shadow-vda $HALF $((SECTORS - HALF)) $W/stop.vda 10 $W/writes-unload.vda-2 30000 92 /none &
 WL2=$!
-while [ "$(writes_in $W/writes-unload.vda-*)" -lt 6 ]; do sleep 0.1; done
+wait_writes 6 "$WL $WL2" "$W/writes-unload.vda-1 $W/writes-unload.vda-2"
 rmmod quellmod || die "rmmod failed while the module monitored $DISK"
 touch $W/stop.vda
-wait $WL $WL2
+wait_writers 120 $WL $WL2
 [ "$(failures_in $W/writes-unload.vda-*)" = 0 ] || die "a write during the module's unload failed"
 say "$(writes_in $W/writes-unload.vda-*) writes around the unload, none failed"
 check_shadow $DISK $W/shadow-vda "module unloaded under writes"
 stop_process $SERVER testkit-server
 lsmod | grep -q quellmod && die "quellmod still loaded"
-left=$(ps -o comm 2>/dev/null | grep '^cdp_' || true)
-[ -z "$left" ] && left=$(grep -l '^cdp_' /proc/[0-9]*/comm 2>/dev/null || true)
+# Every process number is looked at (the static busybox of the RHEL 6 guest
+# cannot list a directory there, so neither ps nor a glob over /proc would
+# see a thread, and 2.6.32 has no /proc/PID/comm).
+pid_max=$(cat /proc/sys/kernel/pid_max)
+left="" p=1
+while [ $p -le $pid_max ]; do
+  if [ -r /proc/$p/stat ] && read -r stat < /proc/$p/stat 2>/dev/null; then
+    case "$stat" in "$p (cdp_"*) left="$left ${stat%%)*})" ;; esac
+  fi
+  p=$((p + 1))
+done
 [ -z "$left" ] || die "threads of the module are left after its unload: $left"
 say "quellmod unloaded"
 # The kernel log from the module's load on.
