@@ -34,12 +34,15 @@ OTHER=/dev/vdc
 PDISK=/dev/vdd
 PART=/dev/vdd1
 W=/tmp/vm
-mkdir -p $W
+# Each start of the servers gets a folder of its own, R: the static busybox
+# of the RHEL 6 guest cannot remove a folder (it cannot list one there).
+RUNS=0 R=$W/run0
+mkdir -p $W $R
 
 say() { echo "==> $*"; }
 die() {
   echo "vm-guest: FAILED: $*"
-  for f in $W/server.log $W/wardlen.out; do
+  for f in $R/server.log $R/wardlen.out; do
     [ -f "$f" ] && { echo "--- tail of $f"; tail -n 40 "$f"; }
   done
   for f in /var/log/ozm_agent/korvane_wardlen/*.log /var/log/*/*.log; do
@@ -90,6 +93,9 @@ use_disk /dev/vda
 if [ -f /dm-mod.ko ] && ! grep -q '^dm_mod ' /proc/modules; then
   insmod /dm-mod.ko || die "insmod dm-mod failed"
 fi
+# A mark in the kernel log where the module's part begins (2.6.32 logs no
+# line of its own for an out-of-tree module's load).
+echo "vm-guest: loading quellmod" > /dev/kmsg
 insmod /quellmod.ko aes_key="$KEY" || die "insmod failed"
 say "quellmod loaded"
 
@@ -147,6 +153,8 @@ workload() {
   done
   rm -f $chunk
 }
+# Logs are named, never globbed: the static busybox of the RHEL 6 guest
+# cannot list a directory there, and a glob would silently match nothing.
 writes_in() { cat "$@" 2>/dev/null | awk '/^write /{ n++ } END { print n + 0 }'; }
 # Waits for the writer processes to end, at most SECONDS.
 wait_writers() {  # SECONDS PID...
@@ -190,7 +198,7 @@ check_shadow() {
 
 # ---- the servers' log, each message on one line
 records() {
-  awk '/^\[/ { if (r != "") print r; r = $0; next } { r = r " " $0 } END { if (r != "") print r }' $W/server.log
+  awk '/^\[/ { if (r != "") print r; r = $0; next } { r = r " " $0 } END { if (r != "") print r }' $R/server.log
 }
 wait_for() {  # PATTERN SECONDS
   local end
@@ -207,8 +215,8 @@ send_order() {
   local file
   ORDER_NO=$((ORDER_NO + 1))
   file=$(printf '%02d-%s' $ORDER_NO "$1")
-  printf '%s\n' "$2" > $W/orders/.$file
-  mv $W/orders/.$file $W/orders/$file
+  printf '%s\n' "$2" > $R/orders/.$file
+  mv $R/orders/.$file $R/orders/$file
 }
 reply_of() {  # ORDER_NO: the error code of the agent's reply
   wait_for "packet seq $1, type 3:" 60 || die "no reply to order $1"
@@ -220,22 +228,22 @@ backup_order() {  # TASK_MODE
 \"volumes\":[{\"volume_name\":\"$VOL\"}],\"storage_server_ip\":\"127.0.0.1\",\"storage_server_port\":\"$DATA_PORT\",\
 \"storage_path\":\"/vm/task7\",\"user_uuid\":\"vm-user\"}"
 }
-change_count() { grep -c '^\[data\] change record ' $W/server.log || true; }
-stream_count() { grep -c '^\[data\] change stream started' $W/server.log || true; }
+change_count() { grep -c '^\[data\] change record ' $R/server.log || true; }
+stream_count() { grep -c '^\[data\] change stream started' $R/server.log || true; }
 
 start_round() {  # CACHE_MODE
-  rm -rf $W/orders $W/images $W/server.log $W/wardlen.out $W/changes.bin
-  mkdir -p $W/orders $W/images
+  RUNS=$((RUNS + 1)) R=$W/run$RUNS
+  mkdir -p $R/orders $R/images
   ORDER_NO=0
-  /usr/bin/testkit-server --port 0 --data-port 0 --key-file /etc/wardlen/aes.key --orders $W/orders \
-      --images $W/images --data-rate $((16 << 20)) --ack-records --changes-after-copy --log-changes 1 \
-      --save-changes $W/changes.bin > $W/server.log 2>&1 &
+  /usr/bin/testkit-server --port 0 --data-port 0 --key-file /etc/wardlen/aes.key --orders $R/orders \
+      --images $R/images --data-rate $((16 << 20)) --ack-records --changes-after-copy --log-changes 1 \
+      --save-changes $R/changes.bin > $R/server.log 2>&1 &
   SERVER=$!
   CONTROL_PORT="" DATA_PORT=""
   i=0
   while [ $i -lt 100 ]; do
-    CONTROL_PORT=$(sed -n 's/^\[control\] listening on [0-9.]*:\([0-9]*\).*/\1/p' $W/server.log)
-    DATA_PORT=$(sed -n 's/^\[data\] listening on [0-9.]*:\([0-9]*\).*/\1/p' $W/server.log)
+    CONTROL_PORT=$(sed -n 's/^\[control\] listening on [0-9.]*:\([0-9]*\).*/\1/p' $R/server.log)
+    DATA_PORT=$(sed -n 's/^\[data\] listening on [0-9.]*:\([0-9]*\).*/\1/p' $R/server.log)
     [ -n "$CONTROL_PORT" ] && [ -n "$DATA_PORT" ] && break
     kill -0 $SERVER 2>/dev/null || die "testkit-server did not start"
     sleep 0.1; i=$((i + 1))
@@ -259,7 +267,7 @@ CacheMode = $1
 EOF
   printf 'ServerIP = 127.0.0.1\nClientName = vm-host\nClientUuid = vm-host-uuid\nEnableCrypto = 1\n' \
       > /etc/ozm_agent/cd_agent.conf
-  /usr/bin/wardlen > $W/wardlen.out 2>&1 &
+  /usr/bin/wardlen > $R/wardlen.out 2>&1 &
   AGENT=$!
   wait_for 'type 1:' 30 || die "wardlen did not hand-shake"
 }
@@ -314,7 +322,7 @@ round() {  # NAME CACHE_MODE DROP(0|1) [DEVICE]
   touch $W/copied.$VOL
   code=$(json_value "$(records | grep 'type 2:.*"control_code" *: *"6"' | tail -n 1)" error_code)
   [ "$code" = 0 ] || die "the full copy finished with error $code"
-  during=$(writes_in $W/writes.$VOL-*)
+  during=$(writes_in $W/writes.$VOL-1 $W/writes.$VOL-2)
   size=$(blockdev --getsize64 $DISK)
   rate=$(awk -v s="$size" -v t="$(elapsed "$t1" "$t2")" 'BEGIN { printf "%.1f", s / 1048576 / t }')
   say "full copy of $((size / 1048576)) MiB ended after $(elapsed "$t1" "$t2") s ($rate MiB/s); $during writes so far"
@@ -332,7 +340,7 @@ round() {  # NAME CACHE_MODE DROP(0|1) [DEVICE]
     streams=$(stream_count)
     kill -USR1 $SERVER
     wait_log_line '^\[data\] change link dropped after' 10 || die "the data server did not drop the module's link"
-    say "$(grep '^\[data\] change link dropped after' $W/server.log)"
+    say "$(grep '^\[data\] change link dropped after' $R/server.log)"
     dropped_at=$(change_count)
     # The supervision restarts the module's sender over a new link.
     end=$(( $(date +%s) + 60 ))
@@ -344,8 +352,8 @@ round() {  # NAME CACHE_MODE DROP(0|1) [DEVICE]
   fi
   touch $W/stop.$VOL $W/stop.vdc
   wait_writers 120 $WL $WL2 $OWL
-  total=$(writes_in $W/writes.$VOL-*)
-  [ "$(failures_in $W/writes.$VOL-*)" = 0 ] || die "a write to $DISK failed: $(grep -h FAILED $W/writes.$VOL-* | head -n 1)"
+  total=$(writes_in $W/writes.$VOL-1 $W/writes.$VOL-2)
+  [ "$(failures_in $W/writes.$VOL-1 $W/writes.$VOL-2)" = 0 ] || die "a write to $DISK failed: $(grep -h FAILED $W/writes.$VOL-1 $W/writes.$VOL-2 | head -n 1)"
   [ -z "$OWL" ] || [ "$(failures_in $W/writes.vdc)" = 0 ] || die "a write to $OTHER failed"
   say "workload ended: $total writes ($during up to the copy's end)"
   # Drained: no new change record for 2 s, then the replica equals the device.
@@ -359,8 +367,8 @@ round() {  # NAME CACHE_MODE DROP(0|1) [DEVICE]
   done
   # Then the replica catches up with the device (the device no longer
   # changes, so once equal they stay equal).
-  img=$W/images/$VOL
-  [ -f "$img" ] || die "the data server holds no image of $VOL: $(ls $W/images)"
+  img=$R/images/$VOL
+  [ -f "$img" ] || die "the data server holds no image of $VOL: $(ls $R/images)"
   dev_sum=$(sha256sum < $DISK | cut -d' ' -f1)
   end=$(( $(date +%s) + 60 ))
   while :; do
@@ -374,12 +382,12 @@ round() {  # NAME CACHE_MODE DROP(0|1) [DEVICE]
   say "SHA-256 of the replica: $img_sum"
   [ "$dev_sum" = "$img_sum" ] || die "round $name: the replica differs from the device"
   records=$(change_count)
-  points=$(grep '^\[data\] change record ' $W/server.log | grep -vc ' timestamp 0 ' || true)
+  points=$(grep '^\[data\] change record ' $R/server.log | grep -vc ' timestamp 0 ' || true)
   [ "$records" -gt 0 ] || die "no change record arrived"
   # Every record with a time stamp: the replica then is a state the disk
   # passed through (for each writer, a prefix of its writes made after the
   # copy, the next one at most in part).
-  check=$(/usr/bin/testkit-server --check-points $W/changes.bin $((id + 1)):$W/writes.$VOL-1 \
+  check=$(/usr/bin/testkit-server --check-points $R/changes.bin $((id + 1)):$W/writes.$VOL-1 \
       $((id + 2)):$W/writes.$VOL-2 2>&1) || die "round $name: consistency points: $check"
   say "round $name: $check"
   c=$(printf '%s' "$check" | sed -n 's/.* \([0-9]*\) consistency points, .*/\1/p')
@@ -406,16 +414,18 @@ round() {  # NAME CACHE_MODE DROP(0|1) [DEVICE]
   [ "$(reply_of 3)" = 0 ] || die "the stop order was refused"
   touch $W/stop.$VOL
   wait_writers 120 $WL $WL2
-  [ "$(failures_in $W/writes-stop.$VOL-*)" = 0 ] || die "a write during the removal of monitoring failed"
-  say "$(writes_in $W/writes-stop.$VOL-*) writes while monitoring was removed, none failed"
+  [ "$(failures_in $W/writes-stop.$VOL-1 $W/writes-stop.$VOL-2)" = 0 ] || die "a write during the removal of monitoring failed"
+  say "$(writes_in $W/writes-stop.$VOL-1 $W/writes-stop.$VOL-2) writes while monitoring was removed, none failed"
   check_shadow $DISK $W/shadow-$VOL "monitoring removed during round $name"
   stop_process $AGENT wardlen
   stop_process $SERVER testkit-server
+  # Memory back for the next round (the guest's files are in RAM).
+  rm -f $R/images/$VOL $R/changes.bin
 }
 wait_log_line() {
   local end
   end=$(( $(date +%s) + $2 ))
-  until grep -q -- "$1" $W/server.log; do
+  until grep -q -- "$1" $R/server.log; do
     [ "$(date +%s)" -lt "$end" ] || return 1
     sleep 0.1
   done
@@ -450,8 +460,8 @@ wait_writes 6 "$WL $WL2" "$W/writes-unload.vda-1 $W/writes-unload.vda-2"
 rmmod quellmod || die "rmmod failed while the module monitored $DISK"
 touch $W/stop.vda
 wait_writers 120 $WL $WL2
-[ "$(failures_in $W/writes-unload.vda-*)" = 0 ] || die "a write during the module's unload failed"
-say "$(writes_in $W/writes-unload.vda-*) writes around the unload, none failed"
+[ "$(failures_in $W/writes-unload.vda-1 $W/writes-unload.vda-2)" = 0 ] || die "a write during the module's unload failed"
+say "$(writes_in $W/writes-unload.vda-1 $W/writes-unload.vda-2) writes around the unload, none failed"
 check_shadow $DISK $W/shadow-vda "module unloaded under writes"
 stop_process $SERVER testkit-server
 lsmod | grep -q quellmod && die "quellmod still loaded"
@@ -469,7 +479,7 @@ done
 [ -z "$left" ] || die "threads of the module are left after its unload: $left"
 say "quellmod unloaded"
 # The kernel log from the module's load on.
-dmesg | sed -n '/quellmod: loading/,$p' > $W/dmesg.txt
+dmesg | sed -n '/vm-guest: loading quellmod/,$p' > $W/dmesg.txt
 [ -s $W/dmesg.txt ] || die "the kernel log does not show the module's load"
 if grep -E 'WARNING:|Oops|BUG|general protection|Kernel panic|soft lockup|hard LOCKUP|INFO: |sleeping function called from invalid context|possible (recursive|circular|irq) lock|inconsistent lock state|lockdep|Call Trace' $W/dmesg.txt; then
   echo "--- dmesg"; cat $W/dmesg.txt
