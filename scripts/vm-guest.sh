@@ -14,7 +14,10 @@
 # conv=notrunc,fsync at random offsets, buffered and O_DIRECT) during and
 # after the full copy, waits until the writes have stopped and the change
 # stream has drained, and compares the data server's replica with the volume
-# by SHA-256. Rounds: /dev/vda in cache mode 1, in cache mode 2, in cache mode
+# by SHA-256, and checks every consistency point the module stamped on the
+# change records: at each, the replica must be, for each writer, the volume
+# after a prefix of the writes it started once the full copy had ended (the
+# next one at most in part; testkit-server --check-points). Rounds: /dev/vda in cache mode 1, in cache mode 2, in cache mode
 # 2 with the module's data link dropped while the writes go on, and the
 # partition /dev/vdd1 in cache mode 1 while the disk around it is written
 # too. Every write also goes to a shadow copy of its device in memory; the
