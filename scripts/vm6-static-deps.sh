@@ -12,8 +12,8 @@
 #     answered from sysfs, as libudev answers them without a udev daemon,
 #   - libdevmapper: scripts/vm6-static/devmapper_none.c, no device-mapper
 #     devices (the guest has none),
-#   - libvm6compat: scripts/vm6-static/kernel_compat.c, fstat for kernels
-#     before 2.6.39.
+#   - libvm6compat: scripts/vm6-static/kernel_compat.c, the fstat,
+#     getrlimit and setrlimit of the C library made to work on 2.6.32.
 # The prefix is kept in ${XDG_CACHE_HOME:-$HOME/.cache}/wardlen-vm6-static
 # and rebuilt when a version or one of these sources changes.
 set -euo pipefail
