@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <random>
 
 #include "common/cdp_recover_task.h"
 #include "common/config/wardlen_config_service.h"
 #include "define/ozm_common_error.h"
+#include "libbasic/bl_function.h"
 #include "libbasic/bl_iscsi_manager.h"
 #include "libbasic/bl_log.h"
 #include "libbasic/bl_storage_mgr.h"
@@ -109,12 +109,12 @@ int CCdpRecoverTask::UpdateAndOfflineSanDisks(const std::vector<int>&) {
 
 int CCdpRecoverTask::UpdateSanDiskSignature(int disk_no) {
     // A new identifier that another disk is unlikely to carry: the time,
-    // with random bits ORed in. The generator is this call's own, so no
-    // process-wide random state is touched.
+    // with random bits ORed in, from the system's source (std::random_device
+    // may wait for the entropy pool where getrandom is missing, as on
+    // RHEL 6; without random bits the time alone serves).
     uint32_t identifier = static_cast<uint32_t>(time(nullptr));
-    std::random_device device;
-    std::mt19937 generator(device() + identifier);
-    identifier |= static_cast<uint32_t>(generator());
+    uint32_t bits = 0;
+    if (bl::BlFunction::BlRandomBytes(&bits, sizeof(bits))) identifier |= bits;
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "new identifier[%u] for disk[%d]", identifier, disk_no);
     bl::BLStorageMgr storage;
     std::string gpt_identifier;

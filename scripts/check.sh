@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test.
 #   scripts/check.sh            the kernel module against the RHEL kernel trees, the module in the
-#                               real RHEL 7 kernel under qemu, plain build, then the
+#                               real RHEL 7 and RHEL 6 kernels under qemu, plain build, then the
 #                               AddressSanitizer/UBSan build, then the fuzz targets
 #   scripts/check.sh kbuild     the kernel module built with the kernel's own build system
 #                               against the prepared RHEL 7 and RHEL 6 trees in ../shared/kernels
@@ -10,9 +10,12 @@
 #                               booted under qemu: the production wardlen, the testkit servers
 #                               and the module built for that kernel (about two minutes; skipped,
 #                               and said so, where that folder is not present)
+#   scripts/check.sh vm6        the same in the real RHEL 6.8 kernel of ../shared/kernels/vm6, with
+#                               statically linked programs (build-vm6/; skipped, and said so,
+#                               where that folder is not present)
 #   scripts/check.sh tsan       the ThreadSanitizer build only
 #   scripts/check.sh fuzz       the fuzz targets only: clang build in build-fuzz, each run briefly
-#   scripts/check.sh kbuild vm plain asan tsan fuzz   any list of the six
+#   scripts/check.sh kbuild vm vm6 plain asan tsan fuzz   any list of the seven
 # Every step runs even after a failure; a summary of each step's result and
 # time ends the log, and the exit status is non-zero if any step failed.
 set -euo pipefail
@@ -20,11 +23,11 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc 2>/dev/null || echo 2)
 modes=("$@")
-[ ${#modes[@]} -gt 0 ] || modes=(kbuild vm plain asan fuzz)
+[ ${#modes[@]} -gt 0 ] || modes=(kbuild vm vm6 plain asan fuzz)
 for mode in "${modes[@]}"; do
   case "$mode" in
-    kbuild|vm|plain|asan|tsan|fuzz) ;;
-    *) echo "check.sh: unknown mode '$mode' (kbuild, vm, plain, asan, tsan, fuzz)" >&2; exit 2 ;;
+    kbuild|vm|vm6|plain|asan|tsan|fuzz) ;;
+    *) echo "check.sh: unknown mode '$mode' (kbuild, vm, vm6, plain, asan, tsan, fuzz)" >&2; exit 2 ;;
   esac
 done
 
@@ -93,6 +96,7 @@ for mode in "${modes[@]}"; do
     tsan)  build_and_test tsan build-tsan -DWARDLEN_TSAN=ON -DWARDLEN_BENCH=OFF ;;
     kbuild) step "kbuild: kernel module against the RHEL kernel trees" scripts/kbuild.sh ;;
     vm)     step "vm: kernel module in a real kernel under qemu" scripts/vm-test.sh ;;
+    vm6)    step "vm6: kernel module in a real RHEL 6 kernel under qemu" scripts/vm-test.sh rhel6 ;;
     fuzz)
       step "fuzz build (build-fuzz)" fuzz_build
       if [ "$step_rc" -eq 0 ]; then

@@ -25,6 +25,8 @@ packages=(
   make xz-utils
   # the module run in a real RHEL 7.9 kernel under qemu (scripts/vm-test.sh)
   qemu-system-x86 busybox-static cpio
+  # and in a real RHEL 6.8 kernel, with statically linked programs (scripts/vm6-static-deps.sh)
+  libblkid-dev libselinux1-dev libpcre2-dev file
   # the fuzz targets: clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-dev
 )

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs inside the virtual machine that scripts/vm-test.sh boots (busybox sh,
 # as root, loopback only). Disks: /dev/vda the protected disk (random data),
-# /dev/vdb a small disk with a DOS label and a bootable ext4 partition (the
+# /dev/vdb a small disk with a DOS label and a bootable ext4 or ext3 partition (the
 # machine's /boot, so the partition scan of a backup finds a boot disk),
 # /dev/vdc a disk nothing monitors, /dev/vdd a disk with a DOS label and one
 # partition of random data.
@@ -14,7 +14,10 @@
 # conv=notrunc,fsync at random offsets, buffered and O_DIRECT) during and
 # after the full copy, waits until the writes have stopped and the change
 # stream has drained, and compares the data server's replica with the volume
-# by SHA-256. Rounds: /dev/vda in cache mode 1, in cache mode 2, in cache mode
+# by SHA-256, and checks every consistency point the module stamped on the
+# change records: at each, the replica must be, for each writer, the volume
+# after a prefix of the writes it started once the full copy had ended (the
+# next one at most in part; testkit-server --check-points). Rounds: /dev/vda in cache mode 1, in cache mode 2, in cache mode
 # 2 with the module's data link dropped while the writes go on, and the
 # partition /dev/vdd1 in cache mode 1 while the disk around it is written
 # too. Every write also goes to a shadow copy of its device in memory; the
@@ -34,12 +37,15 @@ OTHER=/dev/vdc
 PDISK=/dev/vdd
 PART=/dev/vdd1
 W=/tmp/vm
-mkdir -p $W
+# Each start of the servers gets a folder of its own, R: the static busybox
+# of the RHEL 6 guest cannot remove a folder (it cannot list one there).
+RUNS=0 R=$W/run0
+mkdir -p $W $R
 
 say() { echo "==> $*"; }
 die() {
   echo "vm-guest: FAILED: $*"
-  for f in $W/server.log $W/wardlen.out; do
+  for f in $R/server.log $R/wardlen.out; do
     [ -f "$f" ] && { echo "--- tail of $f"; tail -n 40 "$f"; }
   done
   for f in /var/log/ozm_agent/korvane_wardlen/*.log /var/log/*/*.log; do
@@ -59,7 +65,7 @@ echo "figure: boot $(now) s"
 ip link set lo up 2>/dev/null || ifconfig lo 127.0.0.1 up || die "no loopback"
 mkdir -p /boot /etc/ozm_agent/korvane_wardlen /etc/wardlen /var/opt/ozm_agent/korvane_wardlen /var/log /run
 [ -e /etc/mtab ] || ln -s /proc/self/mounts /etc/mtab
-mount -o ro -t ext4 $BOOT /boot || die "cannot mount $BOOT on /boot"
+mount -o ro -t ext4 $BOOT /boot 2>/dev/null || mount -o ro -t ext3 $BOOT /boot || die "cannot mount $BOOT on /boot"
 umask 077
 echo "$KEY" > /etc/wardlen/aes.key
 umask 022
@@ -85,6 +91,14 @@ use_disk() {
 }
 use_disk /dev/vda
 
+# On the RHEL 6 kernel device-mapper, whose dm_io calls the module makes, is
+# a module of its own, loaded first.
+if [ -f /dm-mod.ko ] && ! grep -q '^dm_mod ' /proc/modules; then
+  insmod /dm-mod.ko || die "insmod dm-mod failed"
+fi
+# A mark in the kernel log where the module's part begins (2.6.32 logs no
+# line of its own for an out-of-tree module's load).
+echo "vm-guest: loading quellmod" > /dev/kmsg
 insmod /quellmod.ko aes_key="$KEY" || die "insmod failed"
 say "quellmod loaded"
 
@@ -93,21 +107,38 @@ say "quellmod loaded"
 # applied to the disk's shadow copy: every other one 1 to 64 sectors through
 # the page cache, the others 1 to 256 sectors with O_DIRECT in one request.
 # Writes until the file STOPFILE exists, then FINAL more writes. One line per
-# write in LOG; a failed write is a line "FAILED ...". Writers running at
-# once keep to ranges apart.
+# write in LOG, "write N FIRST_SECTOR SECTORS CHECKED", where CHECKED is 1
+# for a write started once the file CHECKFILE existed; a failed write is a
+# line "FAILED ...". Every sector written begins with the tag
+# "QMW1 ID N SECTOR " (testkit/point_check.h), so the consistency points can
+# be checked against the writes (testkit-server --check-points); ID is unique
+# to the writer over the whole run. Writers running at once keep to ranges
+# apart.
 rnd() { echo $(( (RANDOM * 32768 + RANDOM) % $1 )); }
+tagged_chunk() {  # ID N FIRST_SECTOR SECTORS OUT
+  awk -v id="$1" -v n="$2" -v first="$3" -v len="$4" -v seed="$RANDOM$RANDOM" 'BEGIN {
+    srand(seed)
+    for (i = 0; i < 1100; i++) fill = fill sprintf("%c", 97 + int(rand() * 26))
+    for (i = 0; i < len; i++) {
+      tag = "QMW1 " id " " n " " (first + i) " "
+      printf "%s%s", tag, substr(fill, 1 + int(rand() * 512), 512 - length(tag))
+    }
+  }' > "$5"
+}
 workload() {
-  local dev=$1 shadow=$2 first=$3 sectors=$4 stopfile=$5 final=$6 log=$7 pause=$8
-  local n=0 after=0 len off ok chunk=$W/chunk.${log##*/}
+  local dev=$1 shadow=$2 first=$3 sectors=$4 stopfile=$5 final=$6 log=$7 pause=$8 id=$9 checkfile=${10}
+  local n=0 after=0 len off ok checked chunk=$W/chunk.${log##*/}
   : > "$log"
   while :; do
     if [ -e "$stopfile" ]; then
       [ "$after" -ge "$final" ] && break
       after=$((after + 1))
     fi
+    checked=0
+    [ -e "$checkfile" ] && checked=1
     if [ $((n % 2)) = 0 ]; then len=$((1 + $(rnd 64))); else len=$((1 + $(rnd 256))); fi
     off=$((first + $(rnd $((sectors - len + 1)))))
-    dd if=/dev/urandom of=$chunk bs=512 count=$len 2>/dev/null
+    tagged_chunk "$id" $((n + 1)) $off $len $chunk
     if [ $((n % 2)) = 0 ]; then
       dd if=$chunk of="$dev" bs=512 seek=$off conv=notrunc,fsync 2>/dev/null; ok=$?
     else
@@ -117,7 +148,7 @@ workload() {
     if [ $ok = 0 ]; then
       dd if=$chunk of="$shadow" bs=512 seek=$off conv=notrunc 2>/dev/null
       n=$((n + 1))
-      echo "write $n $off $len" >> "$log"
+      echo "write $n $off $len $checked" >> "$log"
     else
       echo "FAILED write at sector $off, $len sectors" >> "$log"
     fi
@@ -125,7 +156,35 @@ workload() {
   done
   rm -f $chunk
 }
+# Logs are named, never globbed: the static busybox of the RHEL 6 guest
+# cannot list a directory there, and a glob would silently match nothing.
 writes_in() { cat "$@" 2>/dev/null | awk '/^write /{ n++ } END { print n + 0 }'; }
+# Waits for the writer processes to end, at most SECONDS.
+wait_writers() {  # SECONDS PID...
+  local end=$(( $(date +%s) + $1 )) p
+  shift
+  for p in "$@"; do
+    while kill -0 "$p" 2>/dev/null; do
+      [ "$(date +%s)" -lt "$end" ] || die "a writer did not end within its time (a write hangs?)"
+      sleep 0.1
+    done
+    wait "$p" 2>/dev/null
+  done
+}
+# Waits until the writers' logs (the glob LOGS, expanded anew each time: a
+# writer makes its log once it runs) hold N writes, while the writers PIDS
+# (a quoted list) live, at most 60 s.
+wait_writes() {  # N "PIDS" "LOGS"
+  local want=$1 pids=$2 logs=$3 end=$(( $(date +%s) + 60 )) p
+  while [ "$(writes_in $logs)" -lt "$want" ]; do
+    for p in $pids; do
+      kill -0 "$p" 2>/dev/null || [ "$(writes_in $logs)" -ge "$want" ] ||
+        die "a writer ended before $want writes: $(cat $logs 2>/dev/null | tail -n 2)"
+    done
+    [ "$(date +%s)" -lt "$end" ] || die "the writers made fewer than $want writes in 60 s"
+    sleep 0.1
+  done
+}
 failures_in() { cat "$@" 2>/dev/null | awk '/^FAILED/{ n++ } END { print n + 0 }'; }
 
 # The device as the disk holds it (the page cache dropped first) equals the
@@ -142,7 +201,7 @@ check_shadow() {
 
 # ---- the servers' log, each message on one line
 records() {
-  awk '/^\[/ { if (r != "") print r; r = $0; next } { r = r " " $0 } END { if (r != "") print r }' $W/server.log
+  awk '/^\[/ { if (r != "") print r; r = $0; next } { r = r " " $0 } END { if (r != "") print r }' $R/server.log
 }
 wait_for() {  # PATTERN SECONDS
   local end
@@ -159,8 +218,8 @@ send_order() {
   local file
   ORDER_NO=$((ORDER_NO + 1))
   file=$(printf '%02d-%s' $ORDER_NO "$1")
-  printf '%s\n' "$2" > $W/orders/.$file
-  mv $W/orders/.$file $W/orders/$file
+  printf '%s\n' "$2" > $R/orders/.$file
+  mv $R/orders/.$file $R/orders/$file
 }
 reply_of() {  # ORDER_NO: the error code of the agent's reply
   wait_for "packet seq $1, type 3:" 60 || die "no reply to order $1"
@@ -172,21 +231,22 @@ backup_order() {  # TASK_MODE
 \"volumes\":[{\"volume_name\":\"$VOL\"}],\"storage_server_ip\":\"127.0.0.1\",\"storage_server_port\":\"$DATA_PORT\",\
 \"storage_path\":\"/vm/task7\",\"user_uuid\":\"vm-user\"}"
 }
-change_count() { grep -c '^\[data\] change record ' $W/server.log || true; }
-stream_count() { grep -c '^\[data\] change stream started' $W/server.log || true; }
+change_count() { grep -c '^\[data\] change record ' $R/server.log || true; }
+stream_count() { grep -c '^\[data\] change stream started' $R/server.log || true; }
 
 start_round() {  # CACHE_MODE
-  rm -rf $W/orders $W/images $W/server.log $W/wardlen.out
-  mkdir -p $W/orders $W/images
+  RUNS=$((RUNS + 1)) R=$W/run$RUNS
+  mkdir -p $R/orders $R/images
   ORDER_NO=0
-  /usr/bin/testkit-server --port 0 --data-port 0 --key-file /etc/wardlen/aes.key --orders $W/orders \
-      --images $W/images --data-rate $((16 << 20)) --ack-records --changes-after-copy --log-changes 1 > $W/server.log 2>&1 &
+  /usr/bin/testkit-server --port 0 --data-port 0 --key-file /etc/wardlen/aes.key --orders $R/orders \
+      --images $R/images --data-rate $((16 << 20)) --ack-records --changes-after-copy --log-changes 1 \
+      --save-changes $R/changes.bin > $R/server.log 2>&1 &
   SERVER=$!
   CONTROL_PORT="" DATA_PORT=""
   i=0
   while [ $i -lt 100 ]; do
-    CONTROL_PORT=$(sed -n 's/^\[control\] listening on [0-9.]*:\([0-9]*\).*/\1/p' $W/server.log)
-    DATA_PORT=$(sed -n 's/^\[data\] listening on [0-9.]*:\([0-9]*\).*/\1/p' $W/server.log)
+    CONTROL_PORT=$(sed -n 's/^\[control\] listening on [0-9.]*:\([0-9]*\).*/\1/p' $R/server.log)
+    DATA_PORT=$(sed -n 's/^\[data\] listening on [0-9.]*:\([0-9]*\).*/\1/p' $R/server.log)
     [ -n "$CONTROL_PORT" ] && [ -n "$DATA_PORT" ] && break
     kill -0 $SERVER 2>/dev/null || die "testkit-server did not start"
     sleep 0.1; i=$((i + 1))
@@ -210,7 +270,7 @@ CacheMode = $1
 EOF
   printf 'ServerIP = 127.0.0.1\nClientName = vm-host\nClientUuid = vm-host-uuid\nEnableCrypto = 1\n' \
       > /etc/ozm_agent/cd_agent.conf
-  /usr/bin/wardlen > $W/wardlen.out 2>&1 &
+  /usr/bin/wardlen > $R/wardlen.out 2>&1 &
   AGENT=$!
   wait_for 'type 1:' 30 || die "wardlen did not hand-shake"
 }
@@ -230,25 +290,28 @@ stop_process() {  # PID NAME
 # task stopped while writes go on.
 round() {  # NAME CACHE_MODE DROP(0|1) [DEVICE]
   use_disk ${4:-/dev/vda}
-  local name=$1 mode=$2 drop=$3 streams HALF WL2 WL OWL t0 t1 t2 t3 code during size rate base end dropped_at total last quiet c dev_sum img img_sum records points
+  local name=$1 mode=$2 drop=$3 streams HALF WL2 WL OWL t0 t1 t2 t3 code during size rate base end dropped_at total last quiet c dev_sum img img_sum records points check checked id
+  ROUND_NO=$((ROUND_NO + 1))
+  id=$((ROUND_NO * 10))
   say "round $name: cache mode $mode$( [ "$drop" = 1 ] && echo ', the module'"'"'s data link dropped midway')"
   # The data server reads the copy at 16 MiB/s, so the copy lasts a few
   # seconds while the workload writes.
   start_round "$mode"
-  rm -f $W/stop.$VOL $W/stop.vdc
+  rm -f $W/stop.$VOL $W/stop.vdc $W/copied.$VOL
   HALF=$((SECTORS / 2))
-  workload $DISK $W/shadow-$VOL 0 $HALF $W/stop.$VOL 20 $W/writes.$VOL-1 20000 &
+  workload $DISK $W/shadow-$VOL 0 $HALF $W/stop.$VOL 20 $W/writes.$VOL-1 20000 $((id + 1)) $W/copied.$VOL &
   WL=$!
-  workload $DISK $W/shadow-$VOL $HALF $((SECTORS - HALF)) $W/stop.$VOL 20 $W/writes.$VOL-2 30000 &
+  workload $DISK $W/shadow-$VOL $HALF $((SECTORS - HALF)) $W/stop.$VOL 20 $W/writes.$VOL-2 30000 $((id + 2)) \
+      $W/copied.$VOL &
   WL2=$!
   OWL=""
   if [ "$name" = cache1 ]; then
     # Writes to a disk nothing monitors, while the module hooks /dev/vda.
-    workload $OTHER $W/shadow-vdc 0 $OTHER_SECTORS $W/stop.vdc 20 $W/writes.vdc 20000 &
+    workload $OTHER $W/shadow-vdc 0 $OTHER_SECTORS $W/stop.vdc 20 $W/writes.vdc 20000 $((id + 3)) /none &
     OWL=$!
   elif [ "$name" = partition ]; then
     # Writes to the disk around the monitored partition (not the label).
-    workload $PDISK $W/shadow-head 64 $((PSTART - 64)) $W/stop.vdc 20 $W/writes.vdc 20000 &
+    workload $PDISK $W/shadow-head 64 $((PSTART - 64)) $W/stop.vdc 20 $W/writes.vdc 20000 $((id + 3)) /none &
     OWL=$!
   fi
   t0=$(now)
@@ -257,9 +320,12 @@ round() {  # NAME CACHE_MODE DROP(0|1) [DEVICE]
   t1=$(now)
   wait_for 'type 2:.*"control_code" *: *"6"' 300 || die "no finish of the full copy"
   t2=$(now)
+  # Writes started from here on cannot be in the copy: their consistency
+  # points are checked.
+  touch $W/copied.$VOL
   code=$(json_value "$(records | grep 'type 2:.*"control_code" *: *"6"' | tail -n 1)" error_code)
   [ "$code" = 0 ] || die "the full copy finished with error $code"
-  during=$(writes_in $W/writes.$VOL-*)
+  during=$(writes_in $W/writes.$VOL-1 $W/writes.$VOL-2)
   size=$(blockdev --getsize64 $DISK)
   rate=$(awk -v s="$size" -v t="$(elapsed "$t1" "$t2")" 'BEGIN { printf "%.1f", s / 1048576 / t }')
   say "full copy of $((size / 1048576)) MiB ended after $(elapsed "$t1" "$t2") s ($rate MiB/s); $during writes so far"
@@ -277,7 +343,7 @@ round() {  # NAME CACHE_MODE DROP(0|1) [DEVICE]
     streams=$(stream_count)
     kill -USR1 $SERVER
     wait_log_line '^\[data\] change link dropped after' 10 || die "the data server did not drop the module's link"
-    say "$(grep '^\[data\] change link dropped after' $W/server.log)"
+    say "$(grep '^\[data\] change link dropped after' $R/server.log)"
     dropped_at=$(change_count)
     # The supervision restarts the module's sender over a new link.
     end=$(( $(date +%s) + 60 ))
@@ -288,10 +354,9 @@ round() {  # NAME CACHE_MODE DROP(0|1) [DEVICE]
     say "the module's sender came back over a new link"
   fi
   touch $W/stop.$VOL $W/stop.vdc
-  wait $WL $WL2
-  [ -n "$OWL" ] && wait $OWL
-  total=$(writes_in $W/writes.$VOL-*)
-  [ "$(failures_in $W/writes.$VOL-*)" = 0 ] || die "a write to $DISK failed: $(grep -h FAILED $W/writes.$VOL-* | head -n 1)"
+  wait_writers 120 $WL $WL2 $OWL
+  total=$(writes_in $W/writes.$VOL-1 $W/writes.$VOL-2)
+  [ "$(failures_in $W/writes.$VOL-1 $W/writes.$VOL-2)" = 0 ] || die "a write to $DISK failed: $(grep -h FAILED $W/writes.$VOL-1 $W/writes.$VOL-2 | head -n 1)"
   [ -z "$OWL" ] || [ "$(failures_in $W/writes.vdc)" = 0 ] || die "a write to $OTHER failed"
   say "workload ended: $total writes ($during up to the copy's end)"
   # Drained: no new change record for 2 s, then the replica equals the device.
@@ -305,8 +370,8 @@ round() {  # NAME CACHE_MODE DROP(0|1) [DEVICE]
   done
   # Then the replica catches up with the device (the device no longer
   # changes, so once equal they stay equal).
-  img=$W/images/$VOL
-  [ -f "$img" ] || die "the data server holds no image of $VOL: $(ls $W/images)"
+  img=$R/images/$VOL
+  [ -f "$img" ] || die "the data server holds no image of $VOL: $(ls $R/images)"
   dev_sum=$(sha256sum < $DISK | cut -d' ' -f1)
   end=$(( $(date +%s) + 60 ))
   while :; do
@@ -320,8 +385,19 @@ round() {  # NAME CACHE_MODE DROP(0|1) [DEVICE]
   say "SHA-256 of the replica: $img_sum"
   [ "$dev_sum" = "$img_sum" ] || die "round $name: the replica differs from the device"
   records=$(change_count)
-  points=$(grep '^\[data\] change record ' $W/server.log | grep -vc ' timestamp 0 ' || true)
+  points=$(grep '^\[data\] change record ' $R/server.log | grep -vc ' timestamp 0 ' || true)
   [ "$records" -gt 0 ] || die "no change record arrived"
+  # Every record with a time stamp: the replica then is a state the disk
+  # passed through (for each writer, a prefix of its writes made after the
+  # copy, the next one at most in part).
+  check=$(/usr/bin/testkit-server --check-points $R/changes.bin $((id + 1)):$W/writes.$VOL-1 \
+      $((id + 2)):$W/writes.$VOL-2 2>&1) || die "round $name: consistency points: $check"
+  say "round $name: $check"
+  c=$(printf '%s' "$check" | sed -n 's/.* \([0-9]*\) consistency points, .*/\1/p')
+  checked=$(printf '%s' "$check" | sed -n 's/.* \([0-9]*\) checked writes.*/\1/p')
+  [ "${c:-0}" -gt 0 ] && [ "${checked:-0}" -gt 0 ] ||
+    die "round $name: no consistency point or no write to check it against: $check"
+  echo "figure: $name consistency points checked $c against $checked writes made after the copy"
   say "round $name: the replica equals the device; $records change records, $points consistency points"
   echo "figure: $name writes $total ($during by the copy's end), change records $records, consistency points $points, replica equal to the device $(elapsed "$t2" "$t3") s after the copy ended"
   [ "$drop" = 1 ] && echo "figure: $name change records after the drop $((records - dropped_at))"
@@ -331,30 +407,34 @@ round() {  # NAME CACHE_MODE DROP(0|1) [DEVICE]
 
   # The task stopped (monitoring removed) while writes go on.
   rm -f $W/stop.$VOL
-  workload $DISK $W/shadow-$VOL 0 $HALF $W/stop.$VOL 10 $W/writes-stop.$VOL-1 20000 &
+  workload $DISK $W/shadow-$VOL 0 $HALF $W/stop.$VOL 10 $W/writes-stop.$VOL-1 20000 $((id + 4)) /none &
   WL=$!
-  workload $DISK $W/shadow-$VOL $HALF $((SECTORS - HALF)) $W/stop.$VOL 10 $W/writes-stop.$VOL-2 30000 &
+  workload $DISK $W/shadow-$VOL $HALF $((SECTORS - HALF)) $W/stop.$VOL 10 $W/writes-stop.$VOL-2 30000 \
+      $((id + 5)) /none &
   WL2=$!
-  while [ "$(writes_in $W/writes-stop.$VOL-*)" -lt 3 ]; do sleep 0.1; done
+  wait_writes 3 "$WL $WL2" "$W/writes-stop.$VOL-1 $W/writes-stop.$VOL-2"
   send_order stop '{"control_type":"0","control_code":"3","task_id":"7"}'
   [ "$(reply_of 3)" = 0 ] || die "the stop order was refused"
   touch $W/stop.$VOL
-  wait $WL $WL2
-  [ "$(failures_in $W/writes-stop.$VOL-*)" = 0 ] || die "a write during the removal of monitoring failed"
-  say "$(writes_in $W/writes-stop.$VOL-*) writes while monitoring was removed, none failed"
+  wait_writers 120 $WL $WL2
+  [ "$(failures_in $W/writes-stop.$VOL-1 $W/writes-stop.$VOL-2)" = 0 ] || die "a write during the removal of monitoring failed"
+  say "$(writes_in $W/writes-stop.$VOL-1 $W/writes-stop.$VOL-2) writes while monitoring was removed, none failed"
   check_shadow $DISK $W/shadow-$VOL "monitoring removed during round $name"
   stop_process $AGENT wardlen
   stop_process $SERVER testkit-server
+  # Memory back for the next round (the guest's files are in RAM).
+  rm -f $R/images/$VOL $R/changes.bin
 }
 wait_log_line() {
   local end
   end=$(( $(date +%s) + $2 ))
-  until grep -q -- "$1" $W/server.log; do
+  until grep -q -- "$1" $R/server.log; do
     [ "$(date +%s)" -lt "$end" ] || return 1
     sleep 0.1
   done
 }
 
+ROUND_NO=0
 round cache1 1 0
 round cache2 2 0
 round drop 2 1
@@ -375,25 +455,34 @@ dmesg | grep -E 'St(art|op) monitor for task' | tail -n 1 | grep -q 'Start monit
   die "the module no longer monitors $DISK after the agent was killed"
 HALF=$((SECTORS / 2))
 rm -f $W/stop.vda
-workload $DISK $W/shadow-vda 0 $HALF $W/stop.vda 10 $W/writes-unload.vda-1 20000 &
+workload $DISK $W/shadow-vda 0 $HALF $W/stop.vda 10 $W/writes-unload.vda-1 20000 91 /none &
 WL=$!
-workload $DISK $W/shadow-vda $HALF $((SECTORS - HALF)) $W/stop.vda 10 $W/writes-unload.vda-2 30000 &
+workload $DISK $W/shadow-vda $HALF $((SECTORS - HALF)) $W/stop.vda 10 $W/writes-unload.vda-2 30000 92 /none &
 WL2=$!
-while [ "$(writes_in $W/writes-unload.vda-*)" -lt 6 ]; do sleep 0.1; done
+wait_writes 6 "$WL $WL2" "$W/writes-unload.vda-1 $W/writes-unload.vda-2"
 rmmod quellmod || die "rmmod failed while the module monitored $DISK"
 touch $W/stop.vda
-wait $WL $WL2
-[ "$(failures_in $W/writes-unload.vda-*)" = 0 ] || die "a write during the module's unload failed"
-say "$(writes_in $W/writes-unload.vda-*) writes around the unload, none failed"
+wait_writers 120 $WL $WL2
+[ "$(failures_in $W/writes-unload.vda-1 $W/writes-unload.vda-2)" = 0 ] || die "a write during the module's unload failed"
+say "$(writes_in $W/writes-unload.vda-1 $W/writes-unload.vda-2) writes around the unload, none failed"
 check_shadow $DISK $W/shadow-vda "module unloaded under writes"
 stop_process $SERVER testkit-server
 lsmod | grep -q quellmod && die "quellmod still loaded"
-left=$(ps -o comm 2>/dev/null | grep '^cdp_' || true)
-[ -z "$left" ] && left=$(grep -l '^cdp_' /proc/[0-9]*/comm 2>/dev/null || true)
+# Every process number is looked at (the static busybox of the RHEL 6 guest
+# cannot list a directory there, so neither ps nor a glob over /proc would
+# see a thread, and 2.6.32 has no /proc/PID/comm).
+pid_max=$(cat /proc/sys/kernel/pid_max)
+left="" p=1
+while [ $p -le $pid_max ]; do
+  if [ -r /proc/$p/stat ] && read -r stat < /proc/$p/stat 2>/dev/null; then
+    case "$stat" in "$p (cdp_"*) left="$left ${stat%%)*})" ;; esac
+  fi
+  p=$((p + 1))
+done
 [ -z "$left" ] || die "threads of the module are left after its unload: $left"
 say "quellmod unloaded"
 # The kernel log from the module's load on.
-dmesg | sed -n '/quellmod: loading/,$p' > $W/dmesg.txt
+dmesg | sed -n '/vm-guest: loading quellmod/,$p' > $W/dmesg.txt
 [ -s $W/dmesg.txt ] || die "the kernel log does not show the module's load"
 if grep -E 'WARNING:|Oops|BUG|general protection|Kernel panic|soft lockup|hard LOCKUP|INFO: |sleeping function called from invalid context|possible (recursive|circular|irq) lock|inconsistent lock state|lockdep|Call Trace' $W/dmesg.txt; then
   echo "--- dmesg"; cat $W/dmesg.txt

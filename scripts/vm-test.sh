@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The kernel module quellmod in a real kernel: boots the RHEL 7.9 kernel
-# beside the repository (../shared/kernels/vm, see its README) under qemu and,
+# beside the repository (../shared/kernels/vm, see its README), or with
+# "rhel6" the RHEL 6.8 kernel (../shared/kernels/vm6), under qemu and,
 # inside it, backs a virtio disk up with the production wardlen, the testkit
 # control and data servers on the guest's loopback and the module built with
 # its Kbuild against that kernel, while a workload writes to the disk
@@ -8,26 +9,39 @@
 # disk images are compared here with what the guest last read from them, so
 # every write the guest made is known to have reached the disk. The kernel
 # checks the module's own slab caches (red zones, poisoning, double frees:
-# slub_debug), and any report of it fails the run.
-#   scripts/vm-test.sh
+# slub_debug; RHEL 7 only, the RHEL 6 kernel has SLAB), and any report of it
+# fails the run.
+#   scripts/vm-test.sh [rhel7|rhel6]
+# Programs in the RHEL 6 guest are linked statically (Debian's dynamic loader
+# does not run on 2.6.32): wardlen and testkit-server are built for it in
+# build-vm6/ against the archives of scripts/vm6-static-deps.sh, which also
+# gives a static lsblk.
 # Settings (environment): VM_DISK_MIB (size of the protected disk, default
-# 32), WARDLEN_BUILD_DIR (default build/; wardlen and testkit-server are built
-# there when missing or stale), VM_KEEP=DIR (keeps the guest's output and the
+# 32), WARDLEN_BUILD_DIR (default build/, build-vm6/ for rhel6; wardlen and
+# testkit-server are built there when missing or stale), VM_KEEP=DIR (keeps the guest's output and the
 # kernel console there, and the guest's output then holds the kernel log from
 # the module's load on). Where the shared kernel folder is not present it says
 # so and succeeds.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd -P)
-vm=$(dirname "$repo")/shared/kernels/vm
-build=${WARDLEN_BUILD_DIR:-$repo/build}
+variant=${1:-rhel7}
+case "$variant" in
+  rhel7) step=vm; vm=$(dirname "$repo")/shared/kernels/vm; runner=run-in-vm.sh; label="RHEL 7.9"
+         build=${WARDLEN_BUILD_DIR:-$repo/build}; append="slub_debug=FZPU,cdp"; bootfs=ext4 ;;
+  rhel6) step=vm6; vm=$(dirname "$repo")/shared/kernels/vm6; runner=run-in-vm6.sh; label="RHEL 6.8"
+         build=${WARDLEN_BUILD_DIR:-$repo/build-vm6}; append=""
+         # That kernel has ext3 built in, not ext4.
+         bootfs=ext3 ;;
+  *) echo "vm-test.sh: unknown kernel '$variant' (rhel7, rhel6)" >&2; exit 2 ;;
+esac
 disk_mib=${VM_DISK_MIB:-32}
 
-if [ ! -x "$vm/run-in-vm.sh" ] || [ ! -x "$vm/build-module.sh" ] || [ ! -r "$vm/bzImage" ]; then
-  echo "vm: SKIPPED: no bootable kernel ($vm/run-in-vm.sh not found); the module was not run in a real kernel"
+if [ ! -x "$vm/$runner" ] || [ ! -x "$vm/build-module.sh" ] || [ ! -r "$vm/bzImage" ]; then
+  echo "$step: SKIPPED: no bootable kernel ($vm/$runner not found); the module was not run in a real $label kernel"
   exit 0
 fi
 for tool in qemu-system-x86_64 busybox cpio parted mke2fs strip; do
-  command -v "$tool" >/dev/null || { echo "vm: FAILED: $tool is missing (scripts/install-deps.sh installs it)"; exit 1; }
+  command -v "$tool" >/dev/null || { echo "$step: FAILED: $tool is missing (scripts/install-deps.sh installs it)"; exit 1; }
 done
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quellmod-vm.XXXXXX")
@@ -36,7 +50,18 @@ started=$(date +%s.%N)
 seconds_since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
 
 echo "=== the programs (in $build)"
-if [ ! -f "$build/build.ninja" ]; then
+extra_files=()
+lsblk_bin=$(command -v lsblk)
+if [ "$variant" = rhel6 ]; then
+  static=$("$repo/scripts/vm6-static-deps.sh") || { echo "$step: FAILED: the static libraries did not build"; exit 1; }
+  # pkg-config's answers are cached: a new prefix needs a fresh configuration.
+  grep -qxF "WARDLEN_STATIC_DEPS:PATH=$static" "$build/CMakeCache.txt" 2>/dev/null || rm -f "$build/CMakeCache.txt"
+  cmake -S "$repo" -B "$build" -G Ninja -DWARDLEN_STATIC_DEPS="$static" -DWARDLEN_TESTS=OFF \
+      -DWARDLEN_BENCH=OFF >/dev/null
+  lsblk_bin=$static/bin/lsblk
+  # quellmod takes its dm_io calls from device-mapper, a module of that kernel.
+  extra_files+=(--file "$vm/dm-mod.ko:/dm-mod.ko")
+elif [ ! -f "$build/build.ninja" ]; then
   cmake -S "$repo" -B "$build" -G Ninja >/dev/null
 fi
 cmake --build "$build" -j "$(nproc)" --target wardlen testkit-server >/dev/null
@@ -44,6 +69,11 @@ cmake --build "$build" -j "$(nproc)" --target wardlen testkit-server >/dev/null
 mkdir -p "$scratch/bin"
 strip --strip-debug -o "$scratch/bin/wardlen" "$build/src/wardlen"
 strip --strip-debug -o "$scratch/bin/testkit-server" "$build/testkit/testkit-server"
+if [ "$variant" = rhel6 ]; then
+  for p in wardlen testkit-server; do
+    file "$scratch/bin/$p" | grep -q 'statically linked' || { echo "$step: FAILED: $p is not statically linked"; exit 1; }
+  done
+fi
 
 echo "=== quellmod against the VM's kernel"
 for d in kernel/block_filter third_libs_code/simple_aes cdp_kernel_interface; do
@@ -56,22 +86,22 @@ done
 # same name as the shared RHEL 7 tree's, and the builder keeps one unpacked
 # version per name, so a shared cache would unpack and remove them in turn
 # (and pull a tree away from a kbuild running at the same time).
-vm_cache=${KERNEL_TREES_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/rhel-kernel-trees}-vm
-if ! KERNEL_TREES_CACHE="$vm_cache" BUILD_LOG="$scratch/kbuild.log" "$vm/build-module.sh" rhel7 "$scratch/src/kernel/block_filter" > "$scratch/kbuild.out" 2>&1; then
+vm_cache=${KERNEL_TREES_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/rhel-kernel-trees}-$step
+if ! KERNEL_TREES_CACHE="$vm_cache" BUILD_LOG="$scratch/kbuild.log" "$vm/build-module.sh" "$variant" "$scratch/src/kernel/block_filter" > "$scratch/kbuild.out" 2>&1; then
   cat "$scratch/kbuild.out"
-  echo "vm: FAILED: the module did not build against the VM's kernel"
+  echo "$step: FAILED: the module did not build against the VM's kernel"
   exit 1
 fi
 tail -n 1 "$scratch/kbuild.out"
 
 echo "=== disks"
 # The protected disk: random data. The boot disk: a DOS label with one
-# bootable ext4 partition (the guest's /boot). A third disk nothing monitors,
+# bootable ext4 (RHEL 6: ext3) partition (the guest's /boot). A third disk nothing monitors,
 # a fourth whose partition is protected.
 head -c $((disk_mib << 20)) /dev/urandom > "$scratch/vda.img"
 truncate -s 8M "$scratch/vdb.img"
-parted -s "$scratch/vdb.img" mklabel msdos mkpart primary ext4 1MiB 100% set 1 boot on
-mke2fs -q -F -t ext4 "$scratch/boot.fs" 7M
+parted -s "$scratch/vdb.img" mklabel msdos mkpart primary "$bootfs" 1MiB 100% set 1 boot on
+mke2fs -q -F -t "$bootfs" "$scratch/boot.fs" 7M
 dd if="$scratch/boot.fs" of="$scratch/vdb.img" bs=1M seek=1 conv=notrunc status=none
 head -c $((4 << 20)) /dev/urandom > "$scratch/vdc.img"
 # A disk with a DOS label and one partition of 16 MiB random data from 1 MiB.
@@ -83,12 +113,11 @@ echo "protected disk ${disk_mib} MiB of random data, boot disk 8 MiB, unmonitore
      "partitioned disk 17 MiB"
 
 
-echo "=== in the VM (RHEL 7.9 kernel, TCG)"
-lsblk_bin=$(command -v lsblk)
+echo "=== in the VM ($label kernel, TCG)"
 rc=0
 boot_started=$(date +%s.%N)
-VM_CONSOLE_LOG="$scratch/console.log" "$vm/run-in-vm.sh" --timeout 600 --mem 1024 --smp 2 \
-    --append "slub_debug=FZPU,cdp" \
+VM_CONSOLE_LOG="$scratch/console.log" "$vm/$runner" --timeout 600 --mem 1024 --smp 2 \
+    ${append:+--append "$append"} "${extra_files[@]+"${extra_files[@]}"}" \
     --disk "$scratch/vda.img" --disk "$scratch/vdb.img" --disk "$scratch/vdc.img" \
     --disk "$scratch/vdd.img" \
     --file "$scratch/bin/wardlen:/usr/bin/wardlen" \
@@ -106,7 +135,7 @@ fi
 if [ "$rc" -ne 0 ] || ! grep -qx 'vm-guest: OK' "$scratch/guest.out"; then
   echo "--- kernel console (tail)"
   tail -n 60 "$scratch/console.log" || true
-  echo "vm: FAILED: the run in the VM failed (exit $rc)"
+  echo "$step: FAILED: the run in the VM failed (exit $rc)"
   exit 1
 fi
 
@@ -115,7 +144,7 @@ for d in vda vdc vdd; do
   want=$(sed -n "s/^device-sha256 $d //p" "$scratch/guest.out")
   got=$(sha256sum < "$scratch/$d.img" | cut -d' ' -f1)
   if [ "$want" != "$got" ]; then
-    echo "vm: FAILED: the image of /dev/$d does not hold what the guest read from it"
+    echo "$step: FAILED: the image of /dev/$d does not hold what the guest read from it"
     exit 1
   fi
 done
@@ -123,4 +152,4 @@ echo "the disk images hold what the guest read from them"
 echo "=== figures"
 sed -n 's/^figure: /  /p' "$scratch/guest.out"
 echo "  VM run $vm_seconds s wall clock; whole step $(seconds_since "$started") s"
-echo "vm: OK"
+echo "$step: OK"

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "bl_aes_encrypt.h"
+#include "libbasic/bl_function.h"
 #include "libbasic/bl_log.h"
 #include "libbasic/bl_network.h"
 #include "libbasic/bl_time.h"
@@ -20,36 +21,7 @@ namespace {
 // Every value of the exchange comes from the system's cryptographic source:
 // values from a generator seeded with the clear timestamp could be recomputed
 // by a peer without the key.
-bool RandomBytes(void* out, size_t len) {
-    uint8_t* p = static_cast<uint8_t*>(out);
-    size_t done = 0;
-#ifdef SYS_getrandom
-    // The system call itself: the C library's wrapper needs glibc 2.25.
-    while (done < len) {
-        const ssize_t n = static_cast<ssize_t>(syscall(SYS_getrandom, p + done, len - done, 0));
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;
-    }
-#endif
-    if (done == len) return true;
-    // Kernels without getrandom still have the device.
-    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    while (done < len) {
-        const ssize_t n = read(fd, p + done, len - done);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    close(fd);
-    return done == len;
-}
+bool RandomBytes(void* out, size_t len) { return BlFunction::BlRandomBytes(out, len); }
 
 bool RandomWord(uint32_t* out) { return RandomBytes(out, sizeof(*out)); }
 

@@ -1,6 +1,7 @@
 #include "libbasic/bl_function.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -153,6 +154,37 @@ void BlMSleep(int64_t million_second) {
     ts.tv_sec = static_cast<time_t>(million_second / 1000);
     ts.tv_nsec = static_cast<long>((million_second % 1000) * 1000000);
     nanosleep(&ts, nullptr);
+}
+
+bool BlRandomBytes(void* out, size_t len) {
+    uint8_t* p = static_cast<uint8_t*>(out);
+    size_t done = 0;
+#ifdef SYS_getrandom
+    // The system call itself: the C library's wrapper needs glibc 2.25.
+    while (done < len) {
+        const ssize_t n = static_cast<ssize_t>(syscall(SYS_getrandom, p + done, len - done, 0));
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+#endif
+    if (done == len) return true;
+    // Kernels without getrandom still have the device.
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    while (done < len) {
+        const ssize_t n = read(fd, p + done, len - done);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    return done == len;
 }
 
 std::string BlGenerateUUID() {

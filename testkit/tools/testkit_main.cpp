@@ -5,8 +5,9 @@
 //                  [--refuse CODE | --ignore-handshake]
 //                  [--data-port N [--images DIR] [--stored DIR] [--data-rate BYTES]
 //                   [--shuffle] [--ack-records] [--changes-after-copy]
-//                   [--log-changes N]]
+//                   [--log-changes N] [--save-changes FILE]]
 //                  [--kernel-stand-in]
+//   testkit-server --check-points FILE ID:WRITES_LOG...
 //
 // The port defaults to 9001; 0 takes a free port, which the first line names.
 // Without --key-file the link runs without encryption. After the agent's
@@ -41,6 +42,14 @@
 // kernel module's link) and prints "[data] change link dropped after K change
 // records", so the module's sender has to come back over a new link.
 //
+// --save-changes FILE appends every change record, as the data server
+// applies it to its image, to FILE; --check-points then checks, at each of
+// those records that carries a time stamp, that the replica is a state the
+// writers' sectors passed through (testkit/point_check.h says how writers tag
+// their sectors and log their writes), prints
+//   [points] R change records, P consistency points, W checked writes: ok
+// (or ": FAILED: why") and exits 0 only when every point holds.
+//
 // With --kernel-stand-in the kernel module's stand-in serves the test netlink
 // port in this process too (a test-bed agent's kernel commands go there).
 #include <dirent.h>
@@ -49,11 +58,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -63,6 +74,7 @@
 #include "testkit/control_server.h"
 #include "testkit/data_server.h"
 #include "testkit/kernel_module_stand_in.h"
+#include "testkit/point_check.h"
 
 namespace {
 
@@ -77,14 +89,19 @@ void Usage(const char* name) {
                "usage: %s [--listen ADDR] [--port N] [--key-file PATH] [--orders DIR]\n"
                "          [--refuse CODE | --ignore-handshake]\n"
                "          [--data-port N [--images DIR] [--stored DIR] [--data-rate BYTES]\n"
-               "           [--shuffle] [--ack-records] [--changes-after-copy] [--log-changes N]]\n"
+               "           [--shuffle] [--ack-records] [--changes-after-copy] [--log-changes N]\n"
+               "           [--save-changes FILE]]\n"
                "          [--kernel-stand-in]\n"
+               "       %s --check-points FILE ID:WRITES_LOG...\n"
                "  --ack-records         acknowledge every change record (the kernel module waits for each)\n"
                "  --changes-after-copy  hold a volume's change records until its full copy has ended,\n"
                "                        then apply them in order; later ones as they arrive\n"
                "  --log-changes N       one line for every Nth change record, and one per volume whose\n"
-               "                        replica is complete (\"[data] replica of VOLUME complete: ...\")\n",
-               name);
+               "                        replica is complete (\"[data] replica of VOLUME complete: ...\")\n"
+               "  --save-changes FILE   append every change record, as applied, to FILE\n"
+               "  --check-points FILE   check the consistency points of the records saved in FILE\n"
+               "                        against the writers' logs (testkit/point_check.h)\n",
+               name, name);
 }
 
 bool ReadKey(const std::string& path, std::string* key) {
@@ -129,6 +146,7 @@ int main(int argc, char** argv) {
   bool ack_records = false;
   bool changes_after_copy = false;
   int log_changes = 0;
+  std::string save_changes, check_points;
   static const option kLong[] = {
       {"listen", required_argument, nullptr, 'l'}, {"port", required_argument, nullptr, 'p'},
       {"key-file", required_argument, nullptr, 'k'}, {"orders", required_argument, nullptr, 'o'},
@@ -138,6 +156,7 @@ int main(int argc, char** argv) {
       {"data-rate", required_argument, nullptr, 'R'}, {"kernel-stand-in", no_argument, nullptr, 'K'},
       {"shuffle", no_argument, nullptr, 'U'}, {"ack-records", no_argument, nullptr, 'A'},
       {"changes-after-copy", no_argument, nullptr, 'C'}, {"log-changes", required_argument, nullptr, 'L'},
+      {"save-changes", required_argument, nullptr, 'W'}, {"check-points", required_argument, nullptr, 'P'},
       {nullptr, 0, nullptr, 0},
   };
   int c;
@@ -204,12 +223,44 @@ int main(int argc, char** argv) {
         log_changes = static_cast<int>(n);
         break;
       }
+      case 'W':
+        save_changes = optarg;
+        break;
+      case 'P':
+        check_points = optarg;
+        break;
       case 'h':
         Usage(argv[0]);
         return 0;
       default:
         Usage(argv[0]);
         return 2;
+    }
+  }
+  if (!check_points.empty()) {
+    std::vector<testkit::WriterLog> logs;
+    for (int i = optind; i < argc; ++i) {
+      const std::string arg = argv[i];
+      const size_t colon = arg.find(':');
+      char* end = nullptr;
+      const unsigned long id = colon == std::string::npos ? 0 : std::strtoul(arg.c_str(), &end, 10);
+      if (colon == std::string::npos || end != arg.c_str() + colon || id == 0) {
+        std::fprintf(stderr, "--check-points takes ID:WRITES_LOG arguments, got %s\n", arg.c_str());
+        return 2;
+      }
+      logs.push_back(testkit::WriterLog{static_cast<unsigned>(id), arg.substr(colon + 1)});
+    }
+    const testkit::PointCheckResult r = testkit::CheckSavedPoints(check_points, logs);
+    std::printf("[points] %d change records, %d consistency points, %d checked writes: %s%s\n", r.records,
+                r.points, r.checked_writes, r.ok ? "ok" : "FAILED: ", r.error.c_str());
+    return r.ok ? 0 : 1;
+  }
+  std::FILE* saved = nullptr;
+  if (!save_changes.empty()) {
+    saved = std::fopen(save_changes.c_str(), "ab");
+    if (!saved) {
+      std::fprintf(stderr, "cannot open %s: %s\n", save_changes.c_str(), std::strerror(errno));
+      return 2;
     }
   }
   signal(SIGINT, OnSignal);
@@ -248,6 +299,16 @@ int main(int argc, char** argv) {
     d.acknowledge_records = ack_records;
     d.changes_after_copy = changes_after_copy;
     d.log_changes = log_changes;
+    if (saved) {
+      d.on_change_applied = [saved](const testkit::Record& r, const std::string& data) {
+        if (!testkit::AppendSavedRecord(saved, r.offset, static_cast<uint32_t>(data.size()), r.timestamp,
+                                        data.data())) {
+          std::printf("[data] cannot save change record seq %llu\n",
+                      static_cast<unsigned long long>(r.sequence_number));
+          std::fflush(stdout);
+        }
+      };
+    }
     if (!data.Start(d)) {
       server.Stop();
       return 1;

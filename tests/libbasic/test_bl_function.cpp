@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -603,4 +608,39 @@ TEST(BlFunctionUuid, FormAndUniqueness) {
         EXPECT_EQ(std::string::npos, compact.find_first_not_of("0123456789abcdef")) << compact;
         EXPECT_TRUE(seen.insert(compact).second);
     }
+}
+
+// Random bytes where the kernel has no getrandom (RHEL 6's 2.6.32): a child
+// whose getrandom answers ENOSYS still gets them, from /dev/urandom, at once.
+TEST(BlRandomBytes, FallsBackToTheDeviceWithoutGetrandom) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            _exit(3);
+        unsigned char probe[4];
+        if (syscall(SYS_getrandom, probe, sizeof(probe), 0) != -1 || errno != ENOSYS) _exit(4);
+        unsigned char a[32] = {0}, b[32] = {0};
+        if (!bl::BlFunction::BlRandomBytes(a, sizeof(a)) || !bl::BlFunction::BlRandomBytes(b, sizeof(b))) _exit(5);
+        _exit(std::memcmp(a, b, sizeof(a)) != 0 ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "3: no seccomp filter, 4: getrandom still answers, 5: no bytes, 6: same bytes";
+}
+
+TEST(BlRandomBytes, FillsTheWholeBuffer) {
+    std::vector<unsigned char> a(4096, 0), b(4096, 0);
+    ASSERT_TRUE(bl::BlFunction::BlRandomBytes(a.data(), a.size()));
+    ASSERT_TRUE(bl::BlFunction::BlRandomBytes(b.data(), b.size()));
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(bl::BlFunction::BlRandomBytes(a.data(), 0));
 }

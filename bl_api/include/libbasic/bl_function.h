@@ -58,6 +58,11 @@ int ExeArgv2(const std::vector<std::string>& argv, std::vector<std::string>& out
 // at once). A signal may end the sleep early; it is not resumed.
 void BlMSleep(int64_t million_second);
 
+// LEN bytes from the system's cryptographic source: the getrandom system
+// call, else (kernels before 3.17, such as RHEL 6's) /dev/urandom. False
+// when neither gives them. Never waits for the entropy pool.
+bool BlRandomBytes(void* out, size_t len);
+
 // A new random UUID, 36 characters: lowercase hexadecimal digits in groups of
 // 8, 4, 4, 4 and 12 joined by '-'. Empty when no random bytes could be had.
 std::string BlGenerateUUID();

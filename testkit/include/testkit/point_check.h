@@ -1,0 +1,51 @@
+// Consistency points checked after the fact: the change records a data
+// server applied, saved in order, against the writes of sequential writers
+// whose sectors say which write they came from.
+//
+// Sector tag: each sector a checked writer writes begins with the text
+//   "QMW1 <writer> <write number> <sector> "
+// (writer: a number unique to that writer over the whole run, so sectors
+// left by earlier runs on the same disk are not taken for its writes; sector
+// counted from the start of the volume). A writer's log has one line
+//   "write <number> <first sector> <sectors> <checked 0|1>"
+// per completed write, in order; only writes marked 1 (made after the full
+// copy had ended, so none of them can be in the copy) are checked. Every
+// other content of a sector (the copy's, an unchecked write's) counts as
+// older than the sector's first checked write.
+//
+// At each record with a time stamp, the replica must be, for every writer,
+// the state after some prefix of its checked writes, with at most the next
+// write applied in part (a write in flight is a state the disk passes
+// through). Writers must write disjoint sectors; the order between writers
+// is not checked.
+#ifndef TESTKIT_POINT_CHECK_H
+#define TESTKIT_POINT_CHECK_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+// One saved change record: its header then its data.
+//   u64 offset, u32 length, u64 timestamp (little-endian), then length bytes.
+bool AppendSavedRecord(std::FILE* out, uint64_t offset, uint32_t length, uint64_t timestamp, const char* data);
+
+struct PointCheckResult {
+  bool ok = false;
+  int records = 0;
+  int points = 0;           // records with a time stamp, each checked
+  int checked_writes = 0;   // over all writers
+  std::string error;        // the first fault, or why the check could not run
+};
+
+struct WriterLog {
+  unsigned id;       // the writer number its tags carry
+  std::string path;
+};
+PointCheckResult CheckSavedPoints(const std::string& records_file, const std::vector<WriterLog>& writer_logs);
+
+}  // namespace testkit
+
+#endif  // TESTKIT_POINT_CHECK_H
