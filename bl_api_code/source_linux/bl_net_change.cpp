@@ -167,12 +167,8 @@ bool KeySuffix(const std::string& key, const std::string& stem, std::string* suf
 // `broadcast` is set.
 int AddressRequest(uint16_t type, uint16_t flags, unsigned int index, const std::string& label,
                    const std::string& ip, int prefix_length, bool broadcast) {
-    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    const int fd = netinternal::OpenRouteSocket();
     if (fd < 0) return errno;
-    timeval timeout;
-    timeout.tv_sec = 10;
-    timeout.tv_usec = 0;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 
     struct {
         nlmsghdr header;

@@ -98,13 +98,19 @@ bool FindLabelAddress(const std::string& label, std::string* ip, int* prefix_len
     return found;
 }
 
-bool EnslavedInterfaces(std::set<std::string>* names) {
+int OpenRouteSocket() {
     const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     timeval timeout;
     timeout.tv_sec = 10;
     timeout.tv_usec = 0;
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    return fd;
+}
+
+bool EnslavedInterfaces(std::set<std::string>* names) {
+    const int fd = OpenRouteSocket();
+    if (fd < 0) return false;
     struct {
         nlmsghdr header;
         ifinfomsg body;

@@ -35,6 +35,10 @@ int AddExactIPv4(const std::string& label, const std::string& ip, int prefix_len
 // addresses of its subnet stay. True also when the device or the address is
 // not there. Logs under `function`.
 bool DeleteExactIPv4(const std::string& label, const std::string& ip, int prefix_length, const char* function);
+// A route-netlink socket of the calling thread's network namespace whose
+// receives give up after 10 s, so no kernel answer is waited for without
+// end; -1 with errno set when it cannot be had.
+int OpenRouteSocket();
 // The names of the interfaces that are enslaved to another (bridge ports,
 // bond slaves, team ports): they share a MAC with their master and carry no
 // addresses of their own. False when the kernel cannot be asked.

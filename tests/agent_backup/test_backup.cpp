@@ -37,6 +37,7 @@
 #include "libbasic/bl_volume.h"
 #include "part_manager/Linux/ozm_part_manager.h"
 #include "src/cdp_linux_agent.h"
+#include "testkit/refusing_port.h"
 #include "storage/storage_fixtures.h"
 #include "testkit/control_server.h"
 #include "testkit/data_server.h"
@@ -70,32 +71,6 @@ std::vector<std::chrono::steady_clock::time_point> FlushTimes() {
     std::lock_guard<std::mutex> lock(g_flush_mutex);
     return g_flush_times;
 }
-
-// A TCP port on which nobody listens for as long as the object lives: the
-// port is bound (so nobody else can take it) but not listening, so a connect
-// is refused.
-class RefusingPort {
-public:
-    RefusingPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-            port_ = ntohs(a.sin_port);
-        }
-    }
-    ~RefusingPort() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int Port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 // The partition scan is its own subsystem with its own tests; here it gives
 // a fixed document, or fails on request.
@@ -931,7 +906,7 @@ TEST_F(BackupTest, EarlyEndsOfTheDataLinkPhase) {
         {"module refuses to start its sender", [this](DataServer*) { stand_in_.SetSenderConnects(false); }, 0,
          "7012", true},
     };
-    const RefusingPort refusing;
+    const testkit::RefusingPort refusing;
     ASSERT_NE(refusing.Port(), 0);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
