@@ -782,8 +782,15 @@ bool Storagemgt::DestroyPool(const std::string& pool_name) {
     }
     // The pool's /etc/fstab entry goes with it: a line naming a device that
     // no longer exists stops the next boot. Matched while the LV still has
-    // its node, written once the group is gone.
+    // its node, written once the group is gone. Another editor's change
+    // made meanwhile would be lost with the old text: the lock is held from
+    // the read to the write.
     const std::string fstab = BlSysPaths::Get(kFSTAB);
+    BlFile::BlFileEditLock lock(fstab);
+    if (!lock.Locked()) {
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", lock.error());
+        return false;
+    }
     std::string text;
     const bool have_fstab = ReadWhole(fstab, &text);
     int dropped = 0, foreign = 0;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <fstream>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "libbasic/bl_command.h"
+#include "libbasic/bl_file.h"
 #include "libbasic/bl_lvm_manager.h"
 #include "libbasic/bl_storagemgt.h"
 #include "libbasic/bl_sys_paths.h"
@@ -62,9 +64,12 @@ public:
         _replies.push_back(Reply{pattern, exit_code, output});
     }
     std::vector<Argv> Calls() const { return _calls; }
+    // Called with each command before it is replayed or run.
+    std::function<void(const Argv&)> before;
 
     bool Run(const Argv& argv, const bl::BlCommandOptions&, bl::BlCommandResult* result) override {
         _calls.push_back(argv);
+        if (before) before(argv);
         for (const Reply& reply : _replies) {
             if (!Matches(reply.pattern, argv)) continue;
             result->started = true;
@@ -235,7 +240,16 @@ TEST_F(PoolLvm, DestroyOnlyAnIdlePoolAndItsFstabLine) {
     const std::string mapper = "/dev/mapper/" + bl::BlLvmManager::GetLvFullName(vg, "lv");
     const std::string kept = "UUID=0a1b2c3d / ext4 defaults 1 1\n# " + mapper + "\n";
     FstabRoot root(kept + mapper + " /srv/pool ext4 defaults,nofail 0 0\n");
+    // Another editor of the fstab is kept out from the read to the write:
+    // its change would otherwise be overwritten with the old text.
+    int others_let_in = 0;
+    runner.before = [&](const Argv& argv) {
+        if (argv.empty() || argv[0] != "vgremove") return;
+        bl::BlFile::BlFileEditLock other(root.path + "/etc/fstab", 0);
+        if (other.Locked()) ++others_let_in;
+    };
     ASSERT_TRUE(mgt.DestroyPool(vg));
+    EXPECT_EQ(0, others_let_in);
     EXPECT_EQ("", VgField(vg, "vg_uuid"));
     EXPECT_EQ(kept, root.Fstab());
 }
