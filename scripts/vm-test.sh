@@ -64,7 +64,9 @@ if [ "$variant" = rhel6 ]; then
 elif [ ! -f "$build/build.ninja" ]; then
   cmake -S "$repo" -B "$build" -G Ninja >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)" --target wardlen testkit-server >/dev/null
+# Quiet when it works; what went wrong is shown when it does not.
+cmake --build "$build" -j "$(nproc)" --target wardlen testkit-server > "$scratch/build.log" 2>&1 ||
+  { tail -n 40 "$scratch/build.log"; echo "$step: FAILED: wardlen and testkit-server did not build"; exit 1; }
 # Without their debug sections: the initramfs is smaller and unpacks sooner.
 mkdir -p "$scratch/bin"
 strip --strip-debug -o "$scratch/bin/wardlen" "$build/src/wardlen"

@@ -127,6 +127,58 @@ const char *udev_device_get_sysattr_value(struct udev_device *d, const char *nam
 	return a->value;
 }
 
+/* Without a udev database, libudev's properties are those of the device's
+ * uevent file (DEVNAME, DEVTYPE, MAJOR, MINOR...). Kept beside the
+ * attributes under a name no attribute can have. */
+const char *udev_device_get_property_value(struct udev_device *d, const char *key)
+{
+	char path[PATH_MAX], line[4096], cached[PATH_MAX];
+	struct sysattr *a;
+	const char *value = NULL;
+	size_t klen;
+	FILE *f;
+
+	if (!d || !key || !*key)
+		return NULL;
+	if (snprintf(cached, sizeof(cached), "=%s", key) >= (int)sizeof(cached))
+		return NULL;
+	for (a = d->attrs; a; a = a->next)
+		if (strcmp(a->name, cached) == 0)
+			return a->value;
+	if (snprintf(path, sizeof(path), "%s/uevent", d->syspath) >= (int)sizeof(path))
+		return NULL;
+	f = fopen(path, "re");
+	if (!f)
+		return NULL;
+	klen = strlen(key);
+	while (fgets(line, sizeof(line), f)) {
+		size_t n = strlen(line);
+		while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
+			line[--n] = '\0';
+		if (strncmp(line, key, klen) == 0 && line[klen] == '=') {
+			value = line + klen + 1;
+			break;
+		}
+	}
+	fclose(f);
+	if (!value)
+		return NULL;
+	a = calloc(1, sizeof(*a));
+	if (!a)
+		return NULL;
+	a->name = strdup(cached);
+	a->value = strdup(value);
+	if (!a->name || !a->value) {
+		free(a->name);
+		free(a->value);
+		free(a);
+		return NULL;
+	}
+	a->next = d->attrs;
+	d->attrs = a;
+	return a->value;
+}
+
 struct udev_device *udev_device_unref(struct udev_device *d)
 {
 	struct sysattr *a, *next;
