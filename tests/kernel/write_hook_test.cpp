@@ -320,6 +320,30 @@ TEST_F(WriteHook, AChangeIsNotReadBackWhileACopiedWriteItOverlapsIsOnItsWayToThe
   EXPECT_TRUE(WaitFor([] { return Info(qmtest::Part1()).inc == 0 && Info(qmtest::Part1()).inflight == 0; }));
 }
 
+// A copied write that never completes: the reader waits for it at most 30 s,
+// then says so and ends with the read error rather than send data the disk
+// may yet overwrite.
+TEST_F(WriteHook, AReaderWaitingForACopiedWriteGivesUpWithError5) {
+  ASSERT_EQ(0, SetCacheMode(2));
+  qmtest::Peer peer;
+  ASSERT_TRUE(StartLink(&peer));
+  ASSERT_TRUE(WaitFor([] { return Info(qmtest::Part1()).status == 3; }));
+  khost_disk_set_completion(disk_, KHOST_COMPLETE_HELD_LATE, 0);
+  std::string copied = Pattern(4096, 1);
+  khost_bio_result res{};
+  ASSERT_EQ(0, khost_block_submit(qmtest::Part1(), KHOST_OP_WRITE, 0, &copied[0], 4096, nullptr, 0, &res));
+  khost_disk_set_completion(disk_, KHOST_COMPLETE_INLINE, 0);
+  ASSERT_EQ(0, Info(qmtest::Part1()).inc) << "the aligned write was not copied";
+  khost_set_time_scale(100);  // the 30 s pass in 0.3 s
+  WriteP1(512, 512, 2);
+  EXPECT_TRUE(WaitFor([] { return qm_test_agent_error() == 5; }));
+  EXPECT_EQ(1, khost_log_count("copied writes of dev[/dev/qsd1] not completed after 30000 ms"));
+  EXPECT_EQ(1, Info(qmtest::Part1()).inc) << "the change was read back";
+  EXPECT_EQ(1, khost_disk_release_held(disk_));
+  ASSERT_TRUE(khost_bio_wait(&res, qmtest::kEventWaitMs));
+  EXPECT_EQ(1, res.calls);
+}
+
 TEST_F(WriteHook, AFullQueueSwitchesTheDeviceToChangeRecordsAtOnce) {
   ASSERT_EQ(0, SetCacheMode(2));
   ASSERT_EQ(0, SetCacheSize(0x100001));
