@@ -143,6 +143,7 @@ int cdp_add_filter(struct monitor_start_msg *msg)
 	strlcpy(fdev->path, path, sizeof(fdev->path));
 	atomic_set(&fdev->_ref_count, 0);
 	atomic_set(&fdev->inflight, 0);
+	atomic_set(&fdev->copies_inflight, 0);
 
 	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
 	n = cdp_agent.filter_dev_count;
@@ -406,7 +407,7 @@ void cdp_bio_end_fn(struct bio *bio, int error)
 	struct cdp_bio_end_param *param = bio->bi_private;
 	struct filter_dev *fdev = param->fdev;
 	struct _inc_record *rec;
-	bool removing;
+	bool removing, copied = param->copied;
 
 	/* Once marked, a record may be taken and freed by the reader: read
 	 * its successor first. */
@@ -427,6 +428,8 @@ void cdp_bio_end_fn(struct bio *bio, int error)
 	 * device may be freed. A removal that marked it just after this read
 	 * finds the count at 0 by its next look (it waits in bounded slices). */
 	removing = get_fdev_status(fdev) == CDP_READER_ERROR;
+	if (copied && atomic_dec_and_test(&fdev->copies_inflight))
+		wake_up_interruptible(&fdev->read_event);
 	if (atomic_dec_and_test(&fdev->inflight) && removing)
 		wake_up(&cdp_inflight_event);
 }

@@ -25,6 +25,8 @@
 #define CDP_SETTLE_MAX_HOLD_MS 1000
 #define CDP_MERGE_MAX 512
 #define CDP_READER_PERIOD_US 60000000ULL
+/* Longest the reader waits for copied writes to reach the disk. */
+#define CDP_COPIES_WAIT_MS 30000
 
 /* The settle rule: while the change list grows fast (by more than 10
  * records since the last look) and is not yet huge, the reader waits for
@@ -54,6 +56,28 @@ static void cdp_reader_pause(struct filter_dev *fdev, unsigned int ms)
 {
 	if (!cdp_reader_stopping(fdev))
 		schedule_timeout_interruptible(msecs_to_jiffies(ms));
+}
+
+/* Waits until no copied write of the device is on its way to the disk.
+ * Gives false when one is still there after the bound (the error is set):
+ * the disk may yet take its data after anything read back now. */
+static bool cdp_wait_copies(struct filter_dev *fdev)
+{
+	unsigned long end = jiffies + msecs_to_jiffies(CDP_COPIES_WAIT_MS);
+	int left;
+
+	while ((left = atomic_read(&fdev->copies_inflight)) > 0 && !cdp_reader_stopping(fdev)) {
+		if (time_after(jiffies, end)) {
+			CDP_ERROR("[cdp_reader] %d copied writes of dev[%s] not completed after %d ms, its changes cannot be read back\n",
+				  left, fdev->path, CDP_COPIES_WAIT_MS);
+			cdp_set_agent_error(CDP_ERROR_READ_FAILED);
+			return false;
+		}
+		wait_event_interruptible_timeout(fdev->read_event,
+						 atomic_read(&fdev->copies_inflight) == 0 || cdp_reader_stopping(fdev),
+						 msecs_to_jiffies(CDP_READER_BACKOFF_MS));
+	}
+	return true;
 }
 
 static u64 cdp_last_issued_id(void)
@@ -264,6 +288,18 @@ int cdp_dev_read_thread(void *data)
 		}
 
 		mutex_lock(&fdev->fdev_lock);
+		/* A write copied before the pending change records may still be
+		 * on its way to the disk: read back before it lands, their
+		 * sectors would reach the data server after the copy with data
+		 * older than the disk's. Every change record was listed under
+		 * fdev_lock after the copies made before it were counted, and
+		 * none is copied while one is pending, so the count only falls. */
+		if (atomic_read(&fdev->copies_inflight) > 0) {
+			mutex_unlock(&fdev->fdev_lock);
+			if (!cdp_wait_copies(fdev))
+				break;
+			continue;
+		}
 		count = (u32)fdev->inc_record_count;
 		if (!finishing && cdp_settle_holds(count, last_seen, jiffies, last_batch)) {
 			last_seen = count;

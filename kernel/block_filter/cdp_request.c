@@ -315,6 +315,7 @@ nomem:
 static int cdp_record_data(struct filter_dev *fdev, struct bio *bio, u64 rel, u64 n)
 {
 	struct cdp_data_record *rec;
+	struct cdp_bio_end_param *param;
 	struct bio_vec *bv;
 	const char *name = strrchr(fdev->path, '/');
 	unsigned long copied = 0;
@@ -342,18 +343,36 @@ static int cdp_record_data(struct filter_dev *fdev, struct bio *bio, u64 rel, u6
 	/* Nothing of the allocator's old contents goes on the wire. */
 	if (copied < (unsigned long)rec->data_len)
 		memset(rec->data + copied, 0, (unsigned long)rec->data_len - copied);
+	/* The reader must know when the copied write has reached the disk. */
+	param = cdp_bio_param_alloc();
+	if (!param) {
+		free_send_record(rec);
+		return 1;
+	}
 	r = try_add_send_record(rec);
 	if (r < 0) {
+		cdp_bio_param_free(param);
 		CDP_WARN("add data to cache queue failed");
 		cdp_set_agent_error(CDP_ERROR_NETWORK_FAILURE);
 		return 0;
 	}
 	if (r > 0) {
+		cdp_bio_param_free(param);
 		free_send_record(rec);
 		WRITE_ONCE(fdev->mode, CDP_CACHE_MODE_META);
 		CDP_INFO("mode switch:[caching data --> caching meta]");
 		return 1;
 	}
+	/* Counted before mode_lock is let go: a change record made after
+	 * this copy is made after the count rose. */
+	param->old_bio_end_fn = bio->bi_end_io;
+	param->old_bio_private = bio->bi_private;
+	param->fdev = fdev;
+	param->copied = true;
+	atomic_inc(&fdev->inflight);
+	atomic_inc(&fdev->copies_inflight);
+	bio->bi_end_io = cdp_bio_end_fn;
+	bio->bi_private = param;
 	return 0;
 }
 

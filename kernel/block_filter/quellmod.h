@@ -120,6 +120,8 @@ struct cdp_bio_end_param {
 	void *old_bio_private;
 	struct _inc_record *inc_record;
 	struct filter_dev *fdev;
+	/* The write's data went to the send queue as a copy. */
+	bool copied;
 };
 
 struct dev_writer_wait_info {
@@ -144,6 +146,10 @@ struct filter_dev {
 	 * them, so no completion meets freed records or unloaded code. */
 	atomic_t inflight;
 	wait_queue_head_t inflight_event;
+	/* Copied writes whose completion has not run yet: the reader reads
+	 * nothing back while one may still land on the disk after the read.
+	 * None is copied while a change record is pending. */
+	atomic_t copies_inflight;
 	u8 *inc_record_bitmap;
 	u64 inc_record_bitmap_len;
 	struct list_head inc_record_list;

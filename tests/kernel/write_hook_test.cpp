@@ -281,6 +281,69 @@ TEST_F(WriteHook, DataCachingCopiesAlignedWritesAndRecordsTheRestAsChanges) {
   EXPECT_EQ(0, qm_test_queue_records());
 }
 
+// Two writers: a copied write is still on its way to the medium when an
+// overlapping unaligned write (a change record) completes there. Read back
+// before the copied write lands, the change would reach the data server after
+// the copy with older data than the disk ends with: the sectors are read back
+// only once the copied write has completed.
+TEST_F(WriteHook, AChangeIsNotReadBackWhileACopiedWriteItOverlapsIsOnItsWayToTheDisk) {
+  ASSERT_EQ(0, SetCacheMode(2));
+  qmtest::Peer peer;
+  ASSERT_TRUE(StartLink(&peer));
+  ASSERT_TRUE(WaitFor([] { return Info(qmtest::Part1()).status == 3; }));
+  khost_disk_set_completion(disk_, KHOST_COMPLETE_HELD_LATE, 0);
+  std::string copied = Pattern(4096, 1);
+  khost_bio_result res{};
+  ASSERT_EQ(0, khost_block_submit(qmtest::Part1(), KHOST_OP_WRITE, 0, &copied[0], 4096, nullptr, 0, &res));
+  khost_disk_set_completion(disk_, KHOST_COMPLETE_INLINE, 0);
+  ASSERT_EQ(0, Info(qmtest::Part1()).inc) << "the aligned write was not copied";
+  testkit::Record r;
+  std::string got;
+  ASSERT_TRUE(Take(&peer, &r, &got));
+  ASSERT_EQ(0u, r.offset);
+  ASSERT_TRUE(got == copied);
+
+  WriteP1(512, 512, 2);  // completes at once, recorded as a change of 0..8
+  std::vector<std::string> later;
+  if (Take(&peer, &r, &got, 500)) later.push_back(got);  // read back too early
+  EXPECT_EQ(1, khost_disk_release_held(disk_));
+  ASSERT_TRUE(khost_bio_wait(&res, qmtest::kEventWaitMs));
+  if (later.empty()) {
+    ASSERT_TRUE(Take(&peer, &r, &got));
+    EXPECT_EQ(0u, r.offset);
+    later.push_back(got);
+  }
+  const std::string disk = Peek(qmtest::kPart1Start * 512, 4096);
+  EXPECT_TRUE(disk == copied);
+  // The data server applies records in order: the last one is what it keeps.
+  EXPECT_TRUE(later.back() == disk) << "the data server ends unequal to the disk";
+  EXPECT_TRUE(WaitFor([] { return Info(qmtest::Part1()).inc == 0 && Info(qmtest::Part1()).inflight == 0; }));
+}
+
+// A copied write that never completes: the reader waits for it at most 30 s,
+// then says so and ends with the read error rather than send data the disk
+// may yet overwrite.
+TEST_F(WriteHook, AReaderWaitingForACopiedWriteGivesUpWithError5) {
+  ASSERT_EQ(0, SetCacheMode(2));
+  qmtest::Peer peer;
+  ASSERT_TRUE(StartLink(&peer));
+  ASSERT_TRUE(WaitFor([] { return Info(qmtest::Part1()).status == 3; }));
+  khost_disk_set_completion(disk_, KHOST_COMPLETE_HELD_LATE, 0);
+  std::string copied = Pattern(4096, 1);
+  khost_bio_result res{};
+  ASSERT_EQ(0, khost_block_submit(qmtest::Part1(), KHOST_OP_WRITE, 0, &copied[0], 4096, nullptr, 0, &res));
+  khost_disk_set_completion(disk_, KHOST_COMPLETE_INLINE, 0);
+  ASSERT_EQ(0, Info(qmtest::Part1()).inc) << "the aligned write was not copied";
+  khost_set_time_scale(100);  // the 30 s pass in 0.3 s
+  WriteP1(512, 512, 2);
+  EXPECT_TRUE(WaitFor([] { return qm_test_agent_error() == 5; }));
+  EXPECT_EQ(1, khost_log_count("copied writes of dev[/dev/qsd1] not completed after 30000 ms"));
+  EXPECT_EQ(1, Info(qmtest::Part1()).inc) << "the change was read back";
+  EXPECT_EQ(1, khost_disk_release_held(disk_));
+  ASSERT_TRUE(khost_bio_wait(&res, qmtest::kEventWaitMs));
+  EXPECT_EQ(1, res.calls);
+}
+
 TEST_F(WriteHook, AFullQueueSwitchesTheDeviceToChangeRecordsAtOnce) {
   ASSERT_EQ(0, SetCacheMode(2));
   ASSERT_EQ(0, SetCacheSize(0x100001));
