@@ -524,9 +524,10 @@ bool DelGatewayInfo(const char* gateway) {
 
 bool AddIPInfoToFileForRH7(const char* ifname, const char* IPaddr, const char* IPmask, const char* Gateway) {
     // Every value lands in a file that a root shell sources when the
-    // interface comes up, and the name becomes part of a path.
+    // interface comes up, and the name becomes part of a path. A mask that
+    // is no netmask would keep the interface down at its next start.
     if (ifname == NULL || !netinternal::IsInterfaceName(ifname) || IPaddr == NULL ||
-        !netinternal::IsIPv4Text(IPaddr) || IPmask == NULL || !netinternal::IsIPv4Text(IPmask) ||
+        !netinternal::IsIPv4Text(IPaddr) || IPmask == NULL || !netinternal::IsNetmaskText(IPmask) ||
         Gateway == NULL || !netinternal::IsIPv4Text(Gateway)) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused values [%s] [%s] [%s] [%s]", ifname ? ifname : "(null)",
                  IPaddr ? IPaddr : "(null)", IPmask ? IPmask : "(null)", Gateway ? Gateway : "(null)");
