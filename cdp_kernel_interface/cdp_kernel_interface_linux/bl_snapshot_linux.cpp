@@ -571,8 +571,11 @@ bool BlLinuxSnapshotMgr::MountSnapshot(const std::string& volume, const std::str
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "mount point %s could not be made", mount_point.c_str());
         return false;
     }
-    // Read-only, so that no journal replay writes into the snapshot; XFS
-    // also refuses a second mount of the volume's own UUID without nouuid.
+    // Read-only: nothing written through the mount reaches the snapshot. The
+    // kernel still replays a dirty journal on a writable device, which leaves
+    // the snapshot a consistent file system; no noload/norecovery, which
+    // would show a half-written one. XFS also refuses a second mount of the
+    // volume's own UUID without nouuid.
     int fs_type = FS_UNKOWN;
     std::string options = "ro";
     if (BlFsProbe::DeviceFileSystemType(volume, &fs_type) == 0 && fs_type == FS_XFS) options += ",nouuid";
