@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -51,6 +52,22 @@ std::string Run(const std::string& cmd) {
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
+
+// The data server's image folder, removed at the end whatever the test's
+// outcome: a failed assertion returns early and must leave nothing in /tmp.
+struct ImageDir {
+  std::string path;
+  ImageDir() {
+    char name[] = "/tmp/qm-e2e-images-XXXXXX";
+    if (mkdtemp(name) != nullptr) path = name;
+  }
+  ~ImageDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  ImageDir(const ImageDir&) = delete;
+  ImageDir& operator=(const ImageDir&) = delete;
+};
 
 // A loop device over a zeroed file; detached and removed at the end. The
 // file's name carries the process id: the devices of a run killed before
@@ -167,9 +184,9 @@ TEST_P(EndToEnd, TheReplicaEqualsTheDeviceOnceWritesStop) {
   khost_disk* disk = khost_disk_create(loop.dev.c_str(), 0, loop.dev.c_str());
   ASSERT_TRUE(disk != nullptr);
 
-  char dir_template[] = "/tmp/qm-e2e-images-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir_template));
-  const std::string dir = dir_template;
+  const ImageDir images;
+  ASSERT_FALSE(images.path.empty());
+  const std::string dir = images.path;
 
   // The replica as the records arrive, checked at each consistency point.
   History history;
@@ -320,9 +337,9 @@ TEST_F(EndToEndFinish, TheReplicaEqualsTheDeviceOnceTheModuleReportsTheFinish) {
   const std::string vol = loop.dev.substr(loop.dev.rfind('/') + 1);
   disk_ = khost_disk_create(loop.dev.c_str(), 0, loop.dev.c_str());
   ASSERT_TRUE(disk_ != nullptr);
-  char dir_template[] = "/tmp/qm-e2e-images-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir_template));
-  const std::string dir = dir_template;
+  const ImageDir images;
+  ASSERT_FALSE(images.path.empty());
+  const std::string dir = images.path;
 
   std::mutex replica_mu;
   std::string replica;
@@ -446,9 +463,9 @@ TEST(QuellmodHostEndToEnd, AWorkloadOnAMappedLoopDeviceReachesTheReplica) {
   LoopDevice loop;
   if (loop.dev.empty()) GTEST_SKIP() << "no loop device available";
   const std::string vol = loop.dev.substr(loop.dev.rfind('/') + 1);
-  char dir_template[] = "/tmp/qm-e2e-images-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir_template));
-  const std::string dir = dir_template;
+  const ImageDir images;
+  ASSERT_FALSE(images.path.empty());
+  const std::string dir = images.path;
   testkit::DataServer ds;
   ASSERT_TRUE(ds.Start(ReplicaServer(dir)));
   ASSERT_TRUE(PutFile(ds.ImagePath(vol), loop.Read()));  // the full copy, before any write
