@@ -17,21 +17,25 @@
 namespace bl {
 namespace storage_internal {
 
-BlCommandResult RunTool(const std::vector<std::string>& argv, bool report_only, bool merge_stderr) {
+namespace {
+
+BlCommandResult RunBounded(const std::vector<std::string>& argv, int64_t timeout_ms, bool merge_stderr) {
     BlCommandOptions options;
     options.stderr_mode =
         merge_stderr ? BlCommandOptions::STDERR_MERGE : BlCommandOptions::STDERR_DISCARD;
-    options.timeout_ms =
-        report_only ? BlStorageSettings::ReportTimeoutMs() : BlStorageSettings::ChangeTimeoutMs();
+    options.timeout_ms = timeout_ms;
     return BlRunCommand(argv, options);
 }
 
+}  // namespace
+
+BlCommandResult RunTool(const std::vector<std::string>& argv, bool report_only, bool merge_stderr) {
+    return RunBounded(argv, report_only ? BlStorageSettings::ReportTimeoutMs() : BlStorageSettings::ChangeTimeoutMs(),
+                      merge_stderr);
+}
+
 BlCommandResult RunRepairTool(const std::vector<std::string>& argv, bool merge_stderr) {
-    BlCommandOptions options;
-    options.stderr_mode =
-        merge_stderr ? BlCommandOptions::STDERR_MERGE : BlCommandOptions::STDERR_DISCARD;
-    options.timeout_ms = BlStorageSettings::RepairTimeoutMs();
-    return BlRunCommand(argv, options);
+    return RunBounded(argv, BlStorageSettings::RepairTimeoutMs(), merge_stderr);
 }
 
 bool Completed(const BlCommandResult& result) { return result.started && result.complete; }

@@ -194,28 +194,28 @@ udev_proc::udev_proc() {}
 
 udev_proc::~udev_proc() {}
 
-int udev_proc::_get_sysattr_by_key(udev_device* device, const char* key, std::string& out_data) {
+namespace {
+
+// One lookup on a device the caller hands over: the value (valid only while
+// the device lives) is copied out before the device is released.
+int LookUpAndRelease(udev_device* device, const char* key, const char* (*lookup)(udev_device*, const char*),
+                     std::string& out_data) {
     if (device == nullptr) return -1;
-    const char* text = key != nullptr ? udev_device_get_sysattr_value(device, key) : nullptr;
-    int result = -1;
-    if (text != nullptr) {
-        out_data = text;
-        result = 0;
-    }
+    const char* text = key != nullptr ? lookup(device, key) : nullptr;
+    const bool found = text != nullptr;
+    if (found) out_data = text;
     udev_device_unref(device);
-    return result;
+    return found ? 0 : -1;
+}
+
+}  // namespace
+
+int udev_proc::_get_sysattr_by_key(udev_device* device, const char* key, std::string& out_data) {
+    return LookUpAndRelease(device, key, udev_device_get_sysattr_value, out_data);
 }
 
 int udev_proc::_get_propertie_by_key(udev_device* device, const char* key, std::string& out_data) {
-    if (device == nullptr) return -1;
-    const char* text = key != nullptr ? udev_device_get_property_value(device, key) : nullptr;
-    int result = -1;
-    if (text != nullptr) {
-        out_data = text;
-        result = 0;
-    }
-    udev_device_unref(device);
-    return result;
+    return LookUpAndRelease(device, key, udev_device_get_property_value, out_data);
 }
 
 bool udev_proc::is_init() const { return _libudev.is_init(); }

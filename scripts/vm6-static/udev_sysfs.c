@@ -88,34 +88,27 @@ const char *udev_device_get_syspath(struct udev_device *d)
 	return d ? d->syspath : NULL;
 }
 
-/* The value stays valid until the device is released, as in libudev. */
-const char *udev_device_get_sysattr_value(struct udev_device *d, const char *name)
+/* Looks a name up among the values read so far. */
+static const char *recalled(struct udev_device *d, const char *name)
 {
-	char path[PATH_MAX], buf[4096];
 	struct sysattr *a;
-	FILE *f;
-	size_t n;
 
-	if (!d || !name)
-		return NULL;
 	for (a = d->attrs; a; a = a->next)
 		if (strcmp(a->name, name) == 0)
 			return a->value;
-	if (snprintf(path, sizeof(path), "%s/%s", d->syspath, name) >= (int)sizeof(path))
-		return NULL;
-	f = fopen(path, "re");
-	if (!f)
-		return NULL;
-	n = fread(buf, 1, sizeof(buf) - 1, f);
-	fclose(f);
-	buf[n] = '\0';
-	while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r'))
-		buf[--n] = '\0';
-	a = calloc(1, sizeof(*a));
+	return NULL;
+}
+
+/* Keeps a copy of a value read, so that it stays valid until the device is
+ * released, as in libudev; NULL when no memory is left. */
+static const char *remember(struct udev_device *d, const char *name, const char *value)
+{
+	struct sysattr *a = calloc(1, sizeof(*a));
+
 	if (!a)
 		return NULL;
 	a->name = strdup(name);
-	a->value = strdup(buf);
+	a->value = strdup(value);
 	if (!a->name || !a->value) {
 		free(a->name);
 		free(a->value);
@@ -127,14 +120,38 @@ const char *udev_device_get_sysattr_value(struct udev_device *d, const char *nam
 	return a->value;
 }
 
+/* The value stays valid until the device is released, as in libudev. */
+const char *udev_device_get_sysattr_value(struct udev_device *d, const char *name)
+{
+	char path[PATH_MAX], buf[4096];
+	const char *value;
+	FILE *f;
+	size_t n;
+
+	if (!d || !name)
+		return NULL;
+	if ((value = recalled(d, name)))
+		return value;
+	if (snprintf(path, sizeof(path), "%s/%s", d->syspath, name) >= (int)sizeof(path))
+		return NULL;
+	f = fopen(path, "re");
+	if (!f)
+		return NULL;
+	n = fread(buf, 1, sizeof(buf) - 1, f);
+	fclose(f);
+	buf[n] = '\0';
+	while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r'))
+		buf[--n] = '\0';
+	return remember(d, name, buf);
+}
+
 /* Without a udev database, libudev's properties are those of the device's
  * uevent file (DEVNAME, DEVTYPE, MAJOR, MINOR...). Kept beside the
  * attributes under a name no attribute can have. */
 const char *udev_device_get_property_value(struct udev_device *d, const char *key)
 {
 	char path[PATH_MAX], line[4096], cached[PATH_MAX];
-	struct sysattr *a;
-	const char *value = NULL;
+	const char *value;
 	size_t klen;
 	FILE *f;
 
@@ -142,15 +159,15 @@ const char *udev_device_get_property_value(struct udev_device *d, const char *ke
 		return NULL;
 	if (snprintf(cached, sizeof(cached), "=%s", key) >= (int)sizeof(cached))
 		return NULL;
-	for (a = d->attrs; a; a = a->next)
-		if (strcmp(a->name, cached) == 0)
-			return a->value;
+	if ((value = recalled(d, cached)))
+		return value;
 	if (snprintf(path, sizeof(path), "%s/uevent", d->syspath) >= (int)sizeof(path))
 		return NULL;
 	f = fopen(path, "re");
 	if (!f)
 		return NULL;
 	klen = strlen(key);
+	value = NULL;
 	while (fgets(line, sizeof(line), f)) {
 		size_t n = strlen(line);
 		while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
@@ -163,20 +180,7 @@ const char *udev_device_get_property_value(struct udev_device *d, const char *ke
 	fclose(f);
 	if (!value)
 		return NULL;
-	a = calloc(1, sizeof(*a));
-	if (!a)
-		return NULL;
-	a->name = strdup(cached);
-	a->value = strdup(value);
-	if (!a->name || !a->value) {
-		free(a->name);
-		free(a->value);
-		free(a);
-		return NULL;
-	}
-	a->next = d->attrs;
-	d->attrs = a;
-	return a->value;
+	return remember(d, cached, value);
 }
 
 struct udev_device *udev_device_unref(struct udev_device *d)

@@ -43,6 +43,19 @@ class WriteHook : public DiskModule {
   void WriteP1(unsigned long long off, size_t n, unsigned seed, const std::vector<unsigned>& segs = {}) {
     WriteIntact(qmtest::Part1(), qmtest::kPart1Start * 512, off, n, seed, segs);
   }
+  // Data caching with the link up, and one aligned 4 KiB write at offset 0
+  // copied by the module while the disk holds it back (res completes once
+  // it is released).
+  void CopyAWriteTheDiskHolds(qmtest::Peer* peer, std::string* copied, khost_bio_result* res) {
+    ASSERT_EQ(0, SetCacheMode(2));
+    ASSERT_TRUE(StartLink(peer));
+    ASSERT_TRUE(WaitFor([] { return Info(qmtest::Part1()).status == 3; }));
+    khost_disk_set_completion(disk_, KHOST_COMPLETE_HELD_LATE, 0);
+    *copied = Pattern(4096, 1);
+    ASSERT_EQ(0, khost_block_submit(qmtest::Part1(), KHOST_OP_WRITE, 0, &(*copied)[0], 4096, nullptr, 0, res));
+    khost_disk_set_completion(disk_, KHOST_COMPLETE_INLINE, 0);
+    ASSERT_EQ(0, Info(qmtest::Part1()).inc) << "the aligned write was not copied";
+  }
 };
 
 struct MetaCase {
@@ -287,16 +300,10 @@ TEST_F(WriteHook, DataCachingCopiesAlignedWritesAndRecordsTheRestAsChanges) {
 // the copy with older data than the disk ends with: the sectors are read back
 // only once the copied write has completed.
 TEST_F(WriteHook, AChangeIsNotReadBackWhileACopiedWriteItOverlapsIsOnItsWayToTheDisk) {
-  ASSERT_EQ(0, SetCacheMode(2));
   qmtest::Peer peer;
-  ASSERT_TRUE(StartLink(&peer));
-  ASSERT_TRUE(WaitFor([] { return Info(qmtest::Part1()).status == 3; }));
-  khost_disk_set_completion(disk_, KHOST_COMPLETE_HELD_LATE, 0);
-  std::string copied = Pattern(4096, 1);
+  std::string copied;
   khost_bio_result res{};
-  ASSERT_EQ(0, khost_block_submit(qmtest::Part1(), KHOST_OP_WRITE, 0, &copied[0], 4096, nullptr, 0, &res));
-  khost_disk_set_completion(disk_, KHOST_COMPLETE_INLINE, 0);
-  ASSERT_EQ(0, Info(qmtest::Part1()).inc) << "the aligned write was not copied";
+  ASSERT_NO_FATAL_FAILURE(CopyAWriteTheDiskHolds(&peer, &copied, &res));
   testkit::Record r;
   std::string got;
   ASSERT_TRUE(Take(&peer, &r, &got));
@@ -324,16 +331,10 @@ TEST_F(WriteHook, AChangeIsNotReadBackWhileACopiedWriteItOverlapsIsOnItsWayToThe
 // then says so and ends with the read error rather than send data the disk
 // may yet overwrite.
 TEST_F(WriteHook, AReaderWaitingForACopiedWriteGivesUpWithError5) {
-  ASSERT_EQ(0, SetCacheMode(2));
   qmtest::Peer peer;
-  ASSERT_TRUE(StartLink(&peer));
-  ASSERT_TRUE(WaitFor([] { return Info(qmtest::Part1()).status == 3; }));
-  khost_disk_set_completion(disk_, KHOST_COMPLETE_HELD_LATE, 0);
-  std::string copied = Pattern(4096, 1);
+  std::string copied;
   khost_bio_result res{};
-  ASSERT_EQ(0, khost_block_submit(qmtest::Part1(), KHOST_OP_WRITE, 0, &copied[0], 4096, nullptr, 0, &res));
-  khost_disk_set_completion(disk_, KHOST_COMPLETE_INLINE, 0);
-  ASSERT_EQ(0, Info(qmtest::Part1()).inc) << "the aligned write was not copied";
+  ASSERT_NO_FATAL_FAILURE(CopyAWriteTheDiskHolds(&peer, &copied, &res));
   khost_set_time_scale(100);  // the 30 s pass in 0.3 s
   WriteP1(512, 512, 2);
   EXPECT_TRUE(WaitFor([] { return qm_test_agent_error() == 5; }));
