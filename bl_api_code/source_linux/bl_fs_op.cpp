@@ -207,14 +207,17 @@ int isMounted(const std::string& device, const std::string& mount_point) {
     return -1;
 }
 
-int mountFileSystem(std::string& dev, std::string& mount_point, std::string& file_type) {
-    int ret = verify_all(dev, mount_point, file_type);
+int mountFileSystem(std::string& dev, std::string& dir_given, std::string& file_type) {
+    int ret = verify_all(dev, dir_given, file_type);
     if (ret != 0 && ret != 1) return ret;
     // Never over a directory the system needs (the root, /boot, /usr, ...,
-    // through whatever name), whatever is mounted there now.
-    if (!BlTargetGuard::CheckMountPoint(mount_point)) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused to mount over the system directory %s\n",
-                 mount_point.c_str());
+    // through whatever name) nor over another file system mounted there; the
+    // directory is created and mounted on exactly as it was checked.
+    std::string mount_point;
+    std::string reason;
+    if (!BlTargetGuard::CheckMountPointFor(dir_given, dev, &mount_point, &reason)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused to mount %s on %s: %s\n", dev.c_str(),
+                 dir_given.c_str(), reason.c_str());
         return -1;
     }
     if (ret == 1) BlDirectory::BlDirCreate(mount_point);

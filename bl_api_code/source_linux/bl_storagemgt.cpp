@@ -120,9 +120,11 @@ std::string RealDir(const std::string& dir) {
     return resolved;
 }
 
-// Whether two directory texts name one directory.
+// Whether two directory texts name one directory (an entry written through
+// a link names the link's target).
 bool SameDir(const std::string& listed, const std::string& dir) {
-    return NormalDir(listed) == NormalDir(dir) || NormalDir(listed) == RealDir(dir);
+    return NormalDir(listed) == NormalDir(dir) || NormalDir(listed) == RealDir(dir) ||
+           RealDir(listed) == RealDir(dir);
 }
 
 // The device mounted topmost at `dir`; false when nothing is mounted there.
@@ -883,11 +885,14 @@ bool PoolOnSan(const std::string& vg) {
 
 }  // namespace
 
-bool Storagemgt::PoolMount(const std::string& pool_name, const std::string& mount_dir) {
-    if (!BlStorageNames::IsValidLvmName(pool_name) || !IsAbsoluteDir(mount_dir) ||
-        !BlTargetGuard::CheckMountPoint(mount_dir)) {
+bool Storagemgt::PoolMount(const std::string& pool_name, const std::string& dir_given) {
+    // From here on the directory is the one the guard resolved and checked:
+    // the mount and the /etc/fstab line get exactly that text.
+    std::string mount_dir;
+    if (!BlStorageNames::IsValidLvmName(pool_name) || !IsAbsoluteDir(dir_given) ||
+        !BlTargetGuard::CheckMountPointFor(dir_given, MapperPath(pool_name), &mount_dir)) {
         TraceLog(kLogUnit, __LINE__, __FUNCTION__, "refused pool \"%s\" at \"%s\"", pool_name.c_str(),
-                 mount_dir.c_str());
+                 dir_given.c_str());
         return false;
     }
     const std::string device = MapperPath(pool_name);
@@ -931,10 +936,17 @@ bool Storagemgt::PoolMount(const std::string& pool_name, const std::string& moun
     return ReplaceFile(fstab, BlSysPaths::Get(kFSTAB_TEMP), content);
 }
 
-bool Storagemgt::PoolUnMount(const std::string& mount_dir) {
+bool Storagemgt::PoolUnMount(const std::string& dir_given) {
+    std::string reason;
+    std::string mount_dir;
+    if (!IsAbsoluteDir(dir_given) || !BlTargetGuard::CheckMountPoint(dir_given, &reason, &mount_dir)) {
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "refused to unmount \"%s\": %s", dir_given.c_str(),
+                 reason.empty() ? "not an absolute directory" : reason.c_str());
+        return false;
+    }
     std::vector<storage_internal::MountInfoEntry> entries;
     const storage_internal::MountInfoEntry* top = nullptr;
-    if (!IsAbsoluteDir(mount_dir) || !storage_internal::ReadMountInfo(&entries) ||
+    if (!storage_internal::ReadMountInfo(&entries) ||
         (top = storage_internal::TopMount(entries, mount_dir)) == nullptr) {
         TraceLog(kLogUnit, __LINE__, __FUNCTION__, "nothing is mounted at \"%s\"", mount_dir.c_str());
         return false;
@@ -944,15 +956,13 @@ bool Storagemgt::PoolUnMount(const std::string& mount_dir) {
     const dev_t mounted = makedev(top->major_number, top->minor_number);
     const std::string vg = PoolOfSource(source);
     dev_t lv_dev = 0;
-    std::string reason;
     if (vg.empty() || !(DeviceNumber(MapperPath(vg), &lv_dev) || DeviceNumber(LvPath(vg), &lv_dev)) ||
-        lv_dev != mounted || !BlTargetGuard::CheckMountPoint(mount_dir, &reason) ||
-        !BlTargetGuard::CheckTarget(source, &reason)) {
+        lv_dev != mounted || !BlTargetGuard::CheckTarget(source, &reason)) {
         TraceLog(kLogUnit, __LINE__, __FUNCTION__, "refused to unmount %s from %s: %s", source.c_str(),
                  mount_dir.c_str(), reason.empty() ? "not a pool's logical volume" : reason.c_str());
         return false;
     }
-    if (umount2(mount_dir.c_str(), 0) != 0) {
+    if (umount2(mount_dir.c_str(), UMOUNT_NOFOLLOW) != 0) {
         TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);
         return false;
     }
@@ -1153,10 +1163,13 @@ int getAllPartiton(const std::string& disk, std::vector<BlSanVolumeInfo>& volume
     return CollectVolumes(disk, volumes, false);
 }
 
-int mountVolume(const std::string& device, const std::string& dir) {
-    if (!BlStorageNames::IsValidDevicePath(device) || !IsAbsoluteDir(dir) || !BlTargetGuard::CheckMountPoint(dir)) {
+int mountVolume(const std::string& device, const std::string& dir_given) {
+    // mkdir and mount get the directory the guard resolved and checked.
+    std::string dir;
+    if (!BlStorageNames::IsValidDevicePath(device) || !IsAbsoluteDir(dir_given) ||
+        !BlTargetGuard::CheckMountPointFor(dir_given, device, &dir)) {
         TraceLog(kLogUnit, __LINE__, __FUNCTION__, "refused to mount \"%s\" on \"%s\"", device.c_str(),
-                 dir.c_str());
+                 dir_given.c_str());
         return -1;
     }
     // Already there (through whatever name of the directory): a second
@@ -1193,12 +1206,13 @@ int umountVolume(const std::string& device, const std::string& dir) {
     return checkDevIsMount(device, dir) ? -1 : 0;
 }
 
-int umountVolumeForce(const std::string& device, const std::string& dir) {
+int umountVolumeForce(const std::string& device, const std::string& dir_given) {
     std::string reason;
-    if (!IsAbsoluteDir(dir) || !BlTargetGuard::CheckMountPoint(dir, &reason) ||
+    std::string dir;
+    if (!IsAbsoluteDir(dir_given) || !BlTargetGuard::CheckMountPoint(dir_given, &reason, &dir) ||
         !BlTargetGuard::CheckTarget(device, &reason)) {
-        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "refused to force %s off %s: %s", device.c_str(), dir.c_str(),
-                 reason.c_str());
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "refused to force %s off %s: %s", device.c_str(),
+                 dir_given.c_str(), reason.c_str());
         return -1;
     }
     std::string top;

@@ -1146,6 +1146,65 @@ namespace {
 // the kernel's own file systems, out of sight.
 const char* const kKERNEL_MOUNTS[] = {"/dev", "/proc", "/sys", "/run"};
 
+// Directories that belong to the system all the way down: a mount anywhere
+// in them replaces programs, libraries, the boot loader's files, the
+// configuration, device nodes (/dev/pts, /dev/shm) or the kernel's and the
+// service manager's state (/sys/fs/cgroup, /run/systemd). /run/media, where
+// removable media are mounted for a desktop user, is refused with the rest
+// of /run: /run is emptied at every boot, and the media's automounter owns
+// what is mounted there.
+const char* const kSYSTEM_TREES[] = {"/usr", "/boot", "/etc", "/dev", "/proc", "/sys", "/run"};
+
+std::vector<std::string> Components(const std::string& path) {
+    std::vector<std::string> parts;
+    std::istringstream in(path);
+    std::string part;
+    while (std::getline(in, part, '/')) {
+        if (!part.empty() && part != ".") parts.push_back(part);
+    }
+    return parts;
+}
+
+std::string Joined(const std::vector<std::string>& parts, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count && i < parts.size(); ++i) out += "/" + parts[i];
+    return out.empty() ? "/" : out;
+}
+
+// The directory the kernel will reach through `dir`, with every symbolic
+// link resolved: the resolved path when it exists, else the resolved path
+// of its longest existing part with the missing components appended (they
+// hold no link, since they do not exist). A ".." component is refused: the
+// kernel takes it after the link before it, which a text edit cannot know.
+// So is a link that leads nowhere, whose target a later mkdir would make.
+bool ResolveDir(const std::string& dir, std::string* resolved, std::string* why) {
+    if (HasDotDotComponent(dir)) {
+        *why = "has a \"..\" component";
+        return false;
+    }
+    char buffer[PATH_MAX];
+    if (realpath(dir.c_str(), buffer) != nullptr) {
+        *resolved = buffer;
+        return true;
+    }
+    if (errno != ENOENT) {
+        *why = std::string("cannot be resolved: ") + strerror(errno);
+        return false;
+    }
+    const std::vector<std::string> parts = Components(dir);
+    size_t existing = 0;
+    struct stat st;
+    while (existing < parts.size() && lstat(Joined(parts, existing + 1).c_str(), &st) == 0) ++existing;
+    if (existing == parts.size() || realpath(Joined(parts, existing).c_str(), buffer) == nullptr) {
+        *why = "leads through a symbolic link to nowhere";
+        return false;
+    }
+    std::string out = buffer;
+    for (size_t i = existing; i < parts.size(); ++i) out += (out == "/" ? "" : "/") + parts[i];
+    *resolved = out;
+    return true;
+}
+
 // An absolute directory as it is: the resolved path when it exists, else the
 // resolved path of its nearest existing ancestor with the rest appended.
 std::string Identity(const std::string& dir) {
@@ -1175,27 +1234,69 @@ bool RefuseDir(const std::string& dir, const std::string& why, std::string* reas
     return false;
 }
 
-}  // namespace
-
-bool CheckMountPoint(const std::string& dir, std::string* reason) {
-    if (dir.empty() || dir[0] != '/' || dir.size() >= PATH_MAX || dir.find('\0') != std::string::npos) {
-        return RefuseDir(dir, "not an absolute directory", reason);
-    }
-    const std::string real = Identity(dir);
+// The rules on the resolved directory `real` itself.
+bool DirectoryAdmitted(const std::string& real, std::string* why) {
     std::vector<std::string> kept(kSYSTEM_MOUNTS, kSYSTEM_MOUNTS + sizeof(kSYSTEM_MOUNTS) / sizeof(kSYSTEM_MOUNTS[0]));
     kept.insert(kept.end(), kKERNEL_MOUNTS, kKERNEL_MOUNTS + sizeof(kKERNEL_MOUNTS) / sizeof(kKERNEL_MOUNTS[0]));
     for (size_t i = 0; i < kept.size(); ++i) {
         if (SameDirectory(real, kept[i]) || IsUnder(Identity(kept[i]), real)) {
-            return RefuseDir(dir, "is or covers the system directory " + kept[i], reason);
+            *why = "is or covers the system directory " + kept[i];
+            return false;
+        }
+    }
+    for (size_t i = 0; i < sizeof(kSYSTEM_TREES) / sizeof(kSYSTEM_TREES[0]); ++i) {
+        if (IsUnder(real, Identity(kSYSTEM_TREES[i])) || IsUnder(real, kSYSTEM_TREES[i])) {
+            *why = std::string("lies in the system directory ") + kSYSTEM_TREES[i];
+            return false;
         }
     }
     const std::vector<std::string> dirs = ProtectedDirectories();
     for (size_t i = 0; i < dirs.size(); ++i) {
         if (dirs[i].empty() || dirs[i][0] != '/') continue;
         if (SameDirectory(real, dirs[i]) || IsUnder(Identity(dirs[i]), real)) {
-            return RefuseDir(dir, "is or covers the protected directory " + dirs[i], reason);
+            *why = "is or covers the protected directory " + dirs[i];
+            return false;
         }
     }
+    return true;
+}
+
+bool ResolvedAndAdmitted(const std::string& dir, std::string* real, std::string* why) {
+    if (dir.empty() || dir[0] != '/' || dir.size() >= PATH_MAX || dir.find('\0') != std::string::npos) {
+        *why = "not an absolute directory";
+        return false;
+    }
+    return ResolveDir(dir, real, why) && DirectoryAdmitted(*real, why);
+}
+
+}  // namespace
+
+bool CheckMountPoint(const std::string& dir, std::string* reason, std::string* checked) {
+    std::string real;
+    std::string why;
+    if (!ResolvedAndAdmitted(dir, &real, &why)) return RefuseDir(dir, why, reason);
+    if (checked != nullptr) *checked = real;
+    return true;
+}
+
+bool CheckMountPointFor(const std::string& dir, const std::string& source, std::string* checked,
+                        std::string* reason) {
+    std::string real;
+    std::string why;
+    if (!ResolvedAndAdmitted(dir, &real, &why)) return RefuseDir(dir, why, reason);
+    // Whatever is mounted there now would be hidden by the new mount; only
+    // the source's own file system (a retry) may already be there.
+    std::vector<Mount> mounts;
+    if (!ReadMountInfo(&mounts)) return RefuseDir(dir, "the mount table cannot be read", reason);
+    std::set<dev_t> own;
+    struct stat st;
+    if (stat(source.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) own.insert(st.st_rdev);
+    for (size_t i = 0; i < mounts.size(); ++i) {
+        if (mounts[i].mount_point != real) continue;
+        if (mounts[i].source == source || (!own.empty() && OnDevices(mounts[i], own))) continue;
+        return RefuseDir(dir, "is the mount point of " + mounts[i].source, reason);
+    }
+    if (checked != nullptr) *checked = real;
     return true;
 }
 

@@ -5,6 +5,7 @@
 // reads are real ones on partitioned loop devices.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -576,6 +577,15 @@ TEST(TargetGuardMountPoints, RefusesSystemDirectoriesByWhatTheyAre) {
     bl::BlTargetGuard::AddProtectedDirectory(dir.path() + "/agent/log");
     ASSERT_EQ(0, symlink("/var", (dir.path() + "/var-link").c_str()));
     ASSERT_EQ(0, symlink("/", (dir.path() + "/root-link").c_str()));
+    // As /var/run and /lib are on many systems; made here so the host's
+    // own layout does not matter.
+    ASSERT_EQ(0, symlink("/run", (dir.path() + "/var-run").c_str()));
+    ASSERT_EQ(0, symlink("/usr/lib", (dir.path() + "/lib").c_str()));
+    ASSERT_EQ(0, symlink(dir.path().c_str(), (dir.path() + "/self").c_str()));
+    ASSERT_EQ(0, symlink((dir.path() + "/nowhere").c_str(), (dir.path() + "/dangling").c_str()));
+    ASSERT_EQ(0, mkdir((dir.path() + "/deep").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((dir.path() + "/deep/er").c_str(), 0755));
+    ASSERT_EQ(0, symlink((dir.path() + "/deep/er").c_str(), (dir.path() + "/down").c_str()));
     struct Case {
         std::string dir;
         bool admitted;
@@ -594,15 +604,98 @@ TEST(TargetGuardMountPoints, RefusesSystemDirectoriesByWhatTheyAre) {
         {dir.path() + "/agent/log", false},
         {"relative", false},
         {"", false},
+        // The kernel takes ".." after the link before it: /run/../usr.
+        {dir.path() + "/var-run/../usr", false},
+        {dir.path() + "/var-run/../var-run/..", false},
+        {dir.path() + "/down/../../agent", false},
+        {dir.path() + "/data/../data", false},
+        // Below the system's own trees, through a link too.
+        {"/usr/lib", false},
+        {"/usr/bin", false},
+        {dir.path() + "/lib", false},
+        {dir.path() + "/lib/new/dir", false},
+        {"/boot/grub2", false},
+        {"/etc/ssh", false},
+        {"/dev/pts", false},
+        {"/dev/shm", false},
+        {"/sys/fs/cgroup", false},
+        {"/run/systemd", false},
+        {"/run/media/user/stick", false},
+        {dir.path() + "/var-run/media/x", false},
+        // A link to nowhere: a later mkdir would make its target.
+        {dir.path() + "/dangling", false},
+        {dir.path() + "/dangling/data", false},
         {dir.path() + "/data", true},
         {dir.path() + "/missing/data", true},
         {dir.path() + "/agent/log2", true},
+        {dir.path() + "/self/data", true},
+        {dir.path() + "/./data/", true},
+        {"/mnt/backup", true},
+        {"/data", true},
+        {"/srv/pool/1", true},
+        {"/home/someone", true},
+        {"/var/lib/mysql", true},
     };
     for (const Case& c : cases) {
         std::string reason;
-        EXPECT_EQ(c.admitted, bl::BlTargetGuard::CheckMountPoint(c.dir, &reason)) << c.dir;
+        std::string checked;
+        EXPECT_EQ(c.admitted, bl::BlTargetGuard::CheckMountPoint(c.dir, &reason, &checked)) << c.dir;
         EXPECT_EQ(c.admitted, reason.empty()) << c.dir << ": " << reason;
+        EXPECT_EQ(c.admitted, !checked.empty()) << c.dir;
     }
+    // What is handed on is the directory the kernel reaches, links resolved.
+    std::string checked;
+    ASSERT_TRUE(bl::BlTargetGuard::CheckMountPoint(dir.path() + "/self/./missing/data/", nullptr, &checked));
+    EXPECT_EQ(dir.path() + "/missing/data", checked);
+    ASSERT_TRUE(bl::BlTargetGuard::CheckMountPoint(dir.path() + "/down", nullptr, &checked));
+    EXPECT_EQ(dir.path() + "/deep/er", checked);
+}
+
+// A mount over a directory where another file system is mounted now would
+// hide that one (a pool over a mounted /home hides the users' files); only
+// the source's own file system may be there already (a retry).
+TEST(TargetGuardMountPoints, RefusesTheMountPointOfAnotherFileSystem) {
+    if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (loop devices, mounts)";
+    storagetest::LoopDevice mine(8 << 20);
+    storagetest::LoopDevice theirs(8 << 20);
+    if (!mine.ok() || !theirs.ok()) GTEST_SKIP() << "no loop device";
+    ASSERT_EQ(0, storagetest::Shell("mkfs.ext4 -q -F " + theirs.device() + " >/dev/null 2>&1"));
+    ASSERT_EQ(0, storagetest::Shell("mkfs.ext4 -q -F " + mine.device() + " >/dev/null 2>&1"));
+    ASSERT_TRUE(storagetest::EnterPrivateMountNamespace());
+    storagetest::TempDir dir;
+    const std::string home = dir.path() + "/home";
+    const std::string retry = dir.path() + "/retry";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(retry.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((dir.path() + "/tmp").c_str(), 0755));
+    ASSERT_EQ(0, mount(theirs.device().c_str(), home.c_str(), "ext4", 0, nullptr));
+    ASSERT_EQ(0, mount(mine.device().c_str(), retry.c_str(), "ext4", 0, nullptr));
+    ASSERT_EQ(0, mount("tmpfs", (dir.path() + "/tmp").c_str(), "tmpfs", 0, "size=64k"));
+    ASSERT_EQ(0, symlink(home.c_str(), (dir.path() + "/home-link").c_str()));
+    struct Case {
+        std::string dir;
+        std::string source;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {home, mine.device(), false},
+        {home + "/", mine.device(), false},
+        {dir.path() + "/home-link", mine.device(), false},
+        {dir.path() + "/tmp", mine.device(), false},
+        {dir.path() + "/tmp", "/dev/loop-none", false},
+        {home + "/user", mine.device(), true},  // inside it, no mount point
+        {retry, mine.device(), true},
+        {retry, theirs.device(), false},
+        {dir.path() + "/tmp", "tmpfs", true},
+        {dir.path() + "/new", mine.device(), true},
+    };
+    for (const Case& c : cases) {
+        std::string reason;
+        std::string checked;
+        EXPECT_EQ(c.admitted, bl::BlTargetGuard::CheckMountPointFor(c.dir, c.source, &checked, &reason))
+            << c.dir << " for " << c.source << ": " << reason;
+    }
+    for (const char* at : {"/home", "/retry", "/tmp"}) umount2((dir.path() + at).c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -69,13 +69,23 @@ std::set<dev_t> DeviceStack(dev_t device);
 bool CheckTargetDevice(const std::string& device, dev_t* checked, std::string* reason = nullptr);
 
 // True when a file system may be mounted at, or taken away from, the
-// directory `dir`: refused are "/", "/boot", "/boot/efi", "/usr", "/var", the
-// kernel's own "/dev", "/proc", "/sys" and "/run", and every directory at or
-// under which one of those or a protected directory lies (a mount there would
-// hide it). Directories are compared by what they are, not by their text: a
-// symbolic link to "/boot" is "/boot". On refusal, logs the reason and stores
-// it in *reason (when not null).
-bool CheckMountPoint(const std::string& dir, std::string* reason = nullptr);
+// directory `dir`. The directory is taken as the kernel will reach it: every
+// symbolic link resolved (a link to "/boot" is "/boot", /lib is /usr/lib);
+// a ".." component, and a link that leads nowhere, are refused. Refused are
+// "/", "/var", every directory at or under "/usr", "/boot", "/etc", "/dev",
+// "/proc", "/sys" and "/run", and every directory at or above which a
+// protected directory lies (a mount there would hide it). On success the
+// resolved directory is stored in *checked (when not null): the caller
+// hands exactly that text to mount or umount and writes it to /etc/fstab.
+// On refusal, logs the reason and stores it in *reason (when not null).
+bool CheckMountPoint(const std::string& dir, std::string* reason = nullptr, std::string* checked = nullptr);
+
+// CheckMountPoint for a mount of `source` at `dir`, which must moreover not
+// be the mount point of any other file system right now (the new mount would
+// hide it): only `source` itself (the same text, or the same block device)
+// may already be mounted there.
+bool CheckMountPointFor(const std::string& dir, const std::string& source, std::string* checked,
+                        std::string* reason = nullptr);
 
 // The block devices a file-system table source names: a path (links
 // followed), UUID=, LABEL=, PARTUUID= or PARTLABEL=, resolved as for the
