@@ -24,9 +24,11 @@
 
 #include "libbasic/bl_command.h"
 #include "libbasic/bl_file.h"
+#include "libbasic/bl_fs_op.h"
 #include "libbasic/bl_lvm_manager.h"
 #include "libbasic/bl_storagemgt.h"
 #include "libbasic/bl_sys_paths.h"
+#include "libbasic/bl_target_guard.h"
 #include "storage_fixtures.h"
 
 namespace {
@@ -509,6 +511,57 @@ TEST_F(PoolMount, UnmountsOnlyThePoolsOwnVolumeAndEntry) {
     EXPECT_TRUE(mgt.PoolUnMount(link));
     EXPECT_FALSE(bl::checkDevIsMount(node, dir));
     EXPECT_EQ(fstab + theirs, ReadFile(fstab_path));
+}
+
+// Before, the guard took ".." out of the text and resolved links after,
+// while mount resolved each component in turn: through a link, a checked
+// directory led somewhere else (the pool went over /usr through
+// "/var/run/../usr"). And a directory where another file system is mounted
+// was mounted over, hiding it. Each of the three mounters hands mount, and
+// the pool its fstab line, exactly the directory that was checked.
+TEST_F(PoolMount, EveryMounterMountsWhereItChecked) {
+    const std::string agent = dirs.path() + "/agent";
+    ASSERT_TRUE(std::filesystem::create_directories(agent));
+    bl::BlTargetGuard::AddProtectedDirectory(agent);
+    ASSERT_TRUE(std::filesystem::create_directories(dirs.path() + "/deep/er"));
+    ASSERT_EQ(0, symlink((dirs.path() + "/deep/er").c_str(), (dirs.path() + "/down").c_str()));
+    const std::string busy = dirs.path() + "/busy";
+    ASSERT_TRUE(std::filesystem::create_directories(busy));
+    ASSERT_EQ(0, mount(other->device().c_str(), busy.c_str(), "ext4", 0, nullptr));
+    // FsOp reads the mount table kept by mount(8).
+    std::filesystem::create_symlink("/proc/self/mounts", root + "/etc/mtab");
+
+    const std::function<bool(const std::string&)> mounters[] = {
+        [&](const std::string& at) { return mgt.PoolMount(pool, at); },
+        [&](const std::string& at) { return bl::mountVolume(node, at) == 0; },
+        [&](const std::string& at) {
+            std::string dev = node, point = at, type = "ext4";
+            return bl::FsOp::mountFileSystem(dev, point, type) == 0;
+        },
+    };
+    for (size_t m = 0; m < 3; ++m) {
+        SCOPED_TRACE("mounter " + std::to_string(m));
+        const std::string before = ReadFile(fstab_path);
+        // The kernel reads this as <dirs>/deep/er/../../agent = <dirs>/agent.
+        for (const std::string& at : {dirs.path() + "/down/../../agent", busy}) {
+            SCOPED_TRACE(at);
+            EXPECT_FALSE(mounters[m](at));
+            EXPECT_FALSE(bl::checkDevIsMount(node));
+            EXPECT_EQ(before, ReadFile(fstab_path));
+        }
+        EXPECT_TRUE(bl::checkDevIsMount(other->device(), busy));
+        // Through a link: mounted at the link's target.
+        const std::string link = dirs.path() + "/link" + std::to_string(m);
+        ASSERT_EQ(0, symlink(dir.c_str(), link.c_str()));
+        ASSERT_TRUE(mounters[m](link));
+        std::vector<std::string> at;
+        ASSERT_EQ(0, bl::getMountInfo(node, at));
+        EXPECT_EQ(std::vector<std::string>{dir}, at);
+        ASSERT_EQ(0, umount2(dir.c_str(), 0));
+    }
+    // The pool's line names the directory, not the link.
+    EXPECT_EQ(fstab + Entry(), ReadFile(fstab_path));
+    umount2(busy.c_str(), MNT_DETACH);
 }
 
 // A write limit just past the file's size: the append of the old in-place
