@@ -1308,7 +1308,7 @@ int Storagemgt::ScanAllStroage(std::vector<BlSanDiskInfo>& disks) {
 
 namespace {
 
-// The holders of a disk named in /sys/block (a multipath device over it).
+// The holders of a disk named in /sys/block (devices built on the whole disk).
 std::set<std::string> HoldersOf(const std::string& disk) {
     std::set<std::string> holders;
     if (DIR* dir = opendir(BlSysPaths::Get("/sys/block/" + disk + "/holders").c_str())) {
@@ -1321,7 +1321,17 @@ std::set<std::string> HoldersOf(const std::string& disk) {
     return holders;
 }
 
-// Whether the disks are the paths of one device (a holder they all share).
+// Whether a holder is a multipath map: device-mapper names those by a UUID
+// beginning "mpath-". Other holders shared by several disks (an md RAID1 over
+// whole disks, an LV over two whole-disk PVs) join different disks.
+bool IsMultipathMap(const std::string& holder) {
+    std::ifstream in(BlSysPaths::Get("/sys/block/" + holder + "/dm/uuid").c_str());
+    std::string uuid;
+    return in.is_open() && std::getline(in, uuid) && StartsWith(uuid, "mpath-");
+}
+
+// Whether the disks are the paths of one device: a multipath map over all
+// of them.
 bool PathsOfOneDevice(const std::vector<std::string>& names) {
     std::set<std::string> common = HoldersOf(names[0]);
     for (size_t i = 1; i < names.size() && !common.empty(); ++i) {
@@ -1332,7 +1342,10 @@ bool PathsOfOneDevice(const std::vector<std::string>& names) {
         }
         common = both;
     }
-    return !common.empty();
+    for (const std::string& h : common) {
+        if (h.find('/') == std::string::npos && IsMultipathMap(h)) return true;
+    }
+    return false;
 }
 
 // The mounts of file systems on any of the devices, in mount order.

@@ -276,6 +276,47 @@ TEST_F(DiskOnline, AnEmptyOrSharedSerialTakesNothingOffline) {
     EXPECT_TRUE(bl::checkDevIsMount("/dev/sdaa1", disks[1].mount_dir));
 }
 
+// Before, any holder the disks shared made them paths of one device: a
+// whole-disk md RAID1 or an LV over two whole-disk PVs let a serial carried
+// by two different disks take both offline. Only a multipath map does.
+TEST_F(DiskOnline, OnlyAMultipathMapMakesPathsOfOneDevice) {
+    MountBoth();
+    WriteFile(root + "/dev/.udev/db/block:sdaa",
+              "N:sdaa\nE:ID_WWN=" + disks[0].wwn + "\nE:ID_PATH=pci-0000:00:1f.2-ata-2\n");
+    struct Case {
+        std::string holder;
+        std::string uuid;  // empty: no dm/uuid (not a device-mapper device)
+    };
+    const Case refused[] = {
+        {"md0", ""},
+        {"dm-3", "LVM-Xk2fT0aQe1n5cU3PzKf0rNq9yBv1Wm8LhS4dJ6tGg7oEi2cRp5uYw9aZs3D"},
+        {"dm-4", "CRYPT-LUKS2-0d1e2f3a4b5c6d7e8f9a0b1c2d3e4f5a-data"},
+        {"dm-5", "part1-mpath-3600a0b80001234"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.holder);
+        for (const FixtureDisk& d : disks) {
+            WriteFile(root + "/devices/" + d.name + "/holders/" + c.holder, "");
+        }
+        if (!c.uuid.empty()) WriteFile(root + "/sys/block/" + c.holder + "/dm/uuid", c.uuid + "\n");
+        KillsReplayed runner;
+        EXPECT_NE(0, mgt.offlineDisk(disks[0].wwn));
+        EXPECT_TRUE(runner.calls.empty());
+        EXPECT_TRUE(bl::checkDevIsMount("/dev/sda1", disks[0].mount_dir));
+        EXPECT_TRUE(bl::checkDevIsMount("/dev/sdaa1", disks[1].mount_dir));
+        for (const FixtureDisk& d : disks) {
+            std::filesystem::remove(root + "/devices/" + d.name + "/holders/" + c.holder);
+        }
+    }
+    // A multipath map over both: the two are one device and go together.
+    for (const FixtureDisk& d : disks) WriteFile(root + "/devices/" + d.name + "/holders/dm-0", "");
+    WriteFile(root + "/sys/block/dm-0/dm/uuid", "mpath-3600a0b80001234\n");
+    KillsReplayed runner;
+    EXPECT_EQ(0, mgt.offlineDisk(disks[0].wwn));
+    EXPECT_FALSE(bl::checkDevIsMount("/dev/sda1"));
+    EXPECT_FALSE(bl::checkDevIsMount("/dev/sdaa1"));
+}
+
 TEST_F(DiskOnline, OnlyWhatWasMountedIsUnmounted) {
     MountBoth();
     // Something else mounted on top of sda1's directory: sda1 is covered,
