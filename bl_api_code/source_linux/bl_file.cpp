@@ -1,5 +1,6 @@
 #include "libbasic/bl_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/file.h>
@@ -37,6 +38,24 @@ std::string DirectoryOf(const std::string& path) {
     const std::string::size_type slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// What every temporary file of a replacement of `target` (a link already
+// resolved) is named: `temp_path`, or ".<name>" beside the file, followed by
+// ".XXXXXX" (mkostemp's six letters and digits).
+std::string TempPrefix(const std::string& target, const std::string& temp_path) {
+    if (!temp_path.empty()) return temp_path;
+    const std::string::size_type slash = target.rfind('/');
+    if (slash == std::string::npos) return "." + target;
+    return target.substr(0, slash + 1) + "." + target.substr(slash + 1);
+}
+
+bool IsTempSuffix(const char* text) {
+    for (int i = 0; i < 6; ++i) {
+        const char c = text[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return text[6] == '\0';
 }
 
 // Reads one attribute value, growing the buffer when it changed meanwhile.
@@ -203,12 +222,7 @@ int BlFileReplace(const std::string& path, const std::string& content, mode_t ne
     const std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
     // Always a name of this call's own, made with O_EXCL: a fixed name would
     // let two writers share one temporary file and rename a mix of both.
-    std::string temp = temp_path;
-    if (temp.empty()) {
-        const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-        temp = (slash == std::string::npos ? std::string() : dir) + "." + base;
-    }
-    temp += ".XXXXXX";
+    std::string temp = TempPrefix(target, temp_path) + ".XXXXXX";
     const int fd = mkostemp(&temp[0], O_CLOEXEC);
     if (fd < 0) return errno;
     int err = 0;
@@ -246,6 +260,42 @@ int BlFileReplace(const std::string& path, const std::string& content, mode_t ne
         close(dfd);
     }
     return 0;
+}
+
+int BlFileRemoveLeftovers(const std::string& path, const std::string& temp_path) {
+    std::string target = path;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ResolveTarget(path, &target) != 0) target = path;
+    const std::string prefix = TempPrefix(target, temp_path);
+    const std::string dir = DirectoryOf(prefix);
+    const std::string::size_type slash = prefix.rfind('/');
+    const std::string stem = (slash == std::string::npos ? prefix : prefix.substr(slash + 1)) + ".";
+    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return 0;
+    DIR* entries = fdopendir(dfd);
+    if (entries == nullptr) {
+        close(dfd);
+        return 0;
+    }
+    int removed = 0;
+    while (struct dirent* entry = readdir(entries)) {
+        const char* name = entry->d_name;
+        if (strncmp(name, stem.c_str(), stem.size()) != 0 || !IsTempSuffix(name + stem.size())) continue;
+        // Only a plain file of this user: never a link, a directory or
+        // another user's file that merely looks like one.
+        struct stat found;
+        if (fstatat(dfd, name, &found, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(found.st_mode) ||
+            found.st_uid != geteuid()) {
+            continue;
+        }
+        if (unlinkat(dfd, name, 0) == 0) {
+            ++removed;
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "removed %s/%s, left by an interrupted rewrite of %s",
+                     dir.c_str(), name, target.c_str());
+        }
+    }
+    closedir(entries);
+    return removed;
 }
 
 }  // namespace BlFile

@@ -539,6 +539,7 @@ bool AddIPInfoToFileForRH7(const char* ifname, const char* IPaddr, const char* I
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "errno = %d\n", lock.error());
         return false;
     }
+    BlFile::BlFileRemoveLeftovers(path);
     std::string content;
     const int read_error = ReadWholeFile(path, &content);
     if (read_error != 0 && read_error != ENOENT) {
@@ -612,6 +613,7 @@ bool DeleteFileLineByCondition(std::string file_path, std::string condition) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "lock %s failed, errno = %d", file_path.c_str(), lock.error());
         return false;
     }
+    BlFile::BlFileRemoveLeftovers(file_path);
     std::string content;
     const int read_error = ReadWholeFile(file_path, &content);
     if (read_error != 0) {
@@ -644,6 +646,7 @@ bool DelFileLineByCondition(const char* ifname, const char* str_condition) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "lock %s failed, errno = %d", path.c_str(), lock.error());
         return false;
     }
+    BlFile::BlFileRemoveLeftovers(path);
     std::string content;
     const int read_error = ReadWholeFile(path, &content);
     if (read_error != 0) {

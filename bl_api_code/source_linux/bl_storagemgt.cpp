@@ -793,6 +793,7 @@ bool Storagemgt::DestroyPool(const std::string& pool_name) {
         TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", lock.error());
         return false;
     }
+    BlFile::BlFileRemoveLeftovers(fstab, BlSysPaths::Get(kFSTAB_TEMP));
     std::string text;
     const bool have_fstab = ReadWhole(fstab, &text);
     int dropped = 0, foreign = 0;
@@ -902,6 +903,7 @@ bool Storagemgt::PoolMount(const std::string& pool_name, const std::string& dir_
         TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", lock.error());
         return false;
     }
+    BlFile::BlFileRemoveLeftovers(fstab, BlSysPaths::Get(kFSTAB_TEMP));
     std::string text;
     if (!ReadWhole(fstab, &text)) {
         TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);
@@ -972,6 +974,7 @@ bool Storagemgt::PoolUnMount(const std::string& dir_given) {
         TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", lock.error());
         return false;
     }
+    BlFile::BlFileRemoveLeftovers(fstab, BlSysPaths::Get(kFSTAB_TEMP));
     std::string text;
     if (!ReadWhole(fstab, &text)) {
         TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);

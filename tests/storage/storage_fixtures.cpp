@@ -4,12 +4,16 @@
 #include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 
+#include "libbasic/bl_file.h"
 #include "stale_loop_devices.h"
 
 namespace storagetest {
@@ -130,6 +134,24 @@ LvmSandbox::~LvmSandbox() {
 }
 
 bool HaveLvmTools() { return Shell("command -v vgs >/dev/null 2>&1") == 0; }
+
+bool KilledMidReplace(const std::string& path, const std::string& temp_path) {
+    const std::string text(1 << 20, 'x');
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        const struct rlimit no_core = {0, 0};
+        const struct rlimit small = {4096, 4096};
+        setrlimit(RLIMIT_CORE, &no_core);
+        signal(SIGXFSZ, SIG_DFL);
+        setrlimit(RLIMIT_FSIZE, &small);
+        bl::BlFile::BlFileReplace(path, text, 0644, temp_path);
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return false;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ;
+}
 
 bool EnterPrivateMountNamespace() {
     if (unshare(CLONE_NEWNS) != 0) return false;

@@ -99,6 +99,11 @@ private:
     FifoWatch& operator=(const FifoWatch&);
 };
 
+// A process killed in the middle of BlFileReplace(path, <a large text>,
+// 0644, temp_path), by the file-size limit's signal, as an agent killed
+// mid-write: it leaves its temporary file behind. True when it was killed so.
+bool KilledMidReplace(const std::string& path, const std::string& temp_path = std::string());
+
 // A VG name no other test run uses.
 std::string UniqueVgName();
 

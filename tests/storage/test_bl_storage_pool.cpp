@@ -13,6 +13,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -603,6 +604,39 @@ TEST_F(PoolMount, FstabSurvivesAFailedWriteIntact) {
     }
     EXPECT_EQ(original + Entry(), ReadFile(fstab_path));
     EXPECT_FALSE(std::filesystem::exists(root + "/etc/fstabtmp"));
+}
+
+// Before, the temporary file of an agent killed mid-write stayed in /etc
+// for good. The next edit removes it under the edit lock, and nothing else
+// that merely looks like one.
+TEST_F(PoolMount, AKilledRewritesLeftoverIsSwept) {
+    const std::string etc = root + "/etc";
+    const std::vector<std::string> kept = {"fstabtmp.keep", "fstabtmp.Ab12Cd.bak", "fstabtmp.Lnk123",
+                                           "fstabtmp.Dir123", "fstabtmp.0ther1", "fstab"};
+    WriteFile(etc + "/fstabtmp.keep", "");
+    WriteFile(etc + "/fstabtmp.Ab12Cd.bak", "");
+    ASSERT_EQ(0, symlink("fstab", (etc + "/fstabtmp.Lnk123").c_str()));
+    ASSERT_EQ(0, mkdir((etc + "/fstabtmp.Dir123").c_str(), 0755));
+    WriteFile(etc + "/fstabtmp.0ther1", "");
+    ASSERT_EQ(0, chown((etc + "/fstabtmp.0ther1").c_str(), 4321, 4321));
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(etc)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::vector<std::string> expected = kept;
+    std::sort(expected.begin(), expected.end());
+    const std::function<bool()> edits[] = {
+        [&] { return mgt.PoolMount(pool, dir); },
+        [&] { return mgt.PoolUnMount(dir); },
+    };
+    for (const auto& edit : edits) {
+        ASSERT_TRUE(storagetest::KilledMidReplace(fstab_path, etc + "/fstabtmp"));
+        ASSERT_EQ(expected.size() + 1, names().size());
+        ASSERT_TRUE(edit());
+        EXPECT_EQ(expected, names());
+    }
 }
 
 // Which devices are offered for a pool: a table of loop devices listed in a

@@ -411,6 +411,20 @@ TEST(NetChange, InterfaceFileAddressLines) {
     EXPECT_EQ(kSample, ReadFile(dir.path() + "/ifcfg-eth0"));
 }
 
+// The interface file's own temporary file, left by an agent killed
+// mid-write, goes with the next edit; another user's look-alike stays.
+TEST(NetChange, InterfaceFileEditSweepsAKilledRewritesLeftover) {
+    storagetest::TempDir dir;
+    const std::string path = dir.path() + "/ifcfg-eth0";
+    WriteFile(path, kSample);
+    WriteFile(dir.path() + "/.ifcfg-eth0.0ther1", "");
+    ASSERT_EQ(0, chown((dir.path() + "/.ifcfg-eth0.0ther1").c_str(), 4321, 4321));
+    ASSERT_TRUE(storagetest::KilledMidReplace(path));
+    ASSERT_EQ(3u, DirEntries(dir.path()).size());
+    EXPECT_TRUE(bl::DelFileLineByCondition(path.c_str(), "10.0.0.1"));
+    EXPECT_EQ((std::vector<std::string>{".ifcfg-eth0.0ther1", "ifcfg-eth0"}), DirEntries(dir.path()));
+}
+
 // A value is read as the shell that sources the file reads it: quotes
 // removed, an unquoted '#' after a blank begins a comment, one inside a word
 // or inside quotes is part of the value.

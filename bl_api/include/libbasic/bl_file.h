@@ -44,6 +44,12 @@ int BlGetFileType(const std::string& file_path);
 int BlFileReplace(const std::string& path, const std::string& content, mode_t new_mode,
                   const std::string& temp_path = std::string());
 
+// Removes the temporary files that BlFileReplace(path, ..., temp_path) left
+// behind when its process was killed mid-write: plain files of this user
+// named exactly as it names them. Only with the file's BlFileEditLock held,
+// so that no other rewrite is under way. The number removed; each is logged.
+int BlFileRemoveLeftovers(const std::string& path, const std::string& temp_path = std::string());
+
 // Serialises read-modify-write edits of the files of one directory (by
 // threads of this process and by other processes alike) while it lives:
 // without it two editors each read the old file, and the later rename
