@@ -15,6 +15,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <chrono>
+#include <thread>
+#include <future>
 #include <functional>
 #include <list>
 #include <fstream>
@@ -604,6 +607,43 @@ TEST_F(PoolMount, FstabSurvivesAFailedWriteIntact) {
     }
     EXPECT_EQ(original + Entry(), ReadFile(fstab_path));
     EXPECT_FALSE(std::filesystem::exists(root + "/etc/fstabtmp"));
+}
+
+// Another editor of the fstab is kept out from the read to the write, or
+// one of the two changes is lost. PoolMount runs LVM tools in between: the
+// other editor tries the lock then. PoolUnMount runs nothing there: the
+// other editor holds the lock through a read-modify-write of its own while
+// the unmount waits for it.
+TEST_F(PoolMount, FstabEditsHoldTheEditLock) {
+    {
+        PartlyScripted runner;
+        int others_let_in = 0;
+        runner.before = [&](const Argv&) {
+            bl::BlFile::BlFileEditLock other(fstab_path, 0);
+            if (other.Locked()) ++others_let_in;
+        };
+        ASSERT_TRUE(mgt.PoolMount(pool, dir));
+        EXPECT_FALSE(runner.Calls().empty());
+        EXPECT_EQ(0, others_let_in);
+    }
+    ASSERT_EQ(fstab + Entry(), ReadFile(fstab_path));
+
+    const std::string theirs = other->device() + " /srv/other ext4 defaults 0 2\n";
+    std::unique_ptr<bl::BlFile::BlFileEditLock> held(new bl::BlFile::BlFileEditLock(fstab_path));
+    ASSERT_TRUE(held->Locked());
+    const std::string read_by_other = ReadFile(fstab_path);
+    std::promise<bool> unmounted;
+    std::future<bool> done = unmounted.get_future();
+    std::thread unmount([&] { unmounted.set_value(mgt.PoolUnMount(dir)); });
+    // The unmount itself comes before the lock; the edit must wait for it.
+    for (int i = 0; i < 1000 && bl::checkDevIsMount(node, dir); ++i) usleep(10 * 1000);
+    EXPECT_FALSE(bl::checkDevIsMount(node, dir));
+    EXPECT_EQ(std::future_status::timeout, done.wait_for(std::chrono::milliseconds(300)));
+    WriteFile(fstab_path, read_by_other + theirs);
+    held.reset();
+    EXPECT_TRUE(done.get());
+    unmount.join();
+    EXPECT_EQ(fstab + theirs, ReadFile(fstab_path));
 }
 
 // Before, the temporary file of an agent killed mid-write stayed in /etc
