@@ -708,6 +708,8 @@ TEST(PoolScan, OffersOnlyFreeDevicesOfUsableSize) {
     cases.push_back({"unmounted ext4", 4 << 20, "", "", false, "", bl::BL_ST_UNKOWN, {}, ""});
     cases.push_back({"swap signature", 4 << 20, "", "", false, "", bl::BL_ST_UNKOWN, {}, ""});
     cases.push_back({"named in the fstab, noauto", 4 << 20, "", "", false, "", bl::BL_ST_UNKOWN, {}, ""});
+    // A probe that fails tells nothing about the device: not free.
+    cases.push_back({"competing signatures (blkid exits 8)", 4 << 20, "", "", false, "", bl::BL_ST_UNKOWN, {}, ""});
     for (Case& c : cases) {
         if (c.bytes == 0) continue;
         c.loop.reset(new storagetest::LoopDevice(c.bytes, c.label));
@@ -751,6 +753,8 @@ TEST(PoolScan, OffersOnlyFreeDevicesOfUsableSize) {
 
     std::list<bl::StorageDevGen> offered;
     {
+        PartlyScripted runner;
+        runner.Add({"blkid", "-p", "-o", "export", cases[11].path}, 8, "");
         bl::BlSysRootScope scope(root);
         bl::Storagemgt mgt;
         EXPECT_TRUE(mgt.ScanAllAvailStorages(offered));
@@ -767,11 +771,12 @@ TEST(PoolScan, OffersOnlyFreeDevicesOfUsableSize) {
         for (const bl::StorageDevGen& d : offered) {
             if (d.devpath == c.path) found = &d;
         }
-        ASSERT_EQ(c.offered, found != nullptr);
-        if (!found) continue;
+        EXPECT_EQ(c.offered, found != nullptr);
+        if (!found || !c.offered) continue;
         EXPECT_EQ(c.sn, found->SN);
         EXPECT_EQ(c.type, found->devtype);
     }
+    ASSERT_FALSE(offered.empty());
     EXPECT_EQ(4096u * 512, offered.front().devsize);
 }
 
