@@ -447,37 +447,46 @@ namespace {
 // Empty node databases of this test alone: a tmpfs over each place an
 // initiator keeps its records (Red Hat's /var/lib/iscsi, Debian's
 // /etc/iscsi), so no run can read, write or delete the host's own. A place
-// that does not exist is made for the test and removed afterwards.
+// that does not exist is never made on the host (a mount namespace does not
+// isolate a mkdir, and a killed run would leave it): its parent gets an
+// overlay whose changes go to a tmpfs of this namespace, and the place is
+// made in that. Needs a private mount namespace.
 class PrivateNodeDatabases {
 public:
     PrivateNodeDatabases() {
         for (const char* dir : {"/etc/iscsi", "/var/lib/iscsi"}) {
             struct stat st;
-            bool made = false;
-            if (stat(dir, &st) != 0) {
-                if (mkdir(dir, 0700) != 0) return;
-                made = true;
-            }
-            if (mount("none", dir, "tmpfs", 0, "size=4m,mode=0700") != 0) {
-                if (made) rmdir(dir);
-                return;
-            }
-            _mounted.push_back(std::make_pair(std::string(dir), made));
+            if (stat(dir, &st) != 0 && !MadeInOverlay(dir)) return;
+            if (mount("none", dir, "tmpfs", 0, "size=4m,mode=0700") != 0) return;
+            _mounted.push_back(dir);
         }
         _ok = true;
     }
     ~PrivateNodeDatabases() {
-        for (size_t i = _mounted.size(); i-- > 0;) {
-            if (umount2(_mounted[i].first.c_str(), MNT_DETACH) == 0 && _mounted[i].second) {
-                rmdir(_mounted[i].first.c_str());
-            }
-        }
+        for (size_t i = _mounted.size(); i-- > 0;) umount2(_mounted[i].c_str(), MNT_DETACH);
     }
     bool ok() const { return _ok; }
 
 private:
+    bool MadeInOverlay(const std::string& dir) {
+        const std::string parent = dir.substr(0, dir.rfind('/'));
+        const std::string changes = _scratch.path() + "/" + std::to_string(_mounted.size());
+        if (mkdir(changes.c_str(), 0700) != 0 || mount("none", changes.c_str(), "tmpfs", 0, "size=1m") != 0) {
+            return false;
+        }
+        _mounted.push_back(changes);
+        if (mkdir((changes + "/upper").c_str(), 0755) != 0 || mkdir((changes + "/work").c_str(), 0755) != 0) {
+            return false;
+        }
+        const std::string options = "lowerdir=" + parent + ",upperdir=" + changes + "/upper,workdir=" + changes + "/work";
+        if (mount("overlay", parent.c_str(), "overlay", 0, options.c_str()) != 0) return false;
+        _mounted.push_back(parent);
+        return mkdir(dir.c_str(), 0700) == 0;
+    }
+
+    storagetest::TempDir _scratch;
     bool _ok = false;
-    std::vector<std::pair<std::string, bool> > _mounted;
+    std::vector<std::string> _mounted;
 };
 
 }  // namespace
