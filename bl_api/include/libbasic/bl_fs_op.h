@@ -38,9 +38,11 @@ int verify_all(std::string& dev, std::string& mount_point, std::string& file_typ
 int isMounted(const std::string& device, const std::string& mount_point);
 
 // 0 when `dev` is mounted at `mount_point` afterwards (also when it was
-// already), -1 otherwise. A missing mount point is created; a mount point in
-// use by another file system, and "/", are refused. Runs
-// "mount -t <type> -o nosuid <dev> <mount_point>"; the table decides.
+// already), -1 otherwise. A mount point in use by another file system, and a
+// directory the target guard keeps for the system, are refused; the rest is
+// done on the directory as the guard resolved it (links followed): a missing
+// one is created, then "mount -t <type> -o nosuid,nodev <dev> <dir>" runs;
+// the table decides.
 int mountFileSystem(std::string& dev, std::string& mount_point, std::string& file_type);
 
 // Unmounts the topmost file system at `mount_point` and nothing below it.

@@ -8,15 +8,18 @@
 // never a partial one; it drops only entries whose source is the pool's own
 // LV (by name or device number) at the directory, never another device's.
 // No pool is mounted at, or taken from, a directory the target guard keeps
-// for the system (CheckMountPoint); directories are compared by what they
-// are, not by their text.
+// for the system (CheckMountPoint), nor mounted over another file system
+// mounted at the directory; directories are compared by what they are, not
+// by their text, and the mount and the /etc/fstab line get the directory as
+// the guard resolved it (links followed).
 //
 // Disks are the host's "sd" disks. Taking one offline unmounts everything
 // mounted from it (its partitions, a multipath device over it with its
 // partition mappings, what is built on them; killing their users), and fails
 // if anything stays mounted; nothing is killed or unmounted on a disk that
 // the target guard refuses (the system's own disks), by an empty serial, or
-// by a serial that several disks (not paths of one device) carry.
+// by a serial that several disks carry unless a multipath map (device-mapper
+// UUID "mpath-...") holds them all as paths of one device.
 //
 // System files are read through the system-path provider; device nodes are
 // used as they are. Programs run from argument vectors, never through a shell.
@@ -148,8 +151,9 @@ int scanPartitionInfo(const std::string& disk, std::vector<BlSanVolumeInfo>& vol
 int getAllPartiton(const std::string& disk, std::vector<BlSanVolumeInfo>& volumes);
 int getMountInfo(const std::string& device, std::vector<std::string>& dirs);
 bool checkDevIsMount(const std::string& device, const std::string& dir = "");
-// nosuid,nodev; never at a directory the guard keeps for the system; 0 at
-// once when the device is already what is mounted there.
+// nosuid,nodev; never at a directory the guard keeps for the system nor over
+// another file system mounted there; 0 at once when the device is already
+// what is mounted there. Made and mounted as the guard resolved it.
 int mountVolume(const std::string& device, const std::string& dir);
 // Unmounts the device from the directory only when it is what is mounted
 // there (the topmost mount); 0 when it is no longer mounted there.
