@@ -15,6 +15,9 @@
 #     devices (the guest has none),
 #   - libvm6compat: scripts/vm6-static/kernel_compat.c, the fstat,
 #     getrlimit and setrlimit of the C library made to work on 2.6.32.
+# A source version the archive lists but does not serve is replaced by the
+# newest other Debian revision of the same upstream version that it serves,
+# and said so.
 # The prefix is kept in ${XDG_CACHE_HOME:-$HOME/.cache}/wardlen-vm6-static
 # and rebuilt when a version or one of these sources changes. The fetch and
 # util-linux's configure and make each have a time limit, and one that runs
@@ -62,7 +65,7 @@ eval "$(apt-config shell apt_list Dir::Etc::SourceList/f apt_parts Dir::Etc::Sou
 sources=()
 [ -z "${apt_list:-}" ] || [ ! -f "$apt_list" ] || sources+=("$apt_list")
 if [ -n "${apt_parts:-}" ]; then
-  for f in "$apt_parts"/*; do
+  for f in "${apt_parts%/}"/*; do
     case $f in *.list|*.sources) [ -f "$f" ] && sources+=("$f") ;; esac
   done
 fi
@@ -96,14 +99,35 @@ unreachable=$(awk '
       print "  deb-src " k (k in origin ? " (from " origin[k] ")" : "") (reason[k] != "" ? ": " reason[k] : "")
     }
   }' "$work/apt/entries" "$work/update.log")
-source_rc=0
-(cd "$work" && bounded 600 "apt-get source of $jpkg, $tpkg and $upkg" \
-   apt-get "${apt_opts[@]}" source --download-only "$jpkg" "$tpkg" "$upkg") > "$work/source.log" 2>&1 || source_rc=$?
-if [ "$source_rc" -ne 0 ]; then
-  { grep -E '^(W|E): ' "$work/update.log" || true; cat "$work/source.log"; } >&2
-  what="vm6-static-deps: cannot fetch the sources of $jpkg, $tpkg and $upkg"
+# fetch NAME=VERSION: the source package of that version into $work or,
+# where the archive lists it but does not serve it (a mirror without the
+# security suite's pool, a revision withdrawn), the newest other Debian
+# revision of the same upstream version that it serves, said on stderr.
+fetch() {
+  local want=$1 name=${1%%=*} version=${1#*=} v
+  (cd "$work" && bounded 600 "apt-get source of $want" apt-get "${apt_opts[@]}" source --download-only "$want") \
+    >> "$work/source.log" 2>&1 && return 0
+  for v in $(apt-cache "${apt_opts[@]}" showsrc "$name" 2>/dev/null | sed -n 's/^Version: //p' | sort -u -r -V); do
+    [ "$v" != "$version" ] && [ "${v%-*}" = "${version%-*}" ] || continue
+    if (cd "$work" && bounded 600 "apt-get source of $name=$v" \
+          apt-get "${apt_opts[@]}" source --download-only "$name=$v") >> "$work/source.log" 2>&1; then
+      echo "vm6-static-deps: the source of $want (installed) is not served here; built from $name=$v," \
+           "the same upstream version" >&2
+      return 0
+    fi
+  done
+  return 1
+}
+: > "$work/source.log"
+missing=()
+for p in "$jpkg" "$tpkg" "$upkg"; do
+  fetch "$p" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  { grep -E '^(W|E): ' "$work/update.log" || true; grep -E '^(Err|E|W):|^  ' "$work/source.log" || true; } >&2
+  what="vm6-static-deps: cannot fetch the source of ${missing[*]}"
   if [ -n "$unreachable" ]; then
-    printf '%s: these source entries could not be reached:\n%s\n' "$what" "$unreachable" >&2
+    printf '%s; these source entries could not be reached:\n%s\n' "$what" "$unreachable" >&2
   elif [ "$update_rc" -ne 0 ]; then
     echo "$what: apt-get update of the source entries failed (exit $update_rc)" >&2
   else
