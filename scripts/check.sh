@@ -5,13 +5,13 @@
 #                               AddressSanitizer/UBSan build, then the fuzz targets
 #   scripts/check.sh kbuild     the kernel module built with the kernel's own build system
 #                               against the prepared RHEL 7 and RHEL 6 trees in ../shared/kernels
-#                               (a few seconds; skipped, and said so, where they are not present)
+#                               (a few seconds; shown as SKIPPED where they are not present)
 #   scripts/check.sh vm         a live backup in the real RHEL 7.9 kernel of ../shared/kernels/vm,
 #                               booted under qemu: the production wardlen, the testkit servers
-#                               and the module built for that kernel (about two minutes; skipped,
-#                               and said so, where that folder is not present)
+#                               and the module built for that kernel (about two minutes; shown
+#                               as SKIPPED where that folder is not present)
 #   scripts/check.sh vm6        the same in the real RHEL 6.8 kernel of ../shared/kernels/vm6, with
-#                               statically linked programs (build-vm6/; skipped, and said so,
+#                               statically linked programs (build-vm6/; shown as SKIPPED
 #                               where that folder is not present)
 #   scripts/check.sh tsan       the ThreadSanitizer build only
 #   scripts/check.sh fuzz       the fuzz targets only: clang build in build-fuzz, each run briefly
