@@ -5,21 +5,26 @@
 #                               AddressSanitizer/UBSan build, then the fuzz targets
 #   scripts/check.sh kbuild     the kernel module built with the kernel's own build system
 #                               against the prepared RHEL 7 and RHEL 6 trees in ../shared/kernels
-#                               (a few seconds; skipped, and said so, where they are not present)
+#                               (a few seconds; shown as SKIPPED where they are not present)
 #   scripts/check.sh vm         a live backup in the real RHEL 7.9 kernel of ../shared/kernels/vm,
 #                               booted under qemu: the production wardlen, the testkit servers
-#                               and the module built for that kernel (about two minutes; skipped,
-#                               and said so, where that folder is not present)
+#                               and the module built for that kernel (about two minutes; shown
+#                               as SKIPPED where that folder is not present)
 #   scripts/check.sh vm6        the same in the real RHEL 6.8 kernel of ../shared/kernels/vm6, with
-#                               statically linked programs (build-vm6/; skipped, and said so,
+#                               statically linked programs (build-vm6/; shown as SKIPPED
 #                               where that folder is not present)
 #   scripts/check.sh tsan       the ThreadSanitizer build only
 #   scripts/check.sh fuzz       the fuzz targets only: clang build in build-fuzz, each run briefly
 #   scripts/check.sh kbuild vm vm6 plain asan tsan fuzz   any list of the seven
 # Every step runs even after a failure; a summary of each step's result and
-# time ends the log, and the exit status is non-zero if any step failed.
+# time ends the log, and the exit status is non-zero if any step failed. A
+# step that could not run here (no kernel trees, no VM folder) shows as
+# SKIPPED with its reason, in its own line and in the summary, and fails
+# nothing; a test build whose CTest finds no test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+notes=$(mktemp -d "${TMPDIR:-/tmp}/check.XXXXXX")
+trap 'rm -rf "$notes"' EXIT
 
 jobs=$(nproc 2>/dev/null || echo 2)
 modes=("$@")
@@ -35,25 +40,34 @@ done
 # other; the run fails at the end if any step failed. A step's commands run
 # in a subshell with errexit on: its first failing command ends that step.
 # step is never called as a condition (errexit would be off inside it): it
-# leaves its exit status in step_rc.
+# leaves its exit status in step_rc. A step that skipped its work writes why
+# to the file CHECK_SKIPPED_NOTE names and succeeds.
 results=()
 failed=0
+skipped=0
 step() {
-  local name=$1 start=$SECONDS rc
+  local name=$1 start=$SECONDS rc outcome
   shift
   echo "=== $name"
+  rm -f "$notes/skipped"
   set +e
-  ( set -e; "$@" )
+  ( set -e; export CHECK_SKIPPED_NOTE=$notes/skipped; "$@" )
   rc=$?
   set -e
   local took=$((SECONDS - start))
-  if [ "$rc" -eq 0 ]; then
-    results+=("passed  $name ($took s)")
-  else
+  if [ "$rc" -ne 0 ]; then
+    outcome="FAILED (exit $rc)"
     results+=("FAILED  $name (exit $rc, $took s)")
     failed=1
+  elif [ -s "$notes/skipped" ]; then
+    outcome="SKIPPED: $(head -n 1 "$notes/skipped")"
+    results+=("SKIPPED $name ($took s): $(head -n 1 "$notes/skipped")")
+    skipped=$((skipped + 1))
+  else
+    outcome=passed
+    results+=("passed  $name ($took s)")
   fi
-  echo "=== $name: $([ "$rc" -eq 0 ] && echo passed || echo "FAILED (exit $rc)") after $took s (${SECONDS} s in all)"
+  echo "=== $name: $outcome, after $took s (${SECONDS} s in all)"
   step_rc=$rc
 }
 not_run() {
@@ -62,15 +76,18 @@ not_run() {
   echo "=== $1: not run ($2)"
 }
 
+# The tests are switched on whatever an earlier configuration of the folder
+# left in its cache.
 configure_and_build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake -S . -B "$dir" -G Ninja -DWARDLEN_TESTS=ON "$@"
   cmake --build "$dir" -j "$jobs"
 }
 # Two tests per core: most of a test's time is spent waiting (on peers,
 # links, devices), and the suite takes half as long as at one per core.
-run_tests() { ctest --test-dir "$1" --output-on-failure -j "$((jobs * 2))" --timeout 300; }
+# A folder without tests fails: a run of none is no pass.
+run_tests() { ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$((jobs * 2))" --timeout 300; }
 # A build that failed runs none of its tests: they would be stale or missing.
 build_and_test() {
   local mode=$1 dir=$2
@@ -113,4 +130,8 @@ if [ "$failed" -ne 0 ]; then
   echo "=== check FAILED"
   exit 1
 fi
-echo "=== check passed"
+if [ "$skipped" -gt 0 ]; then
+  echo "=== check passed, but $skipped step(s) SKIPPED: they did not run here (see the summary)"
+else
+  echo "=== check passed"
+fi

@@ -47,5 +47,25 @@ echo "install-deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Another apt run (an unattended upgrade, another build) may hold apt's
+# locks: wait for it, up to 15 minutes, rather than fail. apt waits for
+# dpkg's lock itself when told to; for the lists lock of apt-get update it
+# does not, and the command is tried again.
+apt_get() {
+  local deadline=$((SECONDS + 900)) log rc
+  log=$(mktemp)
+  while :; do
+    rc=0
+    $SUDO apt-get -o DPkg::Lock::Timeout=900 "$@" > "$log" 2>&1 || rc=$?
+    if [ "$rc" -eq 0 ] || ! grep -q 'Could not get lock' "$log" || [ "$SECONDS" -ge "$deadline" ]; then
+      break
+    fi
+    echo "install-deps: apt's lock is held by another run; waiting for it"
+    sleep 5
+  done
+  cat "$log"
+  rm -f "$log"
+  return "$rc"
+}
+apt_get update -qq
+apt_get install -y -qq --no-install-recommends "${missing[@]}"

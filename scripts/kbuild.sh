@@ -11,7 +11,8 @@
 # per kernel), so nothing is written into DIR and both kernels build at once.
 # Fails on any error, any symbol the kernel does not export, and any warning
 # located in the module's own files. Where the trees are not present it says
-# so and succeeds.
+# so and succeeds (and writes why to the file CHECK_SKIPPED_NOTE names, if
+# set).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd -P)
 kernels=$(dirname "$repo")/shared/kernels
@@ -29,7 +30,10 @@ done
 [ ${#variants[@]} -gt 0 ] || variants=(rhel7 rhel6)
 
 if [ ! -x "$builder" ]; then
-  echo "kbuild: SKIPPED: no prepared kernel trees ($builder not found); the module was not built against a real kernel"
+  reason="no prepared kernel trees ($builder not found); the module was not built against a real kernel"
+  echo "kbuild: SKIPPED: $reason"
+  # scripts/check.sh shows the step as skipped, with this reason.
+  [ -z "${CHECK_SKIPPED_NOTE:-}" ] || echo "$reason" > "$CHECK_SKIPPED_NOTE"
   exit 0
 fi
 [ -f "$src/kernel/block_filter/Kbuild" ] || { echo "kbuild.sh: $src has no kernel/block_filter/Kbuild" >&2; exit 2; }

@@ -21,7 +21,9 @@
 # testkit-server are built there when missing or stale), VM_KEEP=DIR (keeps the guest's output and the
 # kernel console there, and the guest's output then holds the kernel log from
 # the module's load on). Where the shared kernel folder is not present it says
-# so and succeeds.
+# so and succeeds (and writes why to the file CHECK_SKIPPED_NOTE names, if
+# set). The work here on the host has time limits, as the guest has: a
+# fetch or build that hangs fails the step, named.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd -P)
 variant=${1:-rhel7}
@@ -37,7 +39,10 @@ esac
 disk_mib=${VM_DISK_MIB:-32}
 
 if [ ! -x "$vm/$runner" ] || [ ! -x "$vm/build-module.sh" ] || [ ! -r "$vm/bzImage" ]; then
-  echo "$step: SKIPPED: no bootable kernel ($vm/$runner not found); the module was not run in a real $label kernel"
+  reason="no bootable kernel ($vm/$runner not found); the module was not run in a real $label kernel"
+  echo "$step: SKIPPED: $reason"
+  # scripts/check.sh shows the step as skipped, with this reason.
+  [ -z "${CHECK_SKIPPED_NOTE:-}" ] || echo "$reason" > "$CHECK_SKIPPED_NOTE"
   exit 0
 fi
 for tool in qemu-system-x86_64 busybox cpio parted mke2fs strip; do
@@ -46,6 +51,17 @@ done
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quellmod-vm.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
+# bounded LIMIT WHAT COMMAND...: COMMAND, stopped (with what it started)
+# after LIMIT seconds; one that ran out of time is named.
+bounded() {
+  local limit=$1 what=$2 rc=0
+  shift 2
+  timeout -k 10 "$limit" "$@" || rc=$?
+  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+    echo "$step: $what did not finish within $limit s" >&2
+  fi
+  return "$rc"
+}
 started=$(date +%s.%N)
 seconds_since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
 
@@ -53,19 +69,20 @@ echo "=== the programs (in $build)"
 extra_files=()
 lsblk_bin=$(command -v lsblk)
 if [ "$variant" = rhel6 ]; then
-  static=$("$repo/scripts/vm6-static-deps.sh") || { echo "$step: FAILED: the static libraries did not build"; exit 1; }
+  static=$(bounded 3000 "scripts/vm6-static-deps.sh" "$repo/scripts/vm6-static-deps.sh") || { echo "$step: FAILED: the static libraries did not build"; exit 1; }
   # pkg-config's answers are cached: a new prefix needs a fresh configuration.
   grep -qxF "WARDLEN_STATIC_DEPS:PATH=$static" "$build/CMakeCache.txt" 2>/dev/null || rm -f "$build/CMakeCache.txt"
-  cmake -S "$repo" -B "$build" -G Ninja -DWARDLEN_STATIC_DEPS="$static" -DWARDLEN_TESTS=OFF \
-      -DWARDLEN_BENCH=OFF >/dev/null
+  bounded 300 "cmake's configuration of $build" cmake -S "$repo" -B "$build" -G Ninja \
+      -DWARDLEN_STATIC_DEPS="$static" -DWARDLEN_TESTS=OFF -DWARDLEN_BENCH=OFF >/dev/null
   lsblk_bin=$static/bin/lsblk
   # quellmod takes its dm_io calls from device-mapper, a module of that kernel.
   extra_files+=(--file "$vm/dm-mod.ko:/dm-mod.ko")
 elif [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$repo" -B "$build" -G Ninja >/dev/null
+  bounded 300 "cmake's configuration of $build" cmake -S "$repo" -B "$build" -G Ninja >/dev/null
 fi
 # Quiet when it works; what went wrong is shown when it does not.
-cmake --build "$build" -j "$(nproc)" --target wardlen testkit-server > "$scratch/build.log" 2>&1 ||
+bounded 2700 "the build of wardlen and testkit-server" \
+    cmake --build "$build" -j "$(nproc)" --target wardlen testkit-server > "$scratch/build.log" 2>&1 ||
   { tail -n 40 "$scratch/build.log"; echo "$step: FAILED: wardlen and testkit-server did not build"; exit 1; }
 # Without their debug sections: the initramfs is smaller and unpacks sooner.
 mkdir -p "$scratch/bin"
@@ -89,7 +106,8 @@ done
 # version per name, so a shared cache would unpack and remove them in turn
 # (and pull a tree away from a kbuild running at the same time).
 vm_cache=${KERNEL_TREES_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/rhel-kernel-trees}-$step
-if ! KERNEL_TREES_CACHE="$vm_cache" BUILD_LOG="$scratch/kbuild.log" "$vm/build-module.sh" "$variant" "$scratch/src/kernel/block_filter" > "$scratch/kbuild.out" 2>&1; then
+if ! KERNEL_TREES_CACHE="$vm_cache" BUILD_LOG="$scratch/kbuild.log" bounded 1200 "the module's build" \
+    "$vm/build-module.sh" "$variant" "$scratch/src/kernel/block_filter" > "$scratch/kbuild.out" 2>&1; then
   cat "$scratch/kbuild.out"
   echo "$step: FAILED: the module did not build against the VM's kernel"
   exit 1

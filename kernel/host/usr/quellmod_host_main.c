@@ -101,17 +101,17 @@ static int parse_bytes(const char *text, unsigned long long *out)
 }
 
 /* random:PATH:COUNT[:SEED[:PAUSE_US[:OFFSET:LENGTH]]] or script:PATH:FILE */
-static int parse_workload(const char *spec)
+static int parse_workload(const char *desc)
 {
 	struct workload *w;
 	char buf[512], *save = NULL, *tok;
 	const char *range_off = NULL, *range_len = NULL;
 
-	if (nworkloads == MAX_WORKLOADS || strlen(spec) >= sizeof(buf))
+	if (nworkloads == MAX_WORKLOADS || strlen(desc) >= sizeof(buf))
 		return -1;
 	w = &workloads[nworkloads];
 	memset(w, 0, sizeof(*w));
-	snprintf(buf, sizeof(buf), "%s", spec);
+	snprintf(buf, sizeof(buf), "%s", desc);
 	tok = strtok_r(buf, ":", &save);
 	if (!tok || (strcmp(tok, "random") && strcmp(tok, "script")))
 		return -1;
