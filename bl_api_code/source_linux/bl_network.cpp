@@ -208,7 +208,12 @@ int SendLoopBefore(int fd, int data_len, const char* data_buf, const BlTime& dea
     int left = data_len;
     const char* p = data_buf;
     while (left > 0) {
-        const int ready = fd < 0 ? -1 : PollBefore(fd, POLLOUT, deadline);
+        if (fd < 0) {
+            errno = EBADF;
+            *net_error = BlNetwork::NET_ERR_FAIL;
+            return -1;
+        }
+        const int ready = PollBefore(fd, POLLOUT, deadline);
         if (ready == 0) {
             errno = ETIMEDOUT;
             *net_error = BlNetwork::NET_ERR_TIMEOUT;
