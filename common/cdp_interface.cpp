@@ -7,7 +7,6 @@
 #include "common/cdp_frame.h"
 #include "define/ozm_common_error.h"
 #include "libbasic/bl_log.h"
-#include "libbasic/bl_timeouts.h"
 #include "protocol/json_message/ozm_ctrl_message.h"
 
 namespace cdp {
@@ -26,12 +25,6 @@ const int kCodeStopTask = 5;
 const int kCodeQueryTaskStatus = 12;
 const int kCodeQueryTaskDetails = 13;
 const int kCodeNotifyStorageMotion = 16;
-
-unsigned int DefaultAckSeconds() {
-    const uint32_t ms = bl::BlTimeouts::AckWaitMs();
-    const uint32_t seconds = ms / 1000 + (ms % 1000 != 0 ? 1 : 0);
-    return seconds != 0 ? seconds : 1;
-}
 
 void Prepare(ozm::OzmCtrlMessage& message, int control_code) {
     message.SetCtrlType(kControlTypeRequest);
@@ -57,9 +50,9 @@ bool CdpInterface::Init(int caller, const std::string& server_ip, int server_por
     _caller = caller;
     _server_ip = server_ip;
     _server_port = server_port;
-    // 0 would let a silent server hold the request for ever; it takes the
-    // acknowledgement wait used on the agent's own links instead.
-    _ack_timeout = ack_timeout != 0 ? ack_timeout : DefaultAckSeconds();
+    // The one-shot client gives 0 its meaning: the acknowledgement wait of
+    // the agent's own links.
+    _ack_timeout = ack_timeout;
     _enable_auth = enable_auth;
     return true;
 }

@@ -24,8 +24,9 @@ public:
     virtual ~CdpInterface();
 
     // False, storing nothing, for an empty address or a negative port.
-    // ack_timeout: seconds for the whole answer to a request; 0 takes the
-    // acknowledgement wait of the agent's links (60 s unless changed).
+    // ack_timeout: seconds for a request (connect, authentication, send) and
+    // as many for its whole answer; 0 takes the acknowledgement wait of the
+    // agent's links (60 s unless changed).
     bool Init(int caller, const std::string& server_ip, int server_port, unsigned int ack_timeout,
               bool enable_auth);
 

@@ -31,9 +31,20 @@ int BodyLength(const AuthHeader& header) {
 
 uint8_t* BodyBytes(AuthData* frame) { return reinterpret_cast<uint8_t*>(&frame->body); }
 
+// The end of an exchange that starts now.
+BlTime ExchangeDeadline() {
+    return BlTime::Now(BlTime::MONOTONIC) + BlTime::Seconds(static_cast<int64_t>(BlTimeouts::AuthSeconds()));
+}
+
 }  // namespace
 
 bool BlAuth::RequestAuth(int sockfd, uint32_t& packet_magic, uint32_t crypto_type) {
+    return RequestAuth(sockfd, packet_magic, crypto_type, ExchangeDeadline());
+}
+
+bool BlAuth::RequestAuth(int sockfd, uint32_t& packet_magic, uint32_t crypto_type, const BlTime& caller_deadline) {
+    const BlTime own_deadline = ExchangeDeadline();
+    const BlTime deadline = caller_deadline < own_deadline ? caller_deadline : own_deadline;
     BlAesDefaultInit();
     const uint32_t timestamp = static_cast<uint32_t>(BlTime::Now(BlTime::REALTIME).ToSeconds());
 
@@ -61,13 +72,13 @@ bool BlAuth::RequestAuth(int sockfd, uint32_t& packet_magic, uint32_t crypto_typ
         frame.header.crypto_type = AUTH_CRYPTO_AES;
         frame.header.data_len = 16;
     }
-    if (BlNetwork::NetSend(sockfd, sizeof(frame), reinterpret_cast<const char*>(&frame)) != 0) {
+    if (BlNetwork::NetSendBefore(sockfd, sizeof(frame), reinterpret_cast<const char*>(&frame), deadline) != 0) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "Send auth request failed");
         return false;
     }
 
     memset(&frame, 0, sizeof(frame));
-    if (BlNetwork::NetRecv(sockfd, sizeof(frame), reinterpret_cast<char*>(&frame), BlTimeouts::AuthSeconds()) != 0) {
+    if (BlNetwork::NetRecvBefore(sockfd, sizeof(frame), reinterpret_cast<char*>(&frame), deadline) != 0) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "Recv auth response failed");
         return false;
     }
@@ -102,7 +113,7 @@ bool BlAuth::RequestAuth(int sockfd, uint32_t& packet_magic, uint32_t crypto_typ
 bool BlAuth::ResponseAuth(int sockfd, uint32_t& packet_magic) {
     AuthData frame;
     memset(&frame, 0, sizeof(frame));
-    if (BlNetwork::NetRecv(sockfd, sizeof(frame), reinterpret_cast<char*>(&frame), BlTimeouts::AuthSeconds()) != 0) {
+    if (BlNetwork::NetRecvBefore(sockfd, sizeof(frame), reinterpret_cast<char*>(&frame), ExchangeDeadline()) != 0) {
         return false;
     }
     if (frame.header.auth_magic != BL_AUTH_MAGIC) {
@@ -161,7 +172,9 @@ bool BlAuth::ResponseAuthWithRequest(int sockfd, char* request_buf, int buf_len,
         frame.header.crypto_type = AUTH_CRYPTO_AES;
         frame.header.data_len = 16;
     }
-    if (BlNetwork::NetSend(sockfd, sizeof(frame), reinterpret_cast<const char*>(&frame)) != 0) return false;
+    if (BlNetwork::NetSendBefore(sockfd, sizeof(frame), reinterpret_cast<const char*>(&frame), ExchangeDeadline()) != 0) {
+        return false;
+    }
     packet_magic = magic;
     return true;
 }

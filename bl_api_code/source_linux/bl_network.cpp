@@ -139,6 +139,128 @@ int WaitConnected(int fd, int* err) {
     return 0;
 }
 
+// Milliseconds left until `deadline` (monotonic), rounded up so that a wait
+// never ends just short of it and spins; 0 or less once it has passed.
+int RemainingMs(const BlTime& deadline) {
+    const int64_t remaining_us = (deadline - BlTime::Now(BlTime::MONOTONIC)).ToMicroSeconds();
+    if (remaining_us <= 0) return 0;
+    const int64_t ms = (remaining_us + 999) / 1000;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Waits for `events` on fd until the deadline: 1 when ready, 0 when the
+// deadline passed, -1 on a poll error (errno kept).
+int PollBefore(int fd, short events, const BlTime& deadline) {
+    for (;;) {
+        const int wait_ms = RemainingMs(deadline);
+        if (wait_ms <= 0) return 0;
+        pollfd pfd;
+        pfd.fd = fd;
+        pfd.events = events;
+        pfd.revents = 0;
+        const int ready = poll(&pfd, 1, wait_ms);
+        if (ready > 0) return 1;
+        if (ready < 0 && errno != EINTR) return -1;
+    }
+}
+
+// Receives exactly data_len bytes, all of them by the deadline; 0, -1 or -2
+// (peer closed), with the code to record in *net_error. The socket's own
+// receive time-out plays no part.
+int RecvLoopBefore(int fd, int data_len, char* data_buf, const BlTime& deadline, int* net_error) {
+    int left = data_len;
+    char* p = data_buf;
+    while (left > 0) {
+        if (fd < 0) {
+            *net_error = BlNetwork::NET_ERR_FAIL;
+            return -1;
+        }
+        const int ready = PollBefore(fd, POLLIN, deadline);
+        if (ready == 0) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "recv data failed, err:timeout");
+            *net_error = BlNetwork::NET_ERR_TIMEOUT;
+            return -1;
+        }
+        const ssize_t n = ready > 0 ? recv(fd, p, static_cast<size_t>(left), MSG_DONTWAIT) : -1;
+        if (n == 0) {
+            *net_error = BlNetwork::NET_ERR_PEER_CLOSE;
+            return -2;
+        }
+        if (n < 0) {
+            const int err = errno;
+            if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "[BlNetwork::NetRecv] recv len:%d, error:%d",
+                     static_cast<int>(n), err);
+            *net_error = BlNetwork::NET_ERR_FAIL;
+            return -1;
+        }
+        p += n;
+        left -= static_cast<int>(n);
+    }
+    *net_error = BlNetwork::NET_ERR_OK;
+    return 0;
+}
+
+// Sends exactly data_len bytes, all of them by the deadline: a peer that
+// stops reading fails the send once the deadline passes (errno ETIMEDOUT,
+// *net_error NET_ERR_TIMEOUT) instead of holding it for ever. 0 or -1.
+int SendLoopBefore(int fd, int data_len, const char* data_buf, const BlTime& deadline, int* net_error) {
+    int left = data_len;
+    const char* p = data_buf;
+    while (left > 0) {
+        if (fd < 0) {
+            errno = EBADF;
+            *net_error = BlNetwork::NET_ERR_FAIL;
+            return -1;
+        }
+        const int ready = PollBefore(fd, POLLOUT, deadline);
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            *net_error = BlNetwork::NET_ERR_TIMEOUT;
+            return -1;
+        }
+        const ssize_t n = ready > 0 ? send(fd, p, static_cast<size_t>(left), MSG_NOSIGNAL | MSG_DONTWAIT) : -1;
+        if (n < 0) {
+            const int err = errno;
+            if (ready > 0 && (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)) continue;
+            errno = err;
+            *net_error = BlNetwork::NET_ERR_FAIL;
+            return -1;
+        }
+        p += n;
+        left -= static_cast<int>(n);
+    }
+    *net_error = BlNetwork::NET_ERR_OK;
+    return 0;
+}
+
+// Connects fd without blocking and waits for the connection until the
+// deadline; 0 once it is established, else -1 with its error in *err
+// (ETIMEDOUT when the deadline passed: a peer that drops the SYN would
+// otherwise hold a blocking connect for the kernel's two minutes of
+// retries). The descriptor is blocking again afterwards.
+int ConnectBefore(int fd, const sockaddr* addr, socklen_t len, const BlTime& deadline, int* err) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        *err = errno;
+        return -1;
+    }
+    int rc = connect(fd, addr, len);
+    *err = errno;
+    if (rc != 0 && (*err == EINPROGRESS || *err == EINTR)) {
+        const int ready = PollBefore(fd, POLLOUT, deadline);
+        if (ready == 0) {
+            *err = ETIMEDOUT;
+        } else if (ready < 0) {
+            *err = errno;
+        } else {
+            rc = WaitConnected(fd, err);
+        }
+    }
+    fcntl(fd, F_SETFL, flags);
+    return rc == 0 ? 0 : -1;
+}
+
 }  // namespace
 
 BlNetwork::BlNetwork()
@@ -341,6 +463,14 @@ int BlNetwork::NetSetNonblocking(int fd) {
 // ------------------------------------------------------------------- client
 
 int BlNetwork::NetConnect(const char* server_ip, int server_port) {
+    return ConnectTo(server_ip, server_port, nullptr);
+}
+
+int BlNetwork::NetConnectBefore(const char* server_ip, int server_port, const BlTime& deadline) {
+    return ConnectTo(server_ip, server_port, &deadline);
+}
+
+int BlNetwork::ConnectTo(const char* server_ip, int server_port, const BlTime* deadline) {
     const std::string ip = server_ip != nullptr ? server_ip : "";
     if (_socket_fd.load() < 0) {
         const int rc = IsIPv6(ip) ? NetInitV6("::", 0) : NetInitV4("0.0.0.0", 0);
@@ -367,7 +497,9 @@ int BlNetwork::NetConnect(const char* server_ip, int server_port) {
         const int fd = AcquireFd();
         int rc = -1;
         int err = EINVAL;
-        if (parsed) {
+        if (parsed && deadline != nullptr) {
+            rc = ConnectBefore(fd, reinterpret_cast<sockaddr*>(&storage), len, *deadline, &err);
+        } else if (parsed) {
             rc = connect(fd, reinterpret_cast<sockaddr*>(&storage), len);
             err = errno;
             // An interrupted connect goes on in the background; calling it
@@ -377,6 +509,7 @@ int BlNetwork::NetConnect(const char* server_ip, int server_port) {
         ReleaseFd();
         if (rc != 0) {
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "Connect {%s:%d} failed, err:%d", ip.c_str(), server_port, err);
+            errno = err;
             return -1;
         }
     } else if (_comm_way != 2) {
@@ -527,57 +660,34 @@ int BlNetwork::NetRecvBefore(int data_len, char* data_buf, const BlTime& deadlin
     _UpdateRecvSize(static_cast<uint64_t>(data_len));
     const int fd = AcquireFd();
     int net_error = NET_ERR_OK;
-    int rc = 0;
-    int left = data_len;
-    char* p = data_buf;
-    while (left > 0) {
-        if (fd < 0) {
-            net_error = NET_ERR_FAIL;
-            rc = -1;
-            break;
-        }
-        const int64_t remaining_us = (deadline - BlTime::Now(BlTime::MONOTONIC)).ToMicroSeconds();
-        if (remaining_us <= 0) {
-            TraceLog(__FILE__, __LINE__, __FUNCTION__, "recv data failed, err:timeout");
-            net_error = NET_ERR_TIMEOUT;
-            rc = -1;
-            break;
-        }
-        // Rounded up, so that the wait never ends just short of the deadline
-        // and spins.
-        const int64_t remaining_ms = (remaining_us + 999) / 1000;
-        pollfd pfd;
-        pfd.fd = fd;
-        pfd.events = POLLIN;
-        pfd.revents = 0;
-        const int ready = poll(&pfd, 1, remaining_ms > INT_MAX ? INT_MAX : static_cast<int>(remaining_ms));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) continue;  // the deadline is checked again above
-        ssize_t n = -1;
-        if (ready > 0) n = recv(fd, p, static_cast<size_t>(left), MSG_DONTWAIT);
-        if (n == 0) {
-            net_error = NET_ERR_PEER_CLOSE;
-            rc = -2;
-            break;
-        }
-        if (n < 0) {
-            const int err = errno;
-            if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
-            TraceLog(__FILE__, __LINE__, __FUNCTION__, "[BlNetwork::NetRecv] recv len:%d, error:%d",
-                     static_cast<int>(n), err);
-            net_error = NET_ERR_FAIL;
-            rc = -1;
-            break;
-        }
-        p += n;
-        left -= static_cast<int>(n);
-    }
+    const int rc = RecvLoopBefore(fd, data_len, data_buf, deadline, &net_error);
     ReleaseFd();
     if (rc != 0) {
         SetNetError(net_error);
         return rc;
     }
     _ResetAckWaitCounter();
+    return 0;
+}
+
+int BlNetwork::NetSendBefore(int data_len, const char* data_buf, bool need_ack, const BlTime& deadline) {
+    if (data_len < 0 || (data_len > 0 && data_buf == nullptr)) return -1;
+    if (!_CheckAckCounter()) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "check ack counter failed");
+        return -1;
+    }
+    if (need_ack) _IncrAckWaitCounter();
+    _UpdateSendSize(static_cast<uint64_t>(data_len));
+    const int fd = AcquireFd();
+    int net_error = NET_ERR_OK;
+    const int rc = SendLoopBefore(fd, data_len, data_buf, deadline, &net_error);
+    const int err = errno;
+    ReleaseFd();
+    if (rc != 0) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "send  failed, err:%d", err);
+        SetNetError(net_error);
+        return -1;
+    }
     return 0;
 }
 
@@ -612,6 +722,22 @@ int BlNetwork::NetRecv(int sock_fd, int data_len, char* data_buf, uint32_t timeo
     const int rc = RecvLoop(sock_fd, data_len, data_buf, &net_error);
     if (restore) setsockopt(sock_fd, SOL_SOCKET, SO_RCVTIMEO, &saved, sizeof(saved));
     return rc;
+}
+
+int BlNetwork::NetSendBefore(int sock_fd, int data_len, const char* data_buf, const BlTime& deadline) {
+    if (data_len < 0 || (data_len > 0 && data_buf == nullptr)) return -1;
+    int net_error = NET_ERR_OK;
+    if (SendLoopBefore(sock_fd, data_len, data_buf, deadline, &net_error) != 0) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "send data failed, err:%d", errno);
+        return -1;
+    }
+    return 0;
+}
+
+int BlNetwork::NetRecvBefore(int sock_fd, int data_len, char* data_buf, const BlTime& deadline) {
+    if (data_len < 0 || (data_len > 0 && data_buf == nullptr)) return -1;
+    int net_error = NET_ERR_OK;
+    return RecvLoopBefore(sock_fd, data_len, data_buf, deadline, &net_error);
 }
 
 int BlNetwork::NetShutdown(int sock_fd) {

@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -13,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -31,6 +35,9 @@ namespace {
 
 const size_t kLinePiece = 1023;
 const char* const kCowName = "cow_data";
+// A copy-on-write file is made under this name and the maker's process id,
+// and renamed after its loop device once bound.
+const char* const kFreshPrefix = "cow_data.new";
 const int kBindAttempts = 5;
 
 std::mutex g_channel_mutex;
@@ -134,15 +141,106 @@ bool ReadBackingFile(int n, std::string* backing, bool* removed) {
     return !text.empty();
 }
 
-// True when loop device n is bound to the very file (device and inode) `file`
-// names now: a path match alone would also take a file put in its place.
+// The identity of the regular file at `path`, not followed through a link.
+BlCowFileId FileIdOf(const std::string& path) {
+    BlCowFileId id;
+    struct stat st;
+    if (!path.empty() && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        id.known = true;
+        id.device = static_cast<uint64_t>(st.st_dev);
+        id.inode = static_cast<uint64_t>(st.st_ino);
+    }
+    return id;
+}
+
+// The identity of the regular file open on fd.
+BlCowFileId FdFileId(int fd) {
+    BlCowFileId id;
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        id.known = true;
+        id.device = static_cast<uint64_t>(st.st_dev);
+        id.inode = static_cast<uint64_t>(st.st_ino);
+    }
+    return id;
+}
+
+// A descriptor of the regular file at `path` (not followed through a link),
+// -1 when there is none.
+int OpenCowFile(const std::string& path) {
+    if (path.empty()) return -1;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0 && !FdFileId(fd).known) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A copy-on-write file held open from when it is made: its record (device
+// and inode) stays its own, for an inode number passes to another file only
+// once nothing holds the old one.
+struct CowFile {
+    CowFile() : fd(-1) {}
+    ~CowFile() {
+        if (fd >= 0) close(fd);
+    }
+    bool Hold(const std::string& path) {
+        if (fd >= 0) close(fd);
+        fd = OpenCowFile(path);
+        id = FdFileId(fd);
+        return id.known;
+    }
+    int Release() {
+        const int held = fd;
+        fd = -1;
+        return held;
+    }
+    BlCowFileId id;
+    int fd;
+
+private:
+    CowFile(const CowFile&);
+    CowFile& operator=(const CowFile&);
+};
+
+// The file a loop device reads, as the kernel reports it on a descriptor of
+// the device; unknown when it is not bound (or no loop device).
+BlCowFileId LoopFileId(int fd) {
+    BlCowFileId id;
+    loop_info64 info;
+    memset(&info, 0, sizeof(info));
+    if (fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
+        id.known = true;
+        id.device = info.lo_device;
+        id.inode = info.lo_inode;
+    }
+    return id;
+}
+
+// A loop device held open while it is checked and acted on: as long as a
+// descriptor is open the kernel keeps the device bound to its file (a detach
+// by anyone waits for the last close), so what was checked is what is
+// unmounted and detached.
+class HeldLoop {
+public:
+    explicit HeldLoop(const std::string& device)
+        : _fd(LoopNumberOf(device) < 0 ? -1 : open(device.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~HeldLoop() {
+        if (_fd >= 0) close(_fd);
+    }
+    bool Reads(const BlCowFileId& id) const { return id.known && LoopFileId(_fd) == id; }
+
+private:
+    int _fd;
+    HeldLoop(const HeldLoop&);
+    HeldLoop& operator=(const HeldLoop&);
+};
+
+// True when loop device n reads the very file (device and inode) `file` names
+// now: a path match alone would also take a file put in its place.
 bool LoopBackedBy(int n, const std::string& file) {
-    std::string backing;
-    bool removed = false;
-    if (n < 0 || !ReadBackingFile(n, &backing, &removed) || removed) return false;
-    struct stat bound, ours;
-    if (stat(backing.c_str(), &bound) != 0 || lstat(file.c_str(), &ours) != 0) return false;
-    return S_ISREG(ours.st_mode) && bound.st_dev == ours.st_dev && bound.st_ino == ours.st_ino;
+    return n >= 0 && HeldLoop(kLoopPrefix + OzmUtil::OzmNumToString(n)).Reads(FileIdOf(file));
 }
 
 void DetachLoop(const std::string& device) {
@@ -184,7 +282,9 @@ bool MakeCowFile(const std::string& file, uint64_t size) {
         static_cast<uint64_t>(st.st_size) != size) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "copy-on-write file %s not made (exit %d): %s", file.c_str(),
                  made.ExitCode(), made.output.c_str());
-        if (made.Succeeded()) unlink(file.c_str());
+        // A dd that failed half-way (a file-size limit, a full disk) leaves
+        // what it created: nothing of it may stay behind.
+        if (lstat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(file.c_str());
         return false;
     }
     return true;
@@ -196,17 +296,21 @@ bool MakeCowFile(const std::string& file, uint64_t size) {
 // its pick first, which many processes binding loop devices at once do. The
 // file is made under a name of this process's own and renamed once bound: the
 // kernel follows the rename. *loop_number: the device's number.
-bool BindFreeLoopDevice(uint64_t size, const std::string& dir, int* loop_number) {
+bool BindFreeLoopDevice(uint64_t size, const std::string& dir, int* loop_number, CowFile* cow) {
     Run({"mkdir", "-p", dir});
-    const std::string fresh = dir + kCowName + ".new" + OzmUtil::OzmNumToString(static_cast<int>(getpid()));
+    const std::string fresh = dir + kFreshPrefix + OzmUtil::OzmNumToString(static_cast<int>(getpid()));
     if (!MakeCowFile(fresh, size)) return false;
-    for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
+    // The file as made: the set keeps this record, and the file open, for as
+    // long as it lives.
+    cow->Hold(fresh);
+    const BlCowFileId* id = &cow->id;
+    for (int attempt = 0; attempt < kBindAttempts && id->known; ++attempt) {
         if (attempt > 0) usleep(static_cast<useconds_t>(attempt) * 20000);
         const BlCommandResult bound = Run({"losetup", "--find", "--show", fresh});
         const std::string device = bound.output.substr(0, bound.output.find('\n'));
         const int n = bound.Succeeded() ? LoopNumberOf(device) : -1;
         // Only the kernel's own view says whether the device reads this file.
-        if (n < 0 || !LoopBackedBy(n, fresh)) {
+        if (n < 0 || !HeldLoop(device).Reads(*id)) {
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "binding %s to a free loop device failed (exit %d): %s",
                      fresh.c_str(), bound.ExitCode(), bound.output.c_str());
             // A bind that losetup reports but the kernel does not show is
@@ -305,8 +409,12 @@ bool ctor_loop_device(int loop_number, uint64_t size, const std::string& dir) {
     return true;
 }
 
-bool monitor_cmsg_init(monitor_ctor_msg* msg, const std::string& volume, bool need_snap, std::string& snap_name,
-                       const std::string& dir, std::string& snap_file) {
+namespace {
+
+// The create body, and with need_snap the bound copy-on-write file (*cow:
+// held open, with its record).
+bool PrepareCreate(monitor_ctor_msg* msg, const std::string& volume, bool need_snap, std::string& snap_name,
+                   const std::string& dir, std::string& snap_file, CowFile* cow) {
     memset(msg, 0, sizeof(*msg));
     msg->monitor_major = static_cast<uint32_t>(get_dev_major(volume, 1));
     msg->monitor_minor = static_cast<uint32_t>(get_dev_major(volume, 0));
@@ -319,7 +427,7 @@ bool monitor_cmsg_init(monitor_ctor_msg* msg, const std::string& volume, bool ne
         return false;
     }
     int n = -1;
-    if (!BindFreeLoopDevice(static_cast<uint64_t>(size), dir, &n)) n = -1;
+    if (!BindFreeLoopDevice(static_cast<uint64_t>(size), dir, &n, cow)) n = -1;
     if (n < 0) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "no loop device for the snapshot of %s", volume.c_str());
         return false;
@@ -336,6 +444,180 @@ bool monitor_cmsg_init(monitor_ctor_msg* msg, const std::string& volume, bool ne
     return true;
 }
 
+// Unmounts (when asked) and detaches the loop device, only while it reads
+// the recorded file, and unlinks the file, only while it is that file: a
+// device or a name that another user took over stays theirs.
+// `before_detach` runs between the two, whatever the device reads.
+void TakeDown(const std::string& loop, const std::string& file, const BlCowFileId& id, bool unmount,
+              const std::function<void()>& before_detach = std::function<void()>()) {
+    {
+        HeldLoop held(loop);
+        const bool ours = !loop.empty() && held.Reads(id);
+        if (ours && unmount) {
+            const std::vector<std::string> umount = {"umount", loop};
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "umount cmd: %s", Joined(umount).c_str());
+            const std::string output = Run(umount).output;
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "umount output: %s", output.c_str());
+        }
+        if (before_detach) before_detach();
+        if (ours) {
+            DetachLoop(loop);
+        } else if (!loop.empty()) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s no longer reads %s; neither unmounted nor detached",
+                     loop.c_str(), file.c_str());
+        }
+    }
+    if (file.empty()) return;
+    const BlCowFileId now = FileIdOf(file);
+    if (now == id) {
+        if (unlink(file.c_str()) != 0 && errno != ENOENT) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "unlink %s failed:%s", file.c_str(), strerror(errno));
+        }
+    } else if (now.known) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s is another file now; kept", file.c_str());
+    }
+}
+
+void SendDestroy(uint32_t major, uint32_t minor) {
+    monitor_dtor_msg msg;
+    monitor_dmsg_init(&msg, major, minor);
+    char command[sizeof(uint32_t) + sizeof(msg)];
+    memcpy(command, &SNAP_OP_DESTROY, sizeof(uint32_t));
+    memcpy(command + sizeof(uint32_t), &msg, sizeof(msg));
+    netlink_io(command, sizeof(command));
+}
+
+// monitor_create, giving the record of the bound file in *id.
+int CreateOne(const std::string& volume, std::string& snap_name, std::string& snap_file, const std::string& dir,
+              bool need_snap, uint32_t& major, uint32_t& minor, CowFile* cow) {
+    monitor_ctor_msg msg;
+    const bool prepared = PrepareCreate(&msg, volume, need_snap, snap_name, dir, snap_file, cow);
+    major = msg.monitor_major;
+    minor = msg.monitor_minor;
+    if (!prepared) {
+        // Without its loop device the kernel would be handed device 0:0 to
+        // write the copy-on-write data to.
+        return -1;
+    }
+    char command[sizeof(uint32_t) + sizeof(msg)];
+    memcpy(command, &SNAP_OP_CREATE, sizeof(uint32_t));
+    memcpy(command + sizeof(uint32_t), &msg, sizeof(msg));
+    const int result = netlink_io(command, sizeof(command));
+    if (result != 0 && need_snap) TakeDown(snap_name, snap_file, cow->id, false);
+    return result;
+}
+
+// Whether the process `pid` still runs (as far as this process can tell).
+bool ProcessRuns(long pid) {
+    if (pid <= 0 || pid > INT32_MAX) return false;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// The process id in a name <dir>cow_data.new<pid>, -1 for any other name.
+long FreshOwner(const std::string& path, const std::string& dir) {
+    const std::string prefix = dir + kFreshPrefix;
+    if (path.compare(0, prefix.size(), prefix) != 0) return -1;
+    const std::string digits = path.substr(prefix.size());
+    return IsDecimal(digits) ? atol(digits.c_str()) : -1;
+}
+
+// Takes down what earlier sets left in the directory. Runs only under the
+// directory's lock: no live set of any manager is in it then, so whatever
+// is found was left by one that is gone.
+void SweepLocked(const std::string& snap_dir) {
+    netlink_io(&SNAP_OP_DELETE_ALL, sizeof(uint32_t));
+
+    // Loop devices are found by what the kernel says backs them, not by
+    // parsing tool output: only a backing file that is exactly one of this
+    // directory's copy-on-write files counts, or a file that a process which
+    // is gone was making (it died between bind and rename).
+    const std::string block = BlSysPaths::Get("/sys/block");
+    DIR* dir = opendir(block.c_str());
+    if (dir != nullptr) {
+        std::vector<int> loops;
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.compare(0, 4, "loop") == 0 && IsDecimal(name.substr(4))) loops.push_back(atoi(name.c_str() + 4));
+        }
+        closedir(dir);
+        std::sort(loops.begin(), loops.end());
+
+        const std::string prefix = snap_dir + kCowName;
+        for (int n : loops) {
+            std::string backing;
+            bool removed = false;
+            if (!ReadBackingFile(n, &backing, &removed)) continue;  // not bound
+            const bool snapshot =
+                backing.compare(0, prefix.size(), prefix) == 0 && IsDecimal(backing.substr(prefix.size()));
+            const long owner = FreshOwner(backing, snap_dir);
+            if (!snapshot && (owner < 0 || ProcessRuns(owner))) continue;
+            const std::string device = kLoopPrefix + OzmUtil::OzmNumToString(n);
+            // Held open, the device keeps its file; what is read now is what
+            // is detached.
+            HeldLoop held(device);
+            std::string again;
+            bool removed_again = false;
+            if (!ReadBackingFile(n, &again, &removed_again) || again != backing || removed_again != removed) continue;
+            if (!removed && !held.Reads(FileIdOf(backing))) continue;
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "old snapshot %s on %s taken down", backing.c_str(),
+                     device.c_str());
+            if (snapshot) Run({"umount", device});
+            DetachLoop(device);
+            if (!removed && unlink(backing.c_str()) != 0 && errno != ENOENT) {
+                TraceLog(__FILE__, __LINE__, __FUNCTION__, "unlink %s failed:%s", backing.c_str(), strerror(errno));
+            }
+        }
+    }
+
+    // Files that a process which is gone was making and never bound (it died
+    // before the bind, or between a failed dd and its clean-up).
+    DIR* own = opendir(snap_dir.c_str());
+    if (own == nullptr) return;
+    std::vector<std::string> stale;
+    while (dirent* entry = readdir(own)) {
+        const std::string path = snap_dir + entry->d_name;
+        const long owner = FreshOwner(path, snap_dir);
+        if (owner >= 0 && !ProcessRuns(owner)) stale.push_back(path);
+    }
+    closedir(own);
+    for (const std::string& path : stale) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "left-over %s removed", path.c_str());
+        unlink(path.c_str());
+    }
+}
+
+// The exclusive lock on a snapshot directory: a descriptor of the directory
+// with flock held (per open descriptor, so a second manager of the same
+// process is refused as well as another process). -1 when another holds it
+// or the directory cannot be opened.
+int LockSnapshotDir(const std::string& snap_dir) {
+    const int fd = open(snap_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "cannot open snapshot directory %s:%s", snap_dir.c_str(),
+                 strerror(errno));
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        close(fd);
+        TraceLog(__FILE__, __LINE__, __FUNCTION__,
+                 "snapshot directory %s is held by another snapshot set (another manager or process): %s",
+                 snap_dir.c_str(), err == EWOULDBLOCK ? "refused" : strerror(err));
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool monitor_cmsg_init(monitor_ctor_msg* msg, const std::string& volume, bool need_snap, std::string& snap_name,
+                       const std::string& dir, std::string& snap_file) {
+    CowFile cow;
+    return PrepareCreate(msg, volume, need_snap, snap_name, dir, snap_file, &cow);
+}
+
 void monitor_dmsg_init(monitor_dtor_msg* msg, uint32_t major, uint32_t minor) {
     msg->monitor_major = major;
     msg->monitor_minor = minor;
@@ -349,7 +631,8 @@ int netlink_io(const void* data, uint32_t len) {
 void del_loop(const std::string& loop, const std::string& file) {
     if (!loop.empty()) {
         // A device that no longer reads this file is someone else's now.
-        if (LoopBackedBy(LoopNumberOf(loop), file)) {
+        HeldLoop held(loop);
+        if (held.Reads(FileIdOf(file))) {
             DetachLoop(loop);
         } else {
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s is not bound to %s; not detached", loop.c_str(),
@@ -363,79 +646,45 @@ void del_loop(const std::string& loop, const std::string& file) {
 
 int monitor_create(const std::string& volume, std::string& snap_name, std::string& snap_file, const std::string& dir,
                    bool need_snap, uint32_t& major, uint32_t& minor) {
-    monitor_ctor_msg msg;
-    const bool prepared = monitor_cmsg_init(&msg, volume, need_snap, snap_name, dir, snap_file);
-    major = msg.monitor_major;
-    minor = msg.monitor_minor;
-    if (!prepared) {
-        // Without its loop device the kernel would be handed device 0:0 to
-        // write the copy-on-write data to.
-        return -1;
-    }
-    char command[sizeof(uint32_t) + sizeof(msg)];
-    memcpy(command, &SNAP_OP_CREATE, sizeof(uint32_t));
-    memcpy(command + sizeof(uint32_t), &msg, sizeof(msg));
-    const int result = netlink_io(command, sizeof(command));
-    if (result != 0) del_loop(snap_name, snap_file);
-    return result;
+    CowFile cow;
+    return CreateOne(volume, snap_name, snap_file, dir, need_snap, major, minor, &cow);
 }
 
 int monitor_destroy(const std::string& /*volume*/, const std::string& snap_name, const std::string& snap_file,
                     uint32_t major, uint32_t minor) {
-    monitor_dtor_msg msg;
-    monitor_dmsg_init(&msg, major, minor);
-    char command[sizeof(uint32_t) + sizeof(msg)];
-    memcpy(command, &SNAP_OP_DESTROY, sizeof(uint32_t));
-    memcpy(command + sizeof(uint32_t), &msg, sizeof(msg));
-    netlink_io(command, sizeof(command));
+    SendDestroy(major, minor);
     del_loop(snap_name, snap_file);
     return 0;
 }
 
 void delete_all_oldsnap(const std::string& snap_dir) {
-    netlink_io(&SNAP_OP_DELETE_ALL, sizeof(uint32_t));
-    if (!UsableDir(snap_dir)) return;
-
-    // Loop devices are found by what the kernel says backs them, not by
-    // parsing tool output: only a backing file that is exactly one of this
-    // directory's copy-on-write files counts.
-    const std::string block = BlSysPaths::Get("/sys/block");
-    DIR* dir = opendir(block.c_str());
-    if (dir == nullptr) return;
-    std::vector<int> loops;
-    while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.compare(0, 4, "loop") == 0 && IsDecimal(name.substr(4))) loops.push_back(atoi(name.c_str() + 4));
+    if (!UsableDir(snap_dir)) {
+        netlink_io(&SNAP_OP_DELETE_ALL, sizeof(uint32_t));
+        return;
     }
-    closedir(dir);
-    std::sort(loops.begin(), loops.end());
-
-    const std::string prefix = snap_dir + kCowName;
-    for (int n : loops) {
-        std::string backing;
-        bool already_removed = false;
-        if (!ReadBackingFile(n, &backing, &already_removed)) continue;  // not bound
-        if (backing.compare(0, prefix.size(), prefix) != 0 || !IsDecimal(backing.substr(prefix.size()))) continue;
-        const std::string device = kLoopPrefix + OzmUtil::OzmNumToString(n);
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "old snapshot %s on %s taken down", backing.c_str(),
-                 device.c_str());
-        Run({"umount", device});
-        if (already_removed) {
-            // Its file is gone (the mark says so): the device was just read
-            // as bound to this directory's file, nothing is left to unlink.
-            DetachLoop(device);
-        } else {
-            del_loop(device, backing);
-        }
-    }
+    // A live set's lock keeps its snapshots out of reach.
+    const int lock = LockSnapshotDir(snap_dir);
+    if (lock < 0) return;
+    SweepLocked(snap_dir);
+    close(lock);
 }
 
 // ------------------------------------------------------------ snapshot
 
 BlLinuxSnapshot::BlLinuxSnapshot(const std::string& snap_name, const std::string& snap_file)
-    : monitor_major(0), monitor_minor(0), _snap_name(snap_name), _snap_file(snap_file), _fd(0) {}
+    : monitor_major(0), monitor_minor(0), _snap_name(snap_name), _snap_file(snap_file), _fd(0),
+      _cow_fd(OpenCowFile(snap_file)), _cow_id(FdFileId(_cow_fd)) {}
 
-BlLinuxSnapshot::~BlLinuxSnapshot() { Close(); }
+BlLinuxSnapshot::~BlLinuxSnapshot() {
+    Close();
+    if (_cow_fd >= 0) close(_cow_fd);
+}
+
+void BlLinuxSnapshot::AdoptCowFile(int fd) {
+    if (_cow_fd >= 0) close(_cow_fd);
+    _cow_fd = fd;
+    _cow_id = FdFileId(fd);
+}
 
 void BlLinuxSnapshot::InitMajorAndMinor(uint32_t major, uint32_t minor) {
     monitor_major = major;
@@ -446,8 +695,15 @@ bool BlLinuxSnapshot::Open() {
     Close();
     const int fd = open(_snap_name.c_str(), O_RDWR | O_CLOEXEC, 0640);
     if (fd > 0) {
-        _fd = fd;
-        return true;
+        // Checked on the open descriptor: from now on the device keeps the
+        // file it reads, so what is checked is what is read.
+        if (LoopFileId(fd) == _cow_id) {
+            _fd = fd;
+            return true;
+        }
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s does not read the snapshot's file %s", _snap_name.c_str(),
+                 _snap_file.c_str());
+        close(fd);
     }
     if (fd == 0) close(fd);
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "Open failed: snap_name = %s", _snap_name.c_str());
@@ -463,6 +719,11 @@ bool BlLinuxSnapshot::Read(void* buffer, long long offset, int length, long long
     // Descriptor 0 means "not open": reading it would read standard input.
     if (_fd <= 0) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "read refused: snapshot %s is not open", _snap_name.c_str());
+        return false;
+    }
+    if (!(LoopFileId(_fd) == _cow_id)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "read refused: %s no longer reads the snapshot's file %s",
+                 _snap_name.c_str(), _snap_file.c_str());
         return false;
     }
     if (lseek(_fd, offset, SEEK_SET) < 0) {
@@ -491,11 +752,27 @@ bool BlLinuxSnapshot::Write(const void*, long long, int, int*) { return false; }
 
 // ------------------------------------------------------------ manager
 
-BlLinuxSnapshotMgr::BlLinuxSnapshotMgr() {}
+BlLinuxSnapshotMgr::BlLinuxSnapshotMgr() : _dir_lock(-1) {}
 
 BlLinuxSnapshotMgr::~BlLinuxSnapshotMgr() {
     for (auto& entry : map_snaps) delete entry.second;
     map_snaps.clear();
+    UnlockDir();
+}
+
+bool BlLinuxSnapshotMgr::LockDir() {
+    if (_dir_lock >= 0 && _locked_dir == _snap_dir) return true;
+    UnlockDir();
+    _dir_lock = LockSnapshotDir(_snap_dir);
+    if (_dir_lock < 0) return false;
+    _locked_dir = _snap_dir;
+    return true;
+}
+
+void BlLinuxSnapshotMgr::UnlockDir() {
+    if (_dir_lock >= 0) close(_dir_lock);
+    _dir_lock = -1;
+    _locked_dir.clear();
 }
 
 bool BlLinuxSnapshotMgr::SetSnapshotDir(const std::string& dir) {
@@ -531,7 +808,15 @@ bool BlLinuxSnapshotMgr::CreateSnapshotSet(const std::vector<std::string>& volum
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "a volume is named twice in the snapshot set");
         return false;
     }
-    delete_all_oldsnap(_snap_dir);
+    // The directory is this set's from here on; a set that another manager
+    // or process holds in it is neither swept nor disturbed.
+    Run({"mkdir", "-p", _snap_dir});
+    if (!LockDir()) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "snapshot set refused: %s is in use by another snapshot set",
+                 _snap_dir.c_str());
+        return false;
+    }
+    SweepLocked(_snap_dir);
 
     bool result = true;
     for (const std::string& name : volumes) {
@@ -539,22 +824,26 @@ bool BlLinuxSnapshotMgr::CreateSnapshotSet(const std::vector<std::string>& volum
         std::string snap_file;
         uint32_t major = 0;
         uint32_t minor = 0;
-        if (monitor_create(name, snap_name, snap_file, _snap_dir, true, major, minor) != 0) {
+        CowFile cow;
+        if (CreateOne(name, snap_name, snap_file, _snap_dir, true, major, minor, &cow) != 0) {
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "create snap failed");
             result = false;
             break;
         }
         if (!MountSnapshot(name, snap_name)) {
             // Undone here, so that nothing is left that no entry names.
-            monitor_destroy(name, snap_name, snap_file, major, minor);
+            SendDestroy(major, minor);
+            TakeDown(snap_name, snap_file, cow.id, false);
             RemoveMountPoint(snap_name);
             result = false;
             break;
         }
         BlLinuxSnapshot* snapshot = new BlLinuxSnapshot(snap_name, snap_file);
         snapshot->InitMajorAndMinor(major, minor);
+        snapshot->AdoptCowFile(cow.Release());
         map_snaps.insert(std::make_pair(name, snapshot));
     }
+    if (map_snaps.empty()) UnlockDir();
     if (time_stamp != nullptr) *time_stamp = NowMicroseconds() - 10000000;
     return result;
 }
@@ -611,23 +900,16 @@ bool BlLinuxSnapshotMgr::DeleteSnapshotSet() {
             const std::string snap_file = snapshot->GetSnapFile();
             snapshot->Close();
             // A device detached behind the agent's back may carry someone
-            // else's file system by now.
-            if (LoopBackedBy(LoopNumberOf(snapshot->GetSnapName()), snap_file)) {
-                const std::vector<std::string> umount = {"umount", snapshot->GetSnapName()};
-                TraceLog(__FILE__, __LINE__, __FUNCTION__, "umount cmd: %s", Joined(umount).c_str());
-                const std::string output = Run(umount).output;
-                TraceLog(__FILE__, __LINE__, __FUNCTION__, "umount output: %s", output.c_str());
-            } else {
-                TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s no longer holds %s; not unmounted",
-                         snapshot->GetSnapName().c_str(), snap_file.c_str());
-            }
-            monitor_destroy(entry.first, snapshot->GetSnapName(), snap_file, snapshot->monitor_major,
-                            snapshot->monitor_minor);
+            // else's file system by now, and the name someone else's file:
+            // only the recorded file's device and the file itself go.
+            TakeDown(snapshot->GetSnapName(), snap_file, snapshot->GetCowFileId(), true,
+                     [snapshot]() { SendDestroy(snapshot->monitor_major, snapshot->monitor_minor); });
             RemoveMountPoint(snapshot->GetSnapName());
         }
         delete snapshot;
     }
     map_snaps.clear();
+    UnlockDir();
     return true;
 }
 

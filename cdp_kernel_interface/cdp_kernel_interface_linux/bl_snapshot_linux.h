@@ -8,6 +8,14 @@
 // directly, so it normally ends in '/'. Copy-on-write files are named
 // <dir>cow_data<loop number>, mount points <dir>loop<loop number>. Only files
 // of exactly these names are ever removed, and only by unlink.
+//
+// A set is its own: while it lives its manager holds an exclusive lock on the
+// directory, so a second manager or process is refused, and old snapshots
+// are swept only under that lock. Each snapshot records its copy-on-write
+// file's device and inode when the file is bound, and its loop device is
+// opened, read, unmounted or detached only while the kernel reports that very
+// file behind it: a device reused for another file of the same name is not
+// the snapshot's.
 #ifndef CDP_KERNEL_INTERFACE_BL_SNAPSHOT_LINUX_H
 #define CDP_KERNEL_INTERFACE_BL_SNAPSHOT_LINUX_H
 
@@ -40,18 +48,40 @@ public:
     virtual BlSnapshot* GetSnapshot(const std::string& volume) = 0;
 };
 
+// Which file a loop device reads: the file's device and inode numbers.
+struct BlCowFileId {
+    BlCowFileId() : known(false), device(0), inode(0) {}
+    bool known;
+    uint64_t device;
+    uint64_t inode;
+    bool operator==(const BlCowFileId& o) const {
+        return known && o.known && device == o.device && inode == o.inode;
+    }
+};
+
 // Reads one snapshot through its loop device.
 class BlLinuxSnapshot : public BlSnapshot {
 public:
+    // Records the copy-on-write file as it is now (a regular file, not
+    // followed through a link) and keeps it open, so that its inode number
+    // cannot pass to another file while the snapshot lives; the manager
+    // hands over the descriptor it held since the file was made instead
+    // (AdoptCowFile).
     BlLinuxSnapshot(const std::string& snap_name, const std::string& snap_file);
     virtual ~BlLinuxSnapshot();
 
     void InitMajorAndMinor(uint32_t major, uint32_t minor);
+    // Takes over an open descriptor of the copy-on-write file; the record
+    // becomes that file's.
+    void AdoptCowFile(int fd);
+    const BlCowFileId& GetCowFileId() const { return _cow_id; }
+    // False unless the loop device reads the recorded copy-on-write file.
     virtual bool Open();
     virtual void Close();
     // One read of up to `length` bytes at `offset` (repeated only when
     // interrupted); *read_length is what it gave. False, reading nothing,
-    // while the snapshot is not open.
+    // while the snapshot is not open or its device no longer reads the
+    // recorded file.
     virtual bool Read(void* buffer, long long offset, int length, long long* read_length);
     // Snapshots are read-only: nothing is written, false.
     virtual bool Write(const void* buffer, long long offset, int length, int* written);
@@ -66,13 +96,16 @@ private:
     std::string _snap_name;
     std::string _snap_file;
     int _fd;
+    int _cow_fd;
+    BlCowFileId _cow_id;
 };
 
 class BlLinuxSnapshotMgr : public BlSnapshotMgr {
 public:
     BlLinuxSnapshotMgr();
-    // Frees the snapshot objects; the snapshots themselves are taken down
-    // only by DeleteSnapshotSet.
+    // Frees the snapshot objects and lets go of the directory; the snapshots
+    // themselves are taken down only by DeleteSnapshotSet (or, once let go,
+    // by the next set's sweep).
     virtual ~BlLinuxSnapshotMgr();
 
     // False, keeping the directory held before, for an empty or relative
@@ -83,8 +116,12 @@ public:
     // nouuid); false at the first failure (the snapshots made before it stay
     // in the set, the failed one is undone). *time_stamp: now minus 10 s, in
     // microseconds. Refused, with nothing done, while a set is still held
-    // (DeleteSnapshotSet first) or when a volume is named twice.
+    // (DeleteSnapshotSet first) or when a volume is named twice; refused,
+    // with nothing touched in it, while another manager (of this process or
+    // another) holds a set in the directory. The directory stays locked while
+    // the set has snapshots.
     virtual bool CreateSnapshotSet(const std::vector<std::string>& volumes, long long* time_stamp);
+    // Takes the set down and lets go of the directory.
     virtual bool DeleteSnapshotSet();
     virtual void DeleteSnapshot(const std::string&) {}
     virtual BlSnapshot* GetSnapshot(const std::string& volume);
@@ -96,9 +133,15 @@ private:
     // false when either fails.
     bool MountSnapshot(const std::string& volume, const std::string& snap_name);
     void RemoveMountPoint(const std::string& snap_name);
+    // The exclusive lock on the directory: taken (false when another holds
+    // it) and let go.
+    bool LockDir();
+    void UnlockDir();
 
     std::string _snap_dir;
     std::map<std::string, BlLinuxSnapshot*> map_snaps;
+    int _dir_lock;                 // descriptor holding the lock, -1 when none
+    std::string _locked_dir;       // the directory it locks
 };
 
 // The snapshot command bodies.
@@ -149,7 +192,8 @@ int sector_to_other_unit(uint64_t& size);
 // Makes the directory, the sparse file <dir>cow_data<n> of `size` bytes (made
 // afresh: a left-over file or link of that name is removed first, never
 // followed) and binds it to /dev/loop<n>. True only when the kernel then
-// reports the device bound to that very file; on failure the file is gone.
+// reports the device bound to that very file (device and inode); on failure
+// the file is gone.
 bool ctor_loop_device(int loop_number, uint64_t size, const std::string& dir);
 // Fills the create body. With need_snap also makes the copy-on-write file,
 // binds it to a loop device that losetup finds free (checked against the
@@ -161,8 +205,8 @@ void monitor_dmsg_init(monitor_dtor_msg* msg, uint32_t major, uint32_t minor);
 // One exchange of `len` command bytes (op word and body): the result word,
 // -1 when no well-formed reply came.
 int netlink_io(const void* data, uint32_t len);
-// Detaches the loop device, only while it is still bound to `file`, and
-// unlinks the copy-on-write file.
+// Detaches the loop device, only while it reads the very file `file` names
+// (device and inode), and unlinks the copy-on-write file.
 void del_loop(const std::string& loop, const std::string& file);
 int monitor_create(const std::string& volume, std::string& snap_name, std::string& snap_file, const std::string& dir,
                    bool need_snap, uint32_t& major, uint32_t& minor);
@@ -170,7 +214,10 @@ int monitor_destroy(const std::string& volume, const std::string& snap_name, con
                     uint32_t major, uint32_t minor);
 // Asks the kernel to drop every snapshot, then unmounts and detaches every
 // loop device whose backing file is one of `snap_dir`'s copy-on-write files
-// and unlinks that file. Nothing is done in a directory that is not absolute.
+// and unlinks that file. Files cow_data.new<pid> that a process which is gone
+// left (bound to a loop device or not) go too. Nothing is done in a
+// directory that is not absolute, nor, with a log line, while a snapshot set
+// holds the directory.
 void delete_all_oldsnap(const std::string& snap_dir);
 
 }  // namespace bl

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -168,17 +170,26 @@ TEST(CdpInterfaceInitTest, UnusableAddressIsNotStored) {
     EXPECT_EQ(0, client.CdpStopTask(1));
 }
 
-// A time-out of 0 would wait for a silent server for ever; it takes the
-// acknowledgement wait of the agent's links, lowered here to 1 s. The bound
-// asserted is loose so that a loaded machine cannot break it.
+// A time-out of 0 would wait for a silent server for ever; the one-shot
+// client gives it the acknowledgement wait of the agent's links, lowered
+// here to 1 s. The request runs on a thread of its own: should it block, the
+// test fails after its own 20 s and closes the peer so that it returns. The
+// bound asserted is loose so that a loaded machine cannot break it.
 TEST_F(CdpInterfaceTest, ZeroTimeOutTakesTheAcknowledgementWait) {
     const uint32_t saved = bl::BlTimeouts::AckWaitMs();
     bl::BlTimeouts::SetAckWaitMs(1000);
     ASSERT_TRUE(client_.Init(1, "127.0.0.1", peer_.Port(), 0, false));
-    bl::BlTimeouts::SetAckWaitMs(saved);
     peer_.AnswerNothing();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(26, client_.CdpStopTask(1));
+    std::future<int> result = std::async(std::launch::async, [this]() { return client_.CdpStopTask(1); });
+    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the request did not return within 20 s";
+        peer_.Stop();
+        if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) std::abort();
+    }
+    const int rc = result.get();
+    bl::BlTimeouts::SetAckWaitMs(saved);
+    EXPECT_EQ(26, rc);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 

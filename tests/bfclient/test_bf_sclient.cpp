@@ -2,14 +2,21 @@
 // socket, against the basic library's own listener).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 #include <string>
@@ -18,6 +25,7 @@
 #include "bfclient2/bf_client.h"
 #include "bfclient2/bf_sclient.h"
 #include "libbasic/bl_network.h"
+#include "libbasic/bl_timeouts.h"
 #include "test_bf_client_support.h"
 #include "testkit/test_server.h"
 #include "testkit/wire.h"
@@ -304,4 +312,155 @@ TEST(BfSClientTest, AnswerInPiecesWithinTheLimit) {
     const Answer a = answer.get();
     EXPECT_EQ(BfSClient::BF_SHORT_CLIENT_OK, a.rc);
     EXPECT_EQ(bftest::AsString(body), a.body);
+}
+
+namespace {
+
+// A loopback listener that accepts nothing: a connection completes into its
+// queue and is then never read. Closing it resets what is queued.
+struct NeverReadingListener {
+    NeverReadingListener() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(fd, 4) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+            port = ntohs(a.sin_port);
+        }
+    }
+    ~NeverReadingListener() { Close(); }
+    void Close() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    int fd = -1;
+    uint16_t port = 0;
+};
+
+// Waits for a SendData run on its own thread, `bound` at most. A call still
+// blocked then is a failure of the test; `release` (closing the peer's end)
+// lets it return so that the test ends on its own instead of hanging.
+Answer WithinBound(std::future<Answer>* answer, std::chrono::seconds bound, const std::function<void()>& release) {
+    if (answer->wait_for(bound) != std::future_status::ready) {
+        ADD_FAILURE() << "SendData did not return within " << bound.count() << " s";
+        release();
+        if (answer->wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            std::fprintf(stderr, "SendData still blocked after its peer went away\n");
+            std::abort();
+        }
+    }
+    return answer->get();
+}
+
+}  // namespace
+
+// A peer that accepts and never reads cannot hold the request: a 16 MiB body
+// fills the socket buffers, and the send gives up once the request's 1 s
+// are over. The bound asserted is loose so that a loaded machine cannot
+// break it.
+TEST(BfSClientTest, SendToAPeerThatNeverReadsEndsAtTheDeadline) {
+    NeverReadingListener peer;
+    ASSERT_NE(0, peer.port);
+    BfSClient client("127.0.0.1", peer.port, 1, false);
+    const std::string body(16 << 20, 'b');
+    const auto start = std::chrono::steady_clock::now();
+    std::future<Answer> answer = std::async(std::launch::async, [&client, &body]() {
+        Answer a;
+        a.rc = client.SendData(body.data(), static_cast<int>(body.size()), nullptr, nullptr);
+        return a;
+    });
+    const Answer a = WithinBound(&answer, std::chrono::seconds(20), [&peer]() { peer.Close(); });
+    EXPECT_EQ(BfSClient::BF_SHORT_CLIENT_ERROR_SEND_FAILED, a.rc);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+}
+
+// A time-out of 0 is no licence to wait for ever: it takes the
+// acknowledgement wait of the agent's links, lowered here to 1 s.
+TEST(BfSClientTest, ZeroTimeOutTakesTheAcknowledgementWait) {
+    const uint32_t saved = bl::BlTimeouts::AckWaitMs();
+    bl::BlTimeouts::SetAckWaitMs(1000);
+    testkit::TestServer server;
+    ASSERT_TRUE(server.Start(bftest::ServerOptions(false)));
+    BfSClient client("127.0.0.1", server.Port(), 0, false);
+    const auto start = std::chrono::steady_clock::now();
+    std::future<Answer> answer = SendAsync(&client, "request");
+    const Answer a = WithinBound(&answer, std::chrono::seconds(20), [&server]() { server.Stop(); });
+    bl::BlTimeouts::SetAckWaitMs(saved);
+    EXPECT_EQ(BfSClient::BF_SHORT_CLIENT_ERROR_ACK_TIMEOUT, a.rc);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+}
+
+// The authentication answer counts against the request's deadline, not a
+// fresh 15 s per byte: a peer that sends a byte every 400 ms (its answer
+// would take about 13 s) fails the 1 s request after 1 s.
+TEST(BfSClientTest, TrickledAuthenticationEndsAtTheDeadline) {
+    NeverReadingListener listener;
+    ASSERT_NE(0, listener.port);
+    std::atomic<bool> stop(false);
+    std::atomic<bool> got_request(false);
+    std::thread peer([&]() {
+        const int fd = accept(listener.fd, nullptr, nullptr);
+        if (fd < 0) return;
+        std::vector<uint8_t> request(32);
+        if (recv(fd, request.data(), 32, MSG_WAITALL) == 32) {
+            got_request.store(true);
+            const uint8_t byte = 0xEF;
+            for (int i = 0; i < 32 && !stop.load(); ++i) {
+                if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+                for (int t = 0; t < 8 && !stop.load(); ++t) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        close(fd);
+    });
+    BfSClient client("127.0.0.1", listener.port, 1, true);
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = client.SendData("request", 7, nullptr, nullptr);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    stop.store(true);
+    peer.join();
+    EXPECT_TRUE(got_request.load());
+    EXPECT_EQ(BfSClient::BF_SHORT_CLIENT_ERROR_RECV_FAILED, rc);
+    EXPECT_LT(elapsed, std::chrono::seconds(6));
+}
+
+// An address whose SYN goes nowhere: in a network namespace of a child
+// process, a veth pair whose far end is up but owns no address, and a
+// permanent neighbour entry naming a hardware address nobody has. The frame
+// is dropped, nothing answers, and a blocking connect would wait out the
+// kernel's two minutes of SYN retries. The request's 1 s ends it. The child
+// is killed if it outlives its bound, which takes its namespace with it.
+TEST(BfSClientTest, ConnectToAnAddressThatDropsTheSynEndsAtTheDeadline) {
+    if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+    const int kSetupFailed = 100;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNET) != 0) _exit(kSetupFailed);
+        const char* const setup =
+            "ip link set lo up && ip link add wl0 type veth peer name wl1 && "
+            "ip addr add 10.77.0.1/24 dev wl0 && ip link set wl0 up && ip link set wl1 up && "
+            "ip neigh add 10.77.0.2 lladdr 02:00:00:00:77:02 dev wl0 nud permanent";
+        if (std::system(setup) != 0) _exit(kSetupFailed);
+        BfSClient client("10.77.0.2", 9, 1, false);
+        _exit(client.SendData("x", 1, nullptr, nullptr));
+    }
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the connect did not end within 20 s";
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kSetupFailed) GTEST_SKIP() << "no network namespace with a veth pair here";
+    EXPECT_EQ(BfSClient::BF_SHORT_CLIENT_ERROR_CONNECT_FAILED, WEXITSTATUS(status));
+    EXPECT_LT(elapsed, std::chrono::seconds(8));
 }

@@ -2,17 +2,29 @@
 // copy-on-write files real (mkdir and dd run), losetup real where a test says
 // so (scripted otherwise), a real loop device as the volume, and a netlink
 // stand-in for the snapshot component.
+//
+// Scratch folders and volume images carry the process id in their names (the
+// storage tests' TempDir and LoopDevice), so the loop devices a killed run
+// left bound, copy-on-write files included, are freed by the next run.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +35,8 @@
 #include "libbasic/bl_command.h"
 #include "libbasic/bl_sys_paths.h"
 #include "libbasic/bl_timeouts.h"
+#include "storage/stale_loop_devices.h"
+#include "storage/storage_fixtures.h"
 #include "testkit/kernel_module_stand_in.h"
 #include "testkit/snapshot_stand_in.h"
 
@@ -37,8 +51,11 @@ class Runner : public bl::BlScriptedRunner {
 public:
     virtual bool Run(const Argv& argv, const bl::BlCommandOptions& options, bl::BlCommandResult* result) {
         if (!argv.empty() && (argv[0] == "mkdir" || argv[0] == "dd" || (real_losetup && argv[0] == "losetup"))) {
-            bl::BlAutoLocker lock(&_real_mutex);
-            _real.push_back(argv);
+            {
+                bl::BlAutoLocker lock(&_real_mutex);
+                _real.push_back(argv);
+            }
+            if (argv[0] == "dd" && dd_size_limit > 0) return RunLimited(argv, result);
             return false;
         }
         return BlScriptedRunner::Run(argv, options, result);
@@ -58,8 +75,34 @@ public:
     }
 
     bool real_losetup = false;
+    // When set, dd runs with this file-size limit (as under ulimit -f) and
+    // fails once it writes beyond it.
+    rlim_t dd_size_limit = 0;
 
 private:
+    bool RunLimited(const Argv& argv, bl::BlCommandResult* result) {
+        const pid_t child = fork();
+        if (child == 0) {
+            const rlimit limit = {dd_size_limit, dd_size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            signal(SIGXFSZ, SIG_DFL);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        int status = 0;
+        result->started = child > 0 && waitpid(child, &status, 0) == child;
+        result->complete = result->started;
+        result->wait_status = result->started ? status : -1;
+        return true;
+    }
+
     bl::BlMutex _real_mutex;
     std::vector<Argv> _real;
 };
@@ -121,12 +164,51 @@ std::string DevNumbers(const std::string& path, uint32_t* major_out, uint32_t* m
     return path;
 }
 
+// The file a loop device reads (device and inode), as losetup compares them.
+bool LoopReads(const std::string& device, const std::string& file) {
+    struct stat st;
+    const int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    loop_info64 info{};
+    const bool bound = fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+    if (fd >= 0) close(fd);
+    return bound && stat(file.c_str(), &st) == 0 && info.lo_device == st.st_dev && info.lo_inode == st.st_ino;
+}
+
+// A pid no process has any more.
+pid_t GonePid() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}
+
+// Waits for a forked child `bound` at most; one that outlives it is killed.
+// Its exit code, or -1 when it was killed or did not end normally.
+int WaitChild(pid_t child, std::chrono::seconds bound) {
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - start < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "the second process did not end within " << bound.count() << " s";
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class SnapshotTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/wl_snap_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        root_ = tmpl;
+        // Loop devices of runs that were killed before their teardown.
+        looptest::FreeStaleLoopDevices(kScratchPrefix);
+        scratch_.reset(new storagetest::TempDir);
+        root_ = scratch_->path();
+        ASSERT_FALSE(root_.empty());
         dir_ = root_ + "/snap/";
         bl::BlTimeouts::SetKernelReplyMs(5000);
         port_ = testkit::KernelPortOfThisRun();
@@ -135,12 +217,11 @@ protected:
 
     void TearDown() override {
         runner_.reset();
-        DetachLoopsBackedBelow(root_ + "/snap");
+        DetachLoopsBackedBelow(root_);
         bl::SelectSnapshotChannel(nullptr);
         stand_in_.Stop();
-        if (!volume_.empty()) bl::BlRunCommand({"losetup", "-d", volume_});
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        volume_dev_.reset();
+        scratch_.reset();
     }
 
     // A real block device of `size` bytes (sparse), attached before the
@@ -148,15 +229,10 @@ protected:
     // test is skipped (the caller returns on IsSkipped()).
     void MakeVolume(uint64_t size) {
         if (geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
-        const std::string image = root_ + "/volume.img";
-        {
-            std::ofstream f(image);
-        }
-        ASSERT_EQ(0, truncate(image.c_str(), static_cast<off_t>(size)));
-        const bl::BlCommandResult r = bl::BlRunCommand({"losetup", "-f", "--show", image});
-        ASSERT_TRUE(r.Succeeded()) << r.output;
-        volume_ = r.output.substr(0, r.output.find('\n'));
-        ASSERT_FALSE(volume_.empty());
+        volume_dev_.reset(new storagetest::LoopDevice(size));
+        ASSERT_TRUE(volume_dev_->ok());
+        volume_ = volume_dev_->device();
+        image_ = volume_dev_->image();
     }
 
     void StartRunner(const std::string& losetup_a) {
@@ -168,9 +244,15 @@ protected:
         runner_->Add({"umount", "*"}, 0, "");
     }
 
+    // The storage tests' scratch names: "<prefix><pid>-XXXXXX".
+    static constexpr const char* kScratchPrefix = "/tmp/wl_storage_";
+
+    std::unique_ptr<storagetest::TempDir> scratch_;
+    std::unique_ptr<storagetest::LoopDevice> volume_dev_;
     std::string root_;
     std::string dir_;
     std::string volume_;
+    std::string image_;
     uint32_t port_ = 0;
     testkit::SnapshotStandIn stand_in_;
     std::unique_ptr<Runner> runner_;
@@ -399,45 +481,68 @@ TEST_F(SnapshotTest, FailedCreateUndoesItsLoopDevice) {
 }
 
 // Loop devices left by an earlier run are found through what the kernel says
-// backs them; only this directory's own copy-on-write files are taken down.
+// backs them; only this directory's own copy-on-write files are taken down,
+// and the files a process that is gone was making when it died.
 TEST_F(SnapshotTest, OldSnapshotsAreTheDirectorysOwnFilesOnly) {
-    const std::string sys = root_ + "/sys";
+    if (geteuid() != 0) GTEST_SKIP() << "binding loop devices needs root";
     const std::string other = root_ + "/home/user/";
     fs::create_directories(dir_);
     fs::create_directories(other);
-    auto bind = [&](int n, const std::string& backing) {
-        const std::string d = sys + "/sys/block/loop" + std::to_string(n) + "/loop";
-        fs::create_directories(d);
-        std::ofstream(d + "/backing_file") << backing << "\n";
+    // Binds a fresh 64 KiB file to a free loop device and gives it the name
+    // `name(n)` for the device's number n; the device, or "" on failure.
+    auto bind = [&](const std::function<std::string(const std::string&)>& name) {
+        const std::string made = root_ + "/binding";
+        std::ofstream(made) << "keep";
+        if (truncate(made.c_str(), 65536) != 0) return std::string();
+        const bl::BlCommandResult r = bl::BlRunCommand({"losetup", "-f", "--show", made});
+        const std::string device = r.output.substr(0, r.output.find('\n'));
+        if (!r.Succeeded() || device.compare(0, 9, "/dev/loop") != 0) return std::string();
+        if (rename(made.c_str(), name(device.substr(9)).c_str()) != 0) return std::string();
+        return device;
     };
     auto touch = [](const std::string& path) { std::ofstream(path) << "keep"; };
-    touch(dir_ + "cow_data3");
-    touch(other + "my cow_data4 (copy)");
-    touch(dir_ + "cow_data6.bak");
-    touch(dir_ + "cow_data9");  // not bound to any loop device
-    bind(3, dir_ + "cow_data3");
-    bind(4, other + "my cow_data4 (copy)");
-    bind(5, dir_ + "cow_data5 (deleted)");
-    bind(6, dir_ + "cow_data6.bak");
-    bind(7, root_ + "/snap/../snap/cow_data7");
-    fs::create_directories(sys + "/sys/block/loop8");  // not bound
-    fs::create_directories(sys + "/sys/block/sda");
+    const std::string gone = std::to_string(GonePid());
+    const std::string own = bind([&](const std::string& n) { return dir_ + "cow_data" + n; });
+    const std::string foreign = bind([&](const std::string& n) { return other + "my cow_data" + n + " (copy)"; });
+    const std::string removed = bind([&](const std::string& n) { return dir_ + "cow_data" + n; });
+    const std::string backup = bind([&](const std::string& n) { return dir_ + "cow_data" + n + ".bak"; });
+    const std::string half_made = bind([&](const std::string&) { return dir_ + "cow_data.new" + gone; });
+    for (const std::string& d : {own, foreign, removed, backup, half_made}) ASSERT_FALSE(d.empty());
+    const std::string removed_file = BackingOf(removed);
+    ASSERT_EQ(0, unlink(removed_file.c_str()));
+    const std::string gone2 = std::to_string(GonePid());
+    touch(dir_ + "cow_data999999");     // not bound to any loop device
+    touch(dir_ + "cow_data.new" + gone2);  // made, never bound, its maker gone
+    touch(dir_ + "cow_data.new1");      // its maker (init) still runs
+    touch(dir_ + "cow_data.newest");    // no process id
 
-    StartRunner(LosetupLine(3, dir_ + "cow_data3") + LosetupLine(4, other + "my cow_data4 (copy)"));
+    StartRunner("");
+    runner_->real_losetup = true;
     ASSERT_TRUE(stand_in_.Start(port_));
-    {
-        bl::BlSysRootScope scope(sys);
-        bl::delete_all_oldsnap(dir_);
-    }
-    const std::vector<Argv> expected = {
-        {"umount", "/dev/loop3"}, {"losetup", "-d", "/dev/loop3"},
-        {"umount", "/dev/loop5"}, {"losetup", "-d", "/dev/loop5"},
+    bl::delete_all_oldsnap(dir_);
+
+    std::vector<Argv> acted = runner_->Calls();
+    for (const Argv& a : runner_->Real()) acted.push_back(a);
+    std::sort(acted.begin(), acted.end());
+    std::vector<Argv> expected = {
+        {"umount", own}, {"losetup", "-d", own}, {"umount", removed}, {"losetup", "-d", removed},
+        {"losetup", "-d", half_made},
     };
-    EXPECT_EQ(expected, runner_->Calls());
-    EXPECT_FALSE(fs::exists(dir_ + "cow_data3"));
-    EXPECT_TRUE(fs::exists(other + "my cow_data4 (copy)"));
-    EXPECT_TRUE(fs::exists(dir_ + "cow_data6.bak"));
-    EXPECT_TRUE(fs::exists(dir_ + "cow_data9"));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, acted);
+    EXPECT_TRUE(WaitReleased(own, dir_ + "cow_data" + own.substr(9)));
+    EXPECT_TRUE(WaitReleased(removed, removed_file));
+    EXPECT_TRUE(WaitReleased(half_made, dir_ + "cow_data.new" + gone));
+    EXPECT_EQ(other + "my cow_data" + foreign.substr(9) + " (copy)", BackingOf(foreign));
+    EXPECT_EQ(dir_ + "cow_data" + backup.substr(9) + ".bak", BackingOf(backup));
+    EXPECT_FALSE(fs::exists(dir_ + "cow_data" + own.substr(9)));
+    EXPECT_FALSE(fs::exists(dir_ + "cow_data.new" + gone));
+    EXPECT_FALSE(fs::exists(dir_ + "cow_data.new" + gone2));
+    for (const std::string& kept : {other + "my cow_data" + foreign.substr(9) + " (copy)",
+                                   dir_ + "cow_data" + backup.substr(9) + ".bak", dir_ + "cow_data999999",
+                                   dir_ + "cow_data.new1", dir_ + "cow_data.newest"}) {
+        EXPECT_TRUE(fs::exists(kept)) << kept;
+    }
     ASSERT_EQ(1u, stand_in_.Requests().size());
     EXPECT_EQ(testkit::kSnapOpDeleteAll, stand_in_.Requests()[0].op);
     EXPECT_EQ(1040u, stand_in_.Requests()[0].raw.size());
@@ -449,7 +554,13 @@ TEST_F(SnapshotTest, SnapshotReadsItsDevice) {
     bl::BlLinuxSnapshot missing("/dev/wl-no-such-loop", "");
     EXPECT_FALSE(missing.Open());
 
-    bl::BlLinuxSnapshot snap(volume_, "");
+    // A device that reads another file than the snapshot's is not opened.
+    fs::create_directories(dir_);
+    std::ofstream(dir_ + "cow_data0") << "another file";
+    bl::BlLinuxSnapshot other(volume_, dir_ + "cow_data0");
+    EXPECT_FALSE(other.Open());
+
+    bl::BlLinuxSnapshot snap(volume_, image_);
     ASSERT_TRUE(snap.Open());
     std::vector<char> buf(4096, 'z');
     long long got = -1;
@@ -466,27 +577,16 @@ TEST_F(SnapshotTest, SnapshotReadsItsDevice) {
     snap.Close();
 }
 
-// A second volume for tests that need two; detached when it goes.
-struct ExtraVolume {
-    explicit ExtraVolume(const std::string& image) {
-        { std::ofstream f(image); }
-        if (truncate(image.c_str(), 1 << 20) != 0) return;
-        const bl::BlCommandResult r = bl::BlRunCommand({"losetup", "-f", "--show", image});
-        if (r.Succeeded()) device = r.output.substr(0, r.output.find('\n'));
-    }
-    ~ExtraVolume() {
-        if (!device.empty()) bl::BlRunCommand({"losetup", "-d", device});
-    }
-    std::string device;
-};
-
 // A held set is never taken down underneath its entries: each entry keeps
 // naming the device that holds its own volume's snapshot.
 TEST_F(SnapshotTest, SecondSetWhileOneIsHeldIsRefused) {
     MakeVolume(1 << 20);
     if (IsSkipped()) return;
-    ExtraVolume second(root_ + "/second.img");
-    ASSERT_FALSE(second.device.empty());
+    storagetest::LoopDevice second_volume(1 << 20);
+    ASSERT_TRUE(second_volume.ok());
+    struct {
+        std::string device;
+    } second = {second_volume.device()};
     StartRunner("");
     runner_->real_losetup = true;
     ASSERT_TRUE(stand_in_.Start(port_));
@@ -546,7 +646,7 @@ TEST_F(SnapshotTest, DetachOnlyWhatIsStillBoundToTheFile) {
     } cases[] = {
         {"device bound to another file", volume_, dir_ + "cow_data7", false},
         {"no loop device path", "/dev/sda", dir_ + "cow_data8", false},
-        {"device bound to that file", volume_, root_ + "/volume.img", true},
+        {"device bound to that file", volume_, image_, true},
     };
     for (const auto& c : cases) {
         if (c.file.find("cow_data") != std::string::npos) std::ofstream(c.file) << "x";
@@ -711,6 +811,187 @@ TEST_F(SnapshotTest, LeftOversInTheDirectoryAreReplacedNotFollowed) {
         std::getline(f, t);
         return t;
     }());
+}
+
+// Writes `text` at the start of a device, through to it.
+bool WriteAtStart(const std::string& device, const std::string& text) {
+    const int fd = open(device.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+// A set is its own: while one manager holds a set in the folder, a second
+// manager of the same process and a second process are refused with nothing
+// touched, and the first set goes on reading its own snapshot. (Without the
+// lock the second process swept the first set's device and file, bound its
+// own file under the same name to the same device, and the first set then
+// read the second's data.)
+TEST_F(SnapshotTest, SecondUserOfTheFolderIsRefused) {
+    MakeVolume(1 << 20);
+    if (IsSkipped()) return;
+    storagetest::LoopDevice second(1 << 20);
+    ASSERT_TRUE(second.ok());
+    StartRunner("");
+    runner_->real_losetup = true;
+    ASSERT_TRUE(stand_in_.Start(port_));
+    bl::BlLinuxSnapshotMgr mgr;
+    ASSERT_TRUE(mgr.SetSnapshotDir(dir_));
+    long long stamp = 0;
+    ASSERT_TRUE(mgr.CreateSnapshotSet({volume_}, &stamp));
+    const bl::BlLinuxSnapshot* held = LinuxSnapshot(mgr, volume_);
+    ASSERT_NE(nullptr, held);
+    const std::string loop = held->GetSnapName();
+    const std::string file = held->GetSnapFile();
+    const std::string mark = "THE FIRST SET'S SNAPSHOT";
+    ASSERT_TRUE(WriteAtStart(loop, mark));
+
+    // What touches devices or the component; mkdir of the folder is harmless.
+    auto activity = [&]() {
+        size_t n = runner_->Calls().size() + stand_in_.Requests().size();
+        for (const Argv& a : runner_->Real()) n += a[0] != "mkdir";
+        return n;
+    };
+    const size_t before = activity();
+    {
+        bl::BlLinuxSnapshotMgr other;
+        ASSERT_TRUE(other.SetSnapshotDir(dir_));
+        EXPECT_FALSE(other.CreateSnapshotSet({second.device()}, &stamp));
+        EXPECT_EQ(nullptr, other.GetSnapshot(second.device()));
+    }
+    bl::delete_all_oldsnap(dir_);
+    EXPECT_EQ(before, activity());
+
+    // The second process: its own netlink stand-in, the same folder. The
+    // first's stand-in is stopped meanwhile, so that this process has one
+    // thread when it forks.
+    stand_in_.Stop();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        testkit::SnapshotStandIn own;
+        own.Start(testkit::KernelPortOfThisRun());
+        bl::SelectSnapshotChannel(bl::NewTestKernelChannel(testkit::KernelPortOfThisRun()));
+        bl::BlLinuxSnapshotMgr intruder;
+        long long when = 0;
+        const bool made = intruder.SetSnapshotDir(dir_) && intruder.CreateSnapshotSet({second.device()}, &when);
+        if (made) {
+            const bl::BlLinuxSnapshot* its = LinuxSnapshot(intruder, second.device());
+            if (its != nullptr) WriteAtStart(its->GetSnapName(), "DATA OF THE SECOND PROCESS'S SNAPSHOT");
+        }
+        own.Stop();
+        _exit(made ? 1 : 0);
+    }
+    EXPECT_EQ(0, WaitChild(child, std::chrono::seconds(60))) << "the second process was not refused";
+    ASSERT_TRUE(stand_in_.Start(port_));
+
+    EXPECT_EQ(file, BackingOf(loop));
+    bl::BlSnapshot* snap = mgr.GetSnapshot(volume_);
+    ASSERT_NE(nullptr, snap);
+    ASSERT_TRUE(snap->Open());
+    std::string head(mark.size(), '\0');
+    long long got = 0;
+    ASSERT_TRUE(snap->Read(&head[0], 0, static_cast<int>(head.size()), &got));
+    EXPECT_EQ(mark, head);
+    snap->Close();
+    ASSERT_TRUE(mgr.DeleteSnapshotSet());
+    EXPECT_TRUE(WaitReleased(loop, file));
+
+    // Once the set is gone the folder is free for the next.
+    bl::BlLinuxSnapshotMgr next;
+    ASSERT_TRUE(next.SetSnapshotDir(dir_));
+    ASSERT_TRUE(next.CreateSnapshotSet({second.device()}, &stamp));
+    ASSERT_TRUE(next.DeleteSnapshotSet());
+}
+
+// Somebody who ignores the lock detaches the set's device, replaces its
+// copy-on-write file by one of their own under the same name and binds that
+// to the same device: the path still matches, the file (device and inode) is
+// another. The set neither opens nor unmounts nor detaches that device, and
+// leaves the other file alone.
+TEST_F(SnapshotTest, DeviceReboundToAnotherFileIsNotTheSnapshots) {
+    MakeVolume(1 << 20);
+    if (IsSkipped()) return;
+    StartRunner("");
+    runner_->real_losetup = true;
+    ASSERT_TRUE(stand_in_.Start(port_));
+    bl::BlLinuxSnapshotMgr mgr;
+    ASSERT_TRUE(mgr.SetSnapshotDir(dir_));
+    long long stamp = 0;
+    ASSERT_TRUE(mgr.CreateSnapshotSet({volume_}, &stamp));
+    const std::string loop = LinuxSnapshot(mgr, volume_)->GetSnapName();
+    const std::string file = LinuxSnapshot(mgr, volume_)->GetSnapFile();
+
+    // The detach takes effect with the last close of the device.
+    int loop_fd = open(loop.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(loop_fd, 0);
+    ASSERT_EQ(0, ioctl(loop_fd, LOOP_CLR_FD, 0));
+    close(loop_fd);
+    ASSERT_TRUE(WaitReleased(loop, file));
+    loop_fd = open(loop.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(loop_fd, 0);
+    ASSERT_EQ(0, unlink(file.c_str()));
+    const std::string theirs = "ANOTHER USER'S DATA";
+    std::ofstream(file) << theirs;
+    ASSERT_EQ(0, truncate(file.c_str(), 1 << 20));
+    const int file_fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(file_fd, 0);
+    // The device may still be on its way out, or (rarely) taken by another
+    // process meanwhile: either way it no longer reads the set's file.
+    bool rebound = false;
+    for (int i = 0; i < 100 && !rebound; ++i) {
+        rebound = ioctl(loop_fd, LOOP_SET_FD, file_fd) == 0;
+        if (!rebound) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    close(file_fd);
+    if (rebound) {
+        EXPECT_TRUE(LoopReads(loop, file));
+    } else {
+        std::printf("%s was taken by another process before it could be bound again\n", loop.c_str());
+    }
+
+    bl::BlSnapshot* snap = mgr.GetSnapshot(volume_);
+    ASSERT_NE(nullptr, snap);
+    EXPECT_FALSE(snap->Open());
+    std::string head(theirs.size(), '\0');
+    long long got = 0;
+    EXPECT_FALSE(snap->Read(&head[0], 0, static_cast<int>(head.size()), &got));
+    const size_t real_before = runner_->Real().size();
+    ASSERT_TRUE(mgr.DeleteSnapshotSet());
+    EXPECT_FALSE(runner_->Saw({"umount", loop}));
+    EXPECT_EQ(real_before, runner_->Real().size());  // no losetup -d
+    EXPECT_TRUE(fs::exists(file));
+    if (rebound) {
+        EXPECT_TRUE(LoopReads(loop, file));
+        ioctl(loop_fd, LOOP_CLR_FD, 0);
+    }
+    close(loop_fd);
+}
+
+// A dd that fails half-way (here a file-size limit) leaves no copy-on-write
+// file behind, and nothing bound.
+TEST_F(SnapshotTest, FailedCopyOnWriteFileLeavesNothing) {
+    MakeVolume(1 << 20);
+    if (IsSkipped()) return;
+    StartRunner("");
+    runner_->real_losetup = true;
+    runner_->dd_size_limit = 4096;
+    ASSERT_TRUE(stand_in_.Start(port_));
+    bl::BlLinuxSnapshotMgr mgr;
+    ASSERT_TRUE(mgr.SetSnapshotDir(dir_));
+    long long stamp = 0;
+    EXPECT_FALSE(mgr.CreateSnapshotSet({volume_}, &stamp));
+    EXPECT_TRUE(runner_->Saw({"dd", "if=/dev/zero", "of=" + FreshCowName(dir_), "bs=1", "count=1", "seek=1048575",
+                              "conv=excl", "oflag=nofollow"}));
+    for (const auto& e : fs::directory_iterator(dir_)) ADD_FAILURE() << "left behind: " << e.path();
+    for (const Argv& a : runner_->Real()) EXPECT_NE("losetup", a[0]);
+    // The folder is not held by a set that failed before its first snapshot.
+    bl::BlLinuxSnapshotMgr next;
+    ASSERT_TRUE(next.SetSnapshotDir(dir_));
+    runner_->dd_size_limit = 0;
+    EXPECT_TRUE(next.CreateSnapshotSet({volume_}, &stamp));
+    ASSERT_TRUE(next.DeleteSnapshotSet());
 }
 
 TEST(SnapshotUnitTest, NumbersToText) {

@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "bl_aes_encrypt.h"
 #include "libbasic/bl_auth.h"
@@ -228,6 +231,54 @@ TEST_F(AuthTest, ResponderRefusesBadRequests) {
         EXPECT_NE(std::string::npos, err.find(c.log)) << err;
         EXPECT_EQ(7u, magic);
     }
+}
+
+// One limit for the whole exchange: a peer that sends its frame a byte every
+// 400 ms (never a whole second apart) would finish after about 13 s; with
+// the 1 s limit of these tests each side gives up after 1 s. The bound
+// asserted is loose so that a loaded machine cannot break it; the trickle
+// alone would exceed it.
+TEST_F(AuthTest, TrickledFrameEndsAtTheExchangesLimit) {
+    for (bool requester : {true, false}) {
+        SCOPED_TRACE(requester ? "requester" : "responder");
+        SocketPair sp;
+        std::atomic<bool> stop(false);
+        std::thread trickle([&] {
+            // The requester's frame is read first; the responder is sent one.
+            if (requester) {
+                std::vector<uint8_t> request(32);
+                if (recv(sp.b, request.data(), 32, MSG_WAITALL) != 32) return;
+            }
+            const uint8_t byte = 0xEF;
+            for (int i = 0; i < 32 && !stop.load(); ++i) {
+                if (send(sp.b, &byte, 1, MSG_NOSIGNAL) != 1) return;
+                for (int t = 0; t < 8 && !stop.load(); ++t) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        uint32_t magic = 7;
+        const bool ok = requester ? BlAuth::RequestAuth(sp.a, magic, BlAuth::AUTH_CRYPTO_AES)
+                                  : BlAuth::ResponseAuth(sp.a, magic);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        stop.store(true);
+        trickle.join();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(7u, magic);
+        EXPECT_LT(elapsed, std::chrono::seconds(6));
+    }
+}
+
+// A caller's earlier deadline ends the exchange before the exchange's own
+// limit does.
+TEST_F(AuthTest, CallersDeadlineBoundsTheExchange) {
+    bl::BlTimeouts::SetAuthSeconds(30);
+    SocketPair sp;
+    const auto start = std::chrono::steady_clock::now();
+    uint32_t magic = 7;
+    const bl::BlTime deadline = bl::BlTime::Now(bl::BlTime::MONOTONIC) + bl::BlTime::MilliSeconds(300);
+    EXPECT_FALSE(BlAuth::RequestAuth(sp.a, magic, BlAuth::AUTH_CRYPTO_AES, deadline));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    EXPECT_EQ(7u, magic);
 }
 
 TEST_F(AuthTest, ParseAuthHeader) {

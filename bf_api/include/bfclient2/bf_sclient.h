@@ -46,8 +46,10 @@ public:
 
     void SetServerIP(const char* server_ip);
     void SetServerPort(int server_port);
-    // Seconds for the whole answer, from the end of the request's send to its
-    // last byte; 0 waits without limit.
+    // Seconds for the request (connect, authentication and send, one
+    // deadline for the three) and then as many for the whole answer, from the
+    // end of the send to its last byte. 0 takes the acknowledgement wait of
+    // the agent's links (BlTimeouts::AckWaitMs(), 60 s unless changed).
     void SetAckTimeout(uint32_t ack_timeout);
     // Bytes per second, 0 unlimited.
     void SetSendLimit(uint64_t limit);
@@ -64,6 +66,10 @@ public:
     int _RecvAck(void** out, int* out_len);
 
 private:
+    // Connects; a TCP connection must be made by `deadline`.
+    int _InitNetwork(const bl::BlTime& deadline);
+    // The time limit in force, in seconds (never 0).
+    uint32_t _TimeLimit() const;
     void _Close();
 
     std::string _server_ip;

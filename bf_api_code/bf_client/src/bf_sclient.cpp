@@ -13,12 +13,17 @@
 #include "libbasic/bl_file.h"
 #include "libbasic/bl_log.h"
 #include "libbasic/bl_thread.h"
+#include "libbasic/bl_timeouts.h"
 
 namespace fw {
 
 namespace {
 
 const int kHeaderLen = static_cast<int>(sizeof(FwPacketHeader));
+
+bl::BlTime SecondsFromNow(uint32_t seconds) {
+    return bl::BlTime::Now(bl::BlTime::MONOTONIC) + bl::BlTime::Seconds(static_cast<int64_t>(seconds));
+}
 
 }  // namespace
 
@@ -63,7 +68,18 @@ void BfSClient::SetAckTimeout(uint32_t ack_timeout) { _ack_timeout = ack_timeout
 
 void BfSClient::SetSendLimit(uint64_t limit) { _net_handle.SetSendLimit(limit); }
 
-int BfSClient::_InitNetwork() {
+uint32_t BfSClient::_TimeLimit() const {
+    if (_ack_timeout != 0) return _ack_timeout;
+    // 0 sets no limit of its own: it takes the acknowledgement wait of the
+    // agent's links, for a silent server must not hold a request for ever.
+    const uint32_t ms = bl::BlTimeouts::AckWaitMs();
+    const uint32_t seconds = ms / 1000 + (ms % 1000 != 0 ? 1 : 0);
+    return seconds != 0 ? seconds : 1;
+}
+
+int BfSClient::_InitNetwork() { return _InitNetwork(SecondsFromNow(_TimeLimit())); }
+
+int BfSClient::_InitNetwork(const bl::BlTime& deadline) {
     if (_is_init) return BF_SHORT_CLIENT_OK;
     if (_server_ip.empty() && _sock_path.empty()) return BF_SHORT_CLIENT_ERROR_INVALID_IP;
     // A port beyond 16 bits would wrap to some other port.
@@ -93,7 +109,8 @@ int BfSClient::_InitNetwork() {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "NetInit failed");
         return BF_SHORT_CLIENT_ERROR_CONNECT_FAILED;
     }
-    rc = tcp ? _net_handle.NetConnect(_server_ip.c_str(), _server_port) : _net_handle.NetConnect2(_sock_path);
+    rc = tcp ? _net_handle.NetConnectBefore(_server_ip.c_str(), _server_port, deadline)
+             : _net_handle.NetConnect2(_sock_path);
     if (rc != 0) {
         const int err = errno;
         _Close();
@@ -109,7 +126,11 @@ int BfSClient::_InitNetwork() {
 
 int BfSClient::SendData(const void* data, int len, void** out, int* out_len) {
     if (data == nullptr || len < 1 || len > FW_MAX_BODY_LEN) return BF_SHORT_CLIENT_ERROR_INVALID_PARAM;
-    int rc = _InitNetwork();
+    // Connecting, authenticating and sending the request share one deadline:
+    // an address that drops the SYN, a peer that trickles its authentication
+    // answer or one that stops reading ends the request when it passes.
+    const bl::BlTime deadline = SecondsFromNow(_TimeLimit());
+    int rc = _InitNetwork(deadline);
     if (rc != BF_SHORT_CLIENT_OK) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "Init network connection failed, err:%d", rc);
         return rc;
@@ -118,7 +139,7 @@ int BfSClient::SendData(const void* data, int len, void** out, int* out_len) {
     // one would put its frame where the server expects a packet.
     if (_enable_crypto && !_is_auth) {
         uint32_t magic = _packet_magic;
-        if (!bl::BlAuth::RequestAuth(_net_handle.NetGetFd(), magic, bl::BlAuth::AUTH_CRYPTO_AES)) {
+        if (!bl::BlAuth::RequestAuth(_net_handle.NetGetFd(), magic, bl::BlAuth::AUTH_CRYPTO_AES, deadline)) {
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "Authenticate failed");
             // What is left of the exchange on the stream cannot be framed.
             _Close();
@@ -140,7 +161,7 @@ int BfSClient::SendData(const void* data, int len, void** out, int* out_len) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "Send data failed, err:%d", 0);
         return BF_SHORT_CLIENT_ERROR_SEND_FAILED;
     }
-    rc = _net_handle.NetSend(kHeaderLen + len, static_cast<const char*>(packet), false);
+    rc = _net_handle.NetSendBefore(kHeaderLen + len, static_cast<const char*>(packet), false, deadline);
     free(packet);
     if (rc != 0) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "Send data failed, err:%d", rc);
@@ -165,11 +186,8 @@ int BfSClient::_RecvAck(void** out, int* out_len) {
     // One limit for the whole answer, header and body together: a server
     // that sends a byte now and then must not hold the caller for as many
     // time-outs as the answer has pieces.
-    const bl::BlTime deadline =
-        bl::BlTime::Now(bl::BlTime::MONOTONIC) + bl::BlTime::Seconds(static_cast<int64_t>(_ack_timeout));
-    auto receive = [&](int len, char* buf) {
-        return _ack_timeout != 0 ? _net_handle.NetRecvBefore(len, buf, deadline) : _net_handle.NetRecv(len, buf, 0);
-    };
+    const bl::BlTime deadline = SecondsFromNow(_TimeLimit());
+    auto receive = [&](int len, char* buf) { return _net_handle.NetRecvBefore(len, buf, deadline); };
     FwPacketHeader header;
     if (receive(kHeaderLen, reinterpret_cast<char*>(&header)) != 0) {
         return _net_handle.GetNetError() == bl::BlNetwork::NET_ERR_TIMEOUT ? BF_SHORT_CLIENT_ERROR_ACK_TIMEOUT

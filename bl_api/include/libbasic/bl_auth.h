@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "libbasic/bl_time.h"
+
 namespace bl {
 
 const uint32_t BL_AUTH_MAGIC = 0xEFCFEFCFu;
@@ -59,8 +61,15 @@ public:
     // Requester. crypto_type 4 asks for an enciphered exchange, and then only
     // an enciphered answer is accepted. On true packet_magic holds the
     // responder's value; on false it is unchanged. The socket stays open.
+    // The whole exchange, request sent and answer received, has one limit of
+    // BlTimeouts::AuthSeconds() (15 s): a peer that trickles its answer
+    // cannot stretch it a byte at a time.
     static bool RequestAuth(int sockfd, uint32_t& packet_magic, uint32_t crypto_type);
-    // Responder: receives a request and answers it.
+    // As above, ending by `deadline` (monotonic clock) when that comes first:
+    // a caller's own request deadline bounds its authentication too.
+    static bool RequestAuth(int sockfd, uint32_t& packet_magic, uint32_t crypto_type, const BlTime& deadline);
+    // Responder: receives a request, all of it within BlTimeouts::AuthSeconds(),
+    // and answers it.
     static bool ResponseAuth(int sockfd, uint32_t& packet_magic);
     // Answers a request whose header has been read already; request_buf holds
     // its body (buf_len bytes, 16 at most).

@@ -47,6 +47,9 @@ public:
     static int NetSetNonblocking(int fd);
 
     int NetConnect(const char* server_ip, int server_port);
+    // As NetConnect, but the connection must be established by `deadline`
+    // (monotonic clock); -1 with errno ETIMEDOUT once it has passed.
+    int NetConnectBefore(const char* server_ip, int server_port, const BlTime& deadline);
     int NetConnect2(const std::string& sock_path);
 
     int NetListen();
@@ -66,11 +69,19 @@ public:
     // NET_ERR_TIMEOUT when the deadline passes. The socket's own receive
     // time-out is neither used nor changed.
     int NetRecvBefore(int data_len, char* data_buf, const BlTime& deadline);
+    // As NetSend, but every byte must have left by `deadline`: a peer that
+    // stops reading cannot hold the send for ever. Records NET_ERR_TIMEOUT
+    // when the deadline passes. The stored send time-out plays no part.
+    int NetSendBefore(int data_len, const char* data_buf, bool need_ack, const BlTime& deadline);
 
     // Static forms on a descriptor the caller owns.
     static int NetSend(int sock_fd, int data_len, const char* data_buf);
     // A timeout other than 0 applies to this call only.
     static int NetRecv(int sock_fd, int data_len, char* data_buf, uint32_t timeout);
+    // The deadline forms on a bare descriptor: all bytes by `deadline`
+    // (monotonic); the socket's own time-outs are neither used nor changed.
+    static int NetSendBefore(int sock_fd, int data_len, const char* data_buf, const BlTime& deadline);
+    static int NetRecvBefore(int sock_fd, int data_len, char* data_buf, const BlTime& deadline);
     static int NetShutdown(int sock_fd);
     static bool IsIPv6(const std::string& ip);
 
@@ -122,6 +133,8 @@ private:
     // AcquireFd and gives it back with ReleaseFd; NetShutdown closes it only
     // once no operation holds it.
     int AcquireFd();
+    // NetConnect, bounded by *deadline when one is given.
+    int ConnectTo(const char* server_ip, int server_port, const BlTime* deadline);
     void ReleaseFd();
     void SetFd(int fd);
 
