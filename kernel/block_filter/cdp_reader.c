@@ -95,10 +95,10 @@ void find_and_del_inconsistent_record(struct filter_dev *fdev, u64 id)
 	struct _inc_record *rec, *n;
 
 	list_for_each_entry_safe(rec, n, &fdev->inconsistent_record_list, record_entry) {
+		/* Its record was taken: it marks no block (its record's own
+		 * count covered them while pending). */
 		if (rec->inc_id > id)
 			continue;
-		if (rec->inc_id < id)
-			cdp_bitmap_clear(fdev, rec->sector_offset, rec->sector_len);
 		list_del(&rec->record_entry);
 		fdev->inconsistent_record_count--;
 		cdp_inc_record_free(rec);
@@ -145,8 +145,10 @@ struct _inc_record *get_dev_inc_record(struct filter_dev *fdev)
 			cdp_inc_record_free(c);
 		}
 	}
-	if (list_empty(&fdev->inc_record_list))
+	if (list_empty(&fdev->inc_record_list)) {
 		find_and_del_inconsistent_record(fdev, cdp_last_issued_id());
+		cdp_bitmap_unstick(fdev);
+	}
 	return rec;
 }
 
@@ -176,37 +178,34 @@ static bool cdp_writers_stuck(struct filter_dev *fdev, u64 now)
 	return stuck;
 }
 
-/* Moves conflict records whose sectors were taken meanwhile to the
- * inconsistent list; the batch is consistent when none is outstanding.
+/* Decides whether the batch of sectors [off, off + len), whose change
+ * records were just taken, leaves the data sent so far a state the disk
+ * passed through.
  *
- * A sector's bit says a pending change record covers it, and a write over a
- * set bit gets a conflict record. Taking a record clears its sectors, also
- * those a newer pending record shares with it; every such newer record that
- * has an id has a conflict or an inconsistent record of the same sectors
- * (one without an id marks the device untracked_overlap), so both lists
- * mark their sectors again after each batch (whatever its id): a bit left
- * clear under a pending record would let a later write over it go without a
- * conflict, and a batch that reads that write's data would claim a state
- * the disk never had. */
-static bool cdp_batch_consistent(struct filter_dev *fdev, u64 id)
+ * A pending record over sectors of an older one has a conflict record of
+ * its sectors (one made with an id: those without come before every record
+ * with one, and a batch of them is a consistency point only once the change
+ * list is empty). A block stays marked while any pending record covers it,
+ * so a record made over the sectors of any pending one gets its conflict.
+ * Once a batch reads sectors that such a pending record covers, the data
+ * server may hold that record's write in part: its conflict record moves to
+ * the inconsistent list, and stays there until the record itself is taken.
+ * The batch is consistent when none is outstanding. */
+static bool cdp_batch_consistent(struct filter_dev *fdev, u64 id, u64 off, u32 len)
 {
 	struct _inc_record *c, *n;
 
 	list_for_each_entry_safe(c, n, &fdev->conflict_record_list, record_entry) {
 		if (!c->sector_len)
 			continue;
-		if (cdp_bitmap_mark(fdev, c->sector_offset, c->sector_len, NULL) || !fdev->inc_record_bitmap) {
+		if (c->sector_offset < off + len && off < c->sector_offset + c->sector_len) {
 			list_del(&c->record_entry);
 			fdev->conflict_record_count--;
 			list_add_tail(&c->record_entry, &fdev->inconsistent_record_list);
 			fdev->inconsistent_record_count++;
 		}
 	}
-	list_for_each_entry(c, &fdev->inconsistent_record_list, record_entry)
-		cdp_bitmap_mark(fdev, c->sector_offset, c->sector_len, NULL);
-	if (list_empty(&fdev->inc_record_list))
-		fdev->untracked_overlap = false;
-	if (!id || fdev->untracked_overlap)
+	if (!id)
 		return list_empty(&fdev->inc_record_list);
 	return list_empty(&fdev->inconsistent_record_list);
 }
@@ -344,7 +343,7 @@ int cdp_dev_read_thread(void *data)
 			}
 		}
 
-		consistent = cdp_batch_consistent(fdev, id);
+		consistent = cdp_batch_consistent(fdev, id, off, len);
 		cdp_sender_count_batch(consistent);
 
 		if (consistent) {
