@@ -135,6 +135,8 @@ struct _inc_record *get_dev_inc_record(struct filter_dev *fdev)
 		return NULL;
 	list_del(&rec->record_entry);
 	WRITE_ONCE(fdev->inc_record_count, fdev->inc_record_count - 1);
+	if (fdev->hold_records > 0)
+		fdev->hold_records--;
 	cdp_bitmap_clear(fdev, rec->sector_offset, rec->sector_len);
 	find_and_del_inconsistent_record(fdev, rec->inc_id);
 	if (!list_empty(&fdev->conflict_record_list)) {
@@ -205,9 +207,67 @@ static bool cdp_batch_consistent(struct filter_dev *fdev, u64 id, u64 off, u32 l
 			fdev->inconsistent_record_count++;
 		}
 	}
+	if (fdev->hold_records > 0)
+		return false;
 	if (!id)
 		return list_empty(&fdev->inc_record_list);
 	return list_empty(&fdev->inconsistent_record_list);
+}
+
+/* Files a change record over each copied write the disk failed, so that
+ * what the disk holds replaces the copy the data server already has. The
+ * record goes to the head of the change list: every record there was made
+ * after the copy (none is copied while one is pending), and a record is
+ * filed only once no copy is in flight, before anything more is read back.
+ * No batch is a consistency point until every record pending now is taken:
+ * the replica holds the failed copy until then, and records made while it
+ * was in flight met no mark of its sectors. Runs without fdev_lock; false
+ * when no memory was left (the error is set). */
+static bool cdp_file_failed_copies(struct filter_dev *fdev)
+{
+	while (atomic_read(&fdev->copies_failed) > 0) {
+		struct cdp_bio_end_param *p = NULL;
+		struct _inc_record *rec = cdp_inc_record_alloc();
+		unsigned long flags;
+
+		if (!rec) {
+			CDP_ERROR("[cdp_reader] no memory for the change record of a failed copied write of dev[%s]\n",
+				  fdev->path);
+			cdp_set_agent_error(CDP_ERROR_NO_MEMORY);
+			return false;
+		}
+		/* mode_lock: a writer deciding whether to copy sees either the
+		 * failure still noted or the record listed. */
+		mutex_lock(&fdev->mode_lock);
+		mutex_lock(&fdev->fdev_lock);
+		spin_lock_irqsave(&fdev->failed_lock, flags);
+		if (!list_empty(&fdev->failed_copies)) {
+			p = list_first_entry(&fdev->failed_copies, struct cdp_bio_end_param, failed_entry);
+			list_del(&p->failed_entry);
+		}
+		spin_unlock_irqrestore(&fdev->failed_lock, flags);
+		if (p) {
+			rec->inc_id = p->copy_id;
+			rec->sector_offset = p->copy_off;
+			rec->sector_len = p->copy_len;
+			rec->write_end_flag = 1;
+			cdp_bitmap_mark(fdev, rec->sector_offset, rec->sector_len);
+			list_add(&rec->record_entry, &fdev->inc_record_list);
+			WRITE_ONCE(fdev->inc_record_count, fdev->inc_record_count + 1);
+			fdev->hold_records = fdev->inc_record_count;
+			atomic_dec(&fdev->copies_failed);
+		}
+		mutex_unlock(&fdev->fdev_lock);
+		mutex_unlock(&fdev->mode_lock);
+		if (!p) {
+			cdp_inc_record_free(rec);
+			break;
+		}
+		CDP_WARN("[cdp_reader] copied write of dev[%s] at sector %llu (%u sectors) failed at the disk, its sectors are read back\n",
+			 fdev->path, (unsigned long long)p->copy_off, p->copy_len);
+		cdp_bio_param_free(p);
+	}
+	return true;
 }
 
 /* While a finish is pending, the oldest change record was made after its
@@ -248,12 +308,16 @@ int cdp_dev_read_thread(void *data)
 			set_fdev_status(fdev, CDP_READER_SLEEP);
 			wait_event_interruptible_timeout(fdev->read_event,
 							 READ_ONCE(fdev->inc_record_count) > 0 ||
+								 atomic_read(&fdev->copies_failed) > 0 ||
 								 cdp_reader_stopping(fdev),
 							 CDP_READER_WAIT_JIFFIES);
 			set_fdev_status(fdev, CDP_READER_RUNNING);
 			if (cdp_reader_stopping(fdev))
 				break;
 		}
+		if (atomic_read(&fdev->copies_failed) > 0 && atomic_read(&fdev->copies_inflight) == 0 &&
+		    !cdp_file_failed_copies(fdev))
+			break;
 		if (now - fdev->last_stat_time > CDP_READER_PERIOD_US) {
 			mutex_lock(&fdev->fdev_lock);
 			CDP_INFO("[cdp_reader]->{dev:%s, inc:%lld, conflict:%lld, inconsistent:%lld, dedup:%lld, bitmap_size:%llu}\n",
@@ -302,6 +366,11 @@ int cdp_dev_read_thread(void *data)
 			mutex_unlock(&fdev->fdev_lock);
 			if (!cdp_wait_copies(fdev))
 				break;
+			continue;
+		}
+		/* One of them failed at the disk: its record comes first. */
+		if (atomic_read(&fdev->copies_failed) > 0) {
+			mutex_unlock(&fdev->fdev_lock);
 			continue;
 		}
 		count = (u32)fdev->inc_record_count;

@@ -403,6 +403,9 @@ static int cdp_record_data(struct filter_dev *fdev, struct bio *bio, u64 rel, u6
 	param->old_bio_private = bio->bi_private;
 	param->fdev = fdev;
 	param->copied = true;
+	param->copy_off = rel;
+	param->copy_len = (u32)n;
+	param->copy_id = rec->inc_id;
 	atomic_inc(&fdev->inflight);
 	atomic_inc(&fdev->copies_inflight);
 	bio->bi_end_io = cdp_bio_end_fn;
@@ -542,6 +545,13 @@ static int cdp_handle_request(struct request_queue *q, struct bio *bio)
 	 * landed, so it carries what the disk ended with. The count rises
 	 * under mode_lock: two writers never both find it 0. */
 	if (use_data && atomic_read(&fdev->copies_inflight) != 0)
+		use_data = 0;
+	/* Nor while a copy the disk failed waits for the reader to file its
+	 * change record: this copy would reach the data server before the
+	 * disk's contents replace the failed one. A failure is noted before
+	 * the count of copies in flight drops. */
+	smp_rmb();
+	if (use_data && atomic_read(&fdev->copies_failed) != 0)
 		use_data = 0;
 	/* While the sender finishes, the queue is to hold only what was
 	 * recorded before its stop: a newer write waits in the change list for

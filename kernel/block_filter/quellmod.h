@@ -120,8 +120,14 @@ struct cdp_bio_end_param {
 	void *old_bio_private;
 	struct _inc_record *inc_record;
 	struct filter_dev *fdev;
-	/* The write's data went to the send queue as a copy. */
+	/* The write's data went to the send queue as a copy, of the sectors
+	 * [copy_off, copy_off + copy_len) of the device, with id copy_id. */
 	bool copied;
+	u64 copy_off;
+	u32 copy_len;
+	u64 copy_id;
+	/* A copy the disk failed: on the device's failed_copies. */
+	struct list_head failed_entry;
 };
 
 struct dev_writer_wait_info {
@@ -151,6 +157,18 @@ struct filter_dev {
 	 * after the read. None is copied while a change record is pending or
 	 * another copy is in flight. */
 	atomic_t copies_inflight;
+	/* Copied writes the disk failed, noted by their completion (under
+	 * failed_lock, a spin lock: completions run in interrupt context)
+	 * for the reader, which files a change record over each so that the
+	 * disk's contents replace the copy. copies_failed counts them until
+	 * that record is listed; none is copied meanwhile. */
+	spinlock_t failed_lock;
+	struct list_head failed_copies;
+	atomic_t copies_failed;
+	/* Change records to be taken before a batch may be a consistency
+	 * point again: every record pending when the last failed copy's
+	 * record was filed. Under fdev_lock. */
+	s64 hold_records;
 	/* One byte per 4 KiB block: how many pending change records cover
 	 * it (cdp_bitmap_look). */
 	u8 *inc_record_bitmap;
