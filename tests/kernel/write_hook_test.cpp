@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk_fixture.h"
@@ -327,22 +328,125 @@ TEST_F(WriteHook, AChangeIsNotReadBackWhileACopiedWriteItOverlapsIsOnItsWayToThe
   EXPECT_TRUE(WaitFor([] { return Info(qmtest::Part1()).inc == 0 && Info(qmtest::Part1()).inflight == 0; }));
 }
 
-// A copied write that never completes: the reader waits for it at most 30 s,
-// then says so and ends with the read error rather than send data the disk
-// may yet overwrite.
-TEST_F(WriteHook, AReaderWaitingForACopiedWriteGivesUpWithError5) {
+// Two writers: two aligned writes of the same block are in flight together,
+// and the disk takes them in the other order than they came (a scheduler, a
+// device or a multipath layer may; two writers may also reach the disk's own
+// function in either order). Copied both, in the order they came, the data
+// server would keep the one the disk did not: only one copy is ever on its
+// way to the disk, and a write made meanwhile is read back once it landed.
+TEST_F(WriteHook, TwoWritesInFlightTogetherLeaveTheReplicaWithWhatTheDiskKept) {
+  qmtest::Peer peer;
+  ASSERT_EQ(0, SetCacheMode(2));
+  ASSERT_TRUE(StartLink(&peer));
+  ASSERT_TRUE(WaitFor([] { return Info(qmtest::Part1()).status == 3; }));
+  khost_disk_set_completion(disk_, KHOST_COMPLETE_HELD_LATE, 0);
+  std::string first = Pattern(4096, 1), second = Pattern(4096, 2);
+  khost_bio_result r1{}, r2{};
+  ASSERT_EQ(0, khost_block_submit(qmtest::Part1(), KHOST_OP_WRITE, 0, &first[0], 4096, nullptr, 0, &r1));
+  ASSERT_EQ(0, khost_block_submit(qmtest::Part1(), KHOST_OP_WRITE, 0, &second[0], 4096, nullptr, 0, &r2));
+  khost_disk_set_completion(disk_, KHOST_COMPLETE_INLINE, 0);
+  ASSERT_EQ(1, khost_disk_release_newest(disk_, 1));  // the second lands first
+  ASSERT_EQ(1, khost_disk_release_newest(disk_, 1));
+  ASSERT_TRUE(khost_bio_wait(&r1, qmtest::kEventWaitMs));
+  ASSERT_TRUE(khost_bio_wait(&r2, qmtest::kEventWaitMs));
+  const std::string disk = Peek(qmtest::kPart1Start * 512, 4096);
+  ASSERT_TRUE(disk == first);
+  // The data server applies the records in order: the last one of the block
+  // is what it keeps.
+  std::string kept;
+  testkit::Record r;
+  std::string got;
+  while (Take(&peer, &r, &got, kept == disk ? 300 : 5000)) {
+    ASSERT_EQ(0u, r.offset);
+    kept = got;
+  }
+  EXPECT_TRUE(kept == disk) << "the data server keeps the write the disk did not";
+  EXPECT_TRUE(WaitFor([] { return Info(qmtest::Part1()).inc == 0 && Info(qmtest::Part1()).inflight == 0; }));
+}
+
+// A copied write that fails at the disk: its copy is already queued, with
+// data the disk does not hold. The disk's contents replace it before any
+// later record is a consistency point, and the replica ends equal to the
+// disk; the writer still gets the error.
+TEST_F(WriteHook, ACopiedWriteTheDiskFailsIsReplacedByWhatTheDiskHolds) {
+  qmtest::Peer peer;
+  ASSERT_EQ(0, SetCacheMode(2));
+  ASSERT_TRUE(StartLink(&peer));
+  ASSERT_TRUE(WaitFor([] { return Info(qmtest::Part1()).status == 3; }));
+  khost_disk_fail_io(disk_, 1, 1);
+  std::string failed = Pattern(4096, 1);
+  EXPECT_EQ(-5, Write(qmtest::Part1(), 0, failed));
+  const std::string disk0 = Peek(qmtest::kPart1Start * 512, 4096);
+  ASSERT_FALSE(disk0 == failed);
+  // A later write of another block, whose record is a consistency point.
+  WriteP1(65536, 4096, 2);
+  std::string block0;  // what the data server keeps of block 0
+  bool point_after = false;
+  testkit::Record r;
+  std::string got;
+  while (Take(&peer, &r, &got, 3000)) {
+    if (r.offset == 0) block0 = got;
+    if (r.timestamp && r.offset != 0) {
+      point_after = true;
+      EXPECT_TRUE(block0 == disk0) << "a consistency point with the failed write's data in the replica";
+    }
+    if (point_after && block0 == disk0) break;
+  }
+  EXPECT_TRUE(block0 == disk0) << "the data server keeps data the disk refused";
+  EXPECT_TRUE(point_after);
+  EXPECT_EQ(0, qm_test_agent_error());
+  EXPECT_TRUE(WaitFor([] { return Info(qmtest::Part1()).inc == 0 && Info(qmtest::Part1()).inflight == 0; }));
+  EXPECT_EQ(1, khost_log_count("at sector 0 (8 sectors) failed at the disk"));
+}
+
+// A copied write the disk holds for minutes (a SCSI time-out and its
+// escalation, a multipath device queueing without a path): the reader keeps
+// waiting, saying so every 30 s, with no error and nothing read back; once
+// the write lands the change is read back. A removal ends the wait.
+TEST_F(WriteHook, AReaderKeepsWaitingForACopiedWriteTheDiskHolds) {
   qmtest::Peer peer;
   std::string copied;
   khost_bio_result res{};
+  // Whatever the outcome, no write stays held: the module's unload waits
+  // for the writes it hooked.
+  struct ReleaseAtEnd {
+    khost_disk* disk;
+    ~ReleaseAtEnd() { khost_disk_release_held(disk); }
+  } release_at_end{disk_};
   ASSERT_NO_FATAL_FAILURE(CopyAWriteTheDiskHolds(&peer, &copied, &res));
-  khost_set_time_scale(100);  // the 30 s pass in 0.3 s
+  testkit::Record r;
+  std::string got;
+  ASSERT_TRUE(Take(&peer, &r, &got));
+  khost_set_time_scale(100);  // 30 s pass in 0.3 s
   WriteP1(512, 512, 2);
-  EXPECT_TRUE(WaitFor([] { return qm_test_agent_error() == 5; }));
-  EXPECT_EQ(1, khost_log_count("copied writes of dev[/dev/qsd1] not completed after 30000 ms"));
+  const char* still = "copied writes of dev[/dev/qsd1] not completed after";
+  ASSERT_TRUE(WaitFor([&] { return khost_log_count(still) >= 3; }));  // 90 s
+  EXPECT_EQ(1, khost_log_count("not completed after 60 s, still waiting"));
+  EXPECT_EQ(0, qm_test_agent_error());
   EXPECT_EQ(1, Info(qmtest::Part1()).inc) << "the change was read back";
   EXPECT_EQ(1, khost_disk_release_held(disk_));
   ASSERT_TRUE(khost_bio_wait(&res, qmtest::kEventWaitMs));
-  EXPECT_EQ(1, res.calls);
+  ASSERT_TRUE(Take(&peer, &r, &got));
+  EXPECT_EQ(0u, r.offset);
+  EXPECT_TRUE(got == Peek(qmtest::kPart1Start * 512, 4096));
+  EXPECT_TRUE(WaitFor([] { return Info(qmtest::Part1()).inc == 0; }));
+  EXPECT_EQ(0, qm_test_agent_error());
+
+  // Held again: the removal stops the waiting reader at once, and itself
+  // waits only for the write to come back from the disk.
+  ASSERT_TRUE(WaitFor([] { return Info(qmtest::Part1()).status == 3; }));
+  khost_disk_set_completion(disk_, KHOST_COMPLETE_HELD_LATE, 0);
+  khost_bio_result res2{};
+  ASSERT_EQ(0, khost_block_submit(qmtest::Part1(), KHOST_OP_WRITE, 65536, &copied[0], 4096, nullptr, 0, &res2));
+  khost_disk_set_completion(disk_, KHOST_COMPLETE_INLINE, 0);
+  WriteP1(512, 512, 3);
+  ASSERT_TRUE(WaitFor([&] { return khost_log_count(still) >= 4; }));
+  std::thread remove([] { qm_test_monitor_remove(qmtest::Part1()); });
+  EXPECT_TRUE(khost_log_wait("Reader for dev[/dev/qsd1] exit", qmtest::kEventWaitMs));
+  EXPECT_EQ(1, khost_disk_release_held(disk_));
+  remove.join();
+  ASSERT_TRUE(khost_bio_wait(&res2, qmtest::kEventWaitMs));
+  EXPECT_EQ(0, qm_test_device_count());
 }
 
 TEST_F(WriteHook, AFullQueueSwitchesTheDeviceToChangeRecordsAtOnce) {
