@@ -245,6 +245,30 @@ bool HasBroadcast(const std::string& device) {
     return yes;
 }
 
+// The label under which the device carries ip/prefix_length; "" when it
+// does not (or its addresses cannot be listed).
+std::string LabelHolding(const std::string& device, const std::string& ip, int prefix_length) {
+    ifaddrs* list = NULL;
+    if (getifaddrs(&list) != 0) return std::string();
+    std::string label;
+    for (ifaddrs* entry = list; entry != NULL && label.empty(); entry = entry->ifa_next) {
+        if (entry->ifa_addr == NULL || entry->ifa_addr->sa_family != AF_INET || entry->ifa_name == NULL ||
+            BaseName(entry->ifa_name) != device)
+            continue;
+        char text[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof(text));
+        int length = 32;
+        if (entry->ifa_netmask) {
+            char mask[INET_ADDRSTRLEN] = {0};
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_netmask)->sin_addr, mask, sizeof(mask));
+            length = PrefixLength(mask);
+        }
+        if (ip == text && length == prefix_length) label = entry->ifa_name;
+    }
+    freeifaddrs(list);
+    return label;
+}
+
 // What setting a label's address did.
 enum SetResult {
     kSetFailed,   // nothing changed
@@ -285,9 +309,19 @@ SetResult SetLabelAddress(const char* ifname, const char* IPaddr, const char* IP
     }
     const int err = netinternal::AddExactIPv4(ifname, IPaddr, prefix);
     if (err == EEXIST) {
-        TraceLog(__FILE__, __LINE__, kFunction,
-                 "ioctl SIOCSIFADDR Warning! errno = %d\n , the ip address is already exist", err);
-        return kSetPresent;
+        // The device has the address with that prefix: under this label it
+        // is what was asked for; under another one this label did not get
+        // it and keeps what it had.
+        const std::string holder = LabelHolding(BaseName(ifname), IPaddr, prefix);
+        if (holder == ifname) {
+            TraceLog(__FILE__, __LINE__, kFunction,
+                     "ioctl SIOCSIFADDR Warning! errno = %d\n , the ip address is already exist", err);
+            return kSetPresent;
+        }
+        TraceLog(__FILE__, __LINE__, kFunction, "ioctl SIOCSIFADDR error! errno = %d\n", err);
+        TraceLog(__FILE__, __LINE__, kFunction, "[%s/%d] is held by [%s]: [%s] not changed", IPaddr, prefix,
+                 holder.empty() ? "another label" : holder.c_str(), ifname);
+        return kSetFailed;
     }
     if (err != 0) {
         TraceLog(__FILE__, __LINE__, kFunction, "ioctl SIOCSIFADDR error! errno = %d\n", err);

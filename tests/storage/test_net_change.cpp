@@ -163,6 +163,28 @@ TEST(NetChange, AddressAndGatewayRequests) {
     EXPECT_FALSE(bl::AddGatewayInfo("10.31.0.2", "10.31.0.1", "-net", true));
 }
 
+// An address the device already carries under another label is not this
+// label's: the call fails and the label keeps what it had. Under the label
+// itself it is what was asked for.
+TEST(NetChange, AnAddressHeldByAnotherLabelIsNotSet) {
+    ENTER_NAMESPACES(ns);
+    ASSERT_EQ(0, ns.IpLocal("addr add 10.31.0.1/24 dev eth0"));
+    ASSERT_EQ(0, ns.IpLocal("addr add 10.31.0.20/24 dev eth0 label eth0:0"));
+    const std::string before = Sorted(ns.Addresses());
+
+    EXPECT_FALSE(bl::AddIPAddr("eth0:0", "10.31.0.1", "255.255.255.0"));
+    EXPECT_FALSE(bl::AddIPAddr("eth0:5", "10.31.0.20", "255.255.255.0"));
+    EXPECT_EQ(before, Sorted(ns.Addresses()));
+    EXPECT_TRUE(bl::AddIPAddr("eth0:0", "10.31.0.20", "255.255.255.0"));
+    EXPECT_TRUE(bl::AddIPAddr("eth0", "10.31.0.1", "255.255.255.0"));
+    EXPECT_EQ(before, Sorted(ns.Addresses()));
+
+    // Through AddIP: no alias, and no route for an address it did not get.
+    EXPECT_FALSE(bl::NetWorkMgt::AddIP(kLocalMac, "10.31.0.1", "255.255.255.0", "10.31.0.2", false));
+    EXPECT_EQ(before, Sorted(ns.Addresses()));
+    EXPECT_EQ("", Routes());
+}
+
 // Every IPv4 address of the namespace, "label address/prefix".
 std::string AllAddresses(const VethNamespaces& ns) {
     std::string out;
