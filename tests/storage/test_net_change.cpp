@@ -466,6 +466,72 @@ TEST(NetChange, InterfaceFileValuesReadAsTheShellReadsThem) {
     }
 }
 
+// Assignments as the shell that sources the file reads them: after export,
+// several on one line or split by ';', values continued with a backslash or
+// pieced from quotes. Removing an address takes exactly its assignments (and
+// its mask and prefix) and keeps every other assignment of their lines; an
+// assignment the shell overrides or only passes to a command is not the
+// address the shell sees.
+TEST(NetChange, InterfaceFileAddressAssignmentsAsTheShellReadsThem) {
+    const struct {
+        const char* before;
+        const char* after;
+    } cases[] = {
+        {"DEVICE=eth0\nexport IPADDR=10.0.0.10\nexport PREFIX=24\nGATEWAY=10.0.0.1\n", "DEVICE=eth0\nGATEWAY=10.0.0.1\n"},
+        {"NAME=eth0 IPADDR=10.0.0.10\nNETMASK=255.255.255.0\n", "NAME=eth0\n"},
+        {"export DEVICE=eth0 IPADDR=10.0.0.10 NETMASK=255.255.255.0\n", "export DEVICE=eth0\n"},
+        {"DEVICE=eth0\nIPADDR=10.0.0.\\\n10\nPREFIX=24\n", "DEVICE=eth0\n"},
+        {"IPADDR=10.0.0.10 \\\n  NETMASK=255.255.255.0 MTU=9000\nDEVICE=eth0\n", "MTU=9000\nDEVICE=eth0\n"},
+        {"IPADDR=\"10.0.0.\"'10'; PREFIX=24 # static\nONBOOT=yes\n", "ONBOOT=yes\n"},
+        {"IPADDR2='10.0.0.10' PREFIX2=24 HWADDR=52:54:00:12:34:56\r\nONBOOT=yes\r\n",
+         "HWADDR=52:54:00:12:34:56\r\nONBOOT=yes\r\n"},
+        {"IPADDR=10.0.0.10\nIPADDR=10.0.0.11\nNETMASK=255.255.255.0\n", "IPADDR=10.0.0.11\nNETMASK=255.255.255.0\n"},
+        {"DEVICE=eth0\nIPADDR=10.0.0.11\nNETMASK=255.255.255.0\nIPADDR=10.0.0.10\n", "DEVICE=eth0\n"},
+        {"IPADDR=10.0.0.10 true\nNETMASK=255.255.255.0\n", nullptr},
+        {"IPADDR1=10.0.0.10\\\nNETMASK1=255.255.255.0\n", nullptr},
+        {"IPADDR=\"10.0.0.10\n\"\nNETMASK=255.255.255.0\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        storagetest::TempDir dir;
+        const std::string path = dir.path() + "/ifcfg-eth0";
+        WriteFile(path, c.before);
+        EXPECT_TRUE(bl::DelFileLineByCondition(path.c_str(), "10.0.0.10")) << c.before;
+        EXPECT_EQ(c.after ? c.after : c.before, ReadFile(path)) << c.before;
+    }
+}
+
+// A static configuration written into a file of that kind replaces each key
+// where the shell reads it and keeps every assignment it does not set.
+TEST(NetChange, InterfaceFileStaticConfigurationAssignmentByAssignment) {
+    const std::string kRest = "NM_CONTROLLED=no\nONBOOT=no\nIPV6INIT=no\nBOOTPROTO=dhcp\n";
+    const std::string kRestAfter = "NM_CONTROLLED=yes\nONBOOT=yes\nIPV6INIT=yes\nBOOTPROTO=static\n";
+    const struct {
+        const char* before;
+        const char* after;
+    } cases[] = {
+        {"DEVICE=eth1 HWADDR=52:54:00:12:34:56\nexport IPADDR=192.168.1.9\nexport PREFIX=24\n"
+         "NETMASK=255.255.255.0\nGATEWAY=192.168.1.1 MTU=9000\n",
+         "DEVICE=eth0 HWADDR=52:54:00:12:34:56\nexport IPADDR=10.0.0.6\nNETMASK=255.255.0.0\n"
+         "GATEWAY=10.0.0.1 MTU=9000\n"},
+        {"NAME=eth0 DEVICE=eth0 IPADDR=192.168.1.9 PREFIX=24\nNETMASK=255.255.255.0; GATEWAY=192.168.1.1 # router\n",
+         "NAME=eth0 DEVICE=eth0 IPADDR=10.0.0.6\nNETMASK=255.255.0.0; GATEWAY=10.0.0.1 # router\n"},
+        {"DEVICE=eth0\nIPADDR=192.168.\\\n1.9 NETMASK=255.255.255.0 \\\n  GATEWAY=192.168.1.1 USERCTL=no\n",
+         "DEVICE=eth0\nIPADDR=10.0.0.6 NETMASK=255.255.0.0 GATEWAY=10.0.0.1 USERCTL=no\n"},
+        {"DEVICE=\"eth0\"\nIPADDR='192.168.1.9'\nNETMASK=\"255.255.255.0\"\nGATEWAY=192.168.1.1\n"
+         "IPADDR=192.168.1.10 DNS1=192.168.1.53\nexport IPADDR1=192.168.2.9 ZONE=public\n",
+         "DEVICE=eth0\nIPADDR=10.0.0.6\nNETMASK=255.255.0.0\nGATEWAY=10.0.0.1\nDNS1=192.168.1.53\n"
+         "export ZONE=public\n"},
+    };
+    for (const auto& c : cases) {
+        storagetest::TempDir root;
+        const std::string path = root.path() + kScripts + "/ifcfg-eth0";
+        WriteFile(path, c.before + kRest);
+        bl::BlSysRootScope scope(root.path());
+        EXPECT_TRUE(bl::AddIPInfoToFileForRH7("eth0", "10.0.0.6", "255.255.0.0", "10.0.0.1")) << c.before;
+        EXPECT_EQ(c.after + kRestAfter, ReadFile(path)) << c.before;
+    }
+}
+
 // Every interface file of the directory; files without the address are no
 // failure and stay as they are, other files are not looked at.
 TEST(NetChange, AddressRecordOfEveryInterfaceFile) {
