@@ -328,6 +328,39 @@ bool KeySuffix(const std::string& key, const std::string& stem, std::string* suf
 
 // ---- Kernel address requests ----
 
+// Sends one request (sequence number 1) on the route-netlink socket `fd`,
+// waits for the kernel's answer and closes the socket: 0 or the errno the
+// kernel gave.
+int Exchange(int fd, const nlmsghdr* request) {
+    sockaddr_nl kernel;
+    memset(&kernel, 0, sizeof(kernel));
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd, request, request->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+        const int err = errno;
+        close(fd);
+        return err;
+    }
+    char reply[4096];
+    for (;;) {
+        const ssize_t n = recv(fd, reply, sizeof(reply), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            close(fd);
+            return err;
+        }
+        int remaining = static_cast<int>(n);
+        for (nlmsghdr* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, remaining);
+             header = NLMSG_NEXT(header, remaining)) {
+            if (header->nlmsg_seq != 1 || header->nlmsg_type != NLMSG_ERROR) continue;
+            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) continue;
+            const nlmsgerr* answer = reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(header));
+            close(fd);
+            return -answer->error;
+        }
+    }
+}
+
 // Sends one address request (RTM_NEWADDR or RTM_DELADDR) for ip/prefix on
 // the device `index` and waits for the kernel's answer: 0 or the errno it
 // gave. A label is sent when one is given; a broadcast address when
@@ -369,34 +402,50 @@ int AddressRequest(uint16_t type, uint16_t flags, unsigned int index, const std:
         append(IFA_BROADCAST, &all, sizeof(all));
     }
     if (!label.empty() && label.size() < IFNAMSIZ) append(IFA_LABEL, label.c_str(), label.size() + 1);
-    sockaddr_nl kernel;
-    memset(&kernel, 0, sizeof(kernel));
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) <
-        0) {
-        const int err = errno;
-        close(fd);
-        return err;
+    return Exchange(fd, &request.header);
+}
+
+// Adds a gateway route of the main table with a metric beyond what the
+// interface request can carry (it holds the metric in 16 bits): 0 or the
+// errno the kernel gave.
+int RouteRequest(const std::string& destination, int prefix_length, const std::string& gateway, uint32_t metric) {
+    const int fd = netinternal::OpenRouteSocket();
+    if (fd < 0) return errno;
+    struct {
+        nlmsghdr header;
+        rtmsg body;
+        char attributes[64];
+    } request;
+    memset(&request, 0, sizeof(request));
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    request.header.nlmsg_type = RTM_NEWROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+    request.header.nlmsg_seq = 1;
+    // As the interface request makes it: a unicast route of the main table,
+    // set up by hand.
+    request.body.rtm_family = AF_INET;
+    request.body.rtm_dst_len = static_cast<unsigned char>(prefix_length);
+    request.body.rtm_table = RT_TABLE_MAIN;
+    request.body.rtm_protocol = RTPROT_BOOT;
+    request.body.rtm_scope = RT_SCOPE_UNIVERSE;
+    request.body.rtm_type = RTN_UNICAST;
+    const auto append = [&request](unsigned short attribute_type, const void* data, size_t size) {
+        rtattr* attribute =
+            reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
+        attribute->rta_type = attribute_type;
+        attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+        memcpy(RTA_DATA(attribute), data, size);
+        request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+    };
+    in_addr address;
+    if (prefix_length > 0) {
+        inet_pton(AF_INET, destination.c_str(), &address);
+        append(RTA_DST, &address, sizeof(address));
     }
-    char reply[4096];
-    for (;;) {
-        const ssize_t n = recv(fd, reply, sizeof(reply), 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            close(fd);
-            return err;
-        }
-        int remaining = static_cast<int>(n);
-        for (nlmsghdr* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, remaining);
-             header = NLMSG_NEXT(header, remaining)) {
-            if (header->nlmsg_seq != 1 || header->nlmsg_type != NLMSG_ERROR) continue;
-            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) continue;
-            const nlmsgerr* answer = reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(header));
-            close(fd);
-            return -answer->error;
-        }
-    }
+    inet_pton(AF_INET, gateway.c_str(), &address);
+    append(RTA_GATEWAY, &address, sizeof(address));
+    append(RTA_PRIORITY, &metric, sizeof(metric));
+    return Exchange(fd, &request.header);
 }
 
 // Whether the device sends to a broadcast address (as Ethernet does; a
@@ -503,9 +552,11 @@ SetResult SetLabelAddress(const char* ifname, const char* IPaddr, const char* IP
     return kSetAdded;
 }
 
-// Routes of the main table to exactly this destination and mask: the
-// highest metric among them, and whether one of them goes through
-// `gateway`. False when the table cannot be read.
+// Routes of the main table to exactly this destination and mask that carry
+// traffic (through a gateway or out of a device; not unreachable, prohibit
+// or blackhole ones, which only say where traffic ends when nothing else
+// takes it): the highest metric among them, and whether one of them goes
+// through `gateway`. False when the table cannot be read.
 bool RoutesTo(const std::string& destination, const std::string& genmask, const std::string& gateway,
               unsigned long* highest_metric, bool* any, bool* through_gateway) {
     *highest_metric = 0;
@@ -528,6 +579,9 @@ bool RoutesTo(const std::string& destination, const std::string& genmask, const 
         const uint32_t dest_value = static_cast<uint32_t>(strtoul(dest_hex.c_str(), NULL, 16));
         const uint32_t mask_value = static_cast<uint32_t>(strtoul(mask_hex.c_str(), NULL, 16));
         if (dest_value != want_destination.s_addr || mask_value != want_mask.s_addr) continue;
+        // Unreachable and prohibit routes are flagged rejecting; a blackhole
+        // route has no device either.
+        if (ifname == "*" || (strtoul(flags.c_str(), NULL, 16) & RTF_REJECT) != 0) continue;
         const unsigned long value = strtoul(metric.c_str(), NULL, 10);
         if (!*any || value > *highest_metric) *highest_metric = value;
         *any = true;
@@ -669,12 +723,24 @@ bool AddGatewayInfo(const char* gateway, const char* ip_addr, const char* net_ma
     }
     // The routing request stores the metric it is given less one.
     const unsigned long kLeast = 99;
-    const unsigned long metric = any && highest + 1 > kLeast ? highest + 1 : kLeast;
-    if (metric + 1 > static_cast<unsigned long>(SHRT_MAX)) {
+    const unsigned long kHighest = 0xffffffffUL;
+    if (any && highest >= kHighest) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__,
                  "no metric behind the host's routes to [%s] (up to %lu): the route through [%s] is not added",
                  destination.c_str(), highest, gateway);
         return false;
+    }
+    const unsigned long metric = any && highest + 1 > kLeast ? highest + 1 : kLeast;
+    if (metric + 1 > static_cast<unsigned long>(SHRT_MAX)) {
+        // Beyond what the interface request can carry: the route-netlink
+        // request takes the full 32-bit metric.
+        const int err = netinternal::IsNetmaskText(genmask)
+                            ? RouteRequest(destination, PrefixLength(genmask), gateway, static_cast<uint32_t>(metric))
+                            : EINVAL;
+        if (err == 0) return true;
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "ioctl SIOCADDRT error! errno = %d\n", err);
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "gatewey[%s],dest net[%s]", gateway, destination.c_str());
+        return err == ESRCH || err == EEXIST;
     }
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {

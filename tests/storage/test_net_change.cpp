@@ -269,9 +269,9 @@ TEST(NetChange, AddIPLeavesNothingBehindWhenAStepFails) {
     EXPECT_EQ(addresses, AllAddresses(ns));
     EXPECT_EQ(routes, Routes());
 
-    // The host's default route has a metric no route of this kind can go
-    // above: refused, and the address goes again.
-    ASSERT_EQ(0, ns.IpLocal("route add default via 10.32.0.252 dev eth1 metric 40000"));
+    // The host's default route has the highest metric there is: no route
+    // can go behind it. Refused, and the address goes again.
+    ASSERT_EQ(0, ns.IpLocal("route add default via 10.32.0.252 dev eth1 metric 4294967295"));
     const std::string with_high = Routes();
     EXPECT_FALSE(bl::NetWorkMgt::AddIP(kLocalMac, "10.31.0.20", "255.255.255.0", "10.31.0.2", false));
     EXPECT_EQ(addresses, AllAddresses(ns));
@@ -295,6 +295,33 @@ TEST(NetChange, AddedDefaultRouteStaysBehindTheHostsOwn) {
     const std::string routes = Routes();
     EXPECT_TRUE(bl::AddGatewayInfo("10.31.0.2", "10.31.0.20", "255.255.255.0", false));
     EXPECT_EQ(routes, Routes());
+}
+
+// Default routes of the host with metrics beyond 16 bits leave room above
+// them; unreachable, prohibit and blackhole defaults carry no traffic and are
+// no route to stay behind.
+TEST(NetChange, AddedDefaultRouteGoesBehindHighMetricsNotBehindRejectRoutes) {
+    ENTER_NAMESPACES(ns);
+    ASSERT_EQ(0, ns.IpLocal("addr add 10.31.0.1/24 dev eth0"));
+    ASSERT_TRUE(AddControlLink(ns));
+    ASSERT_EQ(0, ns.IpLocal("route add default via 10.32.0.252 dev eth1 metric 40000"));
+    ASSERT_EQ(0, ns.IpLocal("route add unreachable default metric 4278198272"));
+    ASSERT_EQ(0, ns.IpLocal("route add prohibit default metric 4100000000"));
+    ASSERT_EQ(0, ns.IpLocal("route add blackhole default metric 4000000000"));
+
+    EXPECT_TRUE(bl::NetWorkMgt::AddIP(kLocalMac, "10.31.0.20", "255.255.255.0", "10.31.0.2", false));
+    EXPECT_GT(DefaultMetric("10.31.0.2"), 40000);
+    EXPECT_LT(DefaultMetric("10.31.0.2"), 4000000000L);
+    EXPECT_EQ("eth1", RouteDevice(ns, "10.200.0.5"));
+    EXPECT_EQ("eth0 10.31.0.1/24; eth0:0 10.31.0.20/24; eth1 10.32.0.1/24; ", AllAddresses(ns));
+
+    // A subnet route beside a default one: behind the host's own route to
+    // that subnet, whatever its metric.
+    ASSERT_EQ(0, ns.IpLocal("route add 10.33.0.0/16 via 10.32.0.254 dev eth1 metric 50000"));
+    EXPECT_TRUE(bl::AddGatewayInfo("10.31.0.3", "10.33.1.1", "255.255.0.0", true));
+    EXPECT_EQ("eth1", RouteDevice(ns, "10.33.7.7"));
+    EXPECT_EQ(std::string::npos, Routes().find("eth0 10.31.0.3 0.0.0.0"));
+    EXPECT_NE(std::string::npos, Routes().find("eth0 10.31.0.3 10.33.0.0"));
 }
 
 // The MAC names the interface that carries the addresses: a bridge's port

@@ -84,16 +84,18 @@ bool TestConnection(const char* ip);
 // label's former address). The mask must be a netmask (ones, then zeros);
 // the address is added with its prefix in one request, so a refusal leaves
 // the interface as it was. An address the interface has already with that
-// prefix is success.
+// prefix is success; one the device holds under another label is failure.
 bool AddIPAddr(const char* ifname, const char* IPaddr, const char* IPmask);
 // Removes the IPv4 address of an interface or alias: exactly that address;
 // addresses of the same subnet on other labels stay.
 bool DelIPAddr(const char* ifname);
 // Adds a route through `gateway`: a route to ip_addr/net_mask when
 // `is_default_gateway_exist`, else a default route. Its metric lies above
-// every route of the main table to the same destination (99 at least), so
-// the routes the host uses stay first; false when no such metric is left
-// (above 32766). An existing route through that gateway counts as success.
+// every route of the main table to the same destination that carries
+// traffic (99 at least; unreachable, prohibit and blackhole routes do not
+// count), so the routes the host uses stay first; false when no such metric
+// is left (one at 4294967295). An existing route through that gateway counts
+// as success.
 bool AddGatewayInfo(const char* gateway, const char* ip_addr, const char* net_mask,
                     bool is_default_gateway_exist);
 // Removes the default route through `gateway`.
