@@ -98,6 +98,29 @@ bool FindLabelAddress(const std::string& label, std::string* ip, int* prefix_len
     return found;
 }
 
+bool DeviceAddresses(const std::string& device, std::vector<LabelledAddress>* addresses) {
+    ifaddrs* list = NULL;
+    if (getifaddrs(&list) != 0) return false;
+    for (ifaddrs* entry = list; entry != NULL; entry = entry->ifa_next) {
+        if (entry->ifa_addr == NULL || entry->ifa_addr->sa_family != AF_INET || entry->ifa_name == NULL) continue;
+        const std::string label = entry->ifa_name;
+        if (label != device && label.compare(0, device.size() + 1, device + ":") != 0) continue;
+        char text[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof(text));
+        LabelledAddress address;
+        address.label = label;
+        address.ip = text;
+        address.prefix_length = 32;
+        if (entry->ifa_netmask) {
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_netmask)->sin_addr, text, sizeof(text));
+            address.prefix_length = PrefixLength(text);
+        }
+        addresses->push_back(address);
+    }
+    freeifaddrs(list);
+    return true;
+}
+
 int OpenRouteSocket() {
     const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) return -1;

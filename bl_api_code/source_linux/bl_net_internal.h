@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace bl {
 namespace netinternal {
@@ -26,6 +27,15 @@ int PrefixLength(const std::string& mask);
 // The first IPv4 address that carries exactly this label ("eth0", "eth0:1")
 // in the calling thread's network namespace: false when none does.
 bool FindLabelAddress(const std::string& label, std::string* ip, int* prefix_length);
+// One IPv4 address of a device, with the label it carries.
+struct LabelledAddress {
+    std::string label;
+    std::string ip;
+    int prefix_length;
+};
+// Every IPv4 address of `device` (its aliases included), in the kernel's
+// order: false when they cannot be listed.
+bool DeviceAddresses(const std::string& device, std::vector<LabelledAddress>* addresses);
 // Adds ip/prefix_length to the device of `label` under that label, address
 // and prefix in one request, so that the address never stands with another
 // prefix. 0, or the errno the kernel gave (EEXIST: the device has that
