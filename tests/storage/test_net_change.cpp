@@ -18,6 +18,7 @@
 #include "libbasic/bl_command.h"
 #include "libbasic/bl_net_config.h"
 #include "libbasic/bl_sys_paths.h"
+#include "../../bl_api_code/source_linux/bl_net_internal.h"
 #include "net_namespace.h"
 #include "storage_fixtures.h"
 
@@ -347,6 +348,26 @@ TEST(NetChange, AliasNeverLandsOnAnEnslavedOrAmbiguousInterface) {
     EXPECT_EQ(addresses, AllAddresses(ns));
     EXPECT_EQ(routes, Routes());
     EXPECT_FALSE(bl::GetAdapterMajorNameByMac(kLocalMac, major));
+}
+
+// Which ports with a master are passed over when a MAC names an interface:
+// those of a bridge, a bond or a team, and an Open vSwitch bridge's ports
+// but its own internal one, carry no address. A VRF slave (this kernel has
+// no VRF to try it on) and the slave of any other master keep theirs.
+TEST(NetChange, OnlyBridgeBondTeamPortsArePassedOver) {
+    const struct {
+        const char* master_kind;
+        const char* own_kind;
+        bool passed_over;
+    } cases[] = {
+        {"bridge", "veth", true},  {"bond", "", true},           {"team", "", true},
+        {"openvswitch", "", true}, {"openvswitch", "openvswitch", false},
+        {"vrf", "", false},        {"vrf", "veth", false},       {"", "", false},
+        {"macsec", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.passed_over, bl::netinternal::IsAddresslessPort(c.master_kind, c.own_kind))
+            << c.master_kind << "/" << c.own_kind;
 }
 
 // Removing one address takes exactly that address: the interface's first

@@ -65,10 +65,11 @@ bool GetNSInfo();
 bool GetGateway(std::vector<GatewayInfo>& gatewayinfo_list);
 // Whether a default route leaves through `ifname`.
 bool IsDefaultGateWayExist(std::string ifname);
-// The name of the interface with that hardware address. Interfaces enslaved
-// to another (bridge ports, bond slaves) are passed over; when the address
-// still names several interfaces (a VLAN and its parent), none is chosen and
-// the result is false.
+// The name of the interface with that hardware address. Ports that carry no
+// address of their own (of a bridge, a bond, a team, an Open vSwitch bridge
+// but for its internal port) are passed over, a VRF slave is not; when the
+// address still names several interfaces (a VLAN and its parent), none is
+// chosen and the result is false.
 bool GetAdapterMajorNameByMac(std::string macaddr, std::string& majorname);
 // The (alias) name that carries `ip` on the interface with that hardware
 // address: 1 found (the last match wins), 0 not found (`subname` untouched),
