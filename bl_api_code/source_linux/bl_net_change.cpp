@@ -79,7 +79,7 @@ struct ShellLine {
     std::string indent;    // the blanks it begins with
     std::vector<ShellCommand> commands;  // separated by ';'
     std::string comment;   // from an unquoted '#' at a word's start to the line end
-    std::string line_end;  // "\n", "\r\n", or "" at the end of the file
+    std::string line_end;  // "\n", or "" at the end of the file
     bool changed = false;
 };
 
@@ -98,9 +98,9 @@ bool IsDeclaration(const ShellWord& word) {
            (word.raw == "export" || word.raw == "readonly" || word.raw == "declare" || word.raw == "typeset");
 }
 
-bool LineEndAt(const std::string& content, size_t i) {
-    return content[i] == '\n' || (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n');
-}
+// A carriage return is an ordinary character to the shell: in a file with
+// DOS line ends it ends every value.
+bool LineEndAt(const std::string& content, size_t i) { return content[i] == '\n'; }
 
 // Reads one word from `i` on: quotes, escapes and line continuations as the
 // shell reads them; a quote left open runs to the end of the file.
@@ -195,8 +195,8 @@ std::vector<ShellLine> ParseShellFile(const std::string& content) {
             } else if (c == '\\' && i + 1 < n && content[i + 1] == '\n') {
                 i += 2;
             } else if (LineEndAt(content, i)) {
-                line.line_end = c == '\n' ? "\n" : "\r\n";
-                i += line.line_end.size();
+                line.line_end = "\n";
+                ++i;
                 break;
             } else if (c == '#') {
                 size_t stop = i;

@@ -548,6 +548,100 @@ TEST(NetChange, InterfaceFileAddressAssignmentsAsTheShellReadsThem) {
     }
 }
 
+// What bash sees of `names` when it sources the file: "NAME=[value]" or
+// "NAME unset" lines; "" when bash finds the file's syntax wrong. Each bash
+// gets at most 10 s.
+std::string SourcedValues(const std::string& path, const std::vector<std::string>& names) {
+    if (storagetest::Shell("timeout 10 env -i bash -n '" + path + "' </dev/null 2>/dev/null") != 0) return "";
+    const std::string script = path + ".sh";
+    std::string text = ". '" + path + "' >/dev/null 2>&1\necho @@\nfor n in";
+    for (const std::string& name : names) text += " " + name;
+    text +=
+        "; do if eval \"[ \\\"\\${$n+x}\\\" ]\"; then eval \"printf '%s=[%s]\\n' $n \\\"\\$$n\\\"\"; "
+        "else echo \"$n unset\"; fi; done\n";
+    WriteFile(script, text);
+    std::string out;
+    storagetest::Shell("timeout 10 env -i bash '" + script + "' </dev/null 2>/dev/null", &out);
+    unlink(script.c_str());
+    const std::string::size_type at = out.rfind("@@\n");
+    return at == std::string::npos ? "(no output)" : out.substr(at + 3);
+}
+
+// Files pieced together at random from the shell forms that interface files
+// use, edited, then sourced by bash itself: the address is gone where bash
+// looked for it, its mask and prefix with it when bash saw it, and every
+// other assignment bash saw is still there with its value.
+TEST(NetChange, InterfaceFileEditsAgreeWithBash) {
+    if (storagetest::Shell("command -v bash >/dev/null") != 0) GTEST_SKIP() << "no bash";
+    const char* const keys[] = {"IPADDR", "IPADDR1", "NETMASK", "NETMASK1", "PREFIX", "PREFIX1", "MTU", "NAME"};
+    const char* const values[] = {"10.0.0.10", "'10.0.0.10'", "\"10.0.0.\"10", "10.0.0.\\\n10", "10.0.0.1",
+                                  "24",        "\"a b\"",      "10.0.0.10#x",  "x\\ y",        ""};
+    const char* const separators[] = {" ", " ", "; ", " \\\n  ", "\t"};
+    const std::vector<std::string> names(std::begin(keys), std::end(keys));
+    unsigned int seed = 47;
+    const auto pick = [&seed](size_t n) { return static_cast<size_t>(rand_r(&seed)) % n; };
+    int compared = 0;
+    for (int round = 0; round < 80; ++round) {
+        std::string text;
+        for (size_t line = 0, lines = 2 + pick(5); line < lines; ++line) {
+            if (pick(4) == 0) text += "export ";
+            for (size_t item = 0, items = 1 + pick(3); item < items; ++item) {
+                if (item) text += separators[pick(sizeof(separators) / sizeof(separators[0]))];
+                text += std::string(keys[pick(sizeof(keys) / sizeof(keys[0]))]) + "=" +
+                        values[pick(sizeof(values) / sizeof(values[0]))];
+            }
+            if (pick(6) == 0) text += " true";
+            if (pick(5) == 0) text += " # note";
+            text += pick(8) ? "\n" : "\r\n";
+        }
+        storagetest::TempDir dir;
+        const std::string path = dir.path() + "/ifcfg-eth0";
+        WriteFile(path, text);
+        const std::string before = SourcedValues(path, names);
+        if (before.empty()) continue;  // bash refuses it too
+        ++compared;
+        ASSERT_TRUE(bl::DelFileLineByCondition(path.c_str(), "10.0.0.10")) << text;
+        const std::string after = SourcedValues(path, names);
+        ASSERT_FALSE(after.empty()) << "rewrite broke the syntax of:\n" << text << "\n-> " << ReadFile(path);
+        const bool primary = before.find("IPADDR=[10.0.0.10]") != std::string::npos;
+        const bool first = before.find("IPADDR1=[10.0.0.10]") != std::string::npos;
+        std::string expected;
+        std::istringstream lines(before);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const std::string name = line.substr(0, line.find_first_of("= "));
+            const bool gone = (name == "IPADDR" || name == "NETMASK" || name == "PREFIX")      ? primary
+                              : (name == "IPADDR1" || name == "NETMASK1" || name == "PREFIX1") ? first
+                                                                                               : false;
+            expected += (gone ? name + " unset" : line) + "\n";
+        }
+        EXPECT_EQ(expected, after) << text << "\n-> " << ReadFile(path);
+
+        // A static configuration over the same file: bash sees its values,
+        // no prefix and no indexed address beside them, and every other
+        // assignment as it was.
+        storagetest::TempDir root;
+        const std::string scripts = root.path() + kScripts;
+        WriteFile(scripts + "/ifcfg-eth0", text);
+        {
+            bl::BlSysRootScope scope(root.path());
+            ASSERT_TRUE(bl::AddIPInfoToFileForRH7("eth0", "10.0.0.6", "255.255.0.0", "10.0.0.1")) << text;
+        }
+        const std::string configured = SourcedValues(scripts + "/ifcfg-eth0", names);
+        std::string wanted;
+        std::istringstream seen(before);
+        while (std::getline(seen, line)) {
+            const std::string name = line.substr(0, line.find_first_of("= "));
+            if (name == "IPADDR") line = "IPADDR=[10.0.0.6]";
+            if (name == "NETMASK") line = "NETMASK=[255.255.0.0]";
+            if (name == "IPADDR1" || name == "NETMASK1" || name == "PREFIX" || name == "PREFIX1") line = name + " unset";
+            wanted += line + "\n";
+        }
+        EXPECT_EQ(wanted, configured) << text << "\n-> " << ReadFile(scripts + "/ifcfg-eth0");
+    }
+    EXPECT_GT(compared, 30);
+}
+
 // A static configuration written into a file of that kind replaces each key
 // where the shell reads it and keeps every assignment it does not set.
 TEST(NetChange, InterfaceFileStaticConfigurationAssignmentByAssignment) {
