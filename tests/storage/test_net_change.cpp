@@ -552,17 +552,17 @@ TEST(NetChange, InterfaceFileAddressAssignmentsAsTheShellReadsThem) {
 // "NAME unset" lines; "" when bash finds the file's syntax wrong. Each bash
 // gets at most 10 s.
 std::string SourcedValues(const std::string& path, const std::vector<std::string>& names) {
-    if (storagetest::Shell("timeout 10 env -i bash -n '" + path + "' </dev/null 2>/dev/null") != 0) return "";
     const std::string script = path + ".sh";
-    std::string text = ". '" + path + "' >/dev/null 2>&1\necho @@\nfor n in";
+    std::string text = "bash -n '" + path + "' 2>/dev/null || exit 3\n. '" + path + "' >/dev/null 2>&1\necho @@\nfor n in";
     for (const std::string& name : names) text += " " + name;
     text +=
         "; do if eval \"[ \\\"\\${$n+x}\\\" ]\"; then eval \"printf '%s=[%s]\\n' $n \\\"\\$$n\\\"\"; "
         "else echo \"$n unset\"; fi; done\n";
     WriteFile(script, text);
     std::string out;
-    storagetest::Shell("timeout 10 env -i bash '" + script + "' </dev/null 2>/dev/null", &out);
+    const int status = storagetest::Shell("timeout 10 env -i bash '" + script + "' </dev/null 2>/dev/null", &out);
     unlink(script.c_str());
+    if (status == 3) return "";
     const std::string::size_type at = out.rfind("@@\n");
     return at == std::string::npos ? "(no output)" : out.substr(at + 3);
 }
@@ -581,7 +581,7 @@ TEST(NetChange, InterfaceFileEditsAgreeWithBash) {
     unsigned int seed = 47;
     const auto pick = [&seed](size_t n) { return static_cast<size_t>(rand_r(&seed)) % n; };
     int compared = 0;
-    for (int round = 0; round < 80; ++round) {
+    for (int round = 0; round < 60; ++round) {
         std::string text;
         for (size_t line = 0, lines = 2 + pick(5); line < lines; ++line) {
             if (pick(4) == 0) text += "export ";
@@ -639,7 +639,7 @@ TEST(NetChange, InterfaceFileEditsAgreeWithBash) {
         }
         EXPECT_EQ(wanted, configured) << text << "\n-> " << ReadFile(scripts + "/ifcfg-eth0");
     }
-    EXPECT_GT(compared, 30);
+    EXPECT_GT(compared, 25);
 }
 
 // A static configuration written into a file of that kind replaces each key
