@@ -74,10 +74,21 @@ int ReadXattr(const std::string& path, const char* name, std::vector<char>* valu
     return ERANGE;
 }
 
-// Gives the open file `to` the extended attributes of the file `from`: its
-// SELinux context, its access control lists and any others. A new file
-// takes its context and default ACL from the directory, which is not what
-// the file it replaces had.
+bool CopiedXattr(const char* name) {
+    // Integrity attributes (security.ima, security.evm) describe the old
+    // content and are the kernel's to write: a copied digest is wrong for the
+    // new content, and with EVM in HMAC mode the kernel refuses them, so the
+    // whole replacement would fail. Other attributes of the security and
+    // trusted namespaces are not ours to carry over either.
+    return strcmp(name, "security.selinux") == 0 || strcmp(name, kAccessAcl) == 0 ||
+           strcmp(name, "system.posix_acl_default") == 0 || strncmp(name, "user.", 5) == 0;
+}
+
+// Gives the open file `to` the extended attributes of the file `from` that
+// belong to it rather than to its content: its SELinux context, its access
+// control lists and the user's own attributes. A new file takes its context
+// and default ACL from the directory, which is not what the file it replaces
+// had.
 int CopyXattrs(const std::string& from, int to) {
     std::vector<char> names;
     bool listed = false;
@@ -99,7 +110,7 @@ int CopyXattrs(const std::string& from, int to) {
         const char* name = names.data() + at;
         const size_t length = strnlen(name, names.size() - at);
         at += length + 1;
-        if (length == 0) continue;
+        if (length == 0 || !CopiedXattr(name)) continue;
         std::vector<char> value;
         const int err = ReadXattr(from, name, &value);
         if (err == ENODATA) continue;  // removed meanwhile

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -52,68 +53,240 @@ void FillIPv4(sockaddr* target, const std::string& text) {
     inet_pton(AF_INET, text.c_str(), &in->sin_addr);
 }
 
-// ---- Interface files ----
+// ---- Interface files, read as the shell that sources them reads them ----
 
-// One line of a key=value file, its line end included, so that a rewrite
-// gives back every line it does not change byte for byte.
-struct FileLine {
-    std::string text;
-    std::string key;    // empty for comments, blank lines and lines without '='
-    std::string value;  // as the shell that sources the file reads it
+// One word of a command: as written, and, when it is NAME=value, the name
+// and the value with its quotes, escapes and line continuations removed.
+struct ShellWord {
+    std::string raw;
+    std::string key;
+    std::string value;
+    bool assigns = false;  // the name stays set in the shell that sources the file
+    bool removed = false;
+    size_t line = 0;  // where it stands: index of its line and of its command there
+    size_t command = 0;
 };
 
-// The value as the shell that sources the file reads it: one word, its
-// quotes removed. An unquoted blank ends it, so what follows (a comment,
-// "# note") is not part of it; a '#' inside the word or inside quotes is.
-std::string ShellWord(const std::string& text) {
-    std::string value;
-    std::string::size_type i = text.find_first_not_of(" \t");
-    while (i != std::string::npos && i < text.size()) {
-        const char c = text[i];
-        if (c == ' ' || c == '\t') break;
-        if (c == '\'') {
-            const std::string::size_type close = text.find('\'', i + 1);
-            const std::string::size_type stop = close == std::string::npos ? text.size() : close;
-            value += text.substr(i + 1, stop - i - 1);
-            i = stop + 1;
-        } else if (c == '"') {
-            ++i;
-            while (i < text.size() && text[i] != '"') {
-                if (text[i] == '\\' && i + 1 < text.size() &&
-                    (text[i + 1] == '"' || text[i + 1] == '\\' || text[i + 1] == '$' || text[i + 1] == '`'))
-                    ++i;
-                value += text[i++];
+struct ShellCommand {
+    std::vector<ShellWord> words;
+    bool edited = false;
+};
+
+// One line as the shell reads it: physical lines joined by a backslash at
+// their end are one. Lines no edit touches are written back byte for byte.
+struct ShellLine {
+    std::string text;      // as written, its continuations and line end included
+    std::string indent;    // the blanks it begins with
+    std::vector<ShellCommand> commands;  // separated by ';'
+    std::string comment;   // from an unquoted '#' at a word's start to the line end
+    std::string line_end;  // "\n", or "" at the end of the file
+    bool changed = false;
+};
+
+bool IsShellName(const std::string& name) {
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+    return true;
+}
+
+// Builtins whose NAME=value arguments set the names in the sourcing shell.
+bool IsDeclaration(const ShellWord& word) {
+    return word.key.empty() &&
+           (word.raw == "export" || word.raw == "readonly" || word.raw == "declare" || word.raw == "typeset");
+}
+
+// A carriage return is an ordinary character to the shell: in a file with
+// DOS line ends it ends every value.
+bool LineEndAt(const std::string& content, size_t i) { return content[i] == '\n'; }
+
+// Reads one word from `i` on: quotes, escapes and line continuations as the
+// shell reads them; a quote left open runs to the end of the file.
+ShellWord ReadWord(const std::string& content, size_t* at) {
+    const size_t n = content.size();
+    size_t i = *at;
+    ShellWord word;
+    std::string text;
+    bool quoted = false;
+    size_t equals = std::string::npos;
+    while (i < n) {
+        const char c = content[i];
+        if (c == ' ' || c == '\t' || c == ';' || LineEndAt(content, i)) break;
+        if (c == '\\') {
+            if (i + 1 < n && content[i + 1] == '\n') {
+                i += 2;
+            } else if (i + 1 < n) {
+                text += content[i + 1];
+                i += 2;
+                quoted = true;
+            } else {
+                text += c;
+                ++i;
             }
-            ++i;
-        } else if (c == '\\' && i + 1 < text.size()) {
-            value += text[i + 1];
-            i += 2;
+        } else if (c == '\'') {
+            const size_t close = content.find('\'', i + 1);
+            const size_t stop = close == std::string::npos ? n : close;
+            text += content.substr(i + 1, stop - i - 1);
+            i = stop < n ? stop + 1 : n;
+            quoted = true;
+        } else if (c == '"') {
+            for (++i; i < n && content[i] != '"'; ++i) {
+                if (content[i] == '\\' && i + 1 < n) {
+                    const char next = content[i + 1];
+                    if (next == '\n') {
+                        ++i;
+                        continue;
+                    }
+                    if (next == '"' || next == '\\' || next == '$' || next == '`') {
+                        text += next;
+                        ++i;
+                        continue;
+                    }
+                }
+                text += content[i];
+            }
+            i = i < n ? i + 1 : n;
+            quoted = true;
         } else {
-            value += c;
+            if (c == '=' && equals == std::string::npos && !quoted) equals = text.size();
+            text += c;
             ++i;
         }
     }
-    return value;
+    word.raw = content.substr(*at, i - *at);
+    if (equals != std::string::npos && IsShellName(text.substr(0, equals))) {
+        word.key = text.substr(0, equals);
+        word.value = text.substr(equals + 1);
+    }
+    *at = i;
+    return word;
 }
 
-std::vector<FileLine> SplitLines(const std::string& content) {
-    std::vector<FileLine> lines;
+// Which assignments of a command stay set once the file is sourced: all of
+// a command made only of assignments ("NAME=eth0 IPADDR=10.0.0.10"), those
+// after export and its kin; none of those that only prefix another command.
+void MarkAssignments(ShellCommand* command) {
+    std::vector<ShellWord>& words = command->words;
+    size_t first_command = 0;
+    while (first_command < words.size() && !words[first_command].key.empty()) ++first_command;
+    if (first_command == words.size()) {
+        for (size_t w = 0; w < words.size(); ++w) words[w].assigns = true;
+    } else if (IsDeclaration(words[first_command])) {
+        for (size_t w = first_command + 1; w < words.size(); ++w) words[w].assigns = !words[w].key.empty();
+    }
+}
+
+std::vector<ShellLine> ParseShellFile(const std::string& content) {
+    std::vector<ShellLine> lines;
+    const size_t n = content.size();
+    size_t i = 0;
+    while (i < n) {
+        const size_t begin = i;
+        ShellLine line;
+        while (i < n && (content[i] == ' ' || content[i] == '\t')) ++i;
+        line.indent = content.substr(begin, i - begin);
+        ShellCommand command;
+        while (i < n) {
+            const char c = content[i];
+            if (c == ' ' || c == '\t') {
+                ++i;
+            } else if (c == '\\' && i + 1 < n && content[i + 1] == '\n') {
+                i += 2;
+            } else if (LineEndAt(content, i)) {
+                line.line_end = "\n";
+                ++i;
+                break;
+            } else if (c == '#') {
+                size_t stop = i;
+                while (stop < n && !LineEndAt(content, stop)) ++stop;
+                line.comment = content.substr(i, stop - i);
+                i = stop;
+            } else if (c == ';') {
+                if (!command.words.empty()) line.commands.push_back(command);
+                command = ShellCommand();
+                ++i;
+            } else {
+                command.words.push_back(ReadWord(content, &i));
+            }
+        }
+        if (!command.words.empty()) line.commands.push_back(command);
+        for (size_t c = 0; c < line.commands.size(); ++c) {
+            MarkAssignments(&line.commands[c]);
+            for (size_t w = 0; w < line.commands[c].words.size(); ++w) {
+                line.commands[c].words[w].line = lines.size();
+                line.commands[c].words[w].command = c;
+            }
+        }
+        line.text = content.substr(begin, i - begin);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The file again: a changed line is written as its remaining words, one
+// blank apart; a command left with no words (or only its "export") goes,
+// and a line left with no command goes whole, its comment with it.
+std::string RenderShellFile(const std::vector<ShellLine>& lines) {
+    std::string content;
+    for (size_t l = 0; l < lines.size(); ++l) {
+        const ShellLine& line = lines[l];
+        if (!line.changed) {
+            content += line.text;
+            continue;
+        }
+        std::string body;
+        for (size_t c = 0; c < line.commands.size(); ++c) {
+            const ShellCommand& command = line.commands[c];
+            std::vector<const ShellWord*> kept;
+            for (size_t w = 0; w < command.words.size(); ++w) {
+                if (!command.words[w].removed) kept.push_back(&command.words[w]);
+            }
+            if (command.edited && (kept.empty() || (kept.size() == 1 && IsDeclaration(*kept[0])))) continue;
+            if (!body.empty()) body += "; ";
+            for (size_t w = 0; w < kept.size(); ++w) body += (w ? " " : "") + kept[w]->raw;
+        }
+        if (body.empty()) continue;
+        content += line.indent + body + (line.comment.empty() ? "" : " " + line.comment) + line.line_end;
+    }
+    return content;
+}
+
+// Every assignment that stays set in the sourcing shell, in file order.
+std::vector<ShellWord*> Assignments(std::vector<ShellLine>* lines) {
+    std::vector<ShellWord*> found;
+    for (size_t l = 0; l < lines->size(); ++l) {
+        for (size_t c = 0; c < (*lines)[l].commands.size(); ++c) {
+            std::vector<ShellWord>& words = (*lines)[l].commands[c].words;
+            for (size_t w = 0; w < words.size(); ++w) {
+                if (words[w].assigns) found.push_back(&words[w]);
+            }
+        }
+    }
+    return found;
+}
+
+// Marks the line and command that hold `word` as edited.
+void MarkEdited(std::vector<ShellLine>* lines, const ShellWord* word) {
+    ShellLine& line = (*lines)[word->line];
+    line.commands[word->command].edited = true;
+    line.changed = true;
+}
+
+void RemoveAssignment(std::vector<ShellLine>* lines, ShellWord* word) {
+    word->removed = true;
+    MarkEdited(lines, word);
+}
+
+// Physical lines, each with its line end, for edits by plain text.
+std::vector<std::string> TextLines(const std::string& content) {
+    std::vector<std::string> lines;
     std::string::size_type begin = 0;
     while (begin < content.size()) {
         std::string::size_type end = content.find('\n', begin);
         end = end == std::string::npos ? content.size() : end + 1;
-        FileLine line;
-        line.text = content.substr(begin, end - begin);
-        std::string body = line.text;
-        while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-        const std::string::size_type first = body.find_first_not_of(" \t");
-        const std::string::size_type eq = body.find('=');
-        if (first != std::string::npos && body[first] != '#' && eq != std::string::npos && eq > first) {
-            line.key = body.substr(first, eq - first);
-            while (!line.key.empty() && (line.key.back() == ' ' || line.key.back() == '\t')) line.key.pop_back();
-            line.value = ShellWord(body.substr(eq + 1));
-        }
-        lines.push_back(line);
+        lines.push_back(content.substr(begin, end - begin));
         begin = end;
     }
     return lines;
@@ -141,12 +314,6 @@ int ReadWholeFile(const std::string& path, std::string* content) {
     return 0;
 }
 
-std::string JoinLines(const std::vector<FileLine>& lines) {
-    std::string content;
-    for (size_t i = 0; i < lines.size(); ++i) content += lines[i].text;
-    return content;
-}
-
 // "IPADDR", "IPADDR0", "IPADDR12": the digits after `stem` (possibly none);
 // false when the key is something else ("IPADDR_X", "MYIPADDR").
 bool KeySuffix(const std::string& key, const std::string& stem, std::string* suffix) {
@@ -160,6 +327,39 @@ bool KeySuffix(const std::string& key, const std::string& stem, std::string* suf
 }
 
 // ---- Kernel address requests ----
+
+// Sends one request (sequence number 1) on the route-netlink socket `fd`,
+// waits for the kernel's answer and closes the socket: 0 or the errno the
+// kernel gave.
+int Exchange(int fd, const nlmsghdr* request) {
+    sockaddr_nl kernel;
+    memset(&kernel, 0, sizeof(kernel));
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd, request, request->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+        const int err = errno;
+        close(fd);
+        return err;
+    }
+    char reply[4096];
+    for (;;) {
+        const ssize_t n = recv(fd, reply, sizeof(reply), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            close(fd);
+            return err;
+        }
+        int remaining = static_cast<int>(n);
+        for (nlmsghdr* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, remaining);
+             header = NLMSG_NEXT(header, remaining)) {
+            if (header->nlmsg_seq != 1 || header->nlmsg_type != NLMSG_ERROR) continue;
+            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) continue;
+            const nlmsgerr* answer = reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(header));
+            close(fd);
+            return -answer->error;
+        }
+    }
+}
 
 // Sends one address request (RTM_NEWADDR or RTM_DELADDR) for ip/prefix on
 // the device `index` and waits for the kernel's answer: 0 or the errno it
@@ -202,34 +402,50 @@ int AddressRequest(uint16_t type, uint16_t flags, unsigned int index, const std:
         append(IFA_BROADCAST, &all, sizeof(all));
     }
     if (!label.empty() && label.size() < IFNAMSIZ) append(IFA_LABEL, label.c_str(), label.size() + 1);
-    sockaddr_nl kernel;
-    memset(&kernel, 0, sizeof(kernel));
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) <
-        0) {
-        const int err = errno;
-        close(fd);
-        return err;
+    return Exchange(fd, &request.header);
+}
+
+// Adds a gateway route of the main table with a metric beyond what the
+// interface request can carry (it holds the metric in 16 bits): 0 or the
+// errno the kernel gave.
+int RouteRequest(const std::string& destination, int prefix_length, const std::string& gateway, uint32_t metric) {
+    const int fd = netinternal::OpenRouteSocket();
+    if (fd < 0) return errno;
+    struct {
+        nlmsghdr header;
+        rtmsg body;
+        char attributes[64];
+    } request;
+    memset(&request, 0, sizeof(request));
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    request.header.nlmsg_type = RTM_NEWROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+    request.header.nlmsg_seq = 1;
+    // As the interface request makes it: a unicast route of the main table,
+    // set up by hand.
+    request.body.rtm_family = AF_INET;
+    request.body.rtm_dst_len = static_cast<unsigned char>(prefix_length);
+    request.body.rtm_table = RT_TABLE_MAIN;
+    request.body.rtm_protocol = RTPROT_BOOT;
+    request.body.rtm_scope = RT_SCOPE_UNIVERSE;
+    request.body.rtm_type = RTN_UNICAST;
+    const auto append = [&request](unsigned short attribute_type, const void* data, size_t size) {
+        rtattr* attribute =
+            reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
+        attribute->rta_type = attribute_type;
+        attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+        memcpy(RTA_DATA(attribute), data, size);
+        request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+    };
+    in_addr address;
+    if (prefix_length > 0) {
+        inet_pton(AF_INET, destination.c_str(), &address);
+        append(RTA_DST, &address, sizeof(address));
     }
-    char reply[4096];
-    for (;;) {
-        const ssize_t n = recv(fd, reply, sizeof(reply), 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            close(fd);
-            return err;
-        }
-        int remaining = static_cast<int>(n);
-        for (nlmsghdr* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, remaining);
-             header = NLMSG_NEXT(header, remaining)) {
-            if (header->nlmsg_seq != 1 || header->nlmsg_type != NLMSG_ERROR) continue;
-            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) continue;
-            const nlmsgerr* answer = reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(header));
-            close(fd);
-            return -answer->error;
-        }
-    }
+    inet_pton(AF_INET, gateway.c_str(), &address);
+    append(RTA_GATEWAY, &address, sizeof(address));
+    append(RTA_PRIORITY, &metric, sizeof(metric));
+    return Exchange(fd, &request.header);
 }
 
 // Whether the device sends to a broadcast address (as Ethernet does; a
@@ -243,6 +459,30 @@ bool HasBroadcast(const std::string& device) {
     const bool yes = ioctl(fd, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_BROADCAST) != 0;
     close(fd);
     return yes;
+}
+
+// The label under which the device carries ip/prefix_length; "" when it
+// does not (or its addresses cannot be listed).
+std::string LabelHolding(const std::string& device, const std::string& ip, int prefix_length) {
+    ifaddrs* list = NULL;
+    if (getifaddrs(&list) != 0) return std::string();
+    std::string label;
+    for (ifaddrs* entry = list; entry != NULL && label.empty(); entry = entry->ifa_next) {
+        if (entry->ifa_addr == NULL || entry->ifa_addr->sa_family != AF_INET || entry->ifa_name == NULL ||
+            BaseName(entry->ifa_name) != device)
+            continue;
+        char text[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof(text));
+        int length = 32;
+        if (entry->ifa_netmask) {
+            char mask[INET_ADDRSTRLEN] = {0};
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_netmask)->sin_addr, mask, sizeof(mask));
+            length = PrefixLength(mask);
+        }
+        if (ip == text && length == prefix_length) label = entry->ifa_name;
+    }
+    freeifaddrs(list);
+    return label;
 }
 
 // What setting a label's address did.
@@ -285,9 +525,19 @@ SetResult SetLabelAddress(const char* ifname, const char* IPaddr, const char* IP
     }
     const int err = netinternal::AddExactIPv4(ifname, IPaddr, prefix);
     if (err == EEXIST) {
-        TraceLog(__FILE__, __LINE__, kFunction,
-                 "ioctl SIOCSIFADDR Warning! errno = %d\n , the ip address is already exist", err);
-        return kSetPresent;
+        // The device has the address with that prefix: under this label it
+        // is what was asked for; under another one this label did not get
+        // it and keeps what it had.
+        const std::string holder = LabelHolding(BaseName(ifname), IPaddr, prefix);
+        if (holder == ifname) {
+            TraceLog(__FILE__, __LINE__, kFunction,
+                     "ioctl SIOCSIFADDR Warning! errno = %d\n , the ip address is already exist", err);
+            return kSetPresent;
+        }
+        TraceLog(__FILE__, __LINE__, kFunction, "ioctl SIOCSIFADDR error! errno = %d\n", err);
+        TraceLog(__FILE__, __LINE__, kFunction, "[%s/%d] is held by [%s]: [%s] not changed", IPaddr, prefix,
+                 holder.empty() ? "another label" : holder.c_str(), ifname);
+        return kSetFailed;
     }
     if (err != 0) {
         TraceLog(__FILE__, __LINE__, kFunction, "ioctl SIOCSIFADDR error! errno = %d\n", err);
@@ -302,9 +552,11 @@ SetResult SetLabelAddress(const char* ifname, const char* IPaddr, const char* IP
     return kSetAdded;
 }
 
-// Routes of the main table to exactly this destination and mask: the
-// highest metric among them, and whether one of them goes through
-// `gateway`. False when the table cannot be read.
+// Routes of the main table to exactly this destination and mask that carry
+// traffic (through a gateway or out of a device; not unreachable, prohibit
+// or blackhole ones, which only say where traffic ends when nothing else
+// takes it): the highest metric among them, and whether one of them goes
+// through `gateway`. False when the table cannot be read.
 bool RoutesTo(const std::string& destination, const std::string& genmask, const std::string& gateway,
               unsigned long* highest_metric, bool* any, bool* through_gateway) {
     *highest_metric = 0;
@@ -327,6 +579,9 @@ bool RoutesTo(const std::string& destination, const std::string& genmask, const 
         const uint32_t dest_value = static_cast<uint32_t>(strtoul(dest_hex.c_str(), NULL, 16));
         const uint32_t mask_value = static_cast<uint32_t>(strtoul(mask_hex.c_str(), NULL, 16));
         if (dest_value != want_destination.s_addr || mask_value != want_mask.s_addr) continue;
+        // Unreachable and prohibit routes are flagged rejecting; a blackhole
+        // route has no device either.
+        if (ifname == "*" || (strtoul(flags.c_str(), NULL, 16) & RTF_REJECT) != 0) continue;
         const unsigned long value = strtoul(metric.c_str(), NULL, 10);
         if (!*any || value > *highest_metric) *highest_metric = value;
         *any = true;
@@ -468,12 +723,24 @@ bool AddGatewayInfo(const char* gateway, const char* ip_addr, const char* net_ma
     }
     // The routing request stores the metric it is given less one.
     const unsigned long kLeast = 99;
-    const unsigned long metric = any && highest + 1 > kLeast ? highest + 1 : kLeast;
-    if (metric + 1 > static_cast<unsigned long>(SHRT_MAX)) {
+    const unsigned long kHighest = 0xffffffffUL;
+    if (any && highest >= kHighest) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__,
                  "no metric behind the host's routes to [%s] (up to %lu): the route through [%s] is not added",
                  destination.c_str(), highest, gateway);
         return false;
+    }
+    const unsigned long metric = any && highest + 1 > kLeast ? highest + 1 : kLeast;
+    if (metric + 1 > static_cast<unsigned long>(SHRT_MAX)) {
+        // Beyond what the interface request can carry: the route-netlink
+        // request takes the full 32-bit metric.
+        const int err = netinternal::IsNetmaskText(genmask)
+                            ? RouteRequest(destination, PrefixLength(genmask), gateway, static_cast<uint32_t>(metric))
+                            : EINVAL;
+        if (err == 0) return true;
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "ioctl SIOCADDRT error! errno = %d\n", err);
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "gatewey[%s],dest net[%s]", gateway, destination.c_str());
+        return err == ESRCH || err == EEXIST;
     }
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -549,46 +816,44 @@ bool AddIPInfoToFileForRH7(const char* ifname, const char* IPaddr, const char* I
     const char* const keys[8] = {"DEVICE", "NM_CONTROLLED", "ONBOOT", "IPV6INIT",
                                  "IPADDR", "BOOTPROTO",     "NETMASK", "GATEWAY"};
     const std::string values[8] = {ifname, "yes", "yes", "yes", IPaddr, "static", IPmask, Gateway};
-    std::vector<FileLine> lines = SplitLines(content);
-    if (!lines.empty() && lines.back().text.back() != '\n') lines.back().text += '\n';
+    // Assignment by assignment: a key's first assignment takes the new value
+    // where it stands (after its export, beside the other assignments of its
+    // line), later ones would override it when the file is sourced and go.
+    std::vector<ShellLine> lines = ParseShellFile(content);
+    std::string appended;
     for (int k = 0; k < 8; ++k) {
-        const std::string replacement = std::string(keys[k]) + "=" + values[k] + "\n";
         bool placed = false;
-        std::vector<FileLine> kept;
-        for (size_t i = 0; i < lines.size(); ++i) {
-            if (lines[i].key != keys[k]) {
-                kept.push_back(lines[i]);
-            } else if (!placed) {
-                // The first line of the key takes the new value in its place;
-                // later ones would override it when the file is sourced.
-                FileLine line = lines[i];
-                line.text = replacement;
-                kept.push_back(line);
+        const std::vector<ShellWord*> assignments = Assignments(&lines);
+        for (size_t a = 0; a < assignments.size(); ++a) {
+            ShellWord* word = assignments[a];
+            if (word->removed || word->key != keys[k]) continue;
+            if (!placed) {
+                word->raw = std::string(keys[k]) + "=" + values[k];
+                word->value = values[k];
+                MarkEdited(&lines, word);
                 placed = true;
+            } else {
+                RemoveAssignment(&lines, word);
             }
         }
-        if (!placed) {
-            FileLine line;
-            line.text = replacement;
-            line.key = keys[k];
-            kept.push_back(line);
-        }
-        lines.swap(kept);
+        if (!placed) appended += std::string(keys[k]) + "=" + values[k] + "\n";
     }
     // One consistent set: the distribution's scripts prefer PREFIX to
     // NETMASK and bring up every IPADDRn with its PREFIXn or NETMASKn, so an
     // installer's prefix or indexed addresses left beside the new values
     // would bring the old configuration back at the next start.
-    std::vector<FileLine> consistent;
-    for (size_t i = 0; i < lines.size(); ++i) {
+    const std::vector<ShellWord*> assignments = Assignments(&lines);
+    for (size_t a = 0; a < assignments.size(); ++a) {
         std::string suffix;
-        const std::string& key = lines[i].key;
-        const bool stale = KeySuffix(key, "PREFIX", &suffix) ||
-                           ((KeySuffix(key, "IPADDR", &suffix) || KeySuffix(key, "NETMASK", &suffix)) &&
-                            !suffix.empty());
-        if (!stale) consistent.push_back(lines[i]);
+        const std::string& key = assignments[a]->key;
+        if (KeySuffix(key, "PREFIX", &suffix) ||
+            ((KeySuffix(key, "IPADDR", &suffix) || KeySuffix(key, "NETMASK", &suffix)) && !suffix.empty()))
+            RemoveAssignment(&lines, assignments[a]);
     }
-    const int err = BlFile::BlFileReplace(path, JoinLines(consistent), 0644);
+    std::string rewritten = RenderShellFile(lines);
+    if (!rewritten.empty() && rewritten.back() != '\n' && !appended.empty()) rewritten += '\n';
+    rewritten += appended;
+    const int err = BlFile::BlFileReplace(path, rewritten, 0644);
     if (err != 0) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "errno = %d\n", err);
         return false;
@@ -620,13 +885,18 @@ bool DeleteFileLineByCondition(std::string file_path, std::string condition) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "read %s failed, errno = %d", file_path.c_str(), read_error);
         return false;
     }
-    const std::vector<FileLine> lines = SplitLines(content);
-    std::vector<FileLine> kept;
+    const std::vector<std::string> lines = TextLines(content);
+    std::string kept;
+    size_t deleted = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].text.find(condition) == std::string::npos) kept.push_back(lines[i]);
+        if (lines[i].find(condition) == std::string::npos) {
+            kept += lines[i];
+        } else {
+            ++deleted;
+        }
     }
-    if (kept.size() == lines.size()) return true;
-    const int err = BlFile::BlFileReplace(file_path, JoinLines(kept), 0644);
+    if (deleted == 0) return true;
+    const int err = BlFile::BlFileReplace(file_path, kept, 0644);
     if (err != 0) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "rewrite %s failed, errno = %d", file_path.c_str(), err);
         return false;
@@ -653,25 +923,37 @@ bool DelFileLineByCondition(const char* ifname, const char* str_condition) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "read %s failed, errno = %d", path.c_str(), read_error);
         return false;
     }
-    // The address is compared with each IPADDR<n> value as a whole: not a
-    // pattern, not a prefix (10.0.0.1 is not 10.0.0.12), and never with other
-    // keys that may hold the same address (GATEWAY, DNS1).
-    const std::vector<FileLine> lines = SplitLines(content);
+    // The address is compared with each IPADDR<n> value as the shell that
+    // sources the file sees it, as a whole: not a pattern, not a prefix
+    // (10.0.0.1 is not 10.0.0.12), and never with other keys that may hold
+    // the same address (GATEWAY, DNS1). The last assignment of a key is the
+    // one the shell keeps: when it is the address, the key goes with every
+    // assignment of it and of its NETMASK<n> and PREFIX<n>; an earlier one
+    // that the shell overrides goes alone.
+    std::vector<ShellLine> lines = ParseShellFile(content);
+    const std::vector<ShellWord*> assignments = Assignments(&lines);
+    std::map<std::string, std::string> last;
+    for (size_t a = 0; a < assignments.size(); ++a) last[assignments[a]->key] = assignments[a]->value;
     std::set<std::string> suffixes;
-    for (size_t i = 0; i < lines.size(); ++i) {
+    for (std::map<std::string, std::string>::const_iterator it = last.begin(); it != last.end(); ++it) {
         std::string suffix;
-        if (KeySuffix(lines[i].key, "IPADDR", &suffix) && lines[i].value == ip) suffixes.insert(suffix);
+        if (KeySuffix(it->first, "IPADDR", &suffix) && it->second == ip) suffixes.insert(suffix);
     }
-    if (suffixes.empty()) return true;
-    std::vector<FileLine> kept;
-    for (size_t i = 0; i < lines.size(); ++i) {
+    bool any = false;
+    for (size_t a = 0; a < assignments.size(); ++a) {
         std::string suffix;
-        const bool address = KeySuffix(lines[i].key, "IPADDR", &suffix) && lines[i].value == ip;
-        const bool mask = (KeySuffix(lines[i].key, "NETMASK", &suffix) || KeySuffix(lines[i].key, "PREFIX", &suffix)) &&
-                          suffixes.count(suffix) != 0;
-        if (!address && !mask) kept.push_back(lines[i]);
+        const std::string& key = assignments[a]->key;
+        const bool address = KeySuffix(key, "IPADDR", &suffix) &&
+                             (assignments[a]->value == ip || suffixes.count(suffix) != 0);
+        const bool mask =
+            (KeySuffix(key, "NETMASK", &suffix) || KeySuffix(key, "PREFIX", &suffix)) && suffixes.count(suffix) != 0;
+        if (address || mask) {
+            RemoveAssignment(&lines, assignments[a]);
+            any = true;
+        }
     }
-    const int err = BlFile::BlFileReplace(path, JoinLines(kept), 0644);
+    if (!any) return true;
+    const int err = BlFile::BlFileReplace(path, RenderShellFile(lines), 0644);
     if (err != 0) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "delete [%s] line failed", ip.c_str());
         return false;

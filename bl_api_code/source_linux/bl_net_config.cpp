@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -98,6 +99,29 @@ bool FindLabelAddress(const std::string& label, std::string* ip, int* prefix_len
     return found;
 }
 
+bool DeviceAddresses(const std::string& device, std::vector<LabelledAddress>* addresses) {
+    ifaddrs* list = NULL;
+    if (getifaddrs(&list) != 0) return false;
+    for (ifaddrs* entry = list; entry != NULL; entry = entry->ifa_next) {
+        if (entry->ifa_addr == NULL || entry->ifa_addr->sa_family != AF_INET || entry->ifa_name == NULL) continue;
+        const std::string label = entry->ifa_name;
+        if (label != device && label.compare(0, device.size() + 1, device + ":") != 0) continue;
+        char text[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof(text));
+        LabelledAddress address;
+        address.label = label;
+        address.ip = text;
+        address.prefix_length = 32;
+        if (entry->ifa_netmask) {
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_netmask)->sin_addr, text, sizeof(text));
+            address.prefix_length = PrefixLength(text);
+        }
+        addresses->push_back(address);
+    }
+    freeifaddrs(list);
+    return true;
+}
+
 int OpenRouteSocket() {
     const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) return -1;
@@ -108,7 +132,33 @@ int OpenRouteSocket() {
     return fd;
 }
 
-bool EnslavedInterfaces(std::set<std::string>* names) {
+bool IsAddresslessPort(const std::string& master_kind, const std::string& own_kind) {
+    if (master_kind == "bridge" || master_kind == "bond" || master_kind == "team") return true;
+    return master_kind == "openvswitch" && own_kind != "openvswitch";
+}
+
+namespace {
+
+struct LinkEntry {
+    std::string name;
+    std::string kind;
+    uint32_t master = 0;
+};
+
+// The link kind ("bridge", "vrf", ...) in an IFLA_LINKINFO attribute.
+std::string LinkKind(const rtattr* info) {
+    int length = static_cast<int>(RTA_PAYLOAD(info));
+    for (const rtattr* attribute = static_cast<const rtattr*>(RTA_DATA(info)); RTA_OK(attribute, length);
+         attribute = RTA_NEXT(attribute, length)) {
+        if (attribute->rta_type != IFLA_INFO_KIND) continue;
+        const char* text = static_cast<const char*>(RTA_DATA(attribute));
+        return std::string(text, strnlen(text, RTA_PAYLOAD(attribute)));
+    }
+    return std::string();
+}
+
+// Every link of the calling thread's network namespace by index.
+bool DumpLinks(std::map<int, LinkEntry>* links) {
     const int fd = OpenRouteSocket();
     if (fd < 0) return false;
     struct {
@@ -152,22 +202,36 @@ bool EnslavedInterfaces(std::set<std::string>* names) {
             if (header->nlmsg_type != RTM_NEWLINK || header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
             const ifinfomsg* link = reinterpret_cast<const ifinfomsg*>(NLMSG_DATA(header));
             int length = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg)));
-            std::string name;
-            bool has_master = false;
+            LinkEntry entry;
             for (const rtattr* attribute = IFLA_RTA(link); RTA_OK(attribute, length);
                  attribute = RTA_NEXT(attribute, length)) {
                 if (attribute->rta_type == IFLA_IFNAME) {
                     const char* text = static_cast<const char*>(RTA_DATA(attribute));
-                    name.assign(text, strnlen(text, RTA_PAYLOAD(attribute)));
+                    entry.name.assign(text, strnlen(text, RTA_PAYLOAD(attribute)));
                 } else if (attribute->rta_type == IFLA_MASTER && RTA_PAYLOAD(attribute) >= sizeof(uint32_t)) {
-                    uint32_t master = 0;
-                    memcpy(&master, RTA_DATA(attribute), sizeof(master));
-                    has_master = master != 0;
+                    memcpy(&entry.master, RTA_DATA(attribute), sizeof(entry.master));
+                } else if (attribute->rta_type == IFLA_LINKINFO) {
+                    entry.kind = LinkKind(attribute);
                 }
             }
-            if (has_master && !name.empty()) names->insert(name);
+            (*links)[link->ifi_index] = entry;
         }
     }
+}
+
+}  // namespace
+
+bool AddresslessPorts(std::set<std::string>* names) {
+    std::map<int, LinkEntry> links;
+    if (!DumpLinks(&links)) return false;
+    for (std::map<int, LinkEntry>::const_iterator it = links.begin(); it != links.end(); ++it) {
+        const LinkEntry& link = it->second;
+        if (link.master == 0 || link.name.empty()) continue;
+        const std::map<int, LinkEntry>::const_iterator master = links.find(static_cast<int>(link.master));
+        const std::string master_kind = master == links.end() ? std::string() : master->second.kind;
+        if (IsAddresslessPort(master_kind, link.kind)) names->insert(link.name);
+    }
+    return true;
 }
 
 }  // namespace netinternal
@@ -346,11 +410,12 @@ bool GetAdapterMajorNameByMac(std::string macaddr, std::string& majorname) {
     std::vector<BlNicInfo> nics;
     if (!NetWorkMgt::ScanAllNetWorkInfo(nics)) return false;
     // A bridge, a bond and their ports share one MAC, and so do a VLAN and
-    // its parent: the ports carry no addresses and are passed over; when the
-    // MAC still names more than one interface, which one is meant cannot be
+    // its parent: the ports carry no addresses and are passed over (a VRF
+    // slave has a master too, but its addresses are its own); when the MAC
+    // still names more than one interface, which one is meant cannot be
     // told, and none is chosen.
     std::set<std::string> enslaved;
-    if (!netinternal::EnslavedInterfaces(&enslaved)) {
+    if (!netinternal::AddresslessPorts(&enslaved)) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "cannot tell which interfaces are enslaved, errno = %d", errno);
         return false;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace bl {
 namespace netinternal {
@@ -26,6 +27,15 @@ int PrefixLength(const std::string& mask);
 // The first IPv4 address that carries exactly this label ("eth0", "eth0:1")
 // in the calling thread's network namespace: false when none does.
 bool FindLabelAddress(const std::string& label, std::string* ip, int* prefix_length);
+// One IPv4 address of a device, with the label it carries.
+struct LabelledAddress {
+    std::string label;
+    std::string ip;
+    int prefix_length;
+};
+// Every IPv4 address of `device` (its aliases included), in the kernel's
+// order: false when they cannot be listed.
+bool DeviceAddresses(const std::string& device, std::vector<LabelledAddress>* addresses);
 // Adds ip/prefix_length to the device of `label` under that label, address
 // and prefix in one request, so that the address never stands with another
 // prefix. 0, or the errno the kernel gave (EEXIST: the device has that
@@ -39,10 +49,17 @@ bool DeleteExactIPv4(const std::string& label, const std::string& ip, int prefix
 // receives give up after 10 s, so no kernel answer is waited for without
 // end; -1 with errno set when it cannot be had.
 int OpenRouteSocket();
-// The names of the interfaces that are enslaved to another (bridge ports,
-// bond slaves, team ports): they share a MAC with their master and carry no
-// addresses of their own. False when the kernel cannot be asked.
-bool EnslavedInterfaces(std::set<std::string>* names);
+// Whether an interface whose master is of kind `master_kind` (the kernel's
+// link kind, "" when it has none) is a port that carries no address of its
+// own: a bridge port, a bond slave, a team port, and a port of an Open
+// vSwitch bridge other than the bridge's own internal port (kind
+// "openvswitch"), which is where that bridge's address goes. A VRF slave,
+// and the slave of any other master, keeps its addresses: it is not passed
+// over.
+bool IsAddresslessPort(const std::string& master_kind, const std::string& own_kind);
+// The names of the interfaces that are such ports: they share a MAC with
+// their master or carry no address. False when the kernel cannot be asked.
+bool AddresslessPorts(std::set<std::string>* names);
 
 }  // namespace netinternal
 }  // namespace bl

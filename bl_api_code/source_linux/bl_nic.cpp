@@ -208,6 +208,36 @@ bool ScanLocalNics(std::vector<std::string>& nic_name_vec) {
     return true;
 }
 
+namespace {
+
+// Adds back the addresses of `before` (but the label's own former one,
+// `replaced`) that the device no longer has.
+void RestoreDroppedAddresses(const char* iface, const std::string& replaced,
+                             const std::vector<netinternal::LabelledAddress>& before) {
+    const std::string label = iface;
+    const std::string device = label.substr(0, label.find(':'));
+    std::vector<netinternal::LabelledAddress> now;
+    if (!netinternal::DeviceAddresses(device, &now)) return;
+    for (size_t b = 0; b < before.size(); ++b) {
+        const netinternal::LabelledAddress& address = before[b];
+        if (address.label == label && address.ip == replaced) continue;
+        bool present = false;
+        for (size_t n = 0; n < now.size() && !present; ++n)
+            present = now[n].ip == address.ip && now[n].prefix_length == address.prefix_length;
+        if (present) continue;
+        const int err = netinternal::AddExactIPv4(address.label, address.ip, address.prefix_length);
+        if (err != 0 && err != EEXIST) {
+            TraceLog(__FILE__, __LINE__, "ConfigIP", "[%s/%d] of [%s] dropped with [%s]'s address, not restored, errno = %d",
+                     address.ip.c_str(), address.prefix_length, address.label.c_str(), iface, err);
+        } else {
+            TraceLog(__FILE__, __LINE__, "ConfigIP", "[%s/%d] of [%s] dropped with [%s]'s address: restored",
+                     address.ip.c_str(), address.prefix_length, address.label.c_str(), iface);
+        }
+    }
+}
+
+}  // namespace
+
 bool ConfigIP(const char* iface, const char* ip, const char* netmask) {
     if (iface == nullptr || ip == nullptr || netmask == nullptr) return false;
     // A mask the kernel refuses is refused here, before ifconfig has set the
@@ -219,27 +249,40 @@ bool ConfigIP(const char* iface, const char* ip, const char* netmask) {
     std::string before_ip;
     int before_prefix = 0;
     const bool had = netinternal::FindLabelAddress(iface, &before_ip, &before_prefix);
+    const std::string::size_type colon = std::string(iface).find(':');
+    const std::string device = std::string(iface).substr(0, colon);
+    std::vector<netinternal::LabelledAddress> before;
+    netinternal::DeviceAddresses(device, &before);
     BlCommandOptions options;
     options.stderr_mode = BlCommandOptions::STDERR_DISCARD;
     options.timeout_ms = 60000;
-    if (BlRunCommand({"ifconfig", iface, ip, "netmask", netmask}, options).Succeeded()) return true;
-    // ifconfig sets the address and the mask one after the other: when it
-    // failed after the first, the label carries the new address with
-    // another prefix. That goes, and the label gets back what it had.
-    std::string now_ip;
-    int now_prefix = 0;
-    if (!netinternal::FindLabelAddress(iface, &now_ip, &now_prefix) || now_ip != ip ||
-        (had && before_ip == now_ip && before_prefix == now_prefix))
-        return false;
-    TraceLog(__FILE__, __LINE__, __FUNCTION__, "ifconfig failed after setting [%s] on [%s]: undone", ip, iface);
-    netinternal::DeleteExactIPv4(iface, now_ip, now_prefix, __FUNCTION__);
-    if (had) {
-        const int err = netinternal::AddExactIPv4(iface, before_ip, before_prefix);
-        if (err != 0 && err != EEXIST)
-            TraceLog(__FILE__, __LINE__, __FUNCTION__, "[%s/%d] not restored on [%s], errno = %d", before_ip.c_str(),
-                     before_prefix, iface, err);
+    const bool done = BlRunCommand({"ifconfig", iface, ip, "netmask", netmask}, options).Succeeded();
+    if (!done) {
+        // ifconfig sets the address and the mask one after the other: when
+        // it failed after the first, the label carries the new address with
+        // another prefix. That goes, and the label gets back what it had.
+        std::string now_ip;
+        int now_prefix = 0;
+        if (netinternal::FindLabelAddress(iface, &now_ip, &now_prefix) && now_ip == ip &&
+            !(had && before_ip == now_ip && before_prefix == now_prefix)) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "ifconfig failed after setting [%s] on [%s]: undone", ip,
+                     iface);
+            netinternal::DeleteExactIPv4(iface, now_ip, now_prefix, __FUNCTION__);
+        }
+        if (had) {
+            const int err = netinternal::AddExactIPv4(iface, before_ip, before_prefix);
+            if (err != 0 && err != EEXIST)
+                TraceLog(__FILE__, __LINE__, __FUNCTION__, "[%s/%d] not restored on [%s], errno = %d",
+                         before_ip.c_str(), before_prefix, iface, err);
+        }
     }
-    return false;
+    // Replacing the label's address removes the old one the way the kernel
+    // removes a subnet's first address: unless the device promotes
+    // secondaries, every other address of that subnet, the aliases', goes
+    // with it. They come back, in their order and under their labels,
+    // whether ifconfig succeeded or not.
+    RestoreDroppedAddresses(iface, done && had ? before_ip : std::string(), before);
+    return done;
 }
 
 bool GetHostIps(const std::string& host_name, std::vector<std::string>* ip_set) {

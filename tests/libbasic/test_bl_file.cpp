@@ -361,6 +361,37 @@ TEST_F(FileTest, ReplaceKeepsTheSecurityContextAndAcls) {
     EXPECT_EQ(0644u, ModeOf(plain));
 }
 
+// Integrity attributes belong to the old content and are the kernel's to
+// write (with EVM in HMAC mode it refuses them from us): the new file gets
+// the user's attributes and the ACL, never a copied IMA digest or EVM value.
+TEST_F(FileTest, ReplaceLeavesIntegrityAttributesToTheKernel) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (security attributes)";
+    const std::string path = dir_ + "/ifcfg-eth0";
+    std::ofstream(path) << "old\n";
+    ASSERT_EQ(0, chmod(path.c_str(), 0640));
+    const std::string digest("\x04\x04\x01\x02\x03\x04", 6);
+    if (setxattr(path.c_str(), "security.ima", digest.data(), digest.size(), 0) != 0 ||
+        setxattr(path.c_str(), "security.evm", digest.data(), digest.size(), 0) != 0) {
+        GTEST_SKIP() << "security attributes not supported here: " << strerror(errno);
+    }
+    ASSERT_EQ(0, setxattr(path.c_str(), "trusted.overlay", "y", 1, 0)) << strerror(errno);
+    ASSERT_EQ(0, setxattr(path.c_str(), "user.origin", "installer", 9, 0)) << strerror(errno);
+    if (setxattr(path.c_str(), "system.posix_acl_access", kAccessAcl.data(), kAccessAcl.size(), 0) != 0) {
+        GTEST_SKIP() << "ACLs not supported here: " << strerror(errno);
+    }
+
+    ASSERT_EQ(0, BlFileReplace(path, "new\n", 0600));
+    EXPECT_EQ("new\n", ReadAll(path));
+    std::string value;
+    EXPECT_TRUE(GetXattr(path, "user.origin", &value));
+    EXPECT_EQ("installer", value);
+    EXPECT_TRUE(GetXattr(path, "system.posix_acl_access", &value));
+    EXPECT_EQ(kAccessAcl, value);
+    for (const char* name : {"security.ima", "security.evm", "trusted.overlay"})
+        EXPECT_FALSE(GetXattr(path, name, &value)) << name << " copied";
+    EXPECT_EQ(0640u, ModeOf(path));
+}
+
 // A file with other hard links (as some distributions keep interface-file
 // copies) is replaced at its name; the log says the other names were left
 // with the old content.

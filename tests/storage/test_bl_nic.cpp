@@ -299,14 +299,11 @@ TEST(NicInventory, ConfigIPSetsTheAddressInANamespace) {
     EXPECT_FALSE(bl::BlNic::ConfigIP("wlnosuchif0", "10.213.8.9", "255.255.255.0"));
 }
 
-// When ifconfig fails after it set the address (here an ifconfig that sets
-// the address and then fails as a refused mask would), the label gets back
-// what it had: nothing, or its former address and prefix.
-TEST(NicInventory, ConfigIPRestoresTheLabelWhenIfconfigFails) {
-    if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (network namespaces)";
-    if (storagetest::Shell("command -v ifconfig >/dev/null") != 0) GTEST_SKIP() << "no ifconfig";
-    storagetest::TempDir bin;
-    storagetest::WriteFile(bin.path() + "/ifconfig",
+// An ifconfig that replaces the label's address (the former one removed as
+// the kernel removes it) with the new one under the prefix of its class and
+// then fails, as one whose mask is refused does.
+bool WriteFailingIfconfig(const std::string& dir) {
+    storagetest::WriteFile(dir + "/ifconfig",
                            "#!/bin/sh\n"
                            "exec >/dev/null 2>&1\n"
                            "dev=${1%%:*}\n"
@@ -314,19 +311,32 @@ TEST(NicInventory, ConfigIPRestoresTheLabelWhenIfconfigFails) {
                            "[ -n \"$old\" ] && ip addr del \"$old\" dev \"$dev\" label \"$1\"\n"
                            "ip addr add \"$2/8\" dev \"$dev\" label \"$1\"\n"
                            "exit 1\n");
-    ASSERT_EQ(0, chmod((bin.path() + "/ifconfig").c_str(), 0755));
+    return chmod((dir + "/ifconfig").c_str(), 0755) == 0;
+}
+
+// `dir` first in PATH while it lives; PATH is restored on every path.
+struct PathFirst {
+    explicit PathFirst(const std::string& dir) {
+        const char* old_path = getenv("PATH");
+        saved = old_path ? old_path : "/usr/sbin:/usr/bin:/sbin:/bin";
+        setenv("PATH", (dir + ":" + saved).c_str(), 1);
+    }
+    ~PathFirst() { setenv("PATH", saved.c_str(), 1); }
+    std::string saved;
+};
+
+// When ifconfig fails after it set the address (here an ifconfig that sets
+// the address and then fails as a refused mask would), the label gets back
+// what it had: nothing, or its former address and prefix.
+TEST(NicInventory, ConfigIPRestoresTheLabelWhenIfconfigFails) {
+    if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (network namespaces)";
+    if (storagetest::Shell("command -v ifconfig >/dev/null") != 0) GTEST_SKIP() << "no ifconfig";
+    storagetest::TempDir bin;
+    ASSERT_TRUE(WriteFailingIfconfig(bin.path()));
     storagetest::NetnsPair pair;
     ASSERT_TRUE(pair.ok());
     ASSERT_TRUE(pair.Enter());
-    struct PathFirst {
-        explicit PathFirst(const std::string& dir) {
-            const char* old_path = getenv("PATH");
-            saved = old_path ? old_path : "/usr/sbin:/usr/bin:/sbin:/bin";
-            setenv("PATH", (dir + ":" + saved).c_str(), 1);
-        }
-        ~PathFirst() { setenv("PATH", saved.c_str(), 1); }
-        std::string saved;
-    } path_first(bin.path());
+    PathFirst path_first(bin.path());
     auto shown = [&pair]() {
         std::string out;
         storagetest::Shell("ip -4 -o addr show dev " + pair.near() + " | cut -d'\\' -f1 | awk '{print $NF, $4}' | sort", &out);
@@ -339,6 +349,44 @@ TEST(NicInventory, ConfigIPRestoresTheLabelWhenIfconfigFails) {
     const std::string alias = pair.near() + ":1";  // carries 10.213.0.5/24
     EXPECT_FALSE(bl::BlNic::ConfigIP(alias.c_str(), "10.213.7.9", "255.255.255.0"));
     EXPECT_EQ(before, shown());
+}
+
+// Setting a label's address removes its former one, and the kernel (unless
+// the device promotes secondaries) takes every other address of that subnet
+// with it, the aliases' included: they come back under their labels, after
+// a failed ifconfig (here one that sets the address, then fails) and after
+// a successful one alike.
+TEST(NicInventory, ConfigIPKeepsTheAliasesDroppedWithTheLabelsAddress) {
+    if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (network namespaces)";
+    if (storagetest::Shell("command -v ifconfig >/dev/null") != 0) GTEST_SKIP() << "no ifconfig";
+    storagetest::TempDir bin;
+    ASSERT_TRUE(WriteFailingIfconfig(bin.path()));
+    storagetest::NetnsPair pair;
+    ASSERT_TRUE(pair.ok());
+    ASSERT_TRUE(pair.Enter());
+    storagetest::WriteFile("/proc/sys/net/ipv4/conf/" + pair.near() + "/promote_secondaries", "0\n");
+    auto shown = [&pair]() {
+        std::string out;
+        storagetest::Shell("ip -4 -o addr show dev " + pair.near() + " | cut -d'\\' -f1 | awk '{print $NF, $4}' | sort",
+                           &out);
+        return out;
+    };
+    const std::string alias = pair.near() + ":1 10.213.0.5/24\n";
+    const std::string before = shown();
+    ASSERT_NE(std::string::npos, before.find(alias)) << before;
+
+    {
+        PathFirst path_first(bin.path());
+        EXPECT_FALSE(bl::BlNic::ConfigIP(pair.near().c_str(), "10.213.7.9", "255.255.255.0"));
+        EXPECT_EQ(before, shown());
+    }
+
+    // The real ifconfig: the label gets its new address, the alias stays,
+    // in the same subnet and in another.
+    EXPECT_TRUE(bl::BlNic::ConfigIP(pair.near().c_str(), "10.213.0.9", "255.255.255.0"));
+    EXPECT_EQ(pair.near() + " 10.213.0.9/24\n" + alias, shown());
+    EXPECT_TRUE(bl::BlNic::ConfigIP(pair.near().c_str(), "10.214.0.9", "255.255.255.0"));
+    EXPECT_EQ(pair.near() + " 10.214.0.9/24\n" + alias, shown());
 }
 
 }  // namespace

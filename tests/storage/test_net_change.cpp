@@ -18,6 +18,7 @@
 #include "libbasic/bl_command.h"
 #include "libbasic/bl_net_config.h"
 #include "libbasic/bl_sys_paths.h"
+#include "../../bl_api_code/source_linux/bl_net_internal.h"
 #include "net_namespace.h"
 #include "storage_fixtures.h"
 
@@ -163,6 +164,28 @@ TEST(NetChange, AddressAndGatewayRequests) {
     EXPECT_FALSE(bl::AddGatewayInfo("10.31.0.2", "10.31.0.1", "-net", true));
 }
 
+// An address the device already carries under another label is not this
+// label's: the call fails and the label keeps what it had. Under the label
+// itself it is what was asked for.
+TEST(NetChange, AnAddressHeldByAnotherLabelIsNotSet) {
+    ENTER_NAMESPACES(ns);
+    ASSERT_EQ(0, ns.IpLocal("addr add 10.31.0.1/24 dev eth0"));
+    ASSERT_EQ(0, ns.IpLocal("addr add 10.31.0.20/24 dev eth0 label eth0:0"));
+    const std::string before = Sorted(ns.Addresses());
+
+    EXPECT_FALSE(bl::AddIPAddr("eth0:0", "10.31.0.1", "255.255.255.0"));
+    EXPECT_FALSE(bl::AddIPAddr("eth0:5", "10.31.0.20", "255.255.255.0"));
+    EXPECT_EQ(before, Sorted(ns.Addresses()));
+    EXPECT_TRUE(bl::AddIPAddr("eth0:0", "10.31.0.20", "255.255.255.0"));
+    EXPECT_TRUE(bl::AddIPAddr("eth0", "10.31.0.1", "255.255.255.0"));
+    EXPECT_EQ(before, Sorted(ns.Addresses()));
+
+    // Through AddIP: no alias, and no route for an address it did not get.
+    EXPECT_FALSE(bl::NetWorkMgt::AddIP(kLocalMac, "10.31.0.1", "255.255.255.0", "10.31.0.2", false));
+    EXPECT_EQ(before, Sorted(ns.Addresses()));
+    EXPECT_EQ("", Routes());
+}
+
 // Every IPv4 address of the namespace, "label address/prefix".
 std::string AllAddresses(const VethNamespaces& ns) {
     std::string out;
@@ -247,9 +270,9 @@ TEST(NetChange, AddIPLeavesNothingBehindWhenAStepFails) {
     EXPECT_EQ(addresses, AllAddresses(ns));
     EXPECT_EQ(routes, Routes());
 
-    // The host's default route has a metric no route of this kind can go
-    // above: refused, and the address goes again.
-    ASSERT_EQ(0, ns.IpLocal("route add default via 10.32.0.252 dev eth1 metric 40000"));
+    // The host's default route has the highest metric there is: no route
+    // can go behind it. Refused, and the address goes again.
+    ASSERT_EQ(0, ns.IpLocal("route add default via 10.32.0.252 dev eth1 metric 4294967295"));
     const std::string with_high = Routes();
     EXPECT_FALSE(bl::NetWorkMgt::AddIP(kLocalMac, "10.31.0.20", "255.255.255.0", "10.31.0.2", false));
     EXPECT_EQ(addresses, AllAddresses(ns));
@@ -275,6 +298,33 @@ TEST(NetChange, AddedDefaultRouteStaysBehindTheHostsOwn) {
     EXPECT_EQ(routes, Routes());
 }
 
+// Default routes of the host with metrics beyond 16 bits leave room above
+// them; unreachable, prohibit and blackhole defaults carry no traffic and are
+// no route to stay behind.
+TEST(NetChange, AddedDefaultRouteGoesBehindHighMetricsNotBehindRejectRoutes) {
+    ENTER_NAMESPACES(ns);
+    ASSERT_EQ(0, ns.IpLocal("addr add 10.31.0.1/24 dev eth0"));
+    ASSERT_TRUE(AddControlLink(ns));
+    ASSERT_EQ(0, ns.IpLocal("route add default via 10.32.0.252 dev eth1 metric 40000"));
+    ASSERT_EQ(0, ns.IpLocal("route add unreachable default metric 4278198272"));
+    ASSERT_EQ(0, ns.IpLocal("route add prohibit default metric 4100000000"));
+    ASSERT_EQ(0, ns.IpLocal("route add blackhole default metric 4000000000"));
+
+    EXPECT_TRUE(bl::NetWorkMgt::AddIP(kLocalMac, "10.31.0.20", "255.255.255.0", "10.31.0.2", false));
+    EXPECT_GT(DefaultMetric("10.31.0.2"), 40000);
+    EXPECT_LT(DefaultMetric("10.31.0.2"), 4000000000L);
+    EXPECT_EQ("eth1", RouteDevice(ns, "10.200.0.5"));
+    EXPECT_EQ("eth0 10.31.0.1/24; eth0:0 10.31.0.20/24; eth1 10.32.0.1/24; ", AllAddresses(ns));
+
+    // A subnet route beside a default one: behind the host's own route to
+    // that subnet, whatever its metric.
+    ASSERT_EQ(0, ns.IpLocal("route add 10.33.0.0/16 via 10.32.0.254 dev eth1 metric 50000"));
+    EXPECT_TRUE(bl::AddGatewayInfo("10.31.0.3", "10.33.1.1", "255.255.0.0", true));
+    EXPECT_EQ("eth1", RouteDevice(ns, "10.33.7.7"));
+    EXPECT_EQ(std::string::npos, Routes().find("eth0 10.31.0.3 0.0.0.0"));
+    EXPECT_NE(std::string::npos, Routes().find("eth0 10.31.0.3 10.33.0.0"));
+}
+
 // The MAC names the interface that carries the addresses: a bridge's port
 // shares the bridge's MAC and is passed over; a MAC that two free interfaces
 // share names neither.
@@ -298,6 +348,26 @@ TEST(NetChange, AliasNeverLandsOnAnEnslavedOrAmbiguousInterface) {
     EXPECT_EQ(addresses, AllAddresses(ns));
     EXPECT_EQ(routes, Routes());
     EXPECT_FALSE(bl::GetAdapterMajorNameByMac(kLocalMac, major));
+}
+
+// Which ports with a master are passed over when a MAC names an interface:
+// those of a bridge, a bond or a team, and an Open vSwitch bridge's ports
+// but its own internal one, carry no address. A VRF slave (this kernel has
+// no VRF to try it on) and the slave of any other master keep theirs.
+TEST(NetChange, OnlyBridgeBondTeamPortsArePassedOver) {
+    const struct {
+        const char* master_kind;
+        const char* own_kind;
+        bool passed_over;
+    } cases[] = {
+        {"bridge", "veth", true},  {"bond", "", true},           {"team", "", true},
+        {"openvswitch", "", true}, {"openvswitch", "openvswitch", false},
+        {"vrf", "", false},        {"vrf", "veth", false},       {"", "", false},
+        {"macsec", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.passed_over, bl::netinternal::IsAddresslessPort(c.master_kind, c.own_kind))
+            << c.master_kind << "/" << c.own_kind;
 }
 
 // Removing one address takes exactly that address: the interface's first
@@ -455,6 +525,166 @@ TEST(NetChange, InterfaceFileValuesReadAsTheShellReadsThem) {
         if (!c.removed) {
             EXPECT_NE(std::string::npos, after.find("NETMASK=")) << c.line;
         }
+    }
+}
+
+// Assignments as the shell that sources the file reads them: after export,
+// several on one line or split by ';', values continued with a backslash or
+// pieced from quotes. Removing an address takes exactly its assignments (and
+// its mask and prefix) and keeps every other assignment of their lines; an
+// assignment the shell overrides or only passes to a command is not the
+// address the shell sees.
+TEST(NetChange, InterfaceFileAddressAssignmentsAsTheShellReadsThem) {
+    const struct {
+        const char* before;
+        const char* after;
+    } cases[] = {
+        {"DEVICE=eth0\nexport IPADDR=10.0.0.10\nexport PREFIX=24\nGATEWAY=10.0.0.1\n", "DEVICE=eth0\nGATEWAY=10.0.0.1\n"},
+        {"NAME=eth0 IPADDR=10.0.0.10\nNETMASK=255.255.255.0\n", "NAME=eth0\n"},
+        {"export DEVICE=eth0 IPADDR=10.0.0.10 NETMASK=255.255.255.0\n", "export DEVICE=eth0\n"},
+        {"DEVICE=eth0\nIPADDR=10.0.0.\\\n10\nPREFIX=24\n", "DEVICE=eth0\n"},
+        {"IPADDR=10.0.0.10 \\\n  NETMASK=255.255.255.0 MTU=9000\nDEVICE=eth0\n", "MTU=9000\nDEVICE=eth0\n"},
+        {"IPADDR=\"10.0.0.\"'10'; PREFIX=24 # static\nONBOOT=yes\n", "ONBOOT=yes\n"},
+        {"IPADDR2='10.0.0.10' PREFIX2=24 HWADDR=52:54:00:12:34:56\r\nONBOOT=yes\r\n",
+         "HWADDR=52:54:00:12:34:56\r\nONBOOT=yes\r\n"},
+        {"IPADDR=10.0.0.10\nIPADDR=10.0.0.11\nNETMASK=255.255.255.0\n", "IPADDR=10.0.0.11\nNETMASK=255.255.255.0\n"},
+        {"DEVICE=eth0\nIPADDR=10.0.0.11\nNETMASK=255.255.255.0\nIPADDR=10.0.0.10\n", "DEVICE=eth0\n"},
+        {"IPADDR=10.0.0.10 true\nNETMASK=255.255.255.0\n", nullptr},
+        {"IPADDR1=10.0.0.10\\\nNETMASK1=255.255.255.0\n", nullptr},
+        {"IPADDR=\"10.0.0.10\n\"\nNETMASK=255.255.255.0\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        storagetest::TempDir dir;
+        const std::string path = dir.path() + "/ifcfg-eth0";
+        WriteFile(path, c.before);
+        EXPECT_TRUE(bl::DelFileLineByCondition(path.c_str(), "10.0.0.10")) << c.before;
+        EXPECT_EQ(c.after ? c.after : c.before, ReadFile(path)) << c.before;
+    }
+}
+
+// What bash sees of `names` when it sources the file: "NAME=[value]" or
+// "NAME unset" lines; "" when bash finds the file's syntax wrong. Each bash
+// gets at most 10 s.
+std::string SourcedValues(const std::string& path, const std::vector<std::string>& names) {
+    const std::string script = path + ".sh";
+    std::string text = "bash -n '" + path + "' 2>/dev/null || exit 3\n. '" + path + "' >/dev/null 2>&1\necho @@\nfor n in";
+    for (const std::string& name : names) text += " " + name;
+    text +=
+        "; do if eval \"[ \\\"\\${$n+x}\\\" ]\"; then eval \"printf '%s=[%s]\\n' $n \\\"\\$$n\\\"\"; "
+        "else echo \"$n unset\"; fi; done\n";
+    WriteFile(script, text);
+    std::string out;
+    const int status = storagetest::Shell("timeout 10 env -i bash '" + script + "' </dev/null 2>/dev/null", &out);
+    unlink(script.c_str());
+    if (status == 3) return "";
+    const std::string::size_type at = out.rfind("@@\n");
+    return at == std::string::npos ? "(no output)" : out.substr(at + 3);
+}
+
+// Files pieced together at random from the shell forms that interface files
+// use, edited, then sourced by bash itself: the address is gone where bash
+// looked for it, its mask and prefix with it when bash saw it, and every
+// other assignment bash saw is still there with its value.
+TEST(NetChange, InterfaceFileEditsAgreeWithBash) {
+    if (storagetest::Shell("command -v bash >/dev/null") != 0) GTEST_SKIP() << "no bash";
+    const char* const keys[] = {"IPADDR", "IPADDR1", "NETMASK", "NETMASK1", "PREFIX", "PREFIX1", "MTU", "NAME"};
+    const char* const values[] = {"10.0.0.10", "'10.0.0.10'", "\"10.0.0.\"10", "10.0.0.\\\n10", "10.0.0.1",
+                                  "24",        "\"a b\"",      "10.0.0.10#x",  "x\\ y",        ""};
+    const char* const separators[] = {" ", " ", "; ", " \\\n  ", "\t"};
+    const std::vector<std::string> names(std::begin(keys), std::end(keys));
+    unsigned int seed = 47;
+    const auto pick = [&seed](size_t n) { return static_cast<size_t>(rand_r(&seed)) % n; };
+    int compared = 0;
+    for (int round = 0; round < 60; ++round) {
+        std::string text;
+        for (size_t line = 0, lines = 2 + pick(5); line < lines; ++line) {
+            if (pick(4) == 0) text += "export ";
+            for (size_t item = 0, items = 1 + pick(3); item < items; ++item) {
+                if (item) text += separators[pick(sizeof(separators) / sizeof(separators[0]))];
+                text += std::string(keys[pick(sizeof(keys) / sizeof(keys[0]))]) + "=" +
+                        values[pick(sizeof(values) / sizeof(values[0]))];
+            }
+            if (pick(6) == 0) text += " true";
+            if (pick(5) == 0) text += " # note";
+            text += pick(8) ? "\n" : "\r\n";
+        }
+        storagetest::TempDir dir;
+        const std::string path = dir.path() + "/ifcfg-eth0";
+        WriteFile(path, text);
+        const std::string before = SourcedValues(path, names);
+        if (before.empty()) continue;  // bash refuses it too
+        ++compared;
+        ASSERT_TRUE(bl::DelFileLineByCondition(path.c_str(), "10.0.0.10")) << text;
+        const std::string after = SourcedValues(path, names);
+        ASSERT_FALSE(after.empty()) << "rewrite broke the syntax of:\n" << text << "\n-> " << ReadFile(path);
+        const bool primary = before.find("IPADDR=[10.0.0.10]") != std::string::npos;
+        const bool first = before.find("IPADDR1=[10.0.0.10]") != std::string::npos;
+        std::string expected;
+        std::istringstream lines(before);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const std::string name = line.substr(0, line.find_first_of("= "));
+            const bool gone = (name == "IPADDR" || name == "NETMASK" || name == "PREFIX")      ? primary
+                              : (name == "IPADDR1" || name == "NETMASK1" || name == "PREFIX1") ? first
+                                                                                               : false;
+            expected += (gone ? name + " unset" : line) + "\n";
+        }
+        EXPECT_EQ(expected, after) << text << "\n-> " << ReadFile(path);
+
+        // A static configuration over the same file: bash sees its values,
+        // no prefix and no indexed address beside them, and every other
+        // assignment as it was.
+        storagetest::TempDir root;
+        const std::string scripts = root.path() + kScripts;
+        WriteFile(scripts + "/ifcfg-eth0", text);
+        {
+            bl::BlSysRootScope scope(root.path());
+            ASSERT_TRUE(bl::AddIPInfoToFileForRH7("eth0", "10.0.0.6", "255.255.0.0", "10.0.0.1")) << text;
+        }
+        const std::string configured = SourcedValues(scripts + "/ifcfg-eth0", names);
+        std::string wanted;
+        std::istringstream seen(before);
+        while (std::getline(seen, line)) {
+            const std::string name = line.substr(0, line.find_first_of("= "));
+            if (name == "IPADDR") line = "IPADDR=[10.0.0.6]";
+            if (name == "NETMASK") line = "NETMASK=[255.255.0.0]";
+            if (name == "IPADDR1" || name == "NETMASK1" || name == "PREFIX" || name == "PREFIX1") line = name + " unset";
+            wanted += line + "\n";
+        }
+        EXPECT_EQ(wanted, configured) << text << "\n-> " << ReadFile(scripts + "/ifcfg-eth0");
+    }
+    EXPECT_GT(compared, 25);
+}
+
+// A static configuration written into a file of that kind replaces each key
+// where the shell reads it and keeps every assignment it does not set.
+TEST(NetChange, InterfaceFileStaticConfigurationAssignmentByAssignment) {
+    const std::string kRest = "NM_CONTROLLED=no\nONBOOT=no\nIPV6INIT=no\nBOOTPROTO=dhcp\n";
+    const std::string kRestAfter = "NM_CONTROLLED=yes\nONBOOT=yes\nIPV6INIT=yes\nBOOTPROTO=static\n";
+    const struct {
+        const char* before;
+        const char* after;
+    } cases[] = {
+        {"DEVICE=eth1 HWADDR=52:54:00:12:34:56\nexport IPADDR=192.168.1.9\nexport PREFIX=24\n"
+         "NETMASK=255.255.255.0\nGATEWAY=192.168.1.1 MTU=9000\n",
+         "DEVICE=eth0 HWADDR=52:54:00:12:34:56\nexport IPADDR=10.0.0.6\nNETMASK=255.255.0.0\n"
+         "GATEWAY=10.0.0.1 MTU=9000\n"},
+        {"NAME=eth0 DEVICE=eth0 IPADDR=192.168.1.9 PREFIX=24\nNETMASK=255.255.255.0; GATEWAY=192.168.1.1 # router\n",
+         "NAME=eth0 DEVICE=eth0 IPADDR=10.0.0.6\nNETMASK=255.255.0.0; GATEWAY=10.0.0.1 # router\n"},
+        {"DEVICE=eth0\nIPADDR=192.168.\\\n1.9 NETMASK=255.255.255.0 \\\n  GATEWAY=192.168.1.1 USERCTL=no\n",
+         "DEVICE=eth0\nIPADDR=10.0.0.6 NETMASK=255.255.0.0 GATEWAY=10.0.0.1 USERCTL=no\n"},
+        {"DEVICE=\"eth0\"\nIPADDR='192.168.1.9'\nNETMASK=\"255.255.255.0\"\nGATEWAY=192.168.1.1\n"
+         "IPADDR=192.168.1.10 DNS1=192.168.1.53\nexport IPADDR1=192.168.2.9 ZONE=public\n",
+         "DEVICE=eth0\nIPADDR=10.0.0.6\nNETMASK=255.255.0.0\nGATEWAY=10.0.0.1\nDNS1=192.168.1.53\n"
+         "export ZONE=public\n"},
+    };
+    for (const auto& c : cases) {
+        storagetest::TempDir root;
+        const std::string path = root.path() + kScripts + "/ifcfg-eth0";
+        WriteFile(path, c.before + kRest);
+        bl::BlSysRootScope scope(root.path());
+        EXPECT_TRUE(bl::AddIPInfoToFileForRH7("eth0", "10.0.0.6", "255.255.0.0", "10.0.0.1")) << c.before;
+        EXPECT_EQ(c.after + kRestAfter, ReadFile(path)) << c.before;
     }
 }
 

@@ -31,9 +31,9 @@ long long BlFileGetSize(const std::string& pathname);
 int BlGetFileType(const std::string& file_path);
 // Replaces the file at `path` with `content` so that a reader (or a crash)
 // sees the old file or the new one, never a mix: written whole to a temporary
-// file in the same directory, given the old file's owner, extended
-// attributes (SELinux context, ACLs) and mode (`new_mode` when there was
-// none), flushed, renamed over it, the directory flushed. A link is replaced
+// file in the same directory, given the old file's owner, SELinux context,
+// ACLs, user.* attributes and mode (`new_mode` when there was none; integrity
+// attributes are left to the kernel), flushed, renamed over it, the directory flushed. A link is replaced
 // at its target; other hard links of the old file keep the old content, and
 // the trace log says so. The temporary file is always a new one of this call
 // (made with O_EXCL): `temp_path` (when given) or ".<name>" beside the file

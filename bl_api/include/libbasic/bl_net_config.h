@@ -65,10 +65,11 @@ bool GetNSInfo();
 bool GetGateway(std::vector<GatewayInfo>& gatewayinfo_list);
 // Whether a default route leaves through `ifname`.
 bool IsDefaultGateWayExist(std::string ifname);
-// The name of the interface with that hardware address. Interfaces enslaved
-// to another (bridge ports, bond slaves) are passed over; when the address
-// still names several interfaces (a VLAN and its parent), none is chosen and
-// the result is false.
+// The name of the interface with that hardware address. Ports that carry no
+// address of their own (of a bridge, a bond, a team, an Open vSwitch bridge
+// but for its internal port) are passed over, a VRF slave is not; when the
+// address still names several interfaces (a VLAN and its parent), none is
+// chosen and the result is false.
 bool GetAdapterMajorNameByMac(std::string macaddr, std::string& majorname);
 // The (alias) name that carries `ip` on the interface with that hardware
 // address: 1 found (the last match wins), 0 not found (`subname` untouched),
@@ -84,16 +85,18 @@ bool TestConnection(const char* ip);
 // label's former address). The mask must be a netmask (ones, then zeros);
 // the address is added with its prefix in one request, so a refusal leaves
 // the interface as it was. An address the interface has already with that
-// prefix is success.
+// prefix is success; one the device holds under another label is failure.
 bool AddIPAddr(const char* ifname, const char* IPaddr, const char* IPmask);
 // Removes the IPv4 address of an interface or alias: exactly that address;
 // addresses of the same subnet on other labels stay.
 bool DelIPAddr(const char* ifname);
 // Adds a route through `gateway`: a route to ip_addr/net_mask when
 // `is_default_gateway_exist`, else a default route. Its metric lies above
-// every route of the main table to the same destination (99 at least), so
-// the routes the host uses stay first; false when no such metric is left
-// (above 32766). An existing route through that gateway counts as success.
+// every route of the main table to the same destination that carries
+// traffic (99 at least; unreachable, prohibit and blackhole routes do not
+// count), so the routes the host uses stay first; false when no such metric
+// is left (one at 4294967295). An existing route through that gateway counts
+// as success.
 bool AddGatewayInfo(const char* gateway, const char* ip_addr, const char* net_mask,
                     bool is_default_gateway_exist);
 // Removes the default route through `gateway`.
