@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <parted/parted.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,10 +16,14 @@
 
 #include <dirent.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "define/ozm_common_error.h"
@@ -1078,6 +1084,240 @@ TEST_F(PartRebuildTest, AnLvmChangeThatTimesOutIsThatStepsError) {
     const std::vector<Argv> calls = _runner->Calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(Argv({"vgchange", "-an", old_vg}), calls.back());
+}
+
+}  // namespace
+
+namespace {
+
+// Stands in for udev's workers: every partition node of `disk` that appears
+// (a partition put back or made) is probed, that is opened read-only and
+// held, until a settle is asked or `hold_ms` have passed. A probe that
+// `outlasts_settle` is held until Stop: an opener that is no probe of udev.
+// At the end of each probe it notes whether the kernel changed the
+// partition under it.
+class UdevWorkerStandIn {
+public:
+    UdevWorkerStandIn(const std::string& disk, bool outlasts_settle, int hold_ms = 5000)
+        : _prefix(Base(disk) + "p"), _outlasts(outlasts_settle), _hold_ms(hold_ms), _settling(false),
+          _stop(false), _probes(0) {
+        _inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (_inotify >= 0 && inotify_add_watch(_inotify, "/dev", IN_CREATE) >= 0) {
+            _thread = std::thread([this] { Loop(); });
+        }
+    }
+    ~UdevWorkerStandIn() { Stop(); }
+    bool ok() const { return _thread.joinable(); }
+
+    // What udevadm settle does: returns once no probe is running (bounded).
+    void Settle() {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _settling = true;
+        _changed.wait_for(lock, std::chrono::seconds(20), [this] { return _stop || Running() == 0; });
+        _settling = false;
+    }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _stop = true;
+        }
+        if (_thread.joinable()) _thread.join();
+        if (_inotify >= 0) close(_inotify);
+        _inotify = -1;
+    }
+    int Probes() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _probes;
+    }
+    std::vector<std::string> Faults() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _faults;
+    }
+
+private:
+    struct Probe {
+        std::string name;
+        int fd;
+        std::string sys;  // /sys/dev/block/M:m
+        long long start, size;
+        std::chrono::steady_clock::time_point until;
+    };
+
+    size_t Running() const { return _outlasts ? 0 : _open.size(); }
+
+    void Loop() {
+        for (;;) {
+            pollfd pfd{_inotify, POLLIN, 0};
+            poll(&pfd, 1, 10);
+            char buf[4096] __attribute__((aligned(__alignof__(inotify_event))));
+            const ssize_t n = read(_inotify, buf, sizeof(buf));
+            std::vector<std::string> created;
+            for (ssize_t off = 0; n > 0 && off < n;) {
+                const inotify_event* ev = reinterpret_cast<const inotify_event*>(buf + off);
+                if (ev->len > 0 && std::string(ev->name).compare(0, _prefix.size(), _prefix) == 0) {
+                    created.push_back(ev->name);
+                }
+                off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+            std::lock_guard<std::mutex> lock(_mutex);
+            const auto now = std::chrono::steady_clock::now();
+            for (const std::string& name : created) _pending.push_back(std::make_pair(name, now + std::chrono::seconds(2)));
+            // A new node opens only once the kernel has finished adding its
+            // partition (udev hears of it only then).
+            for (size_t i = 0; i < _pending.size();) {
+                if (Open(_pending[i].first) || errno == ENOENT || now >= _pending[i].second) {
+                    _pending.erase(_pending.begin() + static_cast<long>(i));
+                } else {
+                    ++i;
+                }
+            }
+            for (size_t i = 0; i < _open.size();) {
+                const bool ends = _stop || now >= _open[i].until || (_settling && !_outlasts);
+                if (!ends) {
+                    ++i;
+                    continue;
+                }
+                if (SysNumber(_open[i].sys + "/start") != _open[i].start ||
+                    SysNumber(_open[i].sys + "/size") != _open[i].size) {
+                    _faults.push_back(_open[i].name + " changed under its probe");
+                }
+                close(_open[i].fd);
+                _open.erase(_open.begin() + static_cast<long>(i));
+            }
+            _changed.notify_all();
+            if (_stop) return;
+        }
+    }
+
+    bool Open(const std::string& name) {
+        const int fd = open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            if (fd >= 0) close(fd);
+            return false;
+        }
+        Probe p;
+        p.name = name;
+        p.fd = fd;
+        p.sys = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+        p.start = SysNumber(p.sys + "/start");
+        p.size = SysNumber(p.sys + "/size");
+        p.until = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(_outlasts ? 60000 : _hold_ms);
+        _open.push_back(p);
+        ++_probes;
+        return true;
+    }
+
+    std::string _prefix;
+    bool _outlasts;
+    int _hold_ms;
+    int _inotify;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _settling;
+    bool _stop;
+    int _probes;
+    std::vector<Probe> _open;
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point> > _pending;
+    std::vector<std::string> _faults;
+    std::thread _thread;
+};
+
+// Answers udevadm settle as udev would: once the stand-in's probes are done.
+class SettleRunner : public bl::IBlCommandRunner {
+public:
+    explicit SettleRunner(UdevWorkerStandIn* udev) : _udev(udev), _previous(bl::BlSetCommandRunner(this)) {}
+    ~SettleRunner() { bl::BlSetCommandRunner(_previous); }
+    bool Run(const Argv& argv, const bl::BlCommandOptions& options, bl::BlCommandResult* result) override {
+        if (!argv.empty() && argv[0] == "udevadm") {
+            _udev->Settle();
+            result->started = true;
+            result->complete = true;
+            result->wait_status = 0;
+            return true;
+        }
+        return _previous != nullptr && _previous->Run(argv, options, result);
+    }
+
+private:
+    UdevWorkerStandIn* _udev;
+    bl::IBlCommandRunner* _previous;
+};
+
+// Old volume groups on the target: their partitions come back for vgremove,
+// and udev probes each one that comes back. The new table is committed only
+// once no old partition is open, whether the new first partition starts
+// where the old one did (libparted would resize it under its opener) or
+// elsewhere (libparted would write the table and fail to tell the kernel);
+// an opener that stays refuses the rebuild with no table written.
+TEST_F(PartRebuildTest, OldGroupsPutBackForRemovalAreNotOpenAtTheCommit) {
+    const struct {
+        const char* what;
+        const char* old_p1_start;
+        bool outlasts_settle;
+        int result;
+    } cases[] = {
+        {"the new p1 starts elsewhere", "2MiB", false, 0},
+        {"the new p1 keeps its start", "1MiB", false, 0},
+        {"an opener that stays", "2MiB", true, OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED},
+    };
+    const Json::Value doc = SourceDocument(_vg);
+    const long long want[][2] = {{2048, 18431}, {18432, 83967}, {83968, 100351}};
+    _runner.reset(new RecordingRunner());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopDevice* target = MakeDisk(64 * kMiB, {"mklabel", "msdos", "mkpart", "primary", c.old_p1_start, "20MiB",
+                                                  "mkpart", "primary", "20MiB", "60MiB"});
+        ASSERT_TRUE(target->ok());
+        SandboxLvm({PartitionsOf(*target)});
+        const std::string old_vg = storagetest::UniqueVgName();
+        RemoveInTeardown(old_vg, {PartitionsOf(*target)});
+        RemoveInTeardown(_vg, {PartitionsOf(*target)});
+        ASSERT_TRUE(parttest::Run({"pvcreate", "-y", Partition(*target, 2)}));
+        ASSERT_TRUE(parttest::Run({"vgcreate", old_vg, Partition(*target, 2)}));
+        ASSERT_TRUE(parttest::Run({"lvcreate", "-Zn", "-n", "old", "-L4m", old_vg}));
+        std::vector<ReadPart> old_table;
+        ASSERT_EQ("msdos", ReadTable(target->device(), &old_table));
+
+        UdevWorkerStandIn udev(target->device(), c.outlasts_settle);
+        ASSERT_TRUE(udev.ok());
+        SettleRunner settle(&udev);
+        RebuildManager m;
+        const int result = m.RestorePartitonInfo(Text(doc), {{"vdz", Base(target->device())}});
+        udev.Stop();
+        EXPECT_EQ(c.result, result);
+        EXPECT_GT(udev.Probes(), 0);  // the put-back was probed
+        EXPECT_EQ(std::vector<std::string>(), udev.Faults());
+        bl::BlLvmManager lvm;
+        EXPECT_FALSE(lvm.VGExist(old_vg.c_str()));
+
+        std::vector<ReadPart> got;
+        ReadTable(target->device(), &got);
+        if (c.result == 0) {
+            ASSERT_EQ(3u, got.size());
+            for (int i = 0; i < 3; ++i) {
+                SCOPED_TRACE("partition " + std::to_string(i + 1));
+                EXPECT_EQ(want[i][0], got[i].start);
+                EXPECT_EQ(want[i][1], got[i].end);
+                const std::string sys = "/sys/class/block/" + Base(Partition(*target, i + 1));
+                EXPECT_EQ(want[i][0], SysNumber(sys + "/start"));
+                EXPECT_EQ(want[i][1] - want[i][0] + 1, SysNumber(sys + "/size"));
+            }
+            EXPECT_TRUE(lvm.VGExist(_vg.c_str()));
+        } else {
+            // The old table stays, and the kernel shows it again.
+            ASSERT_EQ(old_table.size(), got.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                SCOPED_TRACE("partition " + std::to_string(got[i].num));
+                EXPECT_EQ(old_table[i].start, got[i].start);
+                EXPECT_EQ(old_table[i].end, got[i].end);
+                const std::string sys = "/sys/class/block/" + Base(Partition(*target, got[i].num));
+                EXPECT_EQ(got[i].start, SysNumber(sys + "/start"));
+                EXPECT_EQ(got[i].end - got[i].start + 1, SysNumber(sys + "/size"));
+            }
+        }
+    }
 }
 
 }  // namespace
