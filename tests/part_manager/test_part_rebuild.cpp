@@ -20,6 +20,8 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +33,7 @@
 #include "libbasic/bl_lvm_manager.h"
 #include "libbasic/bl_storage_settings.h"
 #include "libbasic/bl_sys_paths.h"
+#include "libbasic/log_environment.h"
 #include "part_fixtures.h"
 #include "part_manager_access.h"
 
@@ -421,6 +424,20 @@ std::string DevText(const std::string& device) {
     return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
 }
 
+// Everything the code under test has logged so far.
+std::string LogText() {
+    std::string all;
+    std::string files;
+    storagetest::Shell("find '" + testenv::LogDir() + "' -type f", &files);
+    std::istringstream names(files);
+    std::string name;
+    while (std::getline(names, name)) {
+        std::ifstream in(name.c_str());
+        all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+}
+
 std::vector<std::string> Entries(const std::string& dir) {
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
@@ -471,6 +488,39 @@ public:
              WriteFile(root + "/sys/dev/block/" + holder_dev + "/uevent", "DEVNAME=" + holder + "\n") &&
              WriteFile(root + "/sys/dev/block/" + holder_dev + "/slaves/" + Base(target), "") &&
              WriteFile(root + "/sys/dev/block/" + holder_dev + "/slaves/" + Base(other), "");
+    }
+    const std::string& root() const { return _dir.path(); }
+    bool ok;
+
+private:
+    storagetest::TempDir _dir;
+};
+
+// A system root in which `disk` is a device-mapper device (a multipath
+// map): its sysfs entry has the "dm" folder that the kernel gives every
+// mapping. Everything else is the real system's.
+class DeviceMapperRoot {
+public:
+    explicit DeviceMapperRoot(const std::string& disk) {
+        const std::string root = _dir.path();
+        const std::string name = Base(disk);
+        ok = storagetest::Shell("mkdir -p " + root + "/proc/self " + root + "/sys/block/" + name + "/dm && cp " +
+                                "/proc/self/mountinfo /proc/cmdline " + root + "/proc/ && mv " + root +
+                                "/proc/mountinfo " + root + "/proc/self/") == 0 &&
+             WriteFile(root + "/proc/swaps", "Filename\tType\tSize\tUsed\tPriority\n") &&
+             WriteFile(root + "/sys/block/" + name + "/dm/name", "mpatha\n") &&
+             WriteFile(root + "/sys/block/" + name + "/dm/uuid", "mpath-3600140512345678\n");
+        for (const char* top : {"class", "dev", "devices"}) {
+            ok = ok && symlink((std::string("/sys/") + top).c_str(), (root + "/sys/" + top).c_str()) == 0;
+        }
+        for (const std::string& n : Entries("/sys/block")) {
+            if (n == name) continue;
+            ok = ok && symlink(("/sys/block/" + n).c_str(), (root + "/sys/block/" + n).c_str()) == 0;
+        }
+        for (const std::string& n : Entries("/sys/block/" + name)) {
+            ok = ok && symlink(("/sys/block/" + name + "/" + n).c_str(),
+                               (root + "/sys/block/" + name + "/" + n).c_str()) == 0;
+        }
     }
     const std::string& root() const { return _dir.path(); }
     bool ok;
@@ -541,6 +591,10 @@ struct RefusalRow {
 };
 
 TEST_F(PartRebuildTest, RefusalsWriteNothingAndRunNothing) {
+    // A partition device number allocated before the target's and freed later.
+    std::unique_ptr<LoopDevice> spare(new LoopDevice(8 * kMiB, "msdos"));
+    ASSERT_TRUE(spare->ok());
+    ASSERT_FALSE(spare->Partition(1).empty());
     // The target held a GPT; its first partition a file system.
     LoopDevice* target = MakeDisk(64 * kMiB, {"mklabel", "gpt", "mkpart", "a", "1MiB", "20MiB", "mkpart", "b",
                                               "20MiB", "40MiB", "mkpart", "c", "40MiB", "60MiB"});
@@ -714,6 +768,15 @@ TEST_F(PartRebuildTest, RefusalsWriteNothingAndRunNothing) {
                 Attempt{doc, pair, target->device(), held.root(), false});
     }
 
+    // A device-mapper disk: its partitions are mappings that the disk's hold
+    // would keep libparted from making, and that no check here sees.
+    {
+        DeviceMapperRoot dm(target->device());
+        ASSERT_TRUE(dm.ok);
+        attempt("a device-mapper disk", OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED,
+                Attempt{doc, pair, target->device(), dm.root(), false});
+    }
+
     // A partition mounted at an ordinary path.
     ASSERT_TRUE(storagetest::EnterPrivateMountNamespace());
     storagetest::TempDir where;
@@ -724,17 +787,32 @@ TEST_F(PartRebuildTest, RefusalsWriteNothingAndRunNothing) {
 
     // A partition merely open in another process (no mount, no swap, no
     // holder): the kernel would keep it where it is while the disk gets the
-    // new table. Refused with nothing written, and the kernel still shows
-    // every old partition.
+    // new table. The last one, so that the others are out of the kernel's
+    // view when the refusal comes. Refused with nothing written, and the
+    // kernel shows every old partition again: with its old device number,
+    // or the log says which changed (a lower free number, here a spare
+    // disk's partition's, makes the kernel hand out another).
     {
-        const int open_fd = open(Partition(*target, 2).c_str(), O_RDONLY | O_CLOEXEC);
+        std::vector<std::string> devs;
+        for (int n = 1; n <= 3; ++n) devs.push_back(DevText(Partition(*target, n)));
+        spare.reset();
+        const int open_fd = open(Partition(*target, 3).c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(open_fd, 0);
         attempt("a partition open in another process", OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED,
                 Attempt{doc, pair, target->device(), "", true});
         close(open_fd);
+        const std::string log = LogText();
         for (int n = 1; n <= 3; ++n) {
-            EXPECT_EQ(0, access(("/sys/class/block/" + Base(Partition(*target, n))).c_str(), F_OK)) << n;
-            EXPECT_EQ(0, access(Partition(*target, n).c_str(), F_OK)) << n;
+            SCOPED_TRACE("partition " + std::to_string(n));
+            EXPECT_EQ(0, access(("/sys/class/block/" + Base(Partition(*target, n))).c_str(), F_OK));
+            EXPECT_EQ(0, access(Partition(*target, n).c_str(), F_OK));
+            const std::string now = DevText(Partition(*target, n));
+            if (now != devs[n - 1]) {
+                EXPECT_NE(std::string::npos, log.find("Partition " + std::to_string(n) + " of disk[" +
+                                                      target->device() + "] is back with device number " + now +
+                                                      " instead of " + devs[n - 1]))
+                    << log;
+            }
         }
     }
 
