@@ -16,6 +16,8 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -1134,6 +1136,100 @@ TEST_F(PartRebuildTest, TheAgentsOwnSwapOnTheTargetsDoesNotBlockTheNextAttempt) 
     _runner->Clear();
     second.UndoActivation();
     EXPECT_EQ((std::vector<Argv>{{"swapoff", swap}, {"vgchange", "-an", _vg}}), _runner->Calls());
+}
+
+// Stands in for a volume group with active volumes (the tests' LVM
+// configuration activates nothing): LVM's report shows them active, except
+// between vgchange -an and vgchange -ay of the group.
+class ActiveGroup : public bl::IBlCommandRunner {
+public:
+    explicit ActiveGroup(const std::string& vg) : _vg(vg), _active(true), _previous(bl::BlSetCommandRunner(this)) {}
+    ~ActiveGroup() { bl::BlSetCommandRunner(_previous); }
+    bool Run(const Argv& argv, const bl::BlCommandOptions& options, bl::BlCommandResult* result) override {
+        if (argv == Argv{"vgchange", "-an", _vg}) _active = false;
+        if (argv == Argv{"vgchange", "-ay", _vg}) _active = true;
+        const bool report = !argv.empty() && argv[0] == "lvs" && argv.back() == _vg &&
+                            std::find(argv.begin(), argv.end(), "lv_uuid,lv_name,lv_size,lv_active") != argv.end();
+        if (!report || !_active) return _previous != nullptr && _previous->Run(argv, options, result);
+        // The real report (its words are plain names and options), with the
+        // word LVM prints for an active volume in each line's last column.
+        std::string out;
+        if (storagetest::Shell(Joined(argv) + " 2>/dev/null", &out) != 0) return false;
+        std::istringstream lines(out);
+        std::string line;
+        result->output.clear();
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::string uuid, name, size;
+            if (words >> uuid >> name >> size) result->output += uuid + " " + name + " " + size + " active\n";
+        }
+        result->started = true;
+        result->complete = true;
+        result->wait_status = 0;
+        return true;
+    }
+
+private:
+    std::string _vg;
+    std::atomic<bool> _active;
+    bl::IBlCommandRunner* _previous;
+};
+
+// A first attempt left its swap on and its group active on the target, and
+// the next attempt turns both off to check and hold the disk. When the
+// rebuild is then refused before anything is written, both come back.
+TEST_F(PartRebuildTest, ARefusalBeforeTheFirstWriteTurnsBackOnWhatTheRebuildTurnedOff) {
+    LoopDevice* target = MakeDisk(64 * kMiB, {});
+    ASSERT_FALSE(HasFailure());
+    SandboxLvm({PartitionsOf(*target)});
+    RemoveInTeardown(_vg, {PartitionsOf(*target)});
+    _runner.reset(new RecordingRunner());
+    const std::string doc = Text(SourceDocument(_vg));
+    const std::vector<OzmDiskTarget> pair = {{"vdz", Base(target->device())}};
+    const std::string swap = Partition(*target, 3);
+    {
+        RebuildManager first;
+        ASSERT_EQ(0, first.RestorePartitonInfo(doc, pair));
+    }
+
+    SwapRoot root;
+    ASSERT_TRUE(root.ok);
+    SwapOffClears swapoff(&root, swap);
+    ActiveGroup active(_vg);
+    const struct {
+        const char* what;
+        int partition;
+        int flags;
+    } refusals[] = {
+        {"a partition claimed exclusively: the disk cannot be held", 1, O_EXCL},
+        {"the last partition open: the kernel keeps it", 3, 0},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(root.SetSwaps(swap + "\tpartition\t8188\t0\t-2\n"));
+        const int fd = open(Partition(*target, r.partition).c_str(), O_RDONLY | O_CLOEXEC | r.flags);
+        ASSERT_GE(fd, 0);
+        const uint64_t before = storagetest::Checksum(target->device());
+        _runner->Clear();
+        RebuildManager m;
+        int result = 0;
+        {
+            bl::BlSysRootScope scope(root.root());
+            result = m.RestorePartitonInfo(doc, pair);
+        }
+        close(fd);
+        EXPECT_EQ(OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED, result);
+        EXPECT_EQ(before, storagetest::Checksum(target->device()));
+        const std::vector<Argv> calls = _runner->Calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(Argv({"swapoff", swap}), calls.front());
+        EXPECT_EQ(Argv({"swapon", swap}), calls.back());
+        const auto at = [&calls](const Argv& argv) { return std::find(calls.begin(), calls.end(), argv) - calls.begin(); };
+        const long off = at({"vgchange", "-an", _vg});
+        const long on = at({"vgchange", "-ay", _vg});
+        EXPECT_LT(off, on);
+        EXPECT_LT(on, static_cast<long>(calls.size()) - 1);
+    }
 }
 
 }  // namespace
