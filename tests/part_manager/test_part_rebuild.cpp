@@ -1274,7 +1274,7 @@ class UdevWorkerStandIn {
 public:
     UdevWorkerStandIn(const std::string& disk, bool outlasts_settle, int hold_ms = 5000)
         : _prefix(Base(disk) + "p"), _outlasts(outlasts_settle), _hold_ms(hold_ms), _settling(false),
-          _stop(false), _probes(0) {
+          _stop(false), _rounds(0) {
         _inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (_inotify >= 0 && inotify_add_watch(_inotify, "/dev", IN_CREATE) >= 0) {
             _thread = std::thread([this] { Loop(); });
@@ -1283,11 +1283,15 @@ public:
     ~UdevWorkerStandIn() { Stop(); }
     bool ok() const { return _thread.joinable(); }
 
-    // What udevadm settle does: returns once no probe is running (bounded).
+    // What udevadm settle does: returns once every node that appeared so
+    // far was probed and no probe is running (bounded).
     void Settle() {
         std::unique_lock<std::mutex> lock(_mutex);
         _settling = true;
-        _changed.wait_for(lock, std::chrono::seconds(20), [this] { return _stop || Running() == 0; });
+        const long start = _rounds;
+        _changed.wait_for(lock, std::chrono::seconds(20), [this, start] {
+            return _stop || (_rounds >= start + 2 && _pending.empty() && Running() == 0);
+        });
         _settling = false;
     }
     void Stop() {
@@ -1299,9 +1303,10 @@ public:
         if (_inotify >= 0) close(_inotify);
         _inotify = -1;
     }
-    int Probes() {
+    // Whether a partition at this place (512-byte units) was probed.
+    bool Probed(long long start, long long size) {
         std::lock_guard<std::mutex> lock(_mutex);
-        return _probes;
+        return std::find(_seen.begin(), _seen.end(), std::make_pair(start, size)) != _seen.end();
     }
     std::vector<std::string> Faults() {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -1358,6 +1363,7 @@ private:
                 close(_open[i].fd);
                 _open.erase(_open.begin() + static_cast<long>(i));
             }
+            ++_rounds;
             _changed.notify_all();
             if (_stop) return;
         }
@@ -1379,7 +1385,7 @@ private:
         p.until = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(_outlasts ? 60000 : _hold_ms);
         _open.push_back(p);
-        ++_probes;
+        _seen.push_back(std::make_pair(p.start, p.size));
         return true;
     }
 
@@ -1391,7 +1397,8 @@ private:
     std::condition_variable _changed;
     bool _settling;
     bool _stop;
-    int _probes;
+    long _rounds;
+    std::vector<std::pair<long long, long long> > _seen;
     std::vector<Probe> _open;
     std::vector<std::pair<std::string, std::chrono::steady_clock::time_point> > _pending;
     std::vector<std::string> _faults;
@@ -1461,7 +1468,9 @@ TEST_F(PartRebuildTest, OldGroupsPutBackForRemovalAreNotOpenAtTheCommit) {
         const int result = m.RestorePartitonInfo(Text(doc), {{"vdz", Base(target->device())}});
         udev.Stop();
         EXPECT_EQ(c.result, result);
-        EXPECT_GT(udev.Probes(), 0);  // the put-back was probed
+        // The old partitions were back, and probed, while their group was
+        // removed.
+        EXPECT_TRUE(udev.Probed(old_table[1].start, old_table[1].end - old_table[1].start + 1));
         EXPECT_EQ(std::vector<std::string>(), udev.Faults());
         bl::BlLvmManager lvm;
         EXPECT_FALSE(lvm.VGExist(old_vg.c_str()));
