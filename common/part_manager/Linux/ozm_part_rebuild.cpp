@@ -205,7 +205,12 @@ void RememberOwnSwap(const std::string& path) {
     if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return;
     std::lock_guard<std::mutex> lock(g_own_swap_mutex);
     for (size_t i = 0; i < g_own_swaps.size(); ++i) {
-        if (g_own_swaps[i].dev == st.st_rdev) return;
+        // The same number under another name: a device that went away (its
+        // swap with it) and whose number the kernel gave to this one.
+        if (g_own_swaps[i].dev == st.st_rdev) {
+            g_own_swaps[i].path = path;
+            return;
+        }
     }
     g_own_swaps.push_back(OwnSwap{path, st.st_rdev});
 }
