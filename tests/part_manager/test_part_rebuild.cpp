@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <parted/parted.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,10 +16,18 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "define/ozm_common_error.h"
@@ -25,6 +35,7 @@
 #include "libbasic/bl_lvm_manager.h"
 #include "libbasic/bl_storage_settings.h"
 #include "libbasic/bl_sys_paths.h"
+#include "libbasic/log_environment.h"
 #include "part_fixtures.h"
 #include "part_manager_access.h"
 
@@ -415,6 +426,20 @@ std::string DevText(const std::string& device) {
     return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
 }
 
+// Everything the code under test has logged so far.
+std::string LogText() {
+    std::string all;
+    std::string files;
+    storagetest::Shell("find '" + testenv::LogDir() + "' -type f", &files);
+    std::istringstream names(files);
+    std::string name;
+    while (std::getline(names, name)) {
+        std::ifstream in(name.c_str());
+        all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+}
+
 std::vector<std::string> Entries(const std::string& dir) {
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
@@ -465,6 +490,39 @@ public:
              WriteFile(root + "/sys/dev/block/" + holder_dev + "/uevent", "DEVNAME=" + holder + "\n") &&
              WriteFile(root + "/sys/dev/block/" + holder_dev + "/slaves/" + Base(target), "") &&
              WriteFile(root + "/sys/dev/block/" + holder_dev + "/slaves/" + Base(other), "");
+    }
+    const std::string& root() const { return _dir.path(); }
+    bool ok;
+
+private:
+    storagetest::TempDir _dir;
+};
+
+// A system root in which `disk` is a device-mapper device (a multipath
+// map): its sysfs entry has the "dm" folder that the kernel gives every
+// mapping. Everything else is the real system's.
+class DeviceMapperRoot {
+public:
+    explicit DeviceMapperRoot(const std::string& disk) {
+        const std::string root = _dir.path();
+        const std::string name = Base(disk);
+        ok = storagetest::Shell("mkdir -p " + root + "/proc/self " + root + "/sys/block/" + name + "/dm && cp " +
+                                "/proc/self/mountinfo /proc/cmdline " + root + "/proc/ && mv " + root +
+                                "/proc/mountinfo " + root + "/proc/self/") == 0 &&
+             WriteFile(root + "/proc/swaps", "Filename\tType\tSize\tUsed\tPriority\n") &&
+             WriteFile(root + "/sys/block/" + name + "/dm/name", "mpatha\n") &&
+             WriteFile(root + "/sys/block/" + name + "/dm/uuid", "mpath-3600140512345678\n");
+        for (const char* top : {"class", "dev", "devices"}) {
+            ok = ok && symlink((std::string("/sys/") + top).c_str(), (root + "/sys/" + top).c_str()) == 0;
+        }
+        for (const std::string& n : Entries("/sys/block")) {
+            if (n == name) continue;
+            ok = ok && symlink(("/sys/block/" + n).c_str(), (root + "/sys/block/" + n).c_str()) == 0;
+        }
+        for (const std::string& n : Entries("/sys/block/" + name)) {
+            ok = ok && symlink(("/sys/block/" + name + "/" + n).c_str(),
+                               (root + "/sys/block/" + name + "/" + n).c_str()) == 0;
+        }
     }
     const std::string& root() const { return _dir.path(); }
     bool ok;
@@ -535,6 +593,10 @@ struct RefusalRow {
 };
 
 TEST_F(PartRebuildTest, RefusalsWriteNothingAndRunNothing) {
+    // A partition device number allocated before the target's and freed later.
+    std::unique_ptr<LoopDevice> spare(new LoopDevice(8 * kMiB, "msdos"));
+    ASSERT_TRUE(spare->ok());
+    ASSERT_FALSE(spare->Partition(1).empty());
     // The target held a GPT; its first partition a file system.
     LoopDevice* target = MakeDisk(64 * kMiB, {"mklabel", "gpt", "mkpart", "a", "1MiB", "20MiB", "mkpart", "b",
                                               "20MiB", "40MiB", "mkpart", "c", "40MiB", "60MiB"});
@@ -708,6 +770,15 @@ TEST_F(PartRebuildTest, RefusalsWriteNothingAndRunNothing) {
                 Attempt{doc, pair, target->device(), held.root(), false});
     }
 
+    // A device-mapper disk: its partitions are mappings that the disk's hold
+    // would keep libparted from making, and that no check here sees.
+    {
+        DeviceMapperRoot dm(target->device());
+        ASSERT_TRUE(dm.ok);
+        attempt("a device-mapper disk", OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED,
+                Attempt{doc, pair, target->device(), dm.root(), false});
+    }
+
     // A partition mounted at an ordinary path.
     ASSERT_TRUE(storagetest::EnterPrivateMountNamespace());
     storagetest::TempDir where;
@@ -718,17 +789,32 @@ TEST_F(PartRebuildTest, RefusalsWriteNothingAndRunNothing) {
 
     // A partition merely open in another process (no mount, no swap, no
     // holder): the kernel would keep it where it is while the disk gets the
-    // new table. Refused with nothing written, and the kernel still shows
-    // every old partition.
+    // new table. The last one, so that the others are out of the kernel's
+    // view when the refusal comes. Refused with nothing written, and the
+    // kernel shows every old partition again: with its old device number,
+    // or the log says which changed (a lower free number, here a spare
+    // disk's partition's, makes the kernel hand out another).
     {
-        const int open_fd = open(Partition(*target, 2).c_str(), O_RDONLY | O_CLOEXEC);
+        std::vector<std::string> devs;
+        for (int n = 1; n <= 3; ++n) devs.push_back(DevText(Partition(*target, n)));
+        spare.reset();
+        const int open_fd = open(Partition(*target, 3).c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(open_fd, 0);
         attempt("a partition open in another process", OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED,
                 Attempt{doc, pair, target->device(), "", true});
         close(open_fd);
+        const std::string log = LogText();
         for (int n = 1; n <= 3; ++n) {
-            EXPECT_EQ(0, access(("/sys/class/block/" + Base(Partition(*target, n))).c_str(), F_OK)) << n;
-            EXPECT_EQ(0, access(Partition(*target, n).c_str(), F_OK)) << n;
+            SCOPED_TRACE("partition " + std::to_string(n));
+            EXPECT_EQ(0, access(("/sys/class/block/" + Base(Partition(*target, n))).c_str(), F_OK));
+            EXPECT_EQ(0, access(Partition(*target, n).c_str(), F_OK));
+            const std::string now = DevText(Partition(*target, n));
+            if (now != devs[n - 1]) {
+                EXPECT_NE(std::string::npos, log.find("Partition " + std::to_string(n) + " of disk[" +
+                                                      target->device() + "] is back with device number " + now +
+                                                      " instead of " + devs[n - 1]))
+                    << log;
+            }
         }
     }
 
@@ -1052,6 +1138,100 @@ TEST_F(PartRebuildTest, TheAgentsOwnSwapOnTheTargetsDoesNotBlockTheNextAttempt) 
     EXPECT_EQ((std::vector<Argv>{{"swapoff", swap}, {"vgchange", "-an", _vg}}), _runner->Calls());
 }
 
+// Stands in for a volume group with active volumes (the tests' LVM
+// configuration activates nothing): LVM's report shows them active, except
+// between vgchange -an and vgchange -ay of the group.
+class ActiveGroup : public bl::IBlCommandRunner {
+public:
+    explicit ActiveGroup(const std::string& vg) : _vg(vg), _active(true), _previous(bl::BlSetCommandRunner(this)) {}
+    ~ActiveGroup() { bl::BlSetCommandRunner(_previous); }
+    bool Run(const Argv& argv, const bl::BlCommandOptions& options, bl::BlCommandResult* result) override {
+        if (argv == Argv{"vgchange", "-an", _vg}) _active = false;
+        if (argv == Argv{"vgchange", "-ay", _vg}) _active = true;
+        const bool report = !argv.empty() && argv[0] == "lvs" && argv.back() == _vg &&
+                            std::find(argv.begin(), argv.end(), "lv_uuid,lv_name,lv_size,lv_active") != argv.end();
+        if (!report || !_active) return _previous != nullptr && _previous->Run(argv, options, result);
+        // The real report (its words are plain names and options), with the
+        // word LVM prints for an active volume in each line's last column.
+        std::string out;
+        if (storagetest::Shell(Joined(argv) + " 2>/dev/null", &out) != 0) return false;
+        std::istringstream lines(out);
+        std::string line;
+        result->output.clear();
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::string uuid, name, size;
+            if (words >> uuid >> name >> size) result->output += uuid + " " + name + " " + size + " active\n";
+        }
+        result->started = true;
+        result->complete = true;
+        result->wait_status = 0;
+        return true;
+    }
+
+private:
+    std::string _vg;
+    std::atomic<bool> _active;
+    bl::IBlCommandRunner* _previous;
+};
+
+// A first attempt left its swap on and its group active on the target, and
+// the next attempt turns both off to check and hold the disk. When the
+// rebuild is then refused before anything is written, both come back.
+TEST_F(PartRebuildTest, ARefusalBeforeTheFirstWriteTurnsBackOnWhatTheRebuildTurnedOff) {
+    LoopDevice* target = MakeDisk(64 * kMiB, {});
+    ASSERT_FALSE(HasFailure());
+    SandboxLvm({PartitionsOf(*target)});
+    RemoveInTeardown(_vg, {PartitionsOf(*target)});
+    _runner.reset(new RecordingRunner());
+    const std::string doc = Text(SourceDocument(_vg));
+    const std::vector<OzmDiskTarget> pair = {{"vdz", Base(target->device())}};
+    const std::string swap = Partition(*target, 3);
+    {
+        RebuildManager first;
+        ASSERT_EQ(0, first.RestorePartitonInfo(doc, pair));
+    }
+
+    SwapRoot root;
+    ASSERT_TRUE(root.ok);
+    SwapOffClears swapoff(&root, swap);
+    ActiveGroup active(_vg);
+    const struct {
+        const char* what;
+        int partition;
+        int flags;
+    } refusals[] = {
+        {"a partition claimed exclusively: the disk cannot be held", 1, O_EXCL},
+        {"the last partition open: the kernel keeps it", 3, 0},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(root.SetSwaps(swap + "\tpartition\t8188\t0\t-2\n"));
+        const int fd = open(Partition(*target, r.partition).c_str(), O_RDONLY | O_CLOEXEC | r.flags);
+        ASSERT_GE(fd, 0);
+        const uint64_t before = storagetest::Checksum(target->device());
+        _runner->Clear();
+        RebuildManager m;
+        int result = 0;
+        {
+            bl::BlSysRootScope scope(root.root());
+            result = m.RestorePartitonInfo(doc, pair);
+        }
+        close(fd);
+        EXPECT_EQ(OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED, result);
+        EXPECT_EQ(before, storagetest::Checksum(target->device()));
+        const std::vector<Argv> calls = _runner->Calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(Argv({"swapoff", swap}), calls.front());
+        EXPECT_EQ(Argv({"swapon", swap}), calls.back());
+        const auto at = [&calls](const Argv& argv) { return std::find(calls.begin(), calls.end(), argv) - calls.begin(); };
+        const long off = at({"vgchange", "-an", _vg});
+        const long on = at({"vgchange", "-ay", _vg});
+        EXPECT_LT(off, on);
+        EXPECT_LT(on, static_cast<long>(calls.size()) - 1);
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -1078,6 +1258,249 @@ TEST_F(PartRebuildTest, AnLvmChangeThatTimesOutIsThatStepsError) {
     const std::vector<Argv> calls = _runner->Calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(Argv({"vgchange", "-an", old_vg}), calls.back());
+}
+
+}  // namespace
+
+namespace {
+
+// Stands in for udev's workers: every partition node of `disk` that appears
+// (a partition put back or made) is probed, that is opened read-only and
+// held, until a settle is asked or `hold_ms` have passed. A probe that
+// `outlasts_settle` is held until Stop: an opener that is no probe of udev.
+// At the end of each probe it notes whether the kernel changed the
+// partition under it.
+class UdevWorkerStandIn {
+public:
+    UdevWorkerStandIn(const std::string& disk, bool outlasts_settle, int hold_ms = 5000)
+        : _prefix(Base(disk) + "p"), _outlasts(outlasts_settle), _hold_ms(hold_ms), _settling(false),
+          _stop(false), _rounds(0) {
+        _inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (_inotify >= 0 && inotify_add_watch(_inotify, "/dev", IN_CREATE) >= 0) {
+            _thread = std::thread([this] { Loop(); });
+        }
+    }
+    ~UdevWorkerStandIn() { Stop(); }
+    bool ok() const { return _thread.joinable(); }
+
+    // What udevadm settle does: returns once every node that appeared so
+    // far was probed and no probe is running (bounded).
+    void Settle() {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _settling = true;
+        const long start = _rounds;
+        _changed.wait_for(lock, std::chrono::seconds(20), [this, start] {
+            return _stop || (_rounds >= start + 2 && _pending.empty() && Running() == 0);
+        });
+        _settling = false;
+    }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _stop = true;
+        }
+        if (_thread.joinable()) _thread.join();
+        if (_inotify >= 0) close(_inotify);
+        _inotify = -1;
+    }
+    // Whether a partition at this place (512-byte units) was probed.
+    bool Probed(long long start, long long size) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return std::find(_seen.begin(), _seen.end(), std::make_pair(start, size)) != _seen.end();
+    }
+    std::vector<std::string> Faults() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _faults;
+    }
+
+private:
+    struct Probe {
+        std::string name;
+        int fd;
+        std::string sys;  // /sys/dev/block/M:m
+        long long start, size;
+        std::chrono::steady_clock::time_point until;
+    };
+
+    size_t Running() const { return _outlasts ? 0 : _open.size(); }
+
+    void Loop() {
+        for (;;) {
+            pollfd pfd{_inotify, POLLIN, 0};
+            poll(&pfd, 1, 10);
+            char buf[4096] __attribute__((aligned(__alignof__(inotify_event))));
+            const ssize_t n = read(_inotify, buf, sizeof(buf));
+            std::vector<std::string> created;
+            for (ssize_t off = 0; n > 0 && off < n;) {
+                const inotify_event* ev = reinterpret_cast<const inotify_event*>(buf + off);
+                if (ev->len > 0 && std::string(ev->name).compare(0, _prefix.size(), _prefix) == 0) {
+                    created.push_back(ev->name);
+                }
+                off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+            std::lock_guard<std::mutex> lock(_mutex);
+            const auto now = std::chrono::steady_clock::now();
+            for (const std::string& name : created) _pending.push_back(std::make_pair(name, now + std::chrono::seconds(2)));
+            // A new node opens only once the kernel has finished adding its
+            // partition (udev hears of it only then).
+            for (size_t i = 0; i < _pending.size();) {
+                if (Open(_pending[i].first) || errno == ENOENT || now >= _pending[i].second) {
+                    _pending.erase(_pending.begin() + static_cast<long>(i));
+                } else {
+                    ++i;
+                }
+            }
+            for (size_t i = 0; i < _open.size();) {
+                const bool ends = _stop || now >= _open[i].until || (_settling && !_outlasts);
+                if (!ends) {
+                    ++i;
+                    continue;
+                }
+                if (SysNumber(_open[i].sys + "/start") != _open[i].start ||
+                    SysNumber(_open[i].sys + "/size") != _open[i].size) {
+                    _faults.push_back(_open[i].name + " changed under its probe");
+                }
+                close(_open[i].fd);
+                _open.erase(_open.begin() + static_cast<long>(i));
+            }
+            ++_rounds;
+            _changed.notify_all();
+            if (_stop) return;
+        }
+    }
+
+    bool Open(const std::string& name) {
+        const int fd = open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            if (fd >= 0) close(fd);
+            return false;
+        }
+        Probe p;
+        p.name = name;
+        p.fd = fd;
+        p.sys = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+        p.start = SysNumber(p.sys + "/start");
+        p.size = SysNumber(p.sys + "/size");
+        p.until = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(_outlasts ? 60000 : _hold_ms);
+        _open.push_back(p);
+        _seen.push_back(std::make_pair(p.start, p.size));
+        return true;
+    }
+
+    std::string _prefix;
+    bool _outlasts;
+    int _hold_ms;
+    int _inotify;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _settling;
+    bool _stop;
+    long _rounds;
+    std::vector<std::pair<long long, long long> > _seen;
+    std::vector<Probe> _open;
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point> > _pending;
+    std::vector<std::string> _faults;
+    std::thread _thread;
+};
+
+// Answers udevadm settle as udev would: once the stand-in's probes are done.
+class SettleRunner : public bl::IBlCommandRunner {
+public:
+    explicit SettleRunner(UdevWorkerStandIn* udev) : _udev(udev), _previous(bl::BlSetCommandRunner(this)) {}
+    ~SettleRunner() { bl::BlSetCommandRunner(_previous); }
+    bool Run(const Argv& argv, const bl::BlCommandOptions& options, bl::BlCommandResult* result) override {
+        if (!argv.empty() && argv[0] == "udevadm") {
+            _udev->Settle();
+            result->started = true;
+            result->complete = true;
+            result->wait_status = 0;
+            return true;
+        }
+        return _previous != nullptr && _previous->Run(argv, options, result);
+    }
+
+private:
+    UdevWorkerStandIn* _udev;
+    bl::IBlCommandRunner* _previous;
+};
+
+// Old volume groups on the target: their partitions come back for vgremove,
+// and udev probes each one that comes back. The new table is committed only
+// once no old partition is open, whether the new first partition starts
+// where the old one did (libparted would resize it under its opener) or
+// elsewhere (libparted would write the table and fail to tell the kernel);
+// an opener that stays refuses the rebuild with no table written.
+TEST_F(PartRebuildTest, OldGroupsPutBackForRemovalAreNotOpenAtTheCommit) {
+    const struct {
+        const char* what;
+        const char* old_p1_start;
+        bool outlasts_settle;
+        int result;
+    } cases[] = {
+        {"the new p1 starts elsewhere", "2MiB", false, 0},
+        {"the new p1 keeps its start", "1MiB", false, 0},
+        {"an opener that stays", "2MiB", true, OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED},
+    };
+    const Json::Value doc = SourceDocument(_vg);
+    const long long want[][2] = {{2048, 18431}, {18432, 83967}, {83968, 100351}};
+    _runner.reset(new RecordingRunner());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopDevice* target = MakeDisk(64 * kMiB, {"mklabel", "msdos", "mkpart", "primary", c.old_p1_start, "20MiB",
+                                                  "mkpart", "primary", "20MiB", "60MiB"});
+        ASSERT_TRUE(target->ok());
+        SandboxLvm({PartitionsOf(*target)});
+        const std::string old_vg = storagetest::UniqueVgName();
+        RemoveInTeardown(old_vg, {PartitionsOf(*target)});
+        RemoveInTeardown(_vg, {PartitionsOf(*target)});
+        ASSERT_TRUE(parttest::Run({"pvcreate", "-y", Partition(*target, 2)}));
+        ASSERT_TRUE(parttest::Run({"vgcreate", old_vg, Partition(*target, 2)}));
+        ASSERT_TRUE(parttest::Run({"lvcreate", "-Zn", "-n", "old", "-L4m", old_vg}));
+        std::vector<ReadPart> old_table;
+        ASSERT_EQ("msdos", ReadTable(target->device(), &old_table));
+
+        UdevWorkerStandIn udev(target->device(), c.outlasts_settle);
+        ASSERT_TRUE(udev.ok());
+        SettleRunner settle(&udev);
+        RebuildManager m;
+        const int result = m.RestorePartitonInfo(Text(doc), {{"vdz", Base(target->device())}});
+        udev.Stop();
+        EXPECT_EQ(c.result, result);
+        // The old partitions were back, and probed, while their group was
+        // removed.
+        EXPECT_TRUE(udev.Probed(old_table[1].start, old_table[1].end - old_table[1].start + 1));
+        EXPECT_EQ(std::vector<std::string>(), udev.Faults());
+        bl::BlLvmManager lvm;
+        EXPECT_FALSE(lvm.VGExist(old_vg.c_str()));
+
+        std::vector<ReadPart> got;
+        ReadTable(target->device(), &got);
+        if (c.result == 0) {
+            ASSERT_EQ(3u, got.size());
+            for (int i = 0; i < 3; ++i) {
+                SCOPED_TRACE("partition " + std::to_string(i + 1));
+                EXPECT_EQ(want[i][0], got[i].start);
+                EXPECT_EQ(want[i][1], got[i].end);
+                const std::string sys = "/sys/class/block/" + Base(Partition(*target, i + 1));
+                EXPECT_EQ(want[i][0], SysNumber(sys + "/start"));
+                EXPECT_EQ(want[i][1] - want[i][0] + 1, SysNumber(sys + "/size"));
+            }
+            EXPECT_TRUE(lvm.VGExist(_vg.c_str()));
+        } else {
+            // The old table stays, and the kernel shows it again.
+            ASSERT_EQ(old_table.size(), got.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                SCOPED_TRACE("partition " + std::to_string(got[i].num));
+                EXPECT_EQ(old_table[i].start, got[i].start);
+                EXPECT_EQ(old_table[i].end, got[i].end);
+                const std::string sys = "/sys/class/block/" + Base(Partition(*target, got[i].num));
+                EXPECT_EQ(got[i].start, SysNumber(sys + "/start"));
+                EXPECT_EQ(got[i].end - got[i].start + 1, SysNumber(sys + "/size"));
+            }
+        }
+    }
 }
 
 }  // namespace

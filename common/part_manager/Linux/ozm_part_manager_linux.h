@@ -160,15 +160,19 @@ private:
     // Writes the boot code through the held descriptor of the boot disk and
     // reads it back.
     bool RestoreMBRData(const char* buffer, int len, int held_fd, const std::string& boot_disk);
-    // Takes the old partitions of the held disks out of the kernel's view.
-    // One still open by anyone makes the kernel refuse: then those taken
-    // out are put back and nothing has been written. With `keep_nodes` they
-    // are all put back afterwards too (the old volume groups are still to
-    // be removed through them). 0 or 7043.
+    // Takes the old partitions of the held disks out of the kernel's view,
+    // in number order. One still open by anyone makes the kernel refuse:
+    // then those taken out are put back and nothing has been written. With
+    // `keep_nodes` they are all put back afterwards too (the old volume
+    // groups are still to be removed through them). 0 or 7043.
     int DelPartTable(const std::vector<RebuildDisk>& disks, const std::vector<int>& held_fds, bool keep_nodes);
+    // Waits until the device events raised so far are handled (udev's probes
+    // of put-back partitions open them), within a time limit.
+    void SettleProbes();
     // Turns off the swap this agent turned on, in this or an earlier
-    // rebuild, on the target disks. False when one stays on.
-    bool SwapOff(const std::vector<std::string>& target_paths);
+    // rebuild, on the target disks; appends each to *turned_off. False when
+    // one stays on.
+    bool SwapOff(const std::vector<std::string>& target_paths, std::vector<std::string>* turned_off);
     // Whether the kernel sees exactly the new partitions, at their places.
     int VerifyKernelView(const RebuildDisk& disk);
     // Volume groups on the targets: which may be removed, and whether every

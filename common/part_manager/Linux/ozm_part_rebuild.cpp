@@ -3,10 +3,10 @@
 // Nothing is written before everything is checked. The order:
 //   1. read the document (its reader refuses impossible geometry, repeated
 //      names and partitions not named after their disk);
-//   2. check every pair: names, the source disk in the document, its label,
-//      the partition numbers, the target's sector size and length, and the
-//      new table built in memory (which refuses numbers the label cannot
-//      hold);
+//   2. check every pair: names (no device-mapper disk), the source disk in
+//      the document, its label, the partition numbers, the target's sector
+//      size and length, and the new table built in memory (which refuses
+//      numbers the label cannot hold);
 //   3. turn off the swap this agent itself turned on on the targets (an
 //      earlier attempt's), which the target check would refuse;
 //   4. the target check on all target disks as one set: nothing on them
@@ -19,8 +19,11 @@
 //      on or claim a partition while the tables change;
 //   8. take the old partitions out of the kernel's view: the kernel refuses
 //      for a partition anyone still has open, and then nothing is written;
-//   9. remove the old volume groups on the targets, write each new table
-//      and check both commits;
+//   9. remove the old volume groups on the targets (their partitions come
+//      back for that) and take the partitions out again once udev's probes
+//      of them are done; a refusal up to here turns the swap of step 3 back
+//      on and activates again the groups of step 6 that were active;
+//      then write each new table and check both commits;
 //  10. check the kernel's view of every new partition;
 //  11. write the boot code, after the table: committing a fresh label
 //      rewrites sector 0 with libparted's own boot code;
@@ -134,13 +137,17 @@ private:
 };
 
 // One partition as the kernel shows it: number, start and size in 512-byte
-// units.
+// units, device number.
 struct KernelPartition {
     int number;
     long long start;
     long long size;
+    dev_t dev;
 };
 
+// In partition-number order (sysfs lists them in no order of its own), so a
+// refusal is the same on every disk and the partitions go back in the order
+// they were made.
 std::vector<KernelPartition> KernelPartitions(const std::string& disk_name) {
     std::vector<KernelPartition> parts;
     const std::string sys_disk = bl::BlSysPaths::Get("/sys/block/" + disk_name);
@@ -156,8 +163,15 @@ std::vector<KernelPartition> KernelPartitions(const std::string& disk_name) {
         part.number = static_cast<int>(ReadNumber(sys + "/partition"));
         part.start = ReadNumber(sys + "/start");
         part.size = ReadNumber(sys + "/size");
+        std::string dev_text;
+        unsigned int maj = 0, min = 0;
+        part.dev = ReadText(sys + "/dev", &dev_text) && sscanf(dev_text.c_str(), "%u:%u", &maj, &min) == 2
+                       ? makedev(maj, min)
+                       : 0;
         if (part.number > 0 && part.start >= 0 && part.size >= 0) parts.push_back(part);
     }
+    std::sort(parts.begin(), parts.end(),
+              [](const KernelPartition& a, const KernelPartition& b) { return a.number < b.number; });
     return parts;
 }
 
@@ -191,7 +205,12 @@ void RememberOwnSwap(const std::string& path) {
     if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return;
     std::lock_guard<std::mutex> lock(g_own_swap_mutex);
     for (size_t i = 0; i < g_own_swaps.size(); ++i) {
-        if (g_own_swaps[i].dev == st.st_rdev) return;
+        // The same number under another name: a device that went away (its
+        // swap with it) and whose number the kernel gave to this one.
+        if (g_own_swaps[i].dev == st.st_rdev) {
+            g_own_swaps[i].path = path;
+            return;
+        }
     }
     g_own_swaps.push_back(OwnSwap{path, st.st_rdev});
 }
@@ -321,6 +340,58 @@ void SetFlag(PedPartition* part, PedPartitionFlag flag, int state) {
     if (ped_partition_is_flag_available(part, flag)) ped_partition_set_flag(part, flag, state != 0 ? 1 : 0);
 }
 
+// What a rebuild changes before it writes anything: the swap of its own it
+// turns off and the old volume groups it deactivates, so that the target
+// disks can be checked and held. A refusal that comes before the first write
+// puts them back as they were; from the first write on they stay.
+class ChangesBeforeWrite {
+public:
+    ChangesBeforeWrite() : _kept(false) {}
+    ~ChangesBeforeWrite() {
+        if (!_kept) Undo();
+    }
+    void SwapTurnedOff(const std::vector<std::string>& paths) {
+        _swaps.insert(_swaps.end(), paths.begin(), paths.end());
+    }
+    // Only a group that had an active volume is activated again.
+    void GroupDeactivated(const std::string& vg, bool was_active) {
+        if (was_active) _groups.push_back(vg);
+    }
+    void GroupRemoved(const std::string& vg) {
+        _groups.erase(std::remove(_groups.begin(), _groups.end(), vg), _groups.end());
+    }
+    void Keep() { _kept = true; }
+
+private:
+    void Undo() {
+        // Groups first: the swap may be one of their volumes.
+        bl::BlLvmManager& lvm = bl::BlSingleton<bl::BlLvmManager>::Instance();
+        for (size_t i = 0; i < _groups.size(); ++i) {
+            if (lvm.ActivateVG(_groups[i].c_str())) {
+                TraceLog(__FILE__, __LINE__, __FUNCTION__, "Volume group[%s] is active again.", _groups[i].c_str());
+            } else {
+                TraceLog(__FILE__, __LINE__, __FUNCTION__, "Activate vg[%s] again failed.", _groups[i].c_str());
+            }
+        }
+        for (size_t i = 0; i < _swaps.size(); ++i) {
+            const bl::BlCommandResult r = RunChange(std::vector<std::string>{"swapon", _swaps[i]});
+            if (r.Succeeded()) {
+                TraceLog(__FILE__, __LINE__, __FUNCTION__, "Swap[%s] is on again.", _swaps[i].c_str());
+                RememberOwnSwap(_swaps[i]);
+            } else {
+                TraceLog(__FILE__, __LINE__, __FUNCTION__, "Turn on swap[%s] again failed (%s).", _swaps[i].c_str(),
+                         Outcome(r).c_str());
+            }
+        }
+    }
+
+    bool _kept;
+    std::vector<std::string> _swaps;
+    std::vector<std::string> _groups;
+    ChangesBeforeWrite(const ChangesBeforeWrite&);
+    ChangesBeforeWrite& operator=(const ChangesBeforeWrite&);
+};
+
 }  // namespace
 
 struct OzmPartManagerLinux::RebuildDisk {
@@ -390,6 +461,20 @@ int OzmPartManagerLinux::PlanRebuild(const std::vector<OzmDiskTarget>& disk_pair
             return OZM_ERROR_CDP_PART_TABLE_TARGET_DISK_NOT_FOUND;
         }
         disk.target_dev = st.st_rdev;
+        // A device-mapper disk (a multipath map) has no kernel partitions:
+        // its partitions are mappings over it, which libparted replaces
+        // through device-mapper. Those mappings claim the disk, so it cannot
+        // be held while the table changes, nor could new ones be made while
+        // it is held; and an open mapping would make libparted fail after the
+        // table is written. Such a target is refused before anything changes.
+        struct stat dm;
+        if (stat(bl::BlSysPaths::Get("/sys/block/" + disk.target_name + "/dm").c_str(), &dm) == 0) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__,
+                     "Target disk[%s] is a device-mapper device; its partitions would be mappings, which a rebuild "
+                     "cannot hold: not rebuilt.",
+                     disk.target_path.c_str());
+            return OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
+        }
         if (!sources.insert(pair.source_disk_name).second || !targets.insert(disk.target_name).second) {
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "Disk pair [%s, %s] repeats a disk of another pair.",
                      pair.source_disk_name.c_str(), pair.target_disk_name.c_str());
@@ -750,7 +835,7 @@ int OzmPartManagerLinux::RecreateVolumeGroups(const std::set<dev_t>& targets) {
 int OzmPartManagerLinux::DelPartTable(const std::vector<RebuildDisk>& disks, const std::vector<int>& held_fds,
                                       bool keep_nodes) {
     struct Removed {
-        int fd;
+        size_t disk;
         KernelPartition part;
     };
     std::vector<Removed> removed;
@@ -760,7 +845,7 @@ int OzmPartManagerLinux::DelPartTable(const std::vector<RebuildDisk>& disks, con
         for (size_t i = 0; i < parts.size(); ++i) {
             const int err = Blkpg(held_fds[d], BLKPG_DEL_PARTITION, parts[i]);
             if (err == 0 || err == ENXIO) {
-                if (err == 0) removed.push_back(Removed{held_fds[d], parts[i]});
+                if (err == 0) removed.push_back(Removed{d, parts[i]});
                 continue;
             }
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "Partition %d of target disk[%s] is in use: %s",
@@ -770,15 +855,47 @@ int OzmPartManagerLinux::DelPartTable(const std::vector<RebuildDisk>& disks, con
         }
     }
     if (result == 0 && !keep_nodes) return 0;
+    // Back in number order: the kernel hands out the lowest free device
+    // numbers, so the partitions get their old ones back where those are
+    // still free. Where not, the log says so: a device number noted before
+    // (a tool's configuration, a udev rule) no longer names that partition.
     for (size_t i = 0; i < removed.size(); ++i) {
-        const int err = Blkpg(removed[i].fd, BLKPG_ADD_PARTITION, removed[i].part);
+        const int err = Blkpg(held_fds[removed[i].disk], BLKPG_ADD_PARTITION, removed[i].part);
         if (err != 0) {
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "Partition %d could not be shown again: %s",
                      removed[i].part.number, strerror(err));
             if (result == 0) result = OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
         }
     }
+    for (size_t d = 0; d < disks.size(); ++d) {
+        std::vector<KernelPartition> now;
+        bool read = false;
+        for (size_t i = 0; i < removed.size(); ++i) {
+            if (removed[i].disk != d) continue;
+            if (!read) now = KernelPartitions(disks[d].target_name);
+            read = true;
+            const KernelPartition& was = removed[i].part;
+            for (size_t k = 0; k < now.size(); ++k) {
+                if (now[k].number != was.number || now[k].dev == was.dev) continue;
+                TraceLog(__FILE__, __LINE__, __FUNCTION__,
+                         "Partition %d of disk[%s] is back with device number %u:%u instead of %u:%u.",
+                         was.number, disks[d].target_path.c_str(), major(now[k].dev), minor(now[k].dev),
+                         major(was.dev), minor(was.dev));
+            }
+        }
+    }
     return result;
+}
+
+void OzmPartManagerLinux::SettleProbes() {
+    // Putting partitions back, and closing them after a write (vgremove),
+    // raises device events; udev's workers then open the partitions to
+    // probe them. udevadm waits until every queued event is handled; where
+    // no udev runs it returns at once.
+    const bl::BlCommandResult r = RunChange(std::vector<std::string>{"udevadm", "settle", "--timeout=60"});
+    if (!r.Succeeded()) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "udevadm settle: %s", Outcome(r).c_str());
+    }
 }
 
 bool OzmPartManagerLinux::RestoreMBRData(const char* buffer, int len, int held_fd, const std::string& boot_disk) {
@@ -792,7 +909,8 @@ bool OzmPartManagerLinux::RestoreMBRData(const char* buffer, int len, int held_f
     return true;
 }
 
-bool OzmPartManagerLinux::SwapOff(const std::vector<std::string>& target_paths) {
+bool OzmPartManagerLinux::SwapOff(const std::vector<std::string>& target_paths,
+                                  std::vector<std::string>* turned_off) {
     std::set<dev_t> targets;
     std::string reason;
     if (!OzmPartTargetSet::CollectTargetDevices(target_paths, &targets, &reason)) return true;  // refused later
@@ -823,6 +941,7 @@ bool OzmPartManagerLinux::SwapOff(const std::vector<std::string>& target_paths) 
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "Swap[%s], turned on by an earlier rebuild, is off.",
                  own[i].path.c_str());
         ForgetOwnSwap(own[i].dev);
+        turned_off->push_back(own[i].path);
     }
     return true;
 }
@@ -891,7 +1010,13 @@ int OzmPartManagerLinux::RestorePartitonInfo(const std::string& part_info,
 
     std::vector<std::string> target_paths;
     for (size_t i = 0; i < disks.size(); ++i) target_paths.push_back(disks[i].target_path);
-    if (!SwapOff(target_paths)) return OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
+    // Declared before the holds: on a refusal the disks are released first,
+    // then what was turned off comes back.
+    ChangesBeforeWrite changes;
+    std::vector<std::string> swaps_off;
+    const bool swaps_ok = SwapOff(target_paths, &swaps_off);
+    changes.SwapTurnedOff(swaps_off);
+    if (!swaps_ok) return OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
     std::string reason;
     if (!OzmPartTargetSet::CheckTargetDisks(target_paths, &reason)) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "Target disks refused: %s", reason.c_str());
@@ -911,11 +1036,18 @@ int OzmPartManagerLinux::RestorePartitonInfo(const std::string& part_info,
     // disk below them from being held.
     bl::BlLvmManager& lvm = bl::BlSingleton<bl::BlLvmManager>::Instance();
     for (size_t i = 0; i < old_groups.size(); ++i) {
+        bool active = false;
+        const bl::BlVgList& scanned = lvm.GetVGList();
+        for (size_t v = 0; v < scanned.size(); ++v) {
+            if (scanned[v].vg_name != old_groups[i]) continue;
+            for (size_t l = 0; l < scanned[v].lvs.size(); ++l) active = active || scanned[v].lvs[l].is_active;
+        }
         if (!lvm.DeactivateVG(old_groups[i].c_str())) {
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "Deactivate vg[%s] on the target disks failed.",
                      old_groups[i].c_str());
             return OZM_ERROR_CDP_RESTORE_LVM;
         }
+        changes.GroupDeactivated(old_groups[i], active);
     }
 
     DiskHolds holds;
@@ -926,13 +1058,26 @@ int OzmPartManagerLinux::RestorePartitonInfo(const std::string& part_info,
     }
     result = DelPartTable(disks, holds.Fds(), !old_groups.empty());
     if (result != 0) return result;
-    for (size_t i = 0; i < old_groups.size(); ++i) {
-        if (!lvm.RemoveVG(old_groups[i].c_str())) {
-            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Remove vg[%s] on the target disks failed.",
-                     old_groups[i].c_str());
-            return OZM_ERROR_CDP_RESTORE_LVM;
+    if (!old_groups.empty()) {
+        for (size_t i = 0; i < old_groups.size(); ++i) {
+            if (!lvm.RemoveVG(old_groups[i].c_str())) {
+                TraceLog(__FILE__, __LINE__, __FUNCTION__, "Remove vg[%s] on the target disks failed.",
+                         old_groups[i].c_str());
+                return OZM_ERROR_CDP_RESTORE_LVM;
+            }
+            changes.GroupRemoved(old_groups[i]);
         }
+        // The partitions were back for vgremove, and anything may have
+        // opened one since the check (udev probes every partition put back
+        // and every one written): a table committed under an open partition
+        // reaches the disk but not the kernel. So they are taken out again,
+        // once the probes are done, right before the commit; one that is
+        // still open refuses the rebuild with no table written.
+        SettleProbes();
+        result = DelPartTable(disks, holds.Fds(), false);
+        if (result != 0) return result;
     }
+    changes.Keep();
     for (size_t i = 0; i < disks.size(); ++i) {
         result = CreatePartTable(disks[i], true);
         if (result != 0) return result;
