@@ -45,7 +45,7 @@ protected:
     // The next packet with a body (heartbeats are not queued by default).
     testkit::Packet NextPacket() {
         testkit::Packet p;
-        EXPECT_TRUE(server_.WaitPacket(&p, 3000)) << "no packet reached the peer";
+        EXPECT_TRUE(server_.WaitPacket(&p, bftest::kEventWaitMs)) << "no packet reached the peer";
         return p;
     }
 
@@ -412,7 +412,7 @@ TEST_F(EncryptedClientTest, SilentPeerLeadsToReconnectionNotToAHang) {
     ASSERT_TRUE(client_.SendData(2, "awake", 5));
     testkit::Packet p;
     bool seen = false;
-    while (!seen && server_.WaitPacket(&p, 3000)) seen = bftest::AsString(p.body) == "awake";
+    while (!seen && server_.WaitPacket(&p, bftest::kEventWaitMs)) seen = bftest::AsString(p.body) == "awake";
     EXPECT_TRUE(seen);
 }
 
@@ -518,7 +518,7 @@ TEST_P(ClientTest, SynchronousSendTakesOnlyItsAnswer) {
     Connect();
     std::thread peer([&] {
         testkit::Packet req;
-        if (!server_.WaitPacket(&req, 3000)) return;
+        if (!server_.WaitPacket(&req, bftest::kEventWaitMs)) return;
         testkit::Header h;
         h.seq = 1;
         server_.Send(h, std::vector<uint8_t>(req.body.rbegin(), req.body.rend()), Crypto());
@@ -546,7 +546,7 @@ TEST_F(EncryptedClientTest, SynchronousSendTimesOutCleanly) {
     std::atomic<bool> second_refused{false};
     std::thread second([&] {
         testkit::Packet req;
-        if (!server_.WaitPacket(&req, 3000)) return;
+        if (!server_.WaitPacket(&req, bftest::kEventWaitMs)) return;
         void* out = nullptr;
         int out_len = 0;
         second_refused = !client_.SendData("two", 3, &out, &out_len, 1) && out == nullptr;

@@ -128,7 +128,7 @@ TEST_F(ClientReceiveTest, DestroyDuringSynchronousSendReleasesTheWaiter) {
     int out_len = -1;
     std::thread waiter([&] { result = client_->SendData("ask", 3, &out, &out_len, 30) ? 1 : 0; });
     testkit::Packet request;
-    ASSERT_TRUE(server_.WaitPacket(&request, 3000));
+    ASSERT_TRUE(server_.WaitPacket(&request, bftest::kEventWaitMs));
     const Clock::time_point start = Clock::now();
     client_.reset();
     EXPECT_LT(bftest::MsSince(start), 3000);
