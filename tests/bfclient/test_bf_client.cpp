@@ -34,6 +34,9 @@ protected:
         client_.SetClientUUID(uuid_.c_str());
         ASSERT_TRUE(client_.Start());
         ASSERT_TRUE(handler_.WaitConnects(1)) << "no connection";
+        // The client's connect ends with the kernel's handshake, maybe before
+        // the peer has accepted: what the peer sends needs its connection.
+        ASSERT_TRUE(server_.WaitConnections(1, bftest::kEventWaitMs)) << "not accepted";
     }
     void Connect() { Connect(bftest::ClientConfig(server_.Port(), Crypto())); }
 

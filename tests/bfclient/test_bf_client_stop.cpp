@@ -80,9 +80,11 @@ bool StartClient(Scene* s, fw::BfClientConfig conf) {
     return s->client.Start();
 }
 
+// Connected on both sides: the client's connect ends with the kernel's
+// handshake, maybe before the peer has accepted.
 bool Connected(Scene* s, bool crypto) {
     return s->server.Start(bftest::ServerOptions(crypto)) && StartClient(s, Conf(s, crypto)) &&
-           s->handler.WaitConnects(1);
+           s->handler.WaitConnects(1) && s->server.WaitConnections(1, bftest::kEventWaitMs);
 }
 
 // Callers that will block in SendData on a full queue.
@@ -139,7 +141,10 @@ std::vector<StopCase> Cases() {
                          if (!s->server.Start(bftest::ServerOptions(false))) return false;
                          fw::BfClientConfig conf = Conf(s, false);
                          conf.read_queue_size = 2;
-                         if (!StartClient(s, conf) || !s->handler.WaitConnects(1)) return false;
+                         if (!StartClient(s, conf) || !s->handler.WaitConnects(1) ||
+                             !s->server.WaitConnections(1, bftest::kEventWaitMs)) {
+                             return false;
+                         }
                          // Workers and the pool's queue fill first, then the
                          // receive queue, then the socket.
                          for (int i = 0; i < 80; ++i) s->server.Send(testkit::Header(), Bytes(100, 1), false);
