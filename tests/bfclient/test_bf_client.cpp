@@ -502,9 +502,15 @@ TEST_P(ClientTest, PacketsQueuedWhileDownAreGoneAfterReconnect) {
     bl::BlTimeouts::SetMasterRetryMs(400);
     StartServer();
     Connect();
-    ASSERT_TRUE(server_.DropConnection());
+    const uint16_t port = server_.Port();
+    // The peer is away, not only the link: however long this thread is held
+    // up, the first packet is queued while the client cannot reconnect.
+    server_.Stop();
     ASSERT_TRUE(handler_.WaitCloses(1));
     ASSERT_TRUE(client_.SendData(1, "stale", 5));
+    testkit::TestServer::Options o = bftest::ServerOptions(Crypto());
+    o.port = port;
+    ASSERT_TRUE(server_.Start(o));
     ASSERT_TRUE(handler_.WaitConnects(2));
     ASSERT_TRUE(client_.SendData(2, "fresh", 5));
     const testkit::Packet p = NextPacket();
