@@ -110,8 +110,9 @@ TEST_P(DoubleLinkTest, LosingTheMasterMovesTrafficToTheSlaveUntilItReturns) {
 // the master's flag and adding the slave's.
 TEST_P(DoubleLinkTest, PacketFailingOnTheMasterIsSentAgainOnTheSlave) {
     // The links must outlive the silence, however long a loaded machine (or a
-    // sanitizer) takes to seal and queue the large packet.
-    bl::BlTimeouts::SetHeartbeatUnitMs(1000);
+    // sanitizer) takes to seal and queue the large packet: ten unanswered
+    // heartbeats end a link, far more than the wait below at 4 s each.
+    bl::BlTimeouts::SetHeartbeatUnitMs(4000);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     server_.SetSilent(true);
     // Far more than the socket buffers hold, so the master's send blocks; the
