@@ -188,4 +188,9 @@ bool BlQueue::IsEmpty() {
     return _queue._head == nullptr && _queue._tail == nullptr && _queue._size == 0;
 }
 
+uint32_t BlQueue::Users() {
+    BlAutoLocker lock(&_mutex);
+    return _users;
+}
+
 }  // namespace bl

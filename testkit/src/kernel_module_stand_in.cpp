@@ -223,6 +223,20 @@ void KernelModuleStandIn::Serve() {
 }
 
 void KernelModuleStandIn::Handle(const uint8_t* data, size_t len, uint32_t from) {
+  struct Settle {
+    KernelModuleStandIn* self;
+    explicit Settle(KernelModuleStandIn* s) : self(s) {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      self->handling_ = true;
+    }
+    ~Settle() {
+      {
+        std::lock_guard<std::mutex> lock(self->mu_);
+        self->handling_ = false;
+      }
+      self->cv_.notify_all();
+    }
+  } settle(this);
   KernelRequest r;
   r.raw.assign(data, data + len);
   r.sender_port = from;
@@ -426,6 +440,12 @@ size_t KernelModuleStandIn::RequestCount() const {
 bool KernelModuleStandIn::WaitRequests(size_t n, int timeout_ms) const {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return requests_.size() >= n; });
+}
+
+bool KernelModuleStandIn::WaitSettled(size_t n, int timeout_ms) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                      [&] { return requests_.size() >= n && !handling_; });
 }
 
 void KernelModuleStandIn::ClearRequests() {

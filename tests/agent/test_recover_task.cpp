@@ -965,9 +965,11 @@ namespace {
 class HoldingReceiver : public ICdpSenderOnReceive {
 public:
     void OnReceice(const char*, int) override {
+        holding = true;
         while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     void OnError(int) override {}
+    std::atomic<bool> holding{false};
     std::atomic<bool> released{false};
 };
 
@@ -1004,7 +1006,8 @@ TEST(RecoveryFinishTest, TheLinkEndsInAnOrderlyCloseAfterTheFinish) {
         }
         writer_done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The finish goes out while the agent holds a record and more wait unread.
+    EXPECT_TRUE(WaitFor([&] { return receiver.holding.load(); }, 30000));
 
     const std::string finish_json = "{\"control_code\":\"2\",\"error_code\":\"112\"}";
     const std::string finish = CCdpMessage::ConstruckMessage(OZM_MT_CONTROL, finish_json.data(),

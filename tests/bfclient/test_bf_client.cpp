@@ -34,6 +34,9 @@ protected:
         client_.SetClientUUID(uuid_.c_str());
         ASSERT_TRUE(client_.Start());
         ASSERT_TRUE(handler_.WaitConnects(1)) << "no connection";
+        // The client's connect ends with the kernel's handshake, maybe before
+        // the peer has accepted: what the peer sends needs its connection.
+        ASSERT_TRUE(server_.WaitConnections(1, bftest::kEventWaitMs)) << "not accepted";
     }
     void Connect() { Connect(bftest::ClientConfig(server_.Port(), Crypto())); }
 
@@ -45,7 +48,7 @@ protected:
     // The next packet with a body (heartbeats are not queued by default).
     testkit::Packet NextPacket() {
         testkit::Packet p;
-        EXPECT_TRUE(server_.WaitPacket(&p, 3000)) << "no packet reached the peer";
+        EXPECT_TRUE(server_.WaitPacket(&p, bftest::kEventWaitMs)) << "no packet reached the peer";
         return p;
     }
 
@@ -412,7 +415,7 @@ TEST_F(EncryptedClientTest, SilentPeerLeadsToReconnectionNotToAHang) {
     ASSERT_TRUE(client_.SendData(2, "awake", 5));
     testkit::Packet p;
     bool seen = false;
-    while (!seen && server_.WaitPacket(&p, 3000)) seen = bftest::AsString(p.body) == "awake";
+    while (!seen && server_.WaitPacket(&p, bftest::kEventWaitMs)) seen = bftest::AsString(p.body) == "awake";
     EXPECT_TRUE(seen);
 }
 
@@ -499,9 +502,15 @@ TEST_P(ClientTest, PacketsQueuedWhileDownAreGoneAfterReconnect) {
     bl::BlTimeouts::SetMasterRetryMs(400);
     StartServer();
     Connect();
-    ASSERT_TRUE(server_.DropConnection());
+    const uint16_t port = server_.Port();
+    // The peer is away, not only the link: however long this thread is held
+    // up, the first packet is queued while the client cannot reconnect.
+    server_.Stop();
     ASSERT_TRUE(handler_.WaitCloses(1));
     ASSERT_TRUE(client_.SendData(1, "stale", 5));
+    testkit::TestServer::Options o = bftest::ServerOptions(Crypto());
+    o.port = port;
+    ASSERT_TRUE(server_.Start(o));
     ASSERT_TRUE(handler_.WaitConnects(2));
     ASSERT_TRUE(client_.SendData(2, "fresh", 5));
     const testkit::Packet p = NextPacket();
@@ -518,7 +527,7 @@ TEST_P(ClientTest, SynchronousSendTakesOnlyItsAnswer) {
     Connect();
     std::thread peer([&] {
         testkit::Packet req;
-        if (!server_.WaitPacket(&req, 3000)) return;
+        if (!server_.WaitPacket(&req, bftest::kEventWaitMs)) return;
         testkit::Header h;
         h.seq = 1;
         server_.Send(h, std::vector<uint8_t>(req.body.rbegin(), req.body.rend()), Crypto());
@@ -546,7 +555,7 @@ TEST_F(EncryptedClientTest, SynchronousSendTimesOutCleanly) {
     std::atomic<bool> second_refused{false};
     std::thread second([&] {
         testkit::Packet req;
-        if (!server_.WaitPacket(&req, 3000)) return;
+        if (!server_.WaitPacket(&req, bftest::kEventWaitMs)) return;
         void* out = nullptr;
         int out_len = 0;
         second_refused = !client_.SendData("two", 3, &out, &out_len, 1) && out == nullptr;

@@ -1,6 +1,8 @@
 // The master/slave double link: two links from 127.0.0.1 and 127.0.0.2 to one
 // peer. Losing the master moves traffic to the slave with the slave's flags,
 // without any event to the handler, and the master comes back.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "test_bf_client_support.h"
@@ -108,8 +110,9 @@ TEST_P(DoubleLinkTest, LosingTheMasterMovesTrafficToTheSlaveUntilItReturns) {
 // the master's flag and adding the slave's.
 TEST_P(DoubleLinkTest, PacketFailingOnTheMasterIsSentAgainOnTheSlave) {
     // The links must outlive the silence, however long a loaded machine (or a
-    // sanitizer) takes to seal and queue the large packet.
-    bl::BlTimeouts::SetHeartbeatUnitMs(1000);
+    // sanitizer) takes to seal and queue the large packet: ten unanswered
+    // heartbeats end a link, far more than the wait below at 4 s each.
+    bl::BlTimeouts::SetHeartbeatUnitMs(4000);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     server_.SetSilent(true);
     // Far more than the socket buffers hold, so the master's send blocks; the
@@ -117,8 +120,15 @@ TEST_P(DoubleLinkTest, PacketFailingOnTheMasterIsSentAgainOnTheSlave) {
     const std::vector<uint8_t> body = Bytes(24 << 20, 8);
     testing::internal::CaptureStderr();
     ASSERT_TRUE(client_.SendData(21, body.data(), static_cast<int>(body.size())));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(0, shutdown(client_.GetSockFD(), SHUT_RDWR));
+    // Cut once the master is sending the packet (far more waits in its socket
+    // than a heartbeat holds): cut earlier, the master would come back and
+    // carry the packet itself.
+    const int master = client_.GetSockFD();
+    EXPECT_TRUE(bftest::Eventually(bftest::kEventWaitMs, [master] {
+        int queued = 0;
+        return ioctl(master, SIOCOUTQ, &queued) == 0 && queued > 64 * 1024;
+    })) << "the master never began to send the packet";
+    ASSERT_EQ(0, shutdown(master, SHUT_RDWR));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     server_.SetSilent(false);
     testkit::Packet p;

@@ -29,6 +29,9 @@ protected:
         client_->SetSockEventHandler(&handler_);
         ASSERT_TRUE(client_->Start());
         ASSERT_TRUE(handler_.WaitConnects(1)) << "no connection";
+        // The client's connect ends with the kernel's handshake, maybe before
+        // the peer has accepted: what the peer sends needs its connection.
+        ASSERT_TRUE(server_.WaitConnections(1, bftest::kEventWaitMs)) << "not accepted";
     }
 
     std::set<uint64_t> Sequences() {
@@ -128,7 +131,7 @@ TEST_F(ClientReceiveTest, DestroyDuringSynchronousSendReleasesTheWaiter) {
     int out_len = -1;
     std::thread waiter([&] { result = client_->SendData("ask", 3, &out, &out_len, 30) ? 1 : 0; });
     testkit::Packet request;
-    ASSERT_TRUE(server_.WaitPacket(&request, 3000));
+    ASSERT_TRUE(server_.WaitPacket(&request, bftest::kEventWaitMs));
     const Clock::time_point start = Clock::now();
     client_.reset();
     EXPECT_LT(bftest::MsSince(start), 3000);

@@ -80,9 +80,11 @@ bool StartClient(Scene* s, fw::BfClientConfig conf) {
     return s->client.Start();
 }
 
+// Connected on both sides: the client's connect ends with the kernel's
+// handshake, maybe before the peer has accepted.
 bool Connected(Scene* s, bool crypto) {
     return s->server.Start(bftest::ServerOptions(crypto)) && StartClient(s, Conf(s, crypto)) &&
-           s->handler.WaitConnects(1);
+           s->handler.WaitConnects(1) && s->server.WaitConnections(1, bftest::kEventWaitMs);
 }
 
 // Callers that will block in SendData on a full queue.
@@ -109,13 +111,13 @@ std::vector<StopCase> Cases() {
                              fw::BfClientConfig conf = Conf(s, crypto);
                              conf.heartbeat_period = 60;
                              if (!StartClient(s, conf) || !s->handler.WaitConnects(1)) return false;
-                             return bftest::Eventually(2000, [s] { return s->server.Heartbeats() >= 1; });
+                             return bftest::Eventually(bftest::kEventWaitMs, [s] { return s->server.Heartbeats() >= 1; });
                          }});
         cases.push_back({"reconnecting to an absent server", crypto, [crypto](Scene* s) {
                              if (!Connected(s, crypto)) return false;
                              s->server.Stop();
                              if (!bftest::Eventually(
-                                     3000, [s] { return s->client.GetStatus() == fw::BFCLIENT_STATUS_ERROR; })) {
+                                     bftest::kEventWaitMs, [s] { return s->client.GetStatus() == fw::BFCLIENT_STATUS_ERROR; })) {
                                  return false;
                              }
                              std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -126,24 +128,27 @@ std::vector<StopCase> Cases() {
                          s->handler.data_hook = [s] { s->gate.Pass(); };
                          if (!Connected(s, false)) return false;
                          for (int i = 0; i < 3; ++i) s->server.Send(testkit::Header(), Bytes(10, 1), false);
-                         return s->gate.WaitBlocked(3, 5000);
+                         return s->gate.WaitBlocked(3, bftest::kEventWaitMs);
                      }});
     cases.push_back({"handler blocked in the close call", false, [](Scene* s) {
                          s->handler.close_hook = [s] { s->gate.Pass(); };
                          if (!Connected(s, false)) return false;
                          s->server.DropConnection();
-                         return s->gate.WaitBlocked(1, 5000);
+                         return s->gate.WaitBlocked(1, bftest::kEventWaitMs);
                      }});
     cases.push_back({"receive queue full behind blocked handlers", false, [](Scene* s) {
                          s->handler.data_hook = [s] { s->gate.Pass(); };
                          if (!s->server.Start(bftest::ServerOptions(false))) return false;
                          fw::BfClientConfig conf = Conf(s, false);
                          conf.read_queue_size = 2;
-                         if (!StartClient(s, conf) || !s->handler.WaitConnects(1)) return false;
+                         if (!StartClient(s, conf) || !s->handler.WaitConnects(1) ||
+                             !s->server.WaitConnections(1, bftest::kEventWaitMs)) {
+                             return false;
+                         }
                          // Workers and the pool's queue fill first, then the
                          // receive queue, then the socket.
                          for (int i = 0; i < 80; ++i) s->server.Send(testkit::Header(), Bytes(100, 1), false);
-                         if (!s->gate.WaitBlocked(5, 5000)) return false;
+                         if (!s->gate.WaitBlocked(5, bftest::kEventWaitMs)) return false;
                          std::this_thread::sleep_for(std::chrono::milliseconds(300));
                          return true;
                      }});
@@ -167,7 +172,7 @@ std::vector<StopCase> Cases() {
                          testkit::TestServer::Options o = bftest::ServerOptions(true);
                          o.auth_fault = testkit::AuthFault::Silence;
                          if (!s->server.Start(o) || !StartClient(s, Conf(s, true))) return false;
-                         if (!s->server.WaitConnections(1, 5000)) return false;
+                         if (!s->server.WaitConnections(1, bftest::kEventWaitMs)) return false;
                          // Time for the request to go out; the answer never comes.
                          std::this_thread::sleep_for(std::chrono::milliseconds(100));
                          return true;
@@ -178,7 +183,7 @@ std::vector<StopCase> Cases() {
                          if (!s->server.Start(o)) return false;
                          fw::BfClientConfig conf = Conf(s, true);
                          conf.write_queue_size = 2;
-                         if (!StartClient(s, conf) || !s->server.WaitConnections(1, 5000)) return false;
+                         if (!StartClient(s, conf) || !s->server.WaitConnections(1, bftest::kEventWaitMs)) return false;
                          BlockSenders(s, 2, 10);
                          std::this_thread::sleep_for(std::chrono::milliseconds(200));
                          return s->failed_sends.load() == 0;
@@ -189,7 +194,7 @@ std::vector<StopCase> Cases() {
                          testkit::TestServer::Options o = bftest::ServerOptions(true);
                          o.auth_fault = testkit::AuthFault::WrongRandEcho;
                          if (!s->server.Start(o) || !StartClient(s, Conf(s, true))) return false;
-                         if (!s->server.WaitConnections(1, 5000)) return false;
+                         if (!s->server.WaitConnections(1, bftest::kEventWaitMs)) return false;
                          std::this_thread::sleep_for(std::chrono::milliseconds(200));
                          return s->server.Accepted() == 1;
                      }});

@@ -95,7 +95,7 @@ TEST(BfSClientTest, ResultTable) {
         std::future<Answer> answer = SendAsync(&client, request);
         if (c.fault == testkit::AuthFault::None) {
             testkit::Packet packet;
-            ASSERT_TRUE(server.WaitPacket(&packet, 3000));
+            ASSERT_TRUE(server.WaitPacket(&packet, bftest::kEventWaitMs));
             EXPECT_EQ(request, bftest::AsString(packet.body));
             EXPECT_EQ(bftest::LinkMagic(c.crypto), packet.header.magic);
             EXPECT_EQ(0u, packet.header.seq);
@@ -150,7 +150,7 @@ TEST(BfSClientTest, HeadRuleAndOneAuthenticationPerConnection) {
         const std::vector<uint8_t> body = bftest::Bytes(n, static_cast<uint8_t>(n));
         ASSERT_EQ(0, client.SendData(body.data(), static_cast<int>(n), nullptr, nullptr)) << n;
         testkit::Packet packet;
-        ASSERT_TRUE(server.WaitPacket(&packet, 3000)) << n;
+        ASSERT_TRUE(server.WaitPacket(&packet, bftest::kEventWaitMs)) << n;
         EXPECT_EQ(body, packet.body) << n;
         const bool flagged = (packet.header.flags & testkit::kFlagEncrypted) != 0;
         EXPECT_EQ(n >= 48, flagged) << n;
@@ -186,7 +186,7 @@ TEST(BfSClientTest, AnswerLengthsAndFlags) {
         BfSClient client("127.0.0.1", server.Port(), 1, true);
         std::future<Answer> answer = SendAsync(&client, "request");
         testkit::Packet packet;
-        ASSERT_TRUE(server.WaitPacket(&packet, 3000));
+        ASSERT_TRUE(server.WaitPacket(&packet, bftest::kEventWaitMs));
         std::vector<uint8_t> raw = testkit::EncodeHeader(AnswerHeader(c.announced, c.flags));
         const std::vector<uint8_t> body = bftest::Bytes(c.sent, 3);
         raw.insert(raw.end(), body.begin(), body.end());
@@ -270,7 +270,7 @@ TEST(BfSClientTest, TrickledAnswerEndsAtTheDeadline) {
     BfSClient client("127.0.0.1", server.Port(), 1, false);
     std::future<Answer> answer = SendAsync(&client, "request");
     testkit::Packet packet;
-    ASSERT_TRUE(server.WaitPacket(&packet, 3000));
+    ASSERT_TRUE(server.WaitPacket(&packet, bftest::kEventWaitMs));
 
     std::vector<uint8_t> raw = testkit::EncodeHeader(AnswerHeader(100));
     const std::vector<uint8_t> body = bftest::Bytes(100, 5);
@@ -299,7 +299,7 @@ TEST(BfSClientTest, AnswerInPiecesWithinTheLimit) {
     BfSClient client("127.0.0.1", server.Port(), 30, false);
     std::future<Answer> answer = SendAsync(&client, "request");
     testkit::Packet packet;
-    ASSERT_TRUE(server.WaitPacket(&packet, 3000));
+    ASSERT_TRUE(server.WaitPacket(&packet, bftest::kEventWaitMs));
     std::vector<uint8_t> raw = testkit::EncodeHeader(AnswerHeader(100));
     const std::vector<uint8_t> body = bftest::Bytes(100, 9);
     raw.insert(raw.end(), body.begin(), body.end());

@@ -29,11 +29,11 @@ protected:
         StandInTest::SetUp();
         bl::BlTimeouts::SetKernelReplyMs(300);
     }
-    // A reply that came after its exchange gave up must be gone before the
-    // next exchange of the case starts.
-    void LetLateRepliesPass(size_t requests, int delay_ms = 0) {
-        ASSERT_TRUE(module_.WaitRequests(requests, 2000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50 + delay_ms));
+    // A reply that came after its exchange gave up must be waiting at the
+    // socket before the next exchange of the case starts, which clears it;
+    // one still on its way would be taken as that exchange's answer.
+    void LetLateRepliesPass(size_t requests) {
+        ASSERT_TRUE(module_.WaitSettled(requests, 30000));
     }
     bl::BlMonitorMgrLinux monitor_{bl::NewTestKernelChannel(testkit::KernelPortOfThisRun())};
 };
@@ -63,7 +63,7 @@ TEST_F(KernelChannelTest, FaultyRepliesGiveMinusOneAndNeverZero) {
         // one request only (no second try).
         EXPECT_LT(MsSince(start), 5000);
         ++requests;
-        LetLateRepliesPass(requests, c.delay_ms);
+        LetLateRepliesPass(requests);
         EXPECT_EQ(requests, module_.RequestCount());
         EXPECT_EQ(0, module_.Requests().back().answer);
     }

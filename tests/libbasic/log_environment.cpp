@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "libbasic/bl_log.h"
+#include "storage/stale_loop_devices.h"
 
 namespace testenv {
 
@@ -12,11 +13,16 @@ namespace {
 
 std::string g_dir;
 
+// The folder's name carries the process id: the folders of runs killed
+// before their tear-down are removed by the next run.
+const char* const kLogPrefix = "/tmp/bl_test_log_";
+
 class LogEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        char tmpl[] = "/tmp/bl_test_log_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        looptest::RemoveStaleScratchDirs(kLogPrefix);
+        std::string tmpl = looptest::OwnPrefix(kLogPrefix) + "XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(&tmpl[0]));
         g_dir = tmpl;
         bl::BlLogManager& mgr = bl::BlSingleton<bl::BlLogManager>::Instance();
         bl::LogInfoSet modules;

@@ -577,7 +577,10 @@ TEST(BlFunctionSleep, LongSleepDoesNotOverflow) {
         while (!started.load()) usleep(1000);
         usleep(200000);
         EXPECT_FALSE(done.load());
-        for (int i = 0; i < 100 && !done.load(); ++i) {
+        // Repeated until the sleep has ended: a signal that comes before the
+        // sleeper is inside its sleep is lost, and a loaded machine may hold
+        // the sleeper back that long.
+        for (int i = 0; i < 3000 && !done.load(); ++i) {
             pthread_kill(sleeper.native_handle(), SIGUSR1);
             usleep(10000);
         }

@@ -23,9 +23,9 @@ typedef std::chrono::steady_clock Clock;
 // sanitizer builds, far below a hang.
 const auto kPrompt = std::chrono::seconds(5);
 
-// Time for started threads to reach their blocking call. Correctness never
-// depends on it: a thread that arrives late meets the same outcome.
-void LetThreadsBlock() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+// How long a thread that has entered a call that must block is watched for
+// a wrong return. Nothing waits on it for the thread to arrive.
+const auto kWatchBlocked = std::chrono::milliseconds(100);
 
 // Waits until pred() holds or kPrompt has passed.
 bool WaitFor(const std::function<bool()>& pred) {
@@ -89,17 +89,15 @@ TEST(BlQueue, FullQueueHoldsProducerUntilDequeue) {
     ASSERT_TRUE(q.InitQueue(1, BlQueue::RECV_QUEUE));
     char first = '1', second = '2';
     ASSERT_TRUE(q.Enqueue(&first));
-    std::atomic<bool> started(false);
     std::atomic<bool> done(false);
     std::thread producer([&] {
-        started = true;
         EXPECT_TRUE(q.Enqueue(&second));
         done = true;
     });
-    // Only a producer that has reached its call shows anything by not
+    // Only a producer that has entered its call shows anything by not
     // having returned.
-    ASSERT_TRUE(WaitFor([&] { return started.load(); }));
-    LetThreadsBlock();
+    ASSERT_TRUE(WaitFor([&] { return q.Users() == 1 || done.load(); }));
+    std::this_thread::sleep_for(kWatchBlocked);
     EXPECT_FALSE(done.load());
     EXPECT_EQ(&first, q.Dequeue());
     producer.join();
@@ -178,7 +176,9 @@ TEST_P(BlQueueWakeAll, EveryWaiterFailsPromptly) {
             (ok ? succeeded : failed)++;
         });
     }
-    LetThreadsBlock();
+    // The destructor waits only for the threads the queue counts; one that
+    // has not yet entered its call would meet a destroyed queue.
+    ASSERT_TRUE(WaitFor([&] { return queue->Users() == uint32_t(kWaiters); })) << queue->Users() << " waiters";
 
     const auto start = Clock::now();
     if (wc.end_by == kSetInvalid) {
@@ -285,15 +285,13 @@ TEST(BlCondQueue, RefusedInitKeepsCapacity) {
     ASSERT_TRUE(q.Init(1, nullptr));
     EXPECT_FALSE(q.Init(0, nullptr));
     ASSERT_TRUE(q.Push(1));
-    std::atomic<bool> started(false);
     std::atomic<bool> pushed(false);
     std::thread producer([&] {
-        started = true;
         EXPECT_TRUE(q.Push(2));
         pushed = true;
     });
-    ASSERT_TRUE(WaitFor([&] { return started.load(); }));
-    LetThreadsBlock();
+    // A counted producer is waiting for room; one that pushed never shows.
+    ASSERT_TRUE(WaitFor([&] { return q.Waiters() == 1 || pushed.load(); }));
     EXPECT_FALSE(pushed.load()) << "capacity 1 must still hold the second push";
     std::vector<int> got;
     EXPECT_TRUE(q.visit(Collect, &got, 0, 0));
@@ -413,7 +411,9 @@ TEST_P(BlCondQueueWakeAll, EveryWaiterFailsPromptly) {
             (ok ? succeeded : failed)++;
         });
     }
-    LetThreadsBlock();
+    // Every waiter inside its call before the end: the destructor waits only
+    // for the threads it counts.
+    ASSERT_TRUE(WaitFor([&] { return queue->Waiters() == size_t(kWaiters); })) << queue->Waiters() << " waiters";
 
     const auto start = Clock::now();
     if (wc.end_by == kCondDestroy) {

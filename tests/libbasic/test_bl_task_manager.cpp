@@ -411,21 +411,27 @@ TEST_F(TaskPoolTest, TearDownWithTasksInFlight) {
 // Init would hold both for ever.
 TEST_F(TaskPoolTest, InitFromAWorkerDuringTheTearDownIsRefused) {
     ASSERT_TRUE(Pool().Init(nullptr));
-    Counters counters;
-    std::atomic<bool> tearing{false};
+    Counters counters, probes;
     std::atomic<int> init_result{-1};
     std::atomic<bool> running{false};
     ASSERT_TRUE(Pool().PostTask(new ProbeTask(&counters, [&] {
         running = true;
-        while (!tearing.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        LetThreadBlock();  // the tear-down is now waiting for this worker
+        // Posts to another worker are taken until the tear-down has taken the
+        // workers away; from then on it waits for this one.
+        for (;;) {
+            ProbeTask* probe = new ProbeTask(&probes);
+            if (!Pool().PostTask(probe, 2)) {
+                delete probe;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         init_result = Pool().Init(nullptr) ? 1 : 0;
     }), 0));
     ASSERT_TRUE(WaitFor([&] { return running.load(); }));
     std::promise<void> done;
     std::future<void> finished = done.get_future();
     std::thread stopper([&] {
-        tearing = true;
         Pool().UnInit(nullptr);
         done.set_value();
     });

@@ -730,7 +730,11 @@ TEST(PoolScan, OffersOnlyFreeDevicesOfUsableSize) {
     storagetest::TempDir dirs;
     ASSERT_EQ(0, mount(cases[6].path.c_str(), dirs.path().c_str(), "ext4", 0, nullptr));
 
-    const std::string root = dirs.path() + "/../" + std::filesystem::path(dirs.path()).filename().string() + "-root";
+    // Beside the mount, not on it; a folder of its own, so that an early
+    // return removes it and a killed run's copy is swept like every other.
+    storagetest::TempDir root_dir;
+    ASSERT_FALSE(root_dir.path().empty());
+    const std::string root = root_dir.path();
     std::string partitions = "major minor  #blocks  name\n\n";
     for (Case& c : cases) {
         struct stat st;
@@ -764,7 +768,6 @@ TEST(PoolScan, OffersOnlyFreeDevicesOfUsableSize) {
     }
     umount2(dirs.path().c_str(), MNT_DETACH);
     storagetest::Shell("vgremove -f " + vg + " >/dev/null 2>&1; pvremove -ff -y " + cases[5].path + " >/dev/null 2>&1");
-    storagetest::Shell("rm -rf '" + root + "'");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const bl::StorageDevGen* found = nullptr;

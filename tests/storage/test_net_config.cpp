@@ -218,21 +218,40 @@ std::string ReadSystemLog(const std::string& dir) {
     return text;
 }
 
+// Sends the log to a folder of the test's own while it lives, then back to
+// the program's. A log file already open stays in the folder it was opened
+// in (any earlier test's line opens it), so the open ones are closed both
+// ways: the next line opens its file in the folder now set.
+class OwnLogFolder {
+public:
+    explicit OwnLogFolder(const std::string& dir) { Switch(dir); }
+    ~OwnLogFolder() { Switch(testenv::LogDir()); }
+    OwnLogFolder(const OwnLogFolder&) = delete;
+    OwnLogFolder& operator=(const OwnLogFolder&) = delete;
+
+private:
+    static void Switch(const std::string& dir) {
+        bl::BlLogManager& logs = bl::BlSingleton<bl::BlLogManager>::Instance();
+        logs.UnInit(nullptr);
+        logs.SetLogDir(dir);
+    }
+};
+
 // The name servers of a resolver file, as the resolver takes them: the first
 // three "nameserver" lines; IPv6 servers have no dotted form to log.
 TEST(NetInventory, NameServersFromResolverFile) {
     storagetest::TempDir root;
     storagetest::TempDir logs;
-    bl::BlSingleton<bl::BlLogManager>::Instance().SetLogDir(logs.path());
     WriteFile(root.path() + "/etc/resolv.conf",
               "# nameserver 10.9.9.9\nsearch example.test\nnameserver 10.31.1.1\nnameserver fe80::1\n"
               "nameserver\t10.31.1.2\nnameserver 10.31.1.3\n");
+    std::string log;
     {
+        OwnLogFolder own_log(logs.path());
         bl::BlSysRootScope scope(root.path());
         EXPECT_TRUE(bl::GetNSInfo());
+        log = ReadSystemLog(logs.path());
     }
-    const std::string log = ReadSystemLog(logs.path());
-    bl::BlSingleton<bl::BlLogManager>::Instance().SetLogDir(testenv::LogDir());
     EXPECT_NE(std::string::npos, log.find("Name Server:  10.31.1.1\n")) << log;
     EXPECT_NE(std::string::npos, log.find("Name Server:  10.31.1.2\n")) << log;
     EXPECT_EQ(std::string::npos, log.find("10.31.1.3")) << log;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/stale_loop_devices.h"
 #include "testkit/point_check.h"
 
 namespace {
@@ -32,9 +33,12 @@ struct Case {
 
 class PointCheck : public ::testing::Test {
  protected:
+  static constexpr const char* kPrefix = "/tmp/point-check-";
   void SetUp() override {
-    char dir[] = "/tmp/point-check-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
+    // Named with the process id: a killed run's folders go with the next run.
+    looptest::RemoveStaleScratchDirs(kPrefix);
+    std::string dir = looptest::OwnPrefix(kPrefix) + "XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(&dir[0]));
     dir_ = dir;
     // Writer 17: write 1 on sectors 0-1, 2 on 1-2, 3 on 0, unchecked 4 on 5; writer 23: write 1 on 10.
     Put(dir_ + "/w17", "write 1 0 2 1\nwrite 2 1 2 1\nwrite 3 0 1 1\nwrite 4 5 1 0\n");

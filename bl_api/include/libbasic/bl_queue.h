@@ -52,6 +52,9 @@ public:
     bool DestroyQueue();
     bool IsFull();
     bool IsEmpty();
+    // Threads now inside Enqueue or Dequeue (counted on entry, before they
+    // wait): the ones a destroy or the destructor waits for.
+    uint32_t Users();
 
 private:
     struct node_t {
@@ -206,6 +209,14 @@ public:
     bool IsEmpty() {
         BlAutoLocker lock(&_lock);
         return _q.empty();
+    }
+
+    // Threads now inside Push or visit: the ones the destructor waits for.
+    // The count is read under the lock, which a counted thread gives up only
+    // inside its wait, so every thread counted here has reached that wait.
+    size_t Waiters() {
+        BlAutoLocker lock(&_lock);
+        return _waiters;
     }
 
 private:

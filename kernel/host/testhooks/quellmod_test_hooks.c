@@ -412,14 +412,17 @@ int qm_test_vmalloc_in_request_fn(int noio_scope)
 	unsigned int flags = 0;
 	void *p;
 
+#if LINUX_VERSION_CODE < KERNEL_VERSION(3, 9, 0)
+	/* Refused before the task is marked as inside a request function: the
+	 * mark would outlive the call and fail the caller's next allocation. */
+	if (noio_scope)
+		return -1;
+#endif
 	bio_list_init(&inside);
 	current->bio_list = &inside;
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 9, 0)
 	if (noio_scope)
 		flags = memalloc_noio_save();
-#else
-	if (noio_scope)
-		return -1;
 #endif
 	/* NOIO flags do not reach the page tables that map the pages. */
 	p = __vmalloc(8192, GFP_NOIO, PAGE_KERNEL);

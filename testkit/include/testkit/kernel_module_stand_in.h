@@ -158,6 +158,9 @@ class KernelModuleStandIn {
   size_t RequestCount() const;
   // Waits until at least n requests have been handled (answered or not).
   bool WaitRequests(size_t n, int timeout_ms) const;
+  // As WaitRequests, and until the reply of the last one handled has left
+  // (a delayed one too), so that it already waits at the requester's socket.
+  bool WaitSettled(size_t n, int timeout_ms) const;
   void ClearRequests();
 
   // Module state.
@@ -197,6 +200,7 @@ class KernelModuleStandIn {
   mutable std::mutex mu_;  // guards everything below
   mutable std::condition_variable cv_;
   std::vector<KernelRequest> requests_;
+  bool handling_ = false;  // a datagram is being handled (its reply not yet sent)
   std::deque<Fault> faults_;
   std::deque<int32_t> forced_status_;
   int monitor_starts_ = 0;

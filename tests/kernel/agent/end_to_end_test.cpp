@@ -55,11 +55,15 @@ std::string Run(const std::string& cmd) {
 
 // The data server's image folder, removed at the end whatever the test's
 // outcome: a failed assertion returns early and must leave nothing in /tmp.
+// Its name carries the process id, so the folders of a killed run are
+// removed by the next one.
 struct ImageDir {
+  static constexpr const char* kPrefix = "/tmp/qm-e2e-images-";
   std::string path;
   ImageDir() {
-    char name[] = "/tmp/qm-e2e-images-XXXXXX";
-    if (mkdtemp(name) != nullptr) path = name;
+    looptest::RemoveStaleScratchDirs(kPrefix);
+    std::string name = looptest::OwnPrefix(kPrefix) + "XXXXXX";
+    if (mkdtemp(&name[0]) != nullptr) path = name;
   }
   ~ImageDir() {
     std::error_code ignored;
