@@ -361,6 +361,16 @@ int Exchange(int fd, const nlmsghdr* request) {
     }
 }
 
+// Appends one attribute to a request whose buffer follows its header and
+// has room for it.
+void AppendAttribute(nlmsghdr* header, unsigned short attribute_type, const void* data, size_t size) {
+    rtattr* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(header) + NLMSG_ALIGN(header->nlmsg_len));
+    attribute->rta_type = attribute_type;
+    attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+    memcpy(RTA_DATA(attribute), data, size);
+    header->nlmsg_len = NLMSG_ALIGN(header->nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+}
+
 // Sends one address request (RTM_NEWADDR or RTM_DELADDR) for ip/prefix on
 // the device `index` and waits for the kernel's answer: 0 or the errno it
 // gave. A label is sent when one is given; a broadcast address when
@@ -386,12 +396,7 @@ int AddressRequest(uint16_t type, uint16_t flags, unsigned int index, const std:
     in_addr address;
     inet_pton(AF_INET, ip.c_str(), &address);
     const auto append = [&request](unsigned short attribute_type, const void* data, size_t size) {
-        rtattr* attribute =
-            reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
-        attribute->rta_type = attribute_type;
-        attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
-        memcpy(RTA_DATA(attribute), data, size);
-        request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+        AppendAttribute(&request.header, attribute_type, data, size);
     };
     append(IFA_LOCAL, &address, sizeof(address));
     append(IFA_ADDRESS, &address, sizeof(address));
@@ -430,12 +435,7 @@ int RouteRequest(const std::string& destination, int prefix_length, const std::s
     request.body.rtm_scope = RT_SCOPE_UNIVERSE;
     request.body.rtm_type = RTN_UNICAST;
     const auto append = [&request](unsigned short attribute_type, const void* data, size_t size) {
-        rtattr* attribute =
-            reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
-        attribute->rta_type = attribute_type;
-        attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
-        memcpy(RTA_DATA(attribute), data, size);
-        request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+        AppendAttribute(&request.header, attribute_type, data, size);
     };
     in_addr address;
     if (prefix_length > 0) {

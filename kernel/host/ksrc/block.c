@@ -622,6 +622,17 @@ void khost_disk_set_completion(struct khost_disk *disk, int mode, unsigned int d
 	__atomic_store_n(&disk->completion, mode, __ATOMIC_RELEASE);
 }
 
+/* A held bio is done by the disk now (a late one only now reaches it) and
+ * completed as the disk's interrupt would complete it. */
+static void kh_held_complete(struct khost_disk *disk, struct kh_held *h)
+{
+	if (h->late)
+		h->error = kh_disk_io(disk, h->bio);
+	khost_irq_enter();
+	kh_deferred_end(h);
+	khost_irq_leave();
+}
+
 int khost_disk_release_some(struct khost_disk *disk, int n)
 {
 	int done = 0;
@@ -640,11 +651,7 @@ int khost_disk_release_some(struct khost_disk *disk, int n)
 		khost_spin_unlock(&disk->lock);
 		if (!h)
 			break;
-		if (h->late)
-			h->error = kh_disk_io(disk, h->bio);
-		khost_irq_enter();
-		kh_deferred_end(h);
-		khost_irq_leave();
+		kh_held_complete(disk, h);
 		done++;
 	}
 	return done;
@@ -674,11 +681,7 @@ int khost_disk_release_newest(struct khost_disk *disk, int n)
 		khost_spin_unlock(&disk->lock);
 		if (!h)
 			break;
-		if (h->late)
-			h->error = kh_disk_io(disk, h->bio);
-		khost_irq_enter();
-		kh_deferred_end(h);
-		khost_irq_leave();
+		kh_held_complete(disk, h);
 		done++;
 	}
 	return done;
