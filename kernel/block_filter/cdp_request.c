@@ -498,6 +498,17 @@ static int cdp_handle_request(struct request_queue *q, struct bio *bio)
 	 * is held, and an asleep reader holds no batch. */
 	if (use_data && (READ_ONCE(fdev->inc_record_count) != 0 || get_fdev_status(fdev) != CDP_READER_SLEEP))
 		use_data = 0;
+	/* Nor while another copied write is on its way to the disk. Writes in
+	 * flight together may land in either order (two writers reach the
+	 * disk's own function in either order once mode_lock is let go, and a
+	 * scheduler, a device or a multipath layer may reorder them), while
+	 * their copies reach the data server in the order they were queued:
+	 * the replica could keep the one the disk did not. A write made
+	 * meanwhile is recorded as a change and read back once every copy has
+	 * landed, so it carries what the disk ended with. The count rises
+	 * under mode_lock: two writers never both find it 0. */
+	if (use_data && atomic_read(&fdev->copies_inflight) != 0)
+		use_data = 0;
 	/* While the sender finishes, the queue is to hold only what was
 	 * recorded before its stop: a newer write waits in the change list for
 	 * the next connection. */

@@ -146,9 +146,10 @@ struct filter_dev {
 	 * them, so no completion meets freed records or unloaded code. */
 	atomic_t inflight;
 	wait_queue_head_t inflight_event;
-	/* Copied writes whose completion has not run yet: the reader reads
-	 * nothing back while one may still land on the disk after the read.
-	 * None is copied while a change record is pending. */
+	/* Copied writes whose completion has not run yet (at most one): the
+	 * reader reads nothing back while one may still land on the disk
+	 * after the read. None is copied while a change record is pending or
+	 * another copy is in flight. */
 	atomic_t copies_inflight;
 	u8 *inc_record_bitmap;
 	u64 inc_record_bitmap_len;

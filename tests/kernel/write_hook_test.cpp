@@ -327,6 +327,42 @@ TEST_F(WriteHook, AChangeIsNotReadBackWhileACopiedWriteItOverlapsIsOnItsWayToThe
   EXPECT_TRUE(WaitFor([] { return Info(qmtest::Part1()).inc == 0 && Info(qmtest::Part1()).inflight == 0; }));
 }
 
+// Two writers: two aligned writes of the same block are in flight together,
+// and the disk takes them in the other order than they came (a scheduler, a
+// device or a multipath layer may; two writers may also reach the disk's own
+// function in either order). Copied both, in the order they came, the data
+// server would keep the one the disk did not: only one copy is ever on its
+// way to the disk, and a write made meanwhile is read back once it landed.
+TEST_F(WriteHook, TwoWritesInFlightTogetherLeaveTheReplicaWithWhatTheDiskKept) {
+  qmtest::Peer peer;
+  ASSERT_EQ(0, SetCacheMode(2));
+  ASSERT_TRUE(StartLink(&peer));
+  ASSERT_TRUE(WaitFor([] { return Info(qmtest::Part1()).status == 3; }));
+  khost_disk_set_completion(disk_, KHOST_COMPLETE_HELD_LATE, 0);
+  std::string first = Pattern(4096, 1), second = Pattern(4096, 2);
+  khost_bio_result r1{}, r2{};
+  ASSERT_EQ(0, khost_block_submit(qmtest::Part1(), KHOST_OP_WRITE, 0, &first[0], 4096, nullptr, 0, &r1));
+  ASSERT_EQ(0, khost_block_submit(qmtest::Part1(), KHOST_OP_WRITE, 0, &second[0], 4096, nullptr, 0, &r2));
+  khost_disk_set_completion(disk_, KHOST_COMPLETE_INLINE, 0);
+  ASSERT_EQ(1, khost_disk_release_newest(disk_, 1));  // the second lands first
+  ASSERT_EQ(1, khost_disk_release_newest(disk_, 1));
+  ASSERT_TRUE(khost_bio_wait(&r1, qmtest::kEventWaitMs));
+  ASSERT_TRUE(khost_bio_wait(&r2, qmtest::kEventWaitMs));
+  const std::string disk = Peek(qmtest::kPart1Start * 512, 4096);
+  ASSERT_TRUE(disk == first);
+  // The data server applies the records in order: the last one of the block
+  // is what it keeps.
+  std::string kept;
+  testkit::Record r;
+  std::string got;
+  while (Take(&peer, &r, &got, kept == disk ? 300 : 5000)) {
+    ASSERT_EQ(0u, r.offset);
+    kept = got;
+  }
+  EXPECT_TRUE(kept == disk) << "the data server keeps the write the disk did not";
+  EXPECT_TRUE(WaitFor([] { return Info(qmtest::Part1()).inc == 0 && Info(qmtest::Part1()).inflight == 0; }));
+}
+
 // A copied write that never completes: the reader waits for it at most 30 s,
 // then says so and ends with the read error rather than send data the disk
 // may yet overwrite.

@@ -650,6 +650,40 @@ int khost_disk_release_some(struct khost_disk *disk, int n)
 	return done;
 }
 
+int khost_disk_release_newest(struct khost_disk *disk, int n)
+{
+	int done = 0;
+
+	while (n < 0 || done < n) {
+		struct kh_held *h, *prev = NULL;
+
+		khost_spin_lock(&disk->lock);
+		h = disk->held_head;
+		while (h && h->next) {
+			prev = h;
+			h = h->next;
+		}
+		if (h) {
+			if (prev)
+				prev->next = NULL;
+			else
+				disk->held_head = NULL;
+			disk->held_tail = prev;
+			disk->held--;
+		}
+		khost_spin_unlock(&disk->lock);
+		if (!h)
+			break;
+		if (h->late)
+			h->error = kh_disk_io(disk, h->bio);
+		khost_irq_enter();
+		kh_deferred_end(h);
+		khost_irq_leave();
+		done++;
+	}
+	return done;
+}
+
 int khost_disk_release_held(struct khost_disk *disk)
 {
 	return khost_disk_release_some(disk, -1);

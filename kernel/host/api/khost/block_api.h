@@ -59,6 +59,10 @@ void khost_disk_set_completion(struct khost_disk *disk, int mode, unsigned int d
 int khost_disk_release_held(struct khost_disk *disk);
 /* Completes the n oldest held bios (all when n < 0); gives how many. */
 int khost_disk_release_some(struct khost_disk *disk, int n);
+/* Completes the n newest held bios, the newest first (all when n < 0): the
+ * disk takes writes in flight together in the other order than they came;
+ * gives how many. */
+int khost_disk_release_newest(struct khost_disk *disk, int n);
 int khost_disk_held(struct khost_disk *disk);
 /* The nth read (write) from now on fails with -EIO at the disk. */
 void khost_disk_fail_io(struct khost_disk *disk, int write, int nth);
