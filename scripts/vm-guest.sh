@@ -175,15 +175,15 @@ wait_writers() {  # SECONDS PID...
 }
 # Waits until the writers' logs (the glob LOGS, expanded anew each time: a
 # writer makes its log once it runs) hold N writes, while the writers PIDS
-# (a quoted list) live, at most 60 s.
-wait_writes() {  # N "PIDS" "LOGS"
-  local want=$1 pids=$2 logs=$3 end=$(( $(date +%s) + 60 )) p
+# (a quoted list) live, at most SECONDS (60 by default).
+wait_writes() {  # N "PIDS" "LOGS" [SECONDS]
+  local want=$1 pids=$2 logs=$3 end=$(( $(date +%s) + ${4:-60} )) p
   while [ "$(writes_in $logs)" -lt "$want" ]; do
     for p in $pids; do
       kill -0 "$p" 2>/dev/null || [ "$(writes_in $logs)" -ge "$want" ] ||
         die "a writer ended before $want writes: $(cat $logs 2>/dev/null | tail -n 2)"
     done
-    [ "$(date +%s)" -lt "$end" ] || die "the writers made fewer than $want writes in 60 s"
+    [ "$(date +%s)" -lt "$end" ] || die "the writers made fewer than $want writes in ${4:-60} s"
     sleep 0.1
   done
 }
@@ -489,7 +489,8 @@ shared_round() {  # WRITERS
     pids="$pids $!" logs="$logs $W/writes-shared.$VOL-$i" args="$args $((id + i)):$W/writes-shared.$VOL-$i"
     i=$((i + 1))
   done
-  wait_writes 200 "$pids" "$logs"
+  # Under emulation each writer makes a few writes a second.
+  wait_writes 80 "$pids" "$logs" 300
   touch $W/stop.$VOL
   wait_writers 120 $pids
   [ "$(failures_in $logs)" = 0 ] || die "a write to $DISK failed: $(cat $logs | grep FAILED | head -n 1)"

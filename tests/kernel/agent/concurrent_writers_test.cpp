@@ -326,7 +326,7 @@ class ConcurrentWriters : public qmtest::ModuleAtTestPort, public ::testing::Wit
     const int writers = 2 + static_cast<int>(rng() % (kMaxWriters - 1));
     const int stream_writes = 40 + static_cast<int>(rng() % 40);  // per writer
     const int before_link = 10 + static_cast<int>(rng() % 40);    // writes issued before the link starts
-    const int rounds = 12;
+    const int rounds = 24;
     // Completion inline, or a little later on the host's completion thread
     // (writes stay in flight together longer).
     if (rng() % 2) khost_disk_set_completion(disk_, KHOST_COMPLETE_THREAD, 20 + rng() % 200);
