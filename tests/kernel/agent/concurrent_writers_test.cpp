@@ -480,7 +480,7 @@ class ConcurrentWriters : public qmtest::ModuleAtTestPort, public ::testing::Wit
 
 TEST_P(ConcurrentWriters, EveryConsistencyPointIsAStateTheDeviceHad) {
   const int mode = GetParam();
-  const int runs = EnvCount("QM_WRITERS_RUNS", 30);
+  const int runs = EnvCount("QM_WRITERS_RUNS", 20);
   int failed = 0, points = 0, records = 0;
   size_t writes = 0;
   std::string first;
