@@ -25,8 +25,9 @@
 #define CDP_SETTLE_MAX_HOLD_MS 1000
 #define CDP_MERGE_MAX 512
 #define CDP_READER_PERIOD_US 60000000ULL
-/* Longest the reader waits for copied writes to reach the disk. */
-#define CDP_COPIES_WAIT_MS 30000
+/* How often the reader says it still waits for copied writes to reach the
+ * disk. */
+#define CDP_COPIES_LOG_MS 30000
 
 /* The settle rule: while the change list grows fast (by more than 10
  * records since the last look) and is not yet huge, the reader waits for
@@ -58,20 +59,24 @@ static void cdp_reader_pause(struct filter_dev *fdev, unsigned int ms)
 		schedule_timeout_interruptible(msecs_to_jiffies(ms));
 }
 
-/* Waits until no copied write of the device is on its way to the disk.
- * Gives false when one is still there after the bound (the error is set):
- * the disk may yet take its data after anything read back now. */
+/* Waits until no copied write of the device is on its way to the disk, for
+ * as long as it takes: a disk may hold writes far longer than any bound one
+ * could pick (SCSI time-outs and their escalation, a multipath device
+ * queueing while no path is up, an iSCSI session being replaced) without
+ * losing them, and giving up would mean copying the whole device again.
+ * Says so every 30 s. Gives false only when the device is being removed. */
 static bool cdp_wait_copies(struct filter_dev *fdev)
 {
-	unsigned long end = jiffies + msecs_to_jiffies(CDP_COPIES_WAIT_MS);
+	unsigned long since = jiffies, next_log = since + msecs_to_jiffies(CDP_COPIES_LOG_MS);
 	int left;
 
-	while ((left = atomic_read(&fdev->copies_inflight)) > 0 && !cdp_reader_stopping(fdev)) {
-		if (time_after(jiffies, end)) {
-			CDP_ERROR("[cdp_reader] %d copied writes of dev[%s] not completed after %d ms, its changes cannot be read back\n",
-				  left, fdev->path, CDP_COPIES_WAIT_MS);
-			cdp_set_agent_error(CDP_ERROR_READ_FAILED);
+	while ((left = atomic_read(&fdev->copies_inflight)) > 0) {
+		if (cdp_reader_stopping(fdev))
 			return false;
+		if (time_after_eq(jiffies, next_log)) {
+			CDP_WARN("[cdp_reader] %d copied writes of dev[%s] not completed after %u s, still waiting for them before reading changes back\n",
+				 left, fdev->path, jiffies_to_msecs(jiffies - since) / 1000);
+			next_log += msecs_to_jiffies(CDP_COPIES_LOG_MS);
 		}
 		wait_event_interruptible_timeout(fdev->read_event,
 						 atomic_read(&fdev->copies_inflight) == 0 || cdp_reader_stopping(fdev),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk_fixture.h"
@@ -363,22 +364,54 @@ TEST_F(WriteHook, TwoWritesInFlightTogetherLeaveTheReplicaWithWhatTheDiskKept) {
   EXPECT_TRUE(WaitFor([] { return Info(qmtest::Part1()).inc == 0 && Info(qmtest::Part1()).inflight == 0; }));
 }
 
-// A copied write that never completes: the reader waits for it at most 30 s,
-// then says so and ends with the read error rather than send data the disk
-// may yet overwrite.
-TEST_F(WriteHook, AReaderWaitingForACopiedWriteGivesUpWithError5) {
+// A copied write the disk holds for minutes (a SCSI time-out and its
+// escalation, a multipath device queueing without a path): the reader keeps
+// waiting, saying so every 30 s, with no error and nothing read back; once
+// the write lands the change is read back. A removal ends the wait.
+TEST_F(WriteHook, AReaderKeepsWaitingForACopiedWriteTheDiskHolds) {
   qmtest::Peer peer;
   std::string copied;
   khost_bio_result res{};
+  // Whatever the outcome, no write stays held: the module's unload waits
+  // for the writes it hooked.
+  struct ReleaseAtEnd {
+    khost_disk* disk;
+    ~ReleaseAtEnd() { khost_disk_release_held(disk); }
+  } release_at_end{disk_};
   ASSERT_NO_FATAL_FAILURE(CopyAWriteTheDiskHolds(&peer, &copied, &res));
-  khost_set_time_scale(100);  // the 30 s pass in 0.3 s
+  testkit::Record r;
+  std::string got;
+  ASSERT_TRUE(Take(&peer, &r, &got));
+  khost_set_time_scale(100);  // 30 s pass in 0.3 s
   WriteP1(512, 512, 2);
-  EXPECT_TRUE(WaitFor([] { return qm_test_agent_error() == 5; }));
-  EXPECT_EQ(1, khost_log_count("copied writes of dev[/dev/qsd1] not completed after 30000 ms"));
+  const char* still = "copied writes of dev[/dev/qsd1] not completed after";
+  ASSERT_TRUE(WaitFor([&] { return khost_log_count(still) >= 3; }));  // 90 s
+  EXPECT_EQ(1, khost_log_count("not completed after 60 s, still waiting"));
+  EXPECT_EQ(0, qm_test_agent_error());
   EXPECT_EQ(1, Info(qmtest::Part1()).inc) << "the change was read back";
   EXPECT_EQ(1, khost_disk_release_held(disk_));
   ASSERT_TRUE(khost_bio_wait(&res, qmtest::kEventWaitMs));
-  EXPECT_EQ(1, res.calls);
+  ASSERT_TRUE(Take(&peer, &r, &got));
+  EXPECT_EQ(0u, r.offset);
+  EXPECT_TRUE(got == Peek(qmtest::kPart1Start * 512, 4096));
+  EXPECT_TRUE(WaitFor([] { return Info(qmtest::Part1()).inc == 0; }));
+  EXPECT_EQ(0, qm_test_agent_error());
+
+  // Held again: the removal stops the waiting reader at once, and itself
+  // waits only for the write to come back from the disk.
+  ASSERT_TRUE(WaitFor([] { return Info(qmtest::Part1()).status == 3; }));
+  khost_disk_set_completion(disk_, KHOST_COMPLETE_HELD_LATE, 0);
+  khost_bio_result res2{};
+  ASSERT_EQ(0, khost_block_submit(qmtest::Part1(), KHOST_OP_WRITE, 65536, &copied[0], 4096, nullptr, 0, &res2));
+  khost_disk_set_completion(disk_, KHOST_COMPLETE_INLINE, 0);
+  WriteP1(512, 512, 3);
+  ASSERT_TRUE(WaitFor([&] { return khost_log_count(still) >= 4; }));
+  std::thread remove([] { qm_test_monitor_remove(qmtest::Part1()); });
+  EXPECT_TRUE(khost_log_wait("Reader for dev[/dev/qsd1] exit", qmtest::kEventWaitMs));
+  EXPECT_EQ(1, khost_disk_release_held(disk_));
+  remove.join();
+  ASSERT_TRUE(khost_bio_wait(&res2, qmtest::kEventWaitMs));
+  EXPECT_EQ(0, qm_test_device_count());
 }
 
 TEST_F(WriteHook, AFullQueueSwitchesTheDeviceToChangeRecordsAtOnce) {
