@@ -277,24 +277,33 @@ class ConcurrentWriters : public qmtest::ModuleAtTestPort, public ::testing::Wit
 
   // Waits until no change record is left, the queue is empty and the
   // replica equals the device; restarts a failed link as the agent's
-  // supervision does on status 2. Empty, or why not.
+  // supervision does on status 2. It gives up after 20 s in which no record
+  // arrived (a long queue drains slowly on a busy machine), or after two
+  // minutes in all. Empty, or why not.
   std::string AwaitEquality(testkit::DataServer& ds, Replica& rep, const char* when) {
     std::string device(kDiskSectors * kSector, '\0');
     khost_disk_peek(disk_, 0, &device[0], device.size());
-    const auto end = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < end) {
+    const auto most = Clock::now() + std::chrono::seconds(120);
+    auto end = Clock::now() + std::chrono::seconds(20);
+    int seen = -1;
+    while (Clock::now() < end && Clock::now() < most) {
       if (qm_test_sender_status() == 2 && qm_test_conn_flag() == 0) StartSender(ds.Port());
       qm_test_dev_info info{};
-      if (qm_test_device_info(kDisk, &info) == 0 && info.inc == 0 && qm_test_queue_records() == 0) {
+      const bool idle = qm_test_device_info(kDisk, &info) == 0 && info.inc == 0 && qm_test_queue_records() == 0;
+      {
         std::lock_guard<std::mutex> l(rep.mu);
-        if (rep.image == device) return std::string();
+        if (idle && rep.image == device) return std::string();
+        if (rep.records != seen) {
+          seen = rep.records;
+          end = Clock::now() + std::chrono::seconds(20);
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     qm_test_dev_info info{};
     qm_test_device_info(kDisk, &info);
     std::lock_guard<std::mutex> l(rep.mu);
-    return std::string("the replica did not equal the device within 20 s ") + when + " (change records " +
+    return std::string("the replica did not equal the device (no record for 20 s) ") + when + " (change records " +
            std::to_string(info.inc) + ", queued " + std::to_string(qm_test_queue_records()) + "): " +
            WriteLog::FirstDifference(rep.image, device);
   }
