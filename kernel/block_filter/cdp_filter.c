@@ -144,6 +144,9 @@ int cdp_add_filter(struct monitor_start_msg *msg)
 	atomic_set(&fdev->_ref_count, 0);
 	atomic_set(&fdev->inflight, 0);
 	atomic_set(&fdev->copies_inflight, 0);
+	spin_lock_init(&fdev->failed_lock);
+	INIT_LIST_HEAD(&fdev->failed_copies);
+	atomic_set(&fdev->copies_failed, 0);
 
 	spin_lock_irqsave(&cdp_agent.cdp_monitor_lock, cdp_agent.lock_flag);
 	n = cdp_agent.filter_dev_count;
@@ -282,6 +285,14 @@ void cdp_remove_filter(struct filter_dev *fdev)
 	cdp_free_record_list(fdev, &fdev->conflict_record_list);
 	cdp_free_record_list(fdev, &fdev->inconsistent_record_list);
 	cdp_free_record_list(fdev, &fdev->dedup_record_list);
+	/* No completion is left to note a failed copy. */
+	while (!list_empty(&fdev->failed_copies)) {
+		struct cdp_bio_end_param *p =
+			list_first_entry(&fdev->failed_copies, struct cdp_bio_end_param, failed_entry);
+
+		list_del(&p->failed_entry);
+		cdp_bio_param_free(p);
+	}
 
 	dm_io_client_destroy(fdev->cdp_io_client);
 	blkdev_put(fdev->cdp_bd, FMODE_READ | FMODE_WRITE);
@@ -385,7 +396,7 @@ bool cdp_devices_drained(u64 upto)
 		 * until its data record is queued or its change record listed. */
 		mutex_lock(&fdev->mode_lock);
 		mutex_lock(&fdev->fdev_lock);
-		if (cdp_load_acquire(&fdev->batch_in_hand)) {
+		if (cdp_load_acquire(&fdev->batch_in_hand) || atomic_read(&fdev->copies_failed) > 0) {
 			pending = true;
 		} else if (!list_empty(&fdev->inc_record_list)) {
 			/* The list is in id order: its first record is its
@@ -420,7 +431,20 @@ void cdp_bio_end_fn(struct bio *bio, int error)
 	}
 	bio->bi_end_io = param->old_bio_end_fn;
 	bio->bi_private = param->old_bio_private;
-	cdp_bio_param_free(param);
+	if (copied && error) {
+		unsigned long flags;
+
+		/* The copy went to the send queue with data the disk may not
+		 * hold: the reader reads the sectors back. Noted before the
+		 * count of copies in flight drops, which the reader and the
+		 * writers look at first. */
+		spin_lock_irqsave(&fdev->failed_lock, flags);
+		list_add_tail(&param->failed_entry, &fdev->failed_copies);
+		atomic_inc(&fdev->copies_failed);
+		spin_unlock_irqrestore(&fdev->failed_lock, flags);
+	} else {
+		cdp_bio_param_free(param);
+	}
 	if (bio->bi_end_io)
 		bio->bi_end_io(bio, error);
 	/* Only a removal waits for the last one, and only it marks the device

@@ -95,10 +95,10 @@ void find_and_del_inconsistent_record(struct filter_dev *fdev, u64 id)
 	struct _inc_record *rec, *n;
 
 	list_for_each_entry_safe(rec, n, &fdev->inconsistent_record_list, record_entry) {
+		/* Its record was taken: it marks no block (its record's own
+		 * count covered them while pending). */
 		if (rec->inc_id > id)
 			continue;
-		if (rec->inc_id < id)
-			cdp_bitmap_clear(fdev, rec->sector_offset, rec->sector_len);
 		list_del(&rec->record_entry);
 		fdev->inconsistent_record_count--;
 		cdp_inc_record_free(rec);
@@ -135,6 +135,8 @@ struct _inc_record *get_dev_inc_record(struct filter_dev *fdev)
 		return NULL;
 	list_del(&rec->record_entry);
 	WRITE_ONCE(fdev->inc_record_count, fdev->inc_record_count - 1);
+	if (fdev->hold_records > 0)
+		fdev->hold_records--;
 	cdp_bitmap_clear(fdev, rec->sector_offset, rec->sector_len);
 	find_and_del_inconsistent_record(fdev, rec->inc_id);
 	if (!list_empty(&fdev->conflict_record_list)) {
@@ -145,8 +147,10 @@ struct _inc_record *get_dev_inc_record(struct filter_dev *fdev)
 			cdp_inc_record_free(c);
 		}
 	}
-	if (list_empty(&fdev->inc_record_list))
+	if (list_empty(&fdev->inc_record_list)) {
 		find_and_del_inconsistent_record(fdev, cdp_last_issued_id());
+		cdp_bitmap_unstick(fdev);
+	}
 	return rec;
 }
 
@@ -176,39 +180,94 @@ static bool cdp_writers_stuck(struct filter_dev *fdev, u64 now)
 	return stuck;
 }
 
-/* Moves conflict records whose sectors were taken meanwhile to the
- * inconsistent list; the batch is consistent when none is outstanding.
+/* Decides whether the batch of sectors [off, off + len), whose change
+ * records were just taken, leaves the data sent so far a state the disk
+ * passed through.
  *
- * A sector's bit says a pending change record covers it, and a write over a
- * set bit gets a conflict record. Taking a record clears its sectors, also
- * those a newer pending record shares with it; every such newer record that
- * has an id has a conflict or an inconsistent record of the same sectors
- * (one without an id marks the device untracked_overlap), so both lists
- * mark their sectors again after each batch (whatever its id): a bit left
- * clear under a pending record would let a later write over it go without a
- * conflict, and a batch that reads that write's data would claim a state
- * the disk never had. */
-static bool cdp_batch_consistent(struct filter_dev *fdev, u64 id)
+ * A pending record over sectors of an older one has a conflict record of
+ * its sectors (one made with an id: those without come before every record
+ * with one, and a batch of them is a consistency point only once the change
+ * list is empty). A block stays marked while any pending record covers it,
+ * so a record made over the sectors of any pending one gets its conflict.
+ * Once a batch reads sectors that such a pending record covers, the data
+ * server may hold that record's write in part: its conflict record moves to
+ * the inconsistent list, and stays there until the record itself is taken.
+ * The batch is consistent when none is outstanding. */
+static bool cdp_batch_consistent(struct filter_dev *fdev, u64 id, u64 off, u32 len)
 {
 	struct _inc_record *c, *n;
 
 	list_for_each_entry_safe(c, n, &fdev->conflict_record_list, record_entry) {
 		if (!c->sector_len)
 			continue;
-		if (cdp_bitmap_mark(fdev, c->sector_offset, c->sector_len, NULL) || !fdev->inc_record_bitmap) {
+		if (c->sector_offset < off + len && off < c->sector_offset + c->sector_len) {
 			list_del(&c->record_entry);
 			fdev->conflict_record_count--;
 			list_add_tail(&c->record_entry, &fdev->inconsistent_record_list);
 			fdev->inconsistent_record_count++;
 		}
 	}
-	list_for_each_entry(c, &fdev->inconsistent_record_list, record_entry)
-		cdp_bitmap_mark(fdev, c->sector_offset, c->sector_len, NULL);
-	if (list_empty(&fdev->inc_record_list))
-		fdev->untracked_overlap = false;
-	if (!id || fdev->untracked_overlap)
+	if (fdev->hold_records > 0)
+		return false;
+	if (!id)
 		return list_empty(&fdev->inc_record_list);
 	return list_empty(&fdev->inconsistent_record_list);
+}
+
+/* Files a change record over each copied write the disk failed, so that
+ * what the disk holds replaces the copy the data server already has. The
+ * record goes to the head of the change list: every record there was made
+ * after the copy (none is copied while one is pending), and a record is
+ * filed only once no copy is in flight, before anything more is read back.
+ * No batch is a consistency point until every record pending now is taken:
+ * the replica holds the failed copy until then, and records made while it
+ * was in flight met no mark of its sectors. Runs without fdev_lock; false
+ * when no memory was left (the error is set). */
+static bool cdp_file_failed_copies(struct filter_dev *fdev)
+{
+	while (atomic_read(&fdev->copies_failed) > 0) {
+		struct cdp_bio_end_param *p = NULL;
+		struct _inc_record *rec = cdp_inc_record_alloc();
+		unsigned long flags;
+
+		if (!rec) {
+			CDP_ERROR("[cdp_reader] no memory for the change record of a failed copied write of dev[%s]\n",
+				  fdev->path);
+			cdp_set_agent_error(CDP_ERROR_NO_MEMORY);
+			return false;
+		}
+		/* mode_lock: a writer deciding whether to copy sees either the
+		 * failure still noted or the record listed. */
+		mutex_lock(&fdev->mode_lock);
+		mutex_lock(&fdev->fdev_lock);
+		spin_lock_irqsave(&fdev->failed_lock, flags);
+		if (!list_empty(&fdev->failed_copies)) {
+			p = list_first_entry(&fdev->failed_copies, struct cdp_bio_end_param, failed_entry);
+			list_del(&p->failed_entry);
+		}
+		spin_unlock_irqrestore(&fdev->failed_lock, flags);
+		if (p) {
+			rec->inc_id = p->copy_id;
+			rec->sector_offset = p->copy_off;
+			rec->sector_len = p->copy_len;
+			rec->write_end_flag = 1;
+			cdp_bitmap_mark(fdev, rec->sector_offset, rec->sector_len);
+			list_add(&rec->record_entry, &fdev->inc_record_list);
+			WRITE_ONCE(fdev->inc_record_count, fdev->inc_record_count + 1);
+			fdev->hold_records = fdev->inc_record_count;
+			atomic_dec(&fdev->copies_failed);
+		}
+		mutex_unlock(&fdev->fdev_lock);
+		mutex_unlock(&fdev->mode_lock);
+		if (!p) {
+			cdp_inc_record_free(rec);
+			break;
+		}
+		CDP_WARN("[cdp_reader] copied write of dev[%s] at sector %llu (%u sectors) failed at the disk, its sectors are read back\n",
+			 fdev->path, (unsigned long long)p->copy_off, p->copy_len);
+		cdp_bio_param_free(p);
+	}
+	return true;
 }
 
 /* While a finish is pending, the oldest change record was made after its
@@ -249,12 +308,16 @@ int cdp_dev_read_thread(void *data)
 			set_fdev_status(fdev, CDP_READER_SLEEP);
 			wait_event_interruptible_timeout(fdev->read_event,
 							 READ_ONCE(fdev->inc_record_count) > 0 ||
+								 atomic_read(&fdev->copies_failed) > 0 ||
 								 cdp_reader_stopping(fdev),
 							 CDP_READER_WAIT_JIFFIES);
 			set_fdev_status(fdev, CDP_READER_RUNNING);
 			if (cdp_reader_stopping(fdev))
 				break;
 		}
+		if (atomic_read(&fdev->copies_failed) > 0 && atomic_read(&fdev->copies_inflight) == 0 &&
+		    !cdp_file_failed_copies(fdev))
+			break;
 		if (now - fdev->last_stat_time > CDP_READER_PERIOD_US) {
 			mutex_lock(&fdev->fdev_lock);
 			CDP_INFO("[cdp_reader]->{dev:%s, inc:%lld, conflict:%lld, inconsistent:%lld, dedup:%lld, bitmap_size:%llu}\n",
@@ -305,6 +368,11 @@ int cdp_dev_read_thread(void *data)
 				break;
 			continue;
 		}
+		/* One of them failed at the disk: its record comes first. */
+		if (atomic_read(&fdev->copies_failed) > 0) {
+			mutex_unlock(&fdev->fdev_lock);
+			continue;
+		}
 		count = (u32)fdev->inc_record_count;
 		if (!finishing && cdp_settle_holds(count, last_seen, jiffies, last_batch)) {
 			last_seen = count;
@@ -344,7 +412,7 @@ int cdp_dev_read_thread(void *data)
 			}
 		}
 
-		consistent = cdp_batch_consistent(fdev, id);
+		consistent = cdp_batch_consistent(fdev, id, off, len);
 		cdp_sender_count_batch(consistent);
 
 		if (consistent) {

@@ -31,41 +31,73 @@
 #define CDP_FORCE_CONSISTENCY_DELAY_MS 10
 #define CDP_STOPPING_WAIT_MS 500
 
-u64 cdp_bitmap_mark(struct filter_dev *fdev, u64 off, u32 len, u64 *old)
+/* The map holds one byte per 4 KiB block of the device: how many pending
+ * change records cover the block. A block stays marked while any of them is
+ * pending, not only until the first is taken: a later write over it must
+ * meet it (a conflict record, or a duplicate carried by a pending record),
+ * or a batch could read that write back in part and claim a state the disk
+ * never had. A count that would pass 255 sticks there (it is never lowered
+ * again, so the block stays marked) until the change list is next empty,
+ * when every count is 0 again. */
+#define CDP_COUNT_STUCK 255
+
+u64 cdp_bitmap_look(struct filter_dev *fdev, u64 off, u32 len, u64 *old, bool *stuck)
 {
-	u64 s, fresh = 0, seen = 0;
+	u64 b, fresh = 0, seen = 0;
 
-	for (s = off; s < off + len; s++) {
-		u64 byte = s >> 3;
-		u8 bit = (u8)(1u << (s & 7));
-
-		/* Beyond the bitmap (or none at all) every sector is new. */
-		if (!fdev->inc_record_bitmap || byte >= fdev->inc_record_bitmap_len) {
+	*stuck = false;
+	if (!len)
+		goto out;
+	for (b = off >> 3; b <= (off + len - 1) >> 3; b++) {
+		/* Beyond the map (or none at all) every block is new. */
+		if (!fdev->inc_record_bitmap || b >= fdev->inc_record_bitmap_len) {
 			fresh++;
-		} else if (fdev->inc_record_bitmap[byte] & bit) {
+		} else if (fdev->inc_record_bitmap[b]) {
 			seen++;
+			if (fdev->inc_record_bitmap[b] == CDP_COUNT_STUCK)
+				*stuck = true;
 		} else {
-			fdev->inc_record_bitmap[byte] |= bit;
 			fresh++;
 		}
 	}
+out:
 	if (old)
 		*old = seen;
 	return fresh;
 }
 
+void cdp_bitmap_mark(struct filter_dev *fdev, u64 off, u32 len)
+{
+	u64 b;
+
+	if (!fdev->inc_record_bitmap || !len)
+		return;
+	for (b = off >> 3; b <= (off + len - 1) >> 3 && b < fdev->inc_record_bitmap_len; b++) {
+		if (fdev->inc_record_bitmap[b] == CDP_COUNT_STUCK - 1)
+			fdev->bitmap_stuck = true;
+		if (fdev->inc_record_bitmap[b] != CDP_COUNT_STUCK)
+			fdev->inc_record_bitmap[b]++;
+	}
+}
+
 void cdp_bitmap_clear(struct filter_dev *fdev, u64 off, u32 len)
 {
-	u64 s;
+	u64 b;
 
-	if (!fdev->inc_record_bitmap)
+	if (!fdev->inc_record_bitmap || !len)
 		return;
-	for (s = off; s < off + len; s++) {
-		u64 byte = s >> 3;
+	for (b = off >> 3; b <= (off + len - 1) >> 3 && b < fdev->inc_record_bitmap_len; b++) {
+		if (fdev->inc_record_bitmap[b] && fdev->inc_record_bitmap[b] != CDP_COUNT_STUCK)
+			fdev->inc_record_bitmap[b]--;
+	}
+}
 
-		if (byte >= fdev->inc_record_bitmap_len)
-			break;
-		fdev->inc_record_bitmap[byte] &= (u8) ~(1u << (s & 7));
+/* No change record is pending: every block's count is 0, stuck ones too. */
+void cdp_bitmap_unstick(struct filter_dev *fdev)
+{
+	if (fdev->bitmap_stuck && fdev->inc_record_bitmap) {
+		memset(fdev->inc_record_bitmap, 0, (size_t)fdev->inc_record_bitmap_len);
+		fdev->bitmap_stuck = false;
 	}
 }
 
@@ -278,16 +310,18 @@ static bool cdp_record_meta(struct filter_dev *fdev, struct bio *bio, u64 rel, u
 
 	for (rec = first; rec; rec = rec->bio_next) {
 		u64 old = 0, fresh;
+		bool stuck;
 
 		rec->inc_id = id_on ? get_inc_id() : 0;
-		fresh = cdp_bitmap_mark(fdev, rec->sector_offset, rec->sector_len, &old);
-		if (old && rec->inc_id == 0)
-			fdev->untracked_overlap = true;
-		if (!fresh && old && rec->inc_id == 0) {
+		fresh = cdp_bitmap_look(fdev, rec->sector_offset, rec->sector_len, &old, &stuck);
+		/* Every block covered by a pending record, which carries this
+		 * write's data too (a stuck count may be stale: not then). */
+		if (!fresh && old && !stuck && rec->inc_id == 0) {
 			list_add_tail(&rec->record_entry, &fdev->dedup_record_list);
 			fdev->dedup_inc_record_count++;
 			continue;
 		}
+		cdp_bitmap_mark(fdev, rec->sector_offset, rec->sector_len);
 		if (old && rec->inc_id &&
 		    !add_conflict_record(fdev, rec->inc_id, rec->sector_offset, rec->sector_len))
 			cdp_set_agent_error(CDP_ERROR_NO_MEMORY);
@@ -369,6 +403,9 @@ static int cdp_record_data(struct filter_dev *fdev, struct bio *bio, u64 rel, u6
 	param->old_bio_private = bio->bi_private;
 	param->fdev = fdev;
 	param->copied = true;
+	param->copy_off = rel;
+	param->copy_len = (u32)n;
+	param->copy_id = rec->inc_id;
 	atomic_inc(&fdev->inflight);
 	atomic_inc(&fdev->copies_inflight);
 	bio->bi_end_io = cdp_bio_end_fn;
@@ -508,6 +545,13 @@ static int cdp_handle_request(struct request_queue *q, struct bio *bio)
 	 * landed, so it carries what the disk ended with. The count rises
 	 * under mode_lock: two writers never both find it 0. */
 	if (use_data && atomic_read(&fdev->copies_inflight) != 0)
+		use_data = 0;
+	/* Nor while a copy the disk failed waits for the reader to file its
+	 * change record: this copy would reach the data server before the
+	 * disk's contents replace the failed one. A failure is noted before
+	 * the count of copies in flight drops. */
+	smp_rmb();
+	if (use_data && atomic_read(&fdev->copies_failed) != 0)
 		use_data = 0;
 	/* While the sender finishes, the queue is to hold only what was
 	 * recorded before its stop: a newer write waits in the change list for

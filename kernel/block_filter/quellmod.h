@@ -120,8 +120,14 @@ struct cdp_bio_end_param {
 	void *old_bio_private;
 	struct _inc_record *inc_record;
 	struct filter_dev *fdev;
-	/* The write's data went to the send queue as a copy. */
+	/* The write's data went to the send queue as a copy, of the sectors
+	 * [copy_off, copy_off + copy_len) of the device, with id copy_id. */
 	bool copied;
+	u64 copy_off;
+	u32 copy_len;
+	u64 copy_id;
+	/* A copy the disk failed: on the device's failed_copies. */
+	struct list_head failed_entry;
 };
 
 struct dev_writer_wait_info {
@@ -151,6 +157,20 @@ struct filter_dev {
 	 * after the read. None is copied while a change record is pending or
 	 * another copy is in flight. */
 	atomic_t copies_inflight;
+	/* Copied writes the disk failed, noted by their completion (under
+	 * failed_lock, a spin lock: completions run in interrupt context)
+	 * for the reader, which files a change record over each so that the
+	 * disk's contents replace the copy. copies_failed counts them until
+	 * that record is listed; none is copied meanwhile. */
+	spinlock_t failed_lock;
+	struct list_head failed_copies;
+	atomic_t copies_failed;
+	/* Change records to be taken before a batch may be a consistency
+	 * point again: every record pending when the last failed copy's
+	 * record was filed. Under fdev_lock. */
+	s64 hold_records;
+	/* One byte per 4 KiB block: how many pending change records cover
+	 * it (cdp_bitmap_look). */
 	u8 *inc_record_bitmap;
 	u64 inc_record_bitmap_len;
 	struct list_head inc_record_list;
@@ -171,11 +191,9 @@ struct filter_dev {
 	/* The reader has taken change records off the list and not yet queued
 	 * their data: set under fdev_lock, cleared once the batch is queued. */
 	int batch_in_hand;
-	/* A change record made before the data link was greeted (id 0) met
-	 * sectors of an older pending record: no conflict record tracks that
-	 * overlap, so until the change list is next empty only an empty list
-	 * makes a batch a consistency point. Under fdev_lock. */
-	bool untracked_overlap;
+	/* A block's count in inc_record_bitmap stuck at its top: the map is
+	 * cleared when the change list is next empty. Under fdev_lock. */
+	bool bitmap_stuck;
 };
 
 #define CDP_SECTOR_ALIGN 8
@@ -202,10 +220,14 @@ int cdp_agent_request(struct request_queue *q, struct bio *bio);
 #endif
 bool cdp_dmio(void *buffer, sector_t offset, sector_t count, struct filter_dev *fdev);
 bool add_conflict_record(struct filter_dev *fdev, u64 inc_id, u64 sector_offset, u32 sector_len);
-/* Walks the record's sectors in the bitmap, setting each: gives the number
- * that were clear (new); *old gets the number already set. */
-u64 cdp_bitmap_mark(struct filter_dev *fdev, u64 off, u32 len, u64 *old);
+/* The pending-record counts of the 4 KiB blocks of [off, off + len): gives
+ * how many blocks no pending record covers; *old gets how many one does,
+ * *stuck whether a count among them sticks at its top. */
+u64 cdp_bitmap_look(struct filter_dev *fdev, u64 off, u32 len, u64 *old, bool *stuck);
+/* One more (cdp_bitmap_clear: one less) pending record covers the blocks. */
+void cdp_bitmap_mark(struct filter_dev *fdev, u64 off, u32 len);
 void cdp_bitmap_clear(struct filter_dev *fdev, u64 off, u32 len);
+void cdp_bitmap_unstick(struct filter_dev *fdev);
 
 /* ---- reader threads ---- */
 int cdp_dev_read_thread(void *data);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <deque>
 #include <ostream>
@@ -285,6 +286,113 @@ INSTANTIATE_TEST_SUITE_P(
                    {{0, 16}},
                    {{{8, 16}, false}, {{40, 8}, false}, {{0, 16}, true}}}),
     [](const ::testing::TestParamInfo<IdZeroCase>& i) { return std::string(i.param.name); });
+
+// Records made before the greeting that overlap each other no longer hold
+// consistency points back until the change list empties (which under a
+// steady load it never does): once they are taken, a batch of later records
+// with nothing outstanding over them is a consistency point, while a later
+// record is still pending.
+TEST_F(Reader, IdZeroOverlapsHoldNoPointBackOnceTaken) {
+  WriteHeld({{8, 8}, {8, 16}});  // id 0, the second over the first
+  qmtest::Peer peer;
+  ASSERT_TRUE(StartLink(&peer));
+  WriteHeld({{40, 8}, {64, 8}});
+  ASSERT_EQ(3, khost_disk_release_some(disk_, 3));  // the last stays on its way
+  testkit::Record r;
+  EXPECT_EQ(std::make_pair(8ull, 8u), Next(&peer, &r));
+  EXPECT_EQ(0u, r.timestamp);
+  EXPECT_EQ(std::make_pair(8ull, 16u), Next(&peer, &r));
+  EXPECT_EQ(0u, r.timestamp);
+  EXPECT_EQ(std::make_pair(40ull, 8u), Next(&peer, &r));
+  EXPECT_NE(0u, r.timestamp) << "a consistency point held back by records already sent";
+  Release();
+  EXPECT_EQ(std::make_pair(64ull, 8u), Next(&peer, &r));
+  EXPECT_NE(0u, r.timestamp);
+}
+
+// A block stays marked while any pending record covers it, also when more
+// than a count can hold do: stuck at the top, it is cleared once the change
+// list is empty, and a later write over it is then no conflict.
+TEST_F(Reader, ABlockUnderMoreRecordsThanACountHoldsIsClearedOnceNonePending) {
+  qmtest::Peer peer;
+  ASSERT_TRUE(StartLink(&peer));
+  WriteHeld(std::vector<std::pair<unsigned, unsigned>>(300, {0, 8}));
+  EXPECT_EQ(299, Info(qmtest::Part1()).conflict);
+  Release();
+  EXPECT_TRUE(WaitFor([] { return Info(qmtest::Part1()).inc == 0; }));
+  EXPECT_EQ(0, qm_test_bitmap_bit(qmtest::Part1(), 0));
+  WriteHeld({{0, 8}});
+  EXPECT_EQ(0, Info(qmtest::Part1()).conflict);
+  Release();
+  EXPECT_TRUE(WaitFor([] { return Info(qmtest::Part1()).inc == 0; }));
+  // Every record sent was read back from the device (Next checks each).
+  int n = 0;
+  for (testkit::Record r; Take(&peer, &r, nullptr, 200);) ++n;
+  EXPECT_GT(n, 0);
+}
+
+// Eight writers stream 4 KiB writes that never overlap, from before the
+// greeting on (when one block was also written twice), for ten minutes of module time: consistency points come, the
+// first well within the minute after which writers are slowed, and never a
+// minute apart. Prints the time from the greeting to the first point and the
+// longest gap between points (the greeting and the end count as points), in
+// module time.
+TEST_F(Reader, EightSteadyWritersThatNeverOverlapSeeConsistencyPoints) {
+  constexpr int kWriters = 8;
+  constexpr unsigned long long kBlocksEach = qmtest::kPart1Sectors / 8 / kWriters;
+  // Before the greeting, one block is written twice (a journal, say): the
+  // second write overlaps the first's pending record, which has no id.
+  std::string twice = Pattern(4096, 99);
+  ASSERT_EQ(0, Write(qmtest::Part1(), 0, twice));
+  ASSERT_EQ(0, Write(qmtest::Part1(), 0, twice));
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      std::string d = Pattern(4096, static_cast<unsigned>(w));
+      for (unsigned long long k = 0; !stop; ++k) {
+        if (Write(qmtest::Part1(), (1 + w * kBlocksEach + k % (kBlocksEach - 1)) * 4096, d) != 0) ++failed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  struct JoinAtEnd {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~JoinAtEnd() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } join_at_end{stop, writers};
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  qmtest::Peer peer;
+  ASSERT_TRUE(StartLink(&peer));
+  // Module time: the host's clock runs 100 times faster than real time.
+  using Clock = std::chrono::steady_clock;
+  const auto module_s = [](Clock::duration d) { return 100 * std::chrono::duration<double>(d).count(); };
+  const auto greeted = Clock::now(), until = greeted + std::chrono::seconds(6);
+  Clock::time_point last = greeted;
+  double first = -1, longest = 0;
+  int points = 0, records = 0;
+  testkit::Record r;
+  while (Clock::now() < until && Take(&peer, &r, nullptr)) {
+    ++records;
+    if (!r.timestamp) continue;
+    const auto at = Clock::now();
+    if (!points++) first = module_s(at - greeted);
+    longest = std::max(longest, module_s(at - last));
+    last = at;
+  }
+  longest = std::max(longest, module_s(Clock::now() - last));
+  std::printf("[steady writers] %d records, %d consistency points in 600 s of module time; first %.1f s after the "
+              "greeting, longest gap %.1f s\n",
+              records, points, first, longest);
+  EXPECT_EQ(0, failed.load());
+  ASSERT_GT(points, 0) << "no consistency point under a steady load";
+  EXPECT_LT(first, 60);
+  EXPECT_LT(longest, 60);
+}
 
 // The first batch is inconsistent (a later write overlaps it) and no
 // consistency point has been seen for over 60 s: writers are slowed until a

@@ -364,6 +364,41 @@ TEST_F(WriteHook, TwoWritesInFlightTogetherLeaveTheReplicaWithWhatTheDiskKept) {
   EXPECT_TRUE(WaitFor([] { return Info(qmtest::Part1()).inc == 0 && Info(qmtest::Part1()).inflight == 0; }));
 }
 
+// A copied write that fails at the disk: its copy is already queued, with
+// data the disk does not hold. The disk's contents replace it before any
+// later record is a consistency point, and the replica ends equal to the
+// disk; the writer still gets the error.
+TEST_F(WriteHook, ACopiedWriteTheDiskFailsIsReplacedByWhatTheDiskHolds) {
+  qmtest::Peer peer;
+  ASSERT_EQ(0, SetCacheMode(2));
+  ASSERT_TRUE(StartLink(&peer));
+  ASSERT_TRUE(WaitFor([] { return Info(qmtest::Part1()).status == 3; }));
+  khost_disk_fail_io(disk_, 1, 1);
+  std::string failed = Pattern(4096, 1);
+  EXPECT_EQ(-5, Write(qmtest::Part1(), 0, failed));
+  const std::string disk0 = Peek(qmtest::kPart1Start * 512, 4096);
+  ASSERT_FALSE(disk0 == failed);
+  // A later write of another block, whose record is a consistency point.
+  WriteP1(65536, 4096, 2);
+  std::string block0;  // what the data server keeps of block 0
+  bool point_after = false;
+  testkit::Record r;
+  std::string got;
+  while (Take(&peer, &r, &got, 3000)) {
+    if (r.offset == 0) block0 = got;
+    if (r.timestamp && r.offset != 0) {
+      point_after = true;
+      EXPECT_TRUE(block0 == disk0) << "a consistency point with the failed write's data in the replica";
+    }
+    if (point_after && block0 == disk0) break;
+  }
+  EXPECT_TRUE(block0 == disk0) << "the data server keeps data the disk refused";
+  EXPECT_TRUE(point_after);
+  EXPECT_EQ(0, qm_test_agent_error());
+  EXPECT_TRUE(WaitFor([] { return Info(qmtest::Part1()).inc == 0 && Info(qmtest::Part1()).inflight == 0; }));
+  EXPECT_EQ(1, khost_log_count("at sector 0 (8 sectors) failed at the disk"));
+}
+
 // A copied write the disk holds for minutes (a SCSI time-out and its
 // escalation, a multipath device queueing without a path): the reader keeps
 // waiting, saying so every 30 s, with no error and nothing read back; once

@@ -598,7 +598,7 @@ int qm_test_bitmap_bit(const char *path, unsigned long long sector)
 	if (!fdev)
 		return -1;
 	if (fdev->inc_record_bitmap && (sector >> 3) < fdev->inc_record_bitmap_len)
-		bit = (fdev->inc_record_bitmap[sector >> 3] >> (sector & 7)) & 1;
+		bit = fdev->inc_record_bitmap[sector >> 3] != 0;
 	mutex_unlock(&fdev->fdev_lock);
 	return bit;
 }
