@@ -184,15 +184,17 @@ void PickWrite(std::mt19937_64& rng, uint64_t base, uint64_t span, uint64_t* fir
   }
 }
 
+double ModuleSeconds(Clock::duration d) { return std::chrono::duration<double>(d).count() * kTimeScale; }
+
 struct Outcome {
   std::string fault;  // empty when every check held
   int writers = 0;
   int points = 0;
   int records = 0;
   size_t writes = 0;
-  // Module time from the greeting to the first time-stamped record, and the
-  // longest time between two of them (or from the greeting to the first),
-  // while the writes ran; negative when none came.
+  // Module time from the greeting to the first time-stamped record
+  // (negative when none came while the writes ran), and the longest time
+  // without one from the greeting to the end of the writes.
   double first_point_s = -1, longest_gap_s = -1;
   int points_while_writing = 0;
 };
@@ -227,11 +229,17 @@ class ConcurrentWriters : public qmtest::ModuleAtTestPort, public ::testing::Wit
     Clock::time_point greeting{}, last_point{};
     bool greeted = false;
     double first_point_s = -1, longest_gap_s = -1;
-  };
 
-  static double ModuleSeconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count() * kTimeScale;
-  }
+    // The writes have stopped: the time since the last point (or the
+    // greeting) counts as a gap too.
+    void WritingEnded() {
+      std::lock_guard<std::mutex> l(mu);
+      writing = false;
+      if (!greeted) return;
+      const double tail = ModuleSeconds(Clock::now() - (points_while_writing ? last_point : greeting));
+      longest_gap_s = std::max(longest_gap_s, tail);
+    }
+  };
 
   // Starts the data server, with every time-stamped record checked against
   // the log.
@@ -379,10 +387,7 @@ class ConcurrentWriters : public qmtest::ModuleAtTestPort, public ::testing::Wit
       while (issued < before_link && Clock::now() < limit) std::this_thread::yield();
       const bool linked = StartSender(ds.Port());
       for (auto& t : ts) t.join();
-      {
-        std::lock_guard<std::mutex> l(rep.mu);
-        rep.writing = false;
-      }
+      rep.WritingEnded();
       if (!linked) fault = "the data link did not start";
       if (fault.empty() && failed) fault = std::to_string(failed.load()) + " writes failed";
       if (fault.empty()) fault = AwaitEquality(ds, rep, "after the stream");
@@ -462,10 +467,7 @@ class ConcurrentWriters : public qmtest::ModuleAtTestPort, public ::testing::Wit
       std::this_thread::sleep_for(std::chrono::duration<double>(stream_s / kTimeScale));
       stop = true;
       for (auto& t : ts) t.join();
-      {
-        std::lock_guard<std::mutex> l(rep.mu);
-        rep.writing = false;
-      }
+      rep.WritingEnded();
       if (!linked) fault = "the data link did not start";
       if (fault.empty() && failed) fault = std::to_string(failed.load()) + " writes failed";
       if (fault.empty()) fault = AwaitEquality(ds, rep, "after the stream");
@@ -533,13 +535,13 @@ TEST_P(ConcurrentWriters, PointsKeepComingUnderASteadyStream) {
     if (!fault.empty()) {
       ++failed;
       if (failed <= 5) first += "stream " + std::to_string(run) + ": " + fault + "\n";
-    } else {
-      worst_first = std::max(worst_first, r.first_point_s);
-      worst_gap = std::max(worst_gap, r.longest_gap_s);
     }
+    worst_first = std::max(worst_first, r.first_point_s < 0 ? kStreamS : r.first_point_s);
+    worst_gap = std::max(worst_gap, r.longest_gap_s);
   }
-  std::printf("[cache mode %d] %d streams: %d failed; worst first point %.1f module s, worst gap %.1f module s\n",
-              mode, runs, failed, worst_first, worst_gap);
+  std::printf("[cache mode %d] %d streams: %d failed; latest first point %.1f module s (%.0f: none), longest gap %.1f "
+              "module s\n",
+              mode, runs, failed, worst_first, kStreamS, worst_gap);
   EXPECT_EQ(0, failed) << first;
 }
 
