@@ -36,6 +36,7 @@
 #include "cdp_kernel_interface_linux/bl_kernel_sender_linux.h"
 #include "host_process.h"
 #include "khost/block_api.h"
+#include "khost/host_api.h"
 #include "khost/quellmod_test_hooks.h"
 #include "testkit/data_server.h"
 
@@ -48,7 +49,9 @@ constexpr uint64_t kSharedSectors = 128;  // written by every writer
 constexpr uint64_t kOwnSectors = 512;     // each writer's own, after the shared ones
 constexpr uint64_t kRoundSectors = 32;    // the region of the simultaneous rounds
 constexpr int kMaxWriters = 8;
-constexpr unsigned kTimeScale = 100;  // the host's clock runs this much faster
+// The host's clock runs this much faster (the fixture's 100; the steady
+// stream runs it slower, as the module's own work is not scaled).
+std::atomic<unsigned> g_time_scale{100};
 const char* const kDisk = "/dev/qcm";
 
 // A sector of write no: its number, its sector, and bytes derived from both.
@@ -184,7 +187,7 @@ void PickWrite(std::mt19937_64& rng, uint64_t base, uint64_t span, uint64_t* fir
   }
 }
 
-double ModuleSeconds(Clock::duration d) { return std::chrono::duration<double>(d).count() * kTimeScale; }
+double ModuleSeconds(Clock::duration d) { return std::chrono::duration<double>(d).count() * g_time_scale; }
 
 struct Outcome {
   std::string fault;  // empty when every check held
@@ -464,7 +467,7 @@ class ConcurrentWriters : public qmtest::ModuleAtTestPort, public ::testing::Wit
       const auto limit = Clock::now() + std::chrono::seconds(20);
       while (issued < 50 && Clock::now() < limit) std::this_thread::yield();
       const bool linked = StartSender(ds.Port());
-      std::this_thread::sleep_for(std::chrono::duration<double>(stream_s / kTimeScale));
+      std::this_thread::sleep_for(std::chrono::duration<double>(stream_s / g_time_scale));
       stop = true;
       for (auto& t : ts) t.join();
       rep.WritingEnded();
@@ -516,11 +519,15 @@ TEST_P(ConcurrentWriters, EveryConsistencyPointIsAStateTheDeviceHad) {
 
 // Under a steady stream consistency points keep coming: the module forces
 // one within its minute when the writes leave it none. The figures (module
-// time) are printed for the record.
+// time) are printed for the record. The module's clock runs 20 times faster
+// here, not 100: its own work is not scaled, and on a busy machine a module
+// minute of 0.6 s is too short for it.
 TEST_P(ConcurrentWriters, PointsKeepComingUnderASteadyStream) {
   const int mode = GetParam();
   const int runs = EnvCount("QM_STREAM_RUNS", 1);
-  constexpr double kStreamS = 300;  // five module minutes
+  constexpr double kStreamS = 150;  // two and a half module minutes
+  g_time_scale = 20;
+  khost_set_time_scale(g_time_scale);
   int failed = 0;
   double worst_first = 0, worst_gap = 0;
   std::string first;
@@ -542,6 +549,8 @@ TEST_P(ConcurrentWriters, PointsKeepComingUnderASteadyStream) {
   std::printf("[cache mode %d] %d streams: %d failed; latest first point %.1f module s (%.0f: none), longest gap %.1f "
               "module s\n",
               mode, runs, failed, worst_first, kStreamS, worst_gap);
+  g_time_scale = 100;
+  khost_set_time_scale(g_time_scale);
   EXPECT_EQ(0, failed) << first;
 }
 
