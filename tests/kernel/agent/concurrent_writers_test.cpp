@@ -518,7 +518,8 @@ TEST_P(ConcurrentWriters, EveryConsistencyPointIsAStateTheDeviceHad) {
 }
 
 // Under a steady stream consistency points keep coming: the module forces
-// one within its minute when the writes leave it none. The figures (module
+// one within its minute when the writes leave it none, so no gap between
+// them (from the greeting to the end of the writes) may be far longer. The figures (module
 // time) are printed for the record. The module's clock runs 20 times faster
 // here, not 100: its own work is not scaled, and on a busy machine a module
 // minute of 0.6 s is too short for it.
@@ -526,6 +527,9 @@ TEST_P(ConcurrentWriters, PointsKeepComingUnderASteadyStream) {
   const int mode = GetParam();
   const int runs = EnvCount("QM_STREAM_RUNS", 1);
   constexpr double kStreamS = 150;  // two and a half module minutes
+  // The module forces a point within a minute; twice that, for a busy
+  // machine.
+  constexpr double kLongestGapS = 120;
   g_time_scale = 20;
   khost_set_time_scale(g_time_scale);
   int failed = 0;
@@ -539,6 +543,8 @@ TEST_P(ConcurrentWriters, PointsKeepComingUnderASteadyStream) {
                 r.points);
     std::string fault = r.fault;
     if (fault.empty() && r.points_while_writing == 0) fault = "no consistency point while the writers streamed";
+    if (fault.empty() && r.longest_gap_s > kLongestGapS)
+      fault = "no consistency point for " + std::to_string(static_cast<int>(r.longest_gap_s)) + " module s";
     if (!fault.empty()) {
       ++failed;
       if (failed <= 5) first += "stream " + std::to_string(run) + ": " + fault + "\n";
