@@ -332,9 +332,9 @@ TEST_F(Reader, ABlockUnderMoreRecordsThanACountHoldsIsClearedOnceNonePending) {
 }
 
 // Eight writers stream 4 KiB writes that never overlap, from before the
-// greeting on (when one block was also written twice), for ten minutes of module time: consistency points come, the
-// first well within the minute after which writers are slowed, and never a
-// minute apart. Prints the time from the greeting to the first point and the
+// greeting on (when one block was also written twice), for two minutes of
+// module time: consistency points come, the first well within the minute
+// after which writers are slowed, and never a minute apart. Prints the time from the greeting to the first point and the
 // longest gap between points (the greeting and the end count as points), in
 // module time.
 TEST_F(Reader, EightSteadyWritersThatNeverOverlapSeeConsistencyPoints) {
@@ -368,9 +368,13 @@ TEST_F(Reader, EightSteadyWritersThatNeverOverlapSeeConsistencyPoints) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   qmtest::Peer peer;
   ASSERT_TRUE(StartLink(&peer));
-  // Module time: the host's clock runs 100 times faster than real time.
+  // Module time: the host's clock runs 20 times faster than real time here.
+  // Not 100: the module's own work is not scaled, and a fraction of a second
+  // of a slow (sanitised, loaded) machine would make a module minute.
+  constexpr int kScale = 20;
+  khost_set_time_scale(kScale);
   using Clock = std::chrono::steady_clock;
-  const auto module_s = [](Clock::duration d) { return 100 * std::chrono::duration<double>(d).count(); };
+  const auto module_s = [](Clock::duration d) { return kScale * std::chrono::duration<double>(d).count(); };
   const auto greeted = Clock::now(), until = greeted + std::chrono::seconds(6);
   Clock::time_point last = greeted;
   double first = -1, longest = 0;
@@ -385,7 +389,7 @@ TEST_F(Reader, EightSteadyWritersThatNeverOverlapSeeConsistencyPoints) {
     last = at;
   }
   longest = std::max(longest, module_s(Clock::now() - last));
-  std::printf("[steady writers] %d records, %d consistency points in 600 s of module time; first %.1f s after the "
+  std::printf("[steady writers] %d records, %d consistency points in 120 s of module time; first %.1f s after the "
               "greeting, longest gap %.1f s\n",
               records, points, first, longest);
   EXPECT_EQ(0, failed.load());
