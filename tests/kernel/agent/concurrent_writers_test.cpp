@@ -526,10 +526,14 @@ TEST_P(ConcurrentWriters, EveryConsistencyPointIsAStateTheDeviceHad) {
 TEST_P(ConcurrentWriters, PointsKeepComingUnderASteadyStream) {
   const int mode = GetParam();
   const int runs = EnvCount("QM_STREAM_RUNS", 1);
-  constexpr double kStreamS = 150;  // two and a half module minutes
-  // The module forces a point within a minute; twice that, for a busy
-  // machine.
-  constexpr double kLongestGapS = 120;
+  constexpr double kStreamS = 240;  // four module minutes
+  // A minute without a point starts the forcing; the forced point then
+  // waits for the reader to read back every change record still pending,
+  // work the host does not scale: a point within a minute after the
+  // forcing starts, and half a minute more for a busy machine. The
+  // stream is long enough for a gap past that to show.
+  constexpr double kForcingMinuteS = 60;
+  constexpr double kLongestGapS = kForcingMinuteS + 60 + 30;
   g_time_scale = 20;
   khost_set_time_scale(g_time_scale);
   int failed = 0;
