@@ -18,7 +18,9 @@
 # change records: at each, the replica must be, for each writer, the volume
 # after a prefix of the writes it started once the full copy had ended (the
 # next one at most in part; testkit-server --check-points). Rounds: /dev/vda in cache mode 1, in cache mode 2, in cache mode
-# 2 with the module's data link dropped while the writes go on, and the
+# 2 with the module's data link dropped while the writes go on, /dev/vda in
+# cache mode 2 with four writers at once over the same sectors once the copy
+# has ended (checked by testkit-server --check-shared-points), and the
 # partition /dev/vdd1 in cache mode 1 while the disk around it is written
 # too. Every write also goes to a shadow copy of its device in memory; the
 # device must equal its shadow (what was written reached the disk), also
@@ -173,15 +175,15 @@ wait_writers() {  # SECONDS PID...
 }
 # Waits until the writers' logs (the glob LOGS, expanded anew each time: a
 # writer makes its log once it runs) hold N writes, while the writers PIDS
-# (a quoted list) live, at most 60 s.
-wait_writes() {  # N "PIDS" "LOGS"
-  local want=$1 pids=$2 logs=$3 end=$(( $(date +%s) + 60 )) p
+# (a quoted list) live, at most SECONDS (60 by default).
+wait_writes() {  # N "PIDS" "LOGS" [SECONDS]
+  local want=$1 pids=$2 logs=$3 end=$(( $(date +%s) + ${4:-60} )) p
   while [ "$(writes_in $logs)" -lt "$want" ]; do
     for p in $pids; do
       kill -0 "$p" 2>/dev/null || [ "$(writes_in $logs)" -ge "$want" ] ||
         die "a writer ended before $want writes: $(cat $logs 2>/dev/null | tail -n 2)"
     done
-    [ "$(date +%s)" -lt "$end" ] || die "the writers made fewer than $want writes in 60 s"
+    [ "$(date +%s)" -lt "$end" ] || die "the writers made fewer than $want writes in ${4:-60} s"
     sleep 0.1
   done
 }
@@ -425,6 +427,119 @@ round() {  # NAME CACHE_MODE DROP(0|1) [DEVICE]
   # Memory back for the next round (the guest's files are in RAM).
   rm -f $R/images/$VOL $R/changes.bin
 }
+# Writers at once over shared sectors: like workload, but every write goes
+# with O_DIRECT in one request (through the page cache, a write-back of one
+# writer's page could carry another's older sector), even-numbered ones as
+# whole 4 KiB blocks (copied in data caching), odd ones any sectors (changes
+# read back), with no shadow copy (the order of writes in flight together is
+# the disk's to choose). Each log line ends with the moments the write was
+# issued and had returned, in hundredths of a second of uptime, for
+# testkit-server --check-shared-points.
+shared_workload() {  # DEV FIRST SECTORS STOPFILE LOG ID
+  local dev=$1 first=$2 sectors=$3 stopfile=$4 log=$5 id=$6
+  local n=0 len off ok up0 up1 rest chunk=$W/chunk.${5##*/}
+  : > "$log"
+  while [ ! -e "$stopfile" ]; do
+    if [ $((n % 2)) = 0 ]; then
+      len=$((8 * (1 + $(rnd 8))))
+      off=$((first + 8 * $(rnd $(((sectors - len) / 8 + 1)))))
+    else
+      len=$((1 + $(rnd 64)))
+      off=$((first + $(rnd $((sectors - len + 1)))))
+    fi
+    tagged_chunk "$id" $((n + 1)) $off $len $chunk
+    read -r up0 rest < /proc/uptime
+    dd if=$chunk of="$dev" bs=$((len * 512)) count=1 seek=$((off * 512)) oflag=seek_bytes,direct \
+        conv=notrunc,fsync 2>/dev/null; ok=$?
+    read -r up1 rest < /proc/uptime
+    if [ $ok = 0 ]; then
+      n=$((n + 1))
+      echo "write $n $off $len 1 ${up0%.*}${up0#*.} ${up1%.*}${up1#*.}" >> "$log"
+    else
+      echo "FAILED write at sector $off, $len sectors" >> "$log"
+    fi
+  done
+  rm -f $chunk
+}
+
+# A round of several writers at once over the same sectors of /dev/vda in
+# cache mode 2, begun once the full copy has ended: the replica must equal
+# the device, and at every consistency point be a state the disk passed
+# through (testkit-server --check-shared-points).
+shared_round() {  # WRITERS
+  use_disk /dev/vda
+  local writers=$1 name=shared i pids logs args t2 t3 total records points check c checked dev_sum img_sum img last quiet end id
+  ROUND_NO=$((ROUND_NO + 1))
+  id=$((ROUND_NO * 10))
+  say "round $name: cache mode 2, $writers writers at once over sectors 0 to 255 of $DISK"
+  start_round 2
+  rm -f $W/stop.$VOL
+  send_order backup "$(backup_order 1)"
+  [ "$(reply_of 1)" = 0 ] || die "the backup was refused"
+  wait_for 'type 2:.*"control_code" *: *"6"' 300 || die "no finish of the full copy"
+  c=$(json_value "$(records | grep 'type 2:.*"control_code" *: *"6"' | tail -n 1)" error_code)
+  [ "$c" = 0 ] || die "the full copy finished with error $c"
+  send_order realtime "$(backup_order 4)"
+  [ "$(reply_of 2)" = 0 ] || die "real-time transfer was refused"
+  t2=$(now)
+  pids="" logs="" args=""
+  i=1
+  while [ $i -le "$writers" ]; do
+    shared_workload $DISK 0 256 $W/stop.$VOL $W/writes-shared.$VOL-$i $((id + i)) &
+    pids="$pids $!" logs="$logs $W/writes-shared.$VOL-$i" args="$args $((id + i)):$W/writes-shared.$VOL-$i"
+    i=$((i + 1))
+  done
+  # Under emulation each writer makes a few writes a second.
+  wait_writes 80 "$pids" "$logs" 300
+  touch $W/stop.$VOL
+  wait_writers 120 $pids
+  [ "$(failures_in $logs)" = 0 ] || die "a write to $DISK failed: $(cat $logs | grep FAILED | head -n 1)"
+  total=$(writes_in $logs)
+  say "workload ended: $total writes by $writers writers"
+  last=-1 quiet=0
+  end=$(( $(date +%s) + 120 ))
+  while [ $quiet -lt 10 ]; do
+    c=$(change_count)
+    if [ "$c" = "$last" ]; then quiet=$((quiet + 1)); else quiet=0; last=$c; fi
+    [ "$(date +%s)" -lt "$end" ] || die "the change stream did not drain"
+    sleep 0.2
+  done
+  img=$R/images/$VOL
+  [ -f "$img" ] || die "the data server holds no image of $VOL"
+  dev_sum=$(sha256sum < $DISK | cut -d' ' -f1)
+  end=$(( $(date +%s) + 60 ))
+  while :; do
+    img_sum=$(sha256sum < "$img" | cut -d' ' -f1)
+    [ "$dev_sum" = "$img_sum" ] && break
+    [ "$(date +%s)" -lt "$end" ] || break
+    sleep 1
+  done
+  t3=$(now)
+  say "SHA-256 of $DISK: $dev_sum"
+  say "SHA-256 of the replica: $img_sum"
+  [ "$dev_sum" = "$img_sum" ] || die "round $name: the replica differs from the device"
+  records=$(change_count)
+  points=$(grep '^\[data\] change record ' $R/server.log | grep -vc ' timestamp 0 ' || true)
+  [ "$records" -gt 0 ] || die "no change record arrived"
+  check=$(/usr/bin/testkit-server --check-shared-points $R/changes.bin $args 2>&1) ||
+    die "round $name: consistency points: $check"
+  say "round $name: $check"
+  c=$(printf '%s' "$check" | sed -n 's/.* \([0-9]*\) consistency points, .*/\1/p')
+  checked=$(printf '%s' "$check" | sed -n 's/.* \([0-9]*\) checked writes.*/\1/p')
+  [ "${c:-0}" -gt 0 ] && [ "${checked:-0}" -gt 0 ] ||
+    die "round $name: no consistency point or no write to check it against: $check"
+  echo "figure: $name consistency points checked $c against $checked writes of $writers writers at once"
+  say "round $name: the replica equals the device; $records change records, $points consistency points"
+  echo "figure: $name writes $total, change records $records, consistency points $points, replica equal to the device $(elapsed "$t2" "$t3") s after real-time transfer began"
+  send_order stop '{"control_type":"0","control_code":"3","task_id":"7"}'
+  [ "$(reply_of 3)" = 0 ] || die "the stop order was refused"
+  stop_process $AGENT wardlen
+  stop_process $SERVER testkit-server
+  # The later rounds compare the disk with its shadow: it now holds what
+  # the writers left.
+  cp $DISK $W/shadow-$VOL || die "cannot read $DISK"
+  rm -f $R/images/$VOL $R/changes.bin
+}
 wait_log_line() {
   local end
   end=$(( $(date +%s) + $2 ))
@@ -438,6 +553,7 @@ ROUND_NO=0
 round cache1 1 0
 round cache2 2 0
 round drop 2 1
+shared_round 4
 round partition 1 0 $PART
 use_disk /dev/vda
 

@@ -136,7 +136,7 @@ echo "protected disk ${disk_mib} MiB of random data, boot disk 8 MiB, unmonitore
 echo "=== in the VM ($label kernel, TCG)"
 rc=0
 boot_started=$(date +%s.%N)
-VM_CONSOLE_LOG="$scratch/console.log" "$vm/$runner" --timeout 600 --mem 1024 --smp 2 \
+VM_CONSOLE_LOG="$scratch/console.log" "$vm/$runner" --timeout 900 --mem 1024 --smp 2 \
     ${append:+--append "$append"} "${extra_files[@]+"${extra_files[@]}"}" \
     --disk "$scratch/vda.img" --disk "$scratch/vdb.img" --disk "$scratch/vdc.img" \
     --disk "$scratch/vdd.img" \

@@ -137,6 +137,7 @@ int cdp_add_filter(struct monitor_start_msg *msg)
 	mutex_init(&fdev->mode_lock);
 	mutex_init(&fdev->fdev_lock);
 	init_waitqueue_head(&fdev->read_event);
+	init_waitqueue_head(&fdev->force_event);
 	spin_lock_init(&fdev->wait_info.wait_lock);
 	fdev->status = CDP_READER_INIT;
 	fdev->mode = CDP_CACHE_MODE_DATA;
@@ -263,6 +264,7 @@ void cdp_remove_filter(struct filter_dev *fdev)
 	CDP_INFO("Remove filter for dev[%s]\n", fdev->path);
 	(void)xchg(&fdev->status, CDP_READER_ERROR);
 	wake_up_interruptible(&fdev->read_event);
+	wake_up(&fdev->force_event);
 	cdp_wake_producers();
 
 	/* The reader ends at the stop request, also when it waits for room in

@@ -418,12 +418,20 @@ int cdp_dev_read_thread(void *data)
 		if (consistent) {
 			stamp = now;
 			fdev->last_consistent_time = now;
+			fdev->last_consistent_jiffies = jiffies;
 			WRITE_ONCE(fdev->force_consistency, false);
 		} else {
 			stamp = 0;
-			if (now - fdev->last_consistent_time > CDP_READER_PERIOD_US)
+			/* Before the device's first point the minute has long
+			 * passed, as it has for a time of 0. */
+			if (!fdev->last_consistent_time ||
+			    time_after(jiffies, fdev->last_consistent_jiffies +
+							msecs_to_jiffies(CDP_READER_PERIOD_US / 1000)))
 				WRITE_ONCE(fdev->force_consistency, true);
 		}
+		/* Writers held back for a forced point go on. */
+		if (consistent || fdev->inc_record_count == 0)
+			wake_up(&fdev->force_event);
 		memset(buf, 0, (size_t)len * 512);
 		if (!cdp_dmio(buf, off, len, fdev)) {
 			mutex_unlock(&fdev->fdev_lock);

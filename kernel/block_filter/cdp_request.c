@@ -29,6 +29,8 @@
 #endif
 
 #define CDP_FORCE_CONSISTENCY_DELAY_MS 10
+/* Longest a write waits for a forced consistency point beyond that. */
+#define CDP_FORCE_CONSISTENCY_WAIT_MS 1000
 #define CDP_STOPPING_WAIT_MS 500
 
 /* The map holds one byte per 4 KiB block of the device: how many pending
@@ -502,8 +504,21 @@ static int cdp_handle_request(struct request_queue *q, struct bio *bio)
 	if (size == 0 || hit != CDP_HIT_VOL || status == CDP_AGENT_ERROR)
 		CDP_MRQ_RETURN(cdp_pass(fdev, q, bio, false));
 
-	if (READ_ONCE(fdev->force_consistency))
+	if (READ_ONCE(fdev->force_consistency)) {
 		msleep(CDP_FORCE_CONSISTENCY_DELAY_MS);
+		/* A fixed pause per write leaves a steady stream of writers
+		 * enough room to keep the change list from ever emptying, and
+		 * a batch of unordered change records is a consistency point
+		 * only once it is empty. So the write also waits, a bounded
+		 * time, until the reader has made the point or emptied the
+		 * list (or cannot: no link, or the device is going). No lock
+		 * is held here. */
+		wait_event_timeout(fdev->force_event,
+				   !READ_ONCE(fdev->force_consistency) || READ_ONCE(fdev->inc_record_count) == 0 ||
+					   !cdp_sender_is(CDP_SENDER_TRANSFERING) ||
+					   get_fdev_status(fdev) == CDP_READER_ERROR,
+				   msecs_to_jiffies(CDP_FORCE_CONSISTENCY_WAIT_MS));
+	}
 	if (over_limit) {
 		cdp_set_agent_error(CDP_ERROR_BUFFER_OVERFLOW);
 		CDP_MRQ_RETURN(cdp_pass(fdev, q, bio, false));

@@ -183,9 +183,15 @@ struct filter_dev {
 	s64 dedup_inc_record_count;
 	struct mutex fdev_lock;
 	wait_queue_head_t read_event;
+	/* Writers held back while a consistency point is forced wait here
+	 * for the point, or for the reader to empty the change list. */
+	wait_queue_head_t force_event;
 	struct task_struct *read_thread;
 	struct dev_writer_wait_info wait_info;
 	u64 last_consistent_time;
+	/* jiffies at the last consistency point: the forced-point rule counts
+	 * its minute on this clock, which a wall-clock step cannot move. */
+	unsigned long last_consistent_jiffies;
 	bool force_consistency;
 	u64 last_stat_time;
 	/* The reader has taken change records off the list and not yet queued

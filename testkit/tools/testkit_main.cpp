@@ -8,6 +8,7 @@
 //                   [--log-changes N] [--save-changes FILE]]
 //                  [--kernel-stand-in]
 //   testkit-server --check-points FILE ID:WRITES_LOG...
+//   testkit-server --check-shared-points FILE ID:WRITES_LOG...
 //
 // The port defaults to 9001; 0 takes a free port, which the first line names.
 // Without --key-file the link runs without encryption. After the agent's
@@ -93,6 +94,7 @@ void Usage(const char* name) {
                "           [--save-changes FILE]]\n"
                "          [--kernel-stand-in]\n"
                "       %s --check-points FILE ID:WRITES_LOG...\n"
+               "       %s --check-shared-points FILE ID:WRITES_LOG...\n"
                "  --ack-records         acknowledge every change record (the kernel module waits for each)\n"
                "  --changes-after-copy  hold a volume's change records until its full copy has ended,\n"
                "                        then apply them in order; later ones as they arrive\n"
@@ -100,8 +102,10 @@ void Usage(const char* name) {
                "                        replica is complete (\"[data] replica of VOLUME complete: ...\")\n"
                "  --save-changes FILE   append every change record, as applied, to FILE\n"
                "  --check-points FILE   check the consistency points of the records saved in FILE\n"
-               "                        against the writers' logs (testkit/point_check.h)\n",
-               name, name);
+               "                        against the writers' logs (testkit/point_check.h)\n"
+               "  --check-shared-points FILE  the same for writers at once over shared sectors, whose\n"
+               "                        logs give each write's issue and completion times\n",
+               name, name, name);
 }
 
 bool ReadKey(const std::string& path, std::string* key) {
@@ -147,6 +151,7 @@ int main(int argc, char** argv) {
   bool changes_after_copy = false;
   int log_changes = 0;
   std::string save_changes, check_points;
+  bool shared_points = false;
   static const option kLong[] = {
       {"listen", required_argument, nullptr, 'l'}, {"port", required_argument, nullptr, 'p'},
       {"key-file", required_argument, nullptr, 'k'}, {"orders", required_argument, nullptr, 'o'},
@@ -157,7 +162,7 @@ int main(int argc, char** argv) {
       {"shuffle", no_argument, nullptr, 'U'}, {"ack-records", no_argument, nullptr, 'A'},
       {"changes-after-copy", no_argument, nullptr, 'C'}, {"log-changes", required_argument, nullptr, 'L'},
       {"save-changes", required_argument, nullptr, 'W'}, {"check-points", required_argument, nullptr, 'P'},
-      {nullptr, 0, nullptr, 0},
+      {"check-shared-points", required_argument, nullptr, 'Q'}, {nullptr, 0, nullptr, 0},
   };
   int c;
   while ((c = getopt_long(argc, argv, "l:p:k:o:r:ih", kLong, nullptr)) != -1) {
@@ -227,7 +232,9 @@ int main(int argc, char** argv) {
         save_changes = optarg;
         break;
       case 'P':
+      case 'Q':
         check_points = optarg;
+        shared_points = c == 'Q';
         break;
       case 'h':
         Usage(argv[0]);
@@ -250,7 +257,8 @@ int main(int argc, char** argv) {
       }
       logs.push_back(testkit::WriterLog{static_cast<unsigned>(id), arg.substr(colon + 1)});
     }
-    const testkit::PointCheckResult r = testkit::CheckSavedPoints(check_points, logs);
+    const testkit::PointCheckResult r = shared_points ? testkit::CheckSharedPoints(check_points, logs)
+                                                      : testkit::CheckSavedPoints(check_points, logs);
     std::printf("[points] %d change records, %d consistency points, %d checked writes: %s%s\n", r.records,
                 r.points, r.checked_writes, r.ok ? "ok" : "FAILED: ", r.error.c_str());
     return r.ok ? 0 : 1;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/stale_loop_devices.h"
@@ -95,6 +96,47 @@ TEST_F(PointCheck, UnreadableInputFails) {
   EXPECT_FALSE(testkit::CheckSavedPoints(dir_ + "/none", {{17, dir_ + "/w23"}}).ok);
   Put(dir_ + "/records", std::string(30, 'z'));
   EXPECT_FALSE(testkit::CheckSavedPoints(dir_ + "/records", {{23, dir_ + "/w23"}}).ok) << "a cut record";
+}
+
+// Writers at once over shared sectors, their writes placed in time: writer
+// 31's write 1 (sectors 0-1, issued 10, done 20) and writer 37's write 1
+// (sectors 1-2, 15 to 25) were in flight together; 31's write 2 (sector 0,
+// 50 to 60) and 37's write 2 (sector 2, 70 to 80) came after both.
+TEST_F(PointCheck, SharedSectorsAllowEitherOrderOnlyForWritesInFlightTogether) {
+  Put(dir_ + "/w31", "write 1 0 2 1 10 20\nwrite 2 0 1 1 50 60\n");
+  Put(dir_ + "/w37", "write 1 1 2 1 15 25\nwrite 2 2 1 1 70 80\n");
+  using V = std::pair<unsigned, uint64_t>;  // writer, write; writer 0: older bytes
+  struct SharedCase {
+    const char* name;
+    std::vector<V> sectors;  // one stamped record over sectors 0-2
+    bool ok;
+  };
+  const std::vector<SharedCase> cases = {
+      {"nothing written yet", {{0, 0}, {0, 0}, {0, 0}}, true},
+      {"31 over 37 where both wrote", {{31, 1}, {31, 1}, {37, 1}}, true},
+      {"37 over 31 where both wrote", {{31, 1}, {37, 1}, {37, 1}}, true},
+      {"a write in flight shows in part", {{31, 1}, {0, 0}, {0, 0}}, true},
+      {"the last writes, 37's write 1 the last on sector 1", {{31, 2}, {37, 1}, {37, 2}}, true},
+      {"37's write 2 without 31's write 2, done before it began", {{31, 1}, {31, 1}, {37, 2}}, false},
+      {"older bytes under a write begun after they were overwritten", {{0, 0}, {37, 1}, {37, 2}}, false},
+  };
+  for (const SharedCase& c : cases) {
+    std::string data;
+    for (size_t i = 0; i < c.sectors.size(); ++i)
+      data += c.sectors[i].first ? Sector(c.sectors[i].first, c.sectors[i].second, i) : std::string(512, 'r');
+    FILE* f = std::fopen((dir_ + "/records").c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    EXPECT_TRUE(testkit::AppendSavedRecord(f, 0, static_cast<uint32_t>(data.size()), 9, data.data()));
+    std::fclose(f);
+    const testkit::PointCheckResult r =
+        testkit::CheckSharedPoints(dir_ + "/records", {{31, dir_ + "/w31"}, {37, dir_ + "/w37"}});
+    EXPECT_EQ(c.ok, r.ok) << c.name << ": " << r.error;
+    EXPECT_EQ(4, r.checked_writes) << c.name;
+    EXPECT_EQ(1, r.points) << c.name;
+  }
+  // The shared check needs every write's times.
+  Put(dir_ + "/w37", "write 1 1 2 1\n");
+  EXPECT_FALSE(testkit::CheckSharedPoints(dir_ + "/records", {{31, dir_ + "/w31"}, {37, dir_ + "/w37"}}).ok);
 }
 
 }  // namespace

@@ -46,6 +46,18 @@ struct WriterLog {
 };
 PointCheckResult CheckSavedPoints(const std::string& records_file, const std::vector<WriterLog>& writer_logs);
 
+// The same for writers at once over shared sectors, whose log lines carry
+// two more fields, the moments the write was issued and had completed, on a
+// clock all writers read (whole ticks, read before the write began and after
+// it returned): "write <number> <first> <sectors> <checked> <issued> <done>".
+// Every write of these writers must be checked (they begin once the copy has
+// ended). At each record with a time stamp there must be a moment t such
+// that every sector holds a write issued before t, and no write to it issued
+// after that write completed has itself completed before t (anything else in
+// a sector counts as older than all of its writes). Writes in flight
+// together may land in either order, sector by sector.
+PointCheckResult CheckSharedPoints(const std::string& records_file, const std::vector<WriterLog>& writer_logs);
+
 }  // namespace testkit
 
 #endif  // TESTKIT_POINT_CHECK_H

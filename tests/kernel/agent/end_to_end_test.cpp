@@ -222,7 +222,7 @@ TEST_P(EndToEnd, TheReplicaEqualsTheDeviceOnceWritesStop) {
   ASSERT_TRUE(monitor_.StartMonitor(9, {bl::VolumeItem(0, loop.dev, kDeviceBytes)}));
 
   std::atomic<bool> stop{false};
-  std::atomic<int> failed_writes{0};
+  std::atomic<int> failed_writes{0}, writes{0};
   auto workload = [&] {
     std::mt19937_64 rng(42 + c.cache_mode);
     while (!stop) {
@@ -233,6 +233,7 @@ TEST_P(EndToEnd, TheReplicaEqualsTheDeviceOnceWritesStop) {
       for (uint64_t s = off / kSector; s < (off + len) / kSector; ++s) data += SectorData(no, s);
       if (khost_block_submit(loop.dev.c_str(), KHOST_OP_WRITE, off, &data[0], len, nullptr, 0, nullptr) != 0)
         ++failed_writes;
+      ++writes;
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
   };
@@ -251,7 +252,17 @@ TEST_P(EndToEnd, TheReplicaEqualsTheDeviceOnceWritesStop) {
   ASSERT_TRUE(StartSender(ds.Port()));
   if (!c.copy_during_writes) writer = std::thread(workload);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The workload runs until it has made a number of writes, and for at least
+  // a little while: a busy machine can leave the writer unscheduled for
+  // longer than any fixed time.
+  auto write_more = [&](int n) {
+    const int want = writes + n;
+    const auto least = Clock::now() + std::chrono::milliseconds(300);
+    const auto most = Clock::now() + std::chrono::seconds(60);
+    while ((writes < want || Clock::now() < least) && Clock::now() < most)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  write_more(200);
   if (c.drop_link) {
     ASSERT_TRUE(ds.Connections().DropConnection());
     auto end = Clock::now() + std::chrono::seconds(3);
@@ -259,7 +270,7 @@ TEST_P(EndToEnd, TheReplicaEqualsTheDeviceOnceWritesStop) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(2, monitor_.QueryStatus());
     ASSERT_TRUE(StartSender(ds.Port()));  // as the agent's supervision does on status 2
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    write_more(200);
   }
   stop = true;
   writer.join();
