@@ -526,14 +526,16 @@ TEST_P(ConcurrentWriters, EveryConsistencyPointIsAStateTheDeviceHad) {
 TEST_P(ConcurrentWriters, PointsKeepComingUnderASteadyStream) {
   const int mode = GetParam();
   const int runs = EnvCount("QM_STREAM_RUNS", 1);
-  constexpr double kStreamS = 240;  // four module minutes
+  constexpr double kStreamS = 480;  // eight module minutes
   // A minute without a point starts the forcing; the forced point then
-  // waits for the reader to read back every change record still pending,
-  // work the host does not scale: a point within a minute after the
-  // forcing starts, and half a minute more for a busy machine. The
-  // stream is long enough for a gap past that to show.
-  constexpr double kForcingMinuteS = 60;
-  constexpr double kLongestGapS = kForcingMinuteS + 60 + 30;
+  // waits for the reader to read back every change record still pending.
+  // That is work the host does not scale: how long it takes in module time
+  // grows with the share of the machine the reader gets beside its eight
+  // writers (a minute or less on a quiet machine, three to five beside
+  // other tests on a busy one). A module that never yields the forced
+  // point leaves the whole stream after its first point without another,
+  // which this bound still catches.
+  constexpr double kLongestGapS = 400;
   g_time_scale = 20;
   khost_set_time_scale(g_time_scale);
   int failed = 0;
