@@ -144,6 +144,11 @@ class HostedModule : public ::testing::Test {
     khost_set_time_scale(100);
     khost_set_peer_time_scale(1);
     khost_set_netlink_port(0);
+    // A case that splits the socket I/O into pieces or injects an error
+    // leaves that in the host; a whole-binary run would meet it next.
+    khost_set_io_pieces(0, 0);
+    khost_inject_send_error(0);
+    khost_inject_recv_error(0);
     khost_log_clear();
     std::string params = std::string("aes_key=") + TestKey();
     ASSERT_EQ(0, khost_module_load(params.c_str()));
