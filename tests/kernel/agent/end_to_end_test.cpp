@@ -277,14 +277,20 @@ TEST_P(EndToEnd, TheReplicaEqualsTheDeviceOnceWritesStop) {
   EXPECT_EQ(0, failed_writes.load());
 
   // Quiet: no change record left, the queue empty and nothing new arriving.
+  // A long backlog drains slowly on a busy machine (or under a sanitizer):
+  // the wait goes on while records keep arriving, and gives up after 20 s
+  // without one (or 5 minutes in all).
+  const auto give_up = Clock::now() + std::chrono::minutes(5);
   auto end = Clock::now() + std::chrono::seconds(20);
   int last = -1;
-  while (Clock::now() < end) {
+  while (Clock::now() < end && Clock::now() < give_up) {
     struct qm_test_dev_info info {};
     const bool idle = qm_test_device_info(loop.dev.c_str(), &info) == 0 && info.inc == 0 &&
                       qm_test_queue_records() == 0;
-    if (idle && records.load() == last) break;
-    last = records.load();
+    const int now_records = records.load();
+    if (idle && now_records == last) break;
+    if (now_records != last) end = Clock::now() + std::chrono::seconds(20);
+    last = now_records;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(1, monitor_.QueryStatus()) << "the module should be running with its link up";
