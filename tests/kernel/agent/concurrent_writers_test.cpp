@@ -38,6 +38,7 @@
 #include "khost/block_api.h"
 #include "khost/host_api.h"
 #include "khost/quellmod_test_hooks.h"
+#include "replica_check.h"
 #include "testkit/data_server.h"
 
 namespace {
@@ -54,25 +55,8 @@ constexpr int kMaxWriters = 8;
 std::atomic<unsigned> g_time_scale{100};
 const char* const kDisk = "/dev/qcm";
 
-// A sector of write no: its number, its sector, and bytes derived from both.
-void FillSector(char* s, uint32_t no, uint64_t sector) {
-  std::memcpy(s, &no, 4);
-  std::memcpy(s + 4, &sector, 8);
-  for (size_t i = 12; i < kSector; ++i) s[i] = static_cast<char>(no * 31 + sector * 17 + i);
-}
-
-// The write a sector holds (0: never written), -1 for torn or foreign bytes.
-int64_t VersionOf(uint64_t sector, const char* bytes) {
-  uint32_t no;
-  std::memcpy(&no, bytes, 4);
-  char want[kSector];
-  if (no == 0) {
-    std::memset(want, 0, kSector);
-  } else {
-    FillSector(want, no, sector);
-  }
-  return std::memcmp(want, bytes, kSector) == 0 ? no : -1;
-}
+using qmtest::FillSector;
+using qmtest::VersionOf;
 
 int EnvCount(const char* name, int fallback) {
   const char* v = std::getenv(name);

@@ -40,24 +40,8 @@ constexpr uint32_t kWritesPerRun = 300;
 constexpr uint32_t kWritesBeforeLink = 30;
 const char* const kDisk = "/dev/qcw";
 
-// A sector of write no: its number, its sector, and bytes derived from both.
-void FillSector(char* s, uint32_t no, uint64_t sector) {
-  std::memcpy(s, &no, 4);
-  std::memcpy(s + 4, &sector, 8);
-  for (size_t i = 12; i < kSector; ++i) s[i] = static_cast<char>(no * 29 + sector * 11 + i);
-}
-
-int64_t VersionOf(uint64_t sector, const char* bytes) {
-  uint32_t no;
-  std::memcpy(&no, bytes, 4);
-  char want[kSector];
-  if (no == 0) {
-    std::memset(want, 0, kSector);
-  } else {
-    FillSector(want, no, sector);
-  }
-  return std::memcmp(want, bytes, kSector) == 0 ? no : -1;
-}
+using qmtest::FillSector;
+using qmtest::VersionOf;
 
 int RunsPerMode() {
   const char* v = std::getenv("QM_CONSISTENCY_RUNS");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -21,6 +22,28 @@ constexpr size_t kSectorBytes = 512;
 // all (torn, or foreign bytes). Each workload writes sectors that say which
 // write they came from.
 using SectorVersion = std::function<int64_t(uint64_t sector, const char* bytes)>;
+
+// A sector of write no, as the workloads write them: its number, its
+// sector, and bytes derived from both.
+inline void FillSector(char* s, uint32_t no, uint64_t sector) {
+  std::memcpy(s, &no, 4);
+  std::memcpy(s + 4, &sector, 8);
+  for (size_t i = 12; i < kSectorBytes; ++i) s[i] = static_cast<char>(no * 31 + sector * 17 + i);
+}
+
+// The write a sector filled so holds (0: never written), -1 for torn or
+// foreign bytes.
+inline int64_t VersionOf(uint64_t sector, const char* bytes) {
+  uint32_t no;
+  std::memcpy(&no, bytes, 4);
+  char want[kSectorBytes];
+  if (no == 0) {
+    std::memset(want, 0, kSectorBytes);
+  } else {
+    FillSector(want, no, sector);
+  }
+  return std::memcmp(want, bytes, kSectorBytes) == 0 ? no : -1;
+}
 
 // The writes so far, numbered from 1 in the order they completed.
 class History {
