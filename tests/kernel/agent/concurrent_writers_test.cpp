@@ -16,7 +16,7 @@
 // land in either order, sector by sector.
 //
 // QM_WRITERS_RUNS sets the runs per cache mode, QM_STREAM_RUNS the steady
-// streams per cache mode (longer runs by hand).
+// streams per cache mode (more runs by hand).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -173,17 +173,22 @@ void PickWrite(std::mt19937_64& rng, uint64_t base, uint64_t span, uint64_t* fir
 
 double ModuleSeconds(Clock::duration d) { return std::chrono::duration<double>(d).count() * g_time_scale; }
 
+// The host's wall clock, which stamps the records: the real one.
+uint64_t WallMicros() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+double ModuleSecondsOfMicros(uint64_t from, uint64_t to) {
+  return to > from ? static_cast<double>(to - from) / 1e6 * g_time_scale : 0;
+}
+
 struct Outcome {
   std::string fault;  // empty when every check held
   int writers = 0;
   int points = 0;
   int records = 0;
   size_t writes = 0;
-  // Module time from the greeting to the first time-stamped record
-  // (negative when none came while the writes ran), and the longest time
-  // without one from the greeting to the end of the writes.
-  double first_point_s = -1, longest_gap_s = -1;
-  int points_while_writing = 0;
 };
 
 class ConcurrentWriters : public qmtest::ModuleAtTestPort, public ::testing::WithParamInterface<int> {
@@ -211,21 +216,9 @@ class ConcurrentWriters : public qmtest::ModuleAtTestPort, public ::testing::Wit
     std::mutex mu;
     std::string image = std::string(kDiskSectors * kSector, '\0');
     std::string fault;
-    int records = 0, points = 0, points_while_writing = 0;
-    bool writing = true;
-    Clock::time_point greeting{}, last_point{};
-    bool greeted = false;
-    double first_point_s = -1, longest_gap_s = -1;
-
-    // The writes have stopped: the time since the last point (or the
-    // greeting) counts as a gap too.
-    void WritingEnded() {
-      std::lock_guard<std::mutex> l(mu);
-      writing = false;
-      if (!greeted) return;
-      const double tail = ModuleSeconds(Clock::now() - (points_while_writing ? last_point : greeting));
-      longest_gap_s = std::max(longest_gap_s, tail);
-    }
+    int records = 0, points = 0;
+    uint64_t greeting_us = 0;       // wall clock; 0 until the greeting
+    std::vector<uint64_t> stamps;  // of the consistency points, as they came
   };
 
   // Starts the data server, with every time-stamped record checked against
@@ -235,7 +228,6 @@ class ConcurrentWriters : public qmtest::ModuleAtTestPort, public ::testing::Wit
     o.encrypt = false;
     o.acknowledge_records = true;
     o.on_record = [&rep, &log](const testkit::Record& r, const std::string& data) {
-      const auto now = Clock::now();
       std::lock_guard<std::mutex> l(rep.mu);
       ++rep.records;
       if (r.offset + data.size() > rep.image.size()) {
@@ -245,13 +237,7 @@ class ConcurrentWriters : public qmtest::ModuleAtTestPort, public ::testing::Wit
       rep.image.replace(r.offset, data.size(), data);
       if (!r.timestamp) return;
       ++rep.points;
-      if (rep.writing && rep.greeted) {
-        const double gap = ModuleSeconds(now - (rep.points_while_writing ? rep.last_point : rep.greeting));
-        if (!rep.points_while_writing) rep.first_point_s = gap;
-        rep.longest_gap_s = std::max(rep.longest_gap_s, gap);
-        rep.last_point = now;
-        ++rep.points_while_writing;
-      }
+      rep.stamps.push_back(r.timestamp);
       const std::string why = log.StateTheDeviceHad(rep.image);
       if (!why.empty() && rep.fault.empty())
         rep.fault = "at record " + std::to_string(r.sequence_number) + " (" + std::to_string(log.Writes()) +
@@ -265,8 +251,7 @@ class ConcurrentWriters : public qmtest::ModuleAtTestPort, public ::testing::Wit
     return std::thread([&ds, &rep] {
       if (!ds.WaitMessage("handshake", 20000)) return;
       std::lock_guard<std::mutex> l(rep.mu);
-      rep.greeting = Clock::now();
-      rep.greeted = true;
+      rep.greeting_us = WallMicros();
     });
   }
 
@@ -375,7 +360,6 @@ class ConcurrentWriters : public qmtest::ModuleAtTestPort, public ::testing::Wit
       while (issued < before_link && Clock::now() < limit) std::this_thread::yield();
       const bool linked = StartSender(ds.Port());
       for (auto& t : ts) t.join();
-      rep.WritingEnded();
       if (!linked) fault = "the data link did not start";
       if (fault.empty() && failed) fault = std::to_string(failed.load()) + " writes failed";
       if (fault.empty()) fault = AwaitEquality(ds, rep, "after the stream");
@@ -414,27 +398,51 @@ class ConcurrentWriters : public qmtest::ModuleAtTestPort, public ::testing::Wit
     out.fault = rep.fault.empty() ? fault : rep.fault;
     out.points = rep.points;
     out.records = rep.records;
-    out.first_point_s = rep.first_point_s;
-    out.longest_gap_s = rep.longest_gap_s;
-    out.points_while_writing = rep.points_while_writing;
     return out;
   }
 
+  // A stretch of time the module forced a consistency point, on the wall
+  // clock that stamps the records: from when it was seen forcing to the
+  // stamp of the point that ended it or to when it was seen not forcing,
+  // whichever came first (a point is stamped as the reader's pass begins,
+  // which may be before forcing was seen), or to the end of the writes.
+  struct Episode {
+    uint64_t from_us = 0, to_us = 0;
+    uint64_t seen_to_us = 0;
+    bool ended = false;     // by a point, while the writers still wrote
+    long long backlog = 0;  // change records pending when it began
+    size_t writes = 0;      // issued while it lasted
+  };
+  struct StreamOutcome : Outcome {
+    uint64_t greeting_us = 0, writes_end_us = 0;
+    std::vector<uint64_t> stamps;  // sorted
+    std::vector<Episode> episodes;
+  };
+
   // Eight writers stream 4 KiB writes, each to sectors of its own (over
   // and over, so writes made before the greeting are overwritten after it),
-  // with the link started once they run, for stream_s of module time.
-  Outcome Stream(unsigned seed, double stream_s) {
-    Outcome out;
+  // faster than the reader reads them back, with the link started once they
+  // run. They hold back while more than kMostPending change records are
+  // pending, as writers to a disk slower than they are would: a forced
+  // point waits for the read-back of what is pending, and on a slow
+  // machine an unbounded backlog would take minutes of real time. The
+  // stream lasts at least min_s of module time and goes on until a forced
+  // point has come (the first begins a minute after the last point), or,
+  // if the module never had to force one, until unforced_s; at most four
+  // minutes of real time.
+  StreamOutcome Stream(unsigned seed, double min_s, double unforced_s) {
+    StreamOutcome out;
     out.writers = kMaxWriters;
     khost_disk_set_completion(disk_, KHOST_COMPLETE_THREAD, 200);
     WriteLog log;
+    std::vector<std::vector<uint64_t>> issued_us(kMaxWriters);  // each write's issue, per writer
     Replica rep;
     testkit::DataServer ds;
     std::string fault = Begin(ds, rep, log);
     std::thread greeting;
     if (fault.empty()) {
       greeting = WatchGreeting(ds, rep);
-      std::atomic<bool> stop{false};
+      std::atomic<bool> stop{false}, hold{false};
       std::atomic<int> issued{0}, failed{0};
       std::vector<std::thread> ts;
       for (int w = 0; w < kMaxWriters; ++w) {
@@ -443,7 +451,12 @@ class ConcurrentWriters : public qmtest::ModuleAtTestPort, public ::testing::Wit
           std::string buf;
           const uint64_t own = kSharedSectors + static_cast<uint64_t>(w) * kOwnSectors;
           while (!stop) {
+            if (hold) {
+              std::this_thread::sleep_for(std::chrono::microseconds(200));
+              continue;
+            }
             ++issued;
+            issued_us[w].push_back(WallMicros());
             if (!Write(log, own + 8 * (r() % (kOwnSectors / 8)), 8, buf)) ++failed;
             std::this_thread::sleep_for(std::chrono::microseconds(100));
           }
@@ -452,10 +465,34 @@ class ConcurrentWriters : public qmtest::ModuleAtTestPort, public ::testing::Wit
       const auto limit = Clock::now() + std::chrono::seconds(20);
       while (issued < 50 && Clock::now() < limit) std::this_thread::yield();
       const bool linked = StartSender(ds.Port());
-      std::this_thread::sleep_for(std::chrono::duration<double>(stream_s / g_time_scale));
+      const auto began = Clock::now(), most = began + std::chrono::minutes(4);
+      bool forcing = false, one_ended = false;
+      Clock::time_point forced_since{};
+      int issued_then = 0;
+      while (linked && Clock::now() < most) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        qm_test_dev_info info{};
+        if (qm_test_device_info(kDisk, &info) != 0) break;
+        hold = info.inc > kMostPending;
+        if (info.force_consistency && !forcing) {
+          out.episodes.emplace_back();
+          out.episodes.back().from_us = WallMicros();
+          out.episodes.back().backlog = info.inc;
+          forced_since = Clock::now();
+          issued_then = issued;
+        } else if (!info.force_consistency && forcing) {
+          out.episodes.back().seen_to_us = WallMicros();
+          one_ended = true;
+        }
+        forcing = info.force_consistency != 0;
+        // Writers that are not slowed at all: no need to wait for the limit.
+        if (forcing && issued - issued_then > 4 * kMaxWriters * (ModuleSeconds(Clock::now() - forced_since) + 10)) break;
+        const double ran = ModuleSeconds(Clock::now() - began);
+        if (!forcing && ran >= min_s && (one_ended || ran >= unforced_s)) break;
+      }
       stop = true;
       for (auto& t : ts) t.join();
-      rep.WritingEnded();
+      out.writes_end_us = WallMicros();
       if (!linked) fault = "the data link did not start";
       if (fault.empty() && failed) fault = std::to_string(failed.load()) + " writes failed";
       if (fault.empty()) fault = AwaitEquality(ds, rep, "after the stream");
@@ -467,11 +504,26 @@ class ConcurrentWriters : public qmtest::ModuleAtTestPort, public ::testing::Wit
     out.fault = rep.fault.empty() ? fault : rep.fault;
     out.points = rep.points;
     out.records = rep.records;
-    out.first_point_s = rep.first_point_s;
-    out.longest_gap_s = rep.longest_gap_s;
-    out.points_while_writing = rep.points_while_writing;
+    out.greeting_us = rep.greeting_us;
+    out.stamps = rep.stamps;
+    std::sort(out.stamps.begin(), out.stamps.end());
+    std::vector<uint64_t> all;
+    for (const auto& v : issued_us) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    for (Episode& e : out.episodes) {
+      const auto point = std::lower_bound(out.stamps.begin(), out.stamps.end(), e.from_us);
+      // Forcing stops only with a point.
+      const bool stamped = point != out.stamps.end() && *point <= out.writes_end_us;
+      e.ended = stamped || e.seen_to_us;
+      e.to_us = stamped ? *point : out.writes_end_us;
+      if (e.seen_to_us) e.to_us = std::min(e.to_us, e.seen_to_us);
+      e.writes = static_cast<size_t>(std::upper_bound(all.begin(), all.end(), e.to_us) -
+                                     std::lower_bound(all.begin(), all.end(), e.from_us));
+    }
     return out;
   }
+
+  static constexpr long long kMostPending = 2000;
 
   khost_disk* disk_ = nullptr;
   bl::BlKernelSenderLinux sender_{bl::NewTestKernelChannel(testkit::KernelPortOfThisRun())};
@@ -502,56 +554,79 @@ TEST_P(ConcurrentWriters, EveryConsistencyPointIsAStateTheDeviceHad) {
   EXPECT_GT(points, 0);
 }
 
-// Under a steady stream consistency points keep coming: the module forces
-// one within its minute when the writes leave it none, so no gap between
-// them (from the greeting to the end of the writes) may be far longer. The figures (module
-// time) are printed for the record. The module's clock runs 20 times faster
-// here, not 100: its own work is not scaled, and on a busy machine a module
-// minute of 0.6 s is too short for it.
+// Under a steady stream that outruns the reader, consistency points keep
+// coming: a minute after the last one the module starts forcing the next,
+// slowing every write (to about one a second per writer) until the reader
+// has read back what was pending and made the point. The time that takes
+// grows with the backlog and with the machine's speed, so the bounds are on
+// what the module decides, in module time on its own clock (the records'
+// stamps): no stretch without a point lasts much more than a minute unless
+// a point was being forced; every forced point comes; and while one is
+// forced the writers are slowed. The figures are printed for the record.
+// The module's clock runs 5 times faster here, not 100: its own work is
+// not scaled, and the writes the slowed writers still make (one a module
+// second each) must stay well below what a busy or sanitised machine reads
+// back, or the backlog would never drain.
 TEST_P(ConcurrentWriters, PointsKeepComingUnderASteadyStream) {
-  // Run by hand (QM_STREAM_RUNS=N), not in the suite: on a busy machine a
-  // stream still goes minutes of module time without a point. The host
-  // scales the module's clock, the forced pause and the forced wait with it,
-  // but not the reader's work, so how far this measures the module rather
-  // than the machine is not settled; until it is, a red run says too little.
-  if (!std::getenv("QM_STREAM_RUNS")) GTEST_SKIP() << "set QM_STREAM_RUNS to run the steady stream";
   const int mode = GetParam();
   const int runs = EnvCount("QM_STREAM_RUNS", 1);
-  constexpr double kStreamS = 480;  // eight module minutes
-  // A minute without a point starts the forcing; the forced point then
-  // waits for the reader to read back every change record still pending.
-  // That is work the host does not scale: how long it takes in module time
-  // grows with the share of the machine the reader gets beside its eight
-  // writers (a minute or less on a quiet machine, three to five beside
-  // other tests on a busy one). A module that never yields the forced
-  // point leaves the whole stream after its first point without another,
-  // which this bound still catches.
-  constexpr double kLongestGapS = 400;
-  g_time_scale = 20;
+  constexpr double kMinute = 60;
+  // What a pass of the reader may take on a busy machine before it notices
+  // the minute is over (a batch read back, a wait for room in the queue).
+  constexpr double kLateS = 30;
+  g_time_scale = 5;
   khost_set_time_scale(g_time_scale);
   int failed = 0;
-  double worst_first = 0, worst_gap = 0;
   std::string first;
   for (int run = 0; run < runs; ++run) {
-    const Outcome r = Stream(9000u * static_cast<unsigned>(mode) + static_cast<unsigned>(run), kStreamS);
-    std::printf("[cache mode %d] stream %d: %zu writes by %d writers in %.0f module s; first consistency point "
-                "%.1f module s after the greeting, longest gap %.1f module s, %d points while writing, %d in all\n",
-                mode, run, r.writes, r.writers, kStreamS, r.first_point_s, r.longest_gap_s, r.points_while_writing,
-                r.points);
+    const StreamOutcome r = Stream(9000u * static_cast<unsigned>(mode) + static_cast<unsigned>(run), 120, 180);
     std::string fault = r.fault;
-    if (fault.empty() && r.points_while_writing == 0) fault = "no consistency point while the writers streamed";
-    if (fault.empty() && r.longest_gap_s > kLongestGapS)
-      fault = "no consistency point for " + std::to_string(static_cast<int>(r.longest_gap_s)) + " module s";
+    if (fault.empty() && !r.greeting_us) fault = "the sender never greeted the data server";
+    // From the greeting to the end of the writes, between points: how long
+    // each stretch lasted and how much of it the module spent forcing.
+    std::vector<uint64_t> bounds{r.greeting_us};
+    for (uint64_t t : r.stamps)
+      if (t > r.greeting_us && t <= r.writes_end_us) bounds.push_back(t);
+    const size_t points_while_writing = bounds.size() - 1;
+    bounds.push_back(r.writes_end_us);
+    double longest = 0, longest_unforced = 0;
+    for (size_t i = 1; i < bounds.size(); ++i) {
+      double forced = 0;
+      for (const Episode& e : r.episodes)
+        forced += ModuleSecondsOfMicros(std::max(e.from_us, bounds[i - 1]), std::min(e.to_us, bounds[i]));
+      const double gap = ModuleSecondsOfMicros(bounds[i - 1], bounds[i]);
+      longest = std::max(longest, gap);
+      longest_unforced = std::max(longest_unforced, gap - forced);
+    }
+    std::printf("[cache mode %d] stream %d: %zu writes by %d writers in %.0f module s; first consistency point "
+                "%.1f module s after the greeting, longest gap %.1f module s (%.1f of it not forcing), "
+                "%zu points while writing, %d in all\n",
+                mode, run, r.writes, r.writers, ModuleSecondsOfMicros(r.greeting_us, r.writes_end_us),
+                points_while_writing ? ModuleSecondsOfMicros(r.greeting_us, bounds[1]) : -1.0, longest,
+                longest_unforced, points_while_writing, r.points);
+    for (const Episode& e : r.episodes) {
+      const double lasted = ModuleSecondsOfMicros(e.from_us, e.to_us);
+      std::printf("  forced from %.1f module s for %.1f module s: %lld change records pending, %zu writes meanwhile%s\n",
+                  ModuleSecondsOfMicros(r.greeting_us, e.from_us), lasted, e.backlog, e.writes,
+                  e.ended ? "" : ", no point yet");
+      // Each writer waits about a second per write while forcing, one
+      // write or two overlapping the stretch's ends, and a few more may
+      // slip in before the end was seen.
+      if (fault.empty() && e.writes > r.writers * (lasted + 6))
+        fault = std::to_string(e.writes) + " writes while a point was forced for " +
+                std::to_string(static_cast<int>(lasted)) + " module s: the writers were not slowed";
+      if (fault.empty() && !e.ended)
+        fault = "a point forced for " + std::to_string(static_cast<int>(lasted)) + " module s did not come";
+    }
+    if (fault.empty() && !points_while_writing) fault = "no consistency point while the writers streamed";
+    if (fault.empty() && longest_unforced > kMinute + kLateS)
+      fault = "no consistency point for " + std::to_string(static_cast<int>(longest_unforced)) +
+              " module s with none forced";
     if (!fault.empty()) {
       ++failed;
       if (failed <= 5) first += "stream " + std::to_string(run) + ": " + fault + "\n";
     }
-    worst_first = std::max(worst_first, r.first_point_s < 0 ? kStreamS : r.first_point_s);
-    worst_gap = std::max(worst_gap, r.longest_gap_s);
   }
-  std::printf("[cache mode %d] %d streams: %d failed; latest first point %.1f module s (%.0f: none), longest gap %.1f "
-              "module s\n",
-              mode, runs, failed, worst_first, kStreamS, worst_gap);
   g_time_scale = 100;
   khost_set_time_scale(g_time_scale);
   EXPECT_EQ(0, failed) << first;
