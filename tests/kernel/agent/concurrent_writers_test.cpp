@@ -426,10 +426,11 @@ class ConcurrentWriters : public qmtest::ModuleAtTestPort, public ::testing::Wit
   // pending, as writers to a disk slower than they are would: a forced
   // point waits for the read-back of what is pending, and on a slow
   // machine an unbounded backlog would take minutes of real time. The
-  // stream lasts at least min_s of module time and goes on until a forced
-  // point has come (the first begins a minute after the last point), or,
-  // if the module never had to force one, until unforced_s; at most four
-  // minutes of real time.
+  // stream lasts at least min_s of module time (well over a minute after
+  // the first point, so that the next had to be forced unless the reader
+  // made one), and longer while a point is being forced, or until
+  // unforced_s if the module never forced one; at most four minutes of
+  // real time.
   StreamOutcome Stream(unsigned seed, double min_s, double unforced_s) {
     StreamOutcome out;
     out.writers = kMaxWriters;
