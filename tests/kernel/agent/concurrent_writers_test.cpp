@@ -309,6 +309,19 @@ class ConcurrentWriters : public qmtest::ModuleAtTestPort, public ::testing::Wit
     khost_disk_set_completion(disk_, KHOST_COMPLETE_INLINE, 0);
   }
 
+  // Ends a run: the link and monitoring stopped, its counts and its first
+  // fault (the data server's checks first) in out.
+  void Finish(testkit::DataServer& ds, Replica& rep, std::thread& greeting, const WriteLog& log,
+              const std::string& fault, Outcome* out) {
+    out->writes = log.Writes();
+    End(ds);
+    if (greeting.joinable()) greeting.join();
+    std::lock_guard<std::mutex> l(rep.mu);
+    out->fault = rep.fault.empty() ? fault : rep.fault;
+    out->points = rep.points;
+    out->records = rep.records;
+  }
+
   // One run of the mixed workload; the seed chooses everything.
   Outcome Run(unsigned seed) {
     Outcome out;
@@ -391,13 +404,7 @@ class ConcurrentWriters : public qmtest::ModuleAtTestPort, public ::testing::Wit
         if (fault.empty()) fault = AwaitEquality(ds, rep, ("after round " + std::to_string(round)).c_str());
       }
     }
-    out.writes = log.Writes();
-    End(ds);
-    if (greeting.joinable()) greeting.join();
-    std::lock_guard<std::mutex> l(rep.mu);
-    out.fault = rep.fault.empty() ? fault : rep.fault;
-    out.points = rep.points;
-    out.records = rep.records;
+    Finish(ds, rep, greeting, log, fault, &out);
     return out;
   }
 
@@ -498,13 +505,8 @@ class ConcurrentWriters : public qmtest::ModuleAtTestPort, public ::testing::Wit
       if (fault.empty() && failed) fault = std::to_string(failed.load()) + " writes failed";
       if (fault.empty()) fault = AwaitEquality(ds, rep, "after the stream");
     }
-    out.writes = log.Writes();
-    End(ds);
-    if (greeting.joinable()) greeting.join();
+    Finish(ds, rep, greeting, log, fault, &out);
     std::lock_guard<std::mutex> l(rep.mu);
-    out.fault = rep.fault.empty() ? fault : rep.fault;
-    out.points = rep.points;
-    out.records = rep.records;
     out.greeting_us = rep.greeting_us;
     out.stamps = rep.stamps;
     std::sort(out.stamps.begin(), out.stamps.end());
