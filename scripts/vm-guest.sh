@@ -290,9 +290,52 @@ stop_process() {  # PID NAME
 
 # One round: the backup under live writes, the replica checked, then the
 # task stopped while writes go on.
+# Once the writes have stopped: the change stream drains (no new change
+# record for 2 s), then the replica catches up with the device (which no
+# longer changes, so once equal they stay equal). Sets t3 (when they were
+# equal), records and points (change records and consistency points so far).
+replica_settles() {  # ROUND_NAME
+  local last=-1 quiet=0 c end img dev_sum img_sum
+  end=$(( $(date +%s) + 120 ))
+  while [ $quiet -lt 10 ]; do
+    c=$(change_count)
+    if [ "$c" = "$last" ]; then quiet=$((quiet + 1)); else quiet=0; last=$c; fi
+    [ "$(date +%s)" -lt "$end" ] || die "the change stream did not drain"
+    sleep 0.2
+  done
+  img=$R/images/$VOL
+  [ -f "$img" ] || die "the data server holds no image of $VOL: $(ls $R/images)"
+  dev_sum=$(sha256sum < $DISK | cut -d' ' -f1)
+  end=$(( $(date +%s) + 60 ))
+  while :; do
+    img_sum=$(sha256sum < "$img" | cut -d' ' -f1)
+    [ "$dev_sum" = "$img_sum" ] && break
+    [ "$(date +%s)" -lt "$end" ] || break
+    sleep 1
+  done
+  t3=$(now)
+  say "SHA-256 of $DISK: $dev_sum"
+  say "SHA-256 of the replica: $img_sum"
+  [ "$dev_sum" = "$img_sum" ] || die "round $1: the replica differs from the device"
+  records=$(change_count)
+  points=$(grep '^\[data\] change record ' $R/server.log | grep -vc ' timestamp 0 ' || true)
+  [ "$records" -gt 0 ] || die "no change record arrived"
+}
+
+# The checker's verdict on a round's consistency points, said; its counts
+# of points and of writes checked against them in c and checked, neither of
+# which may be 0.
+points_checked() {  # ROUND_NAME CHECKER_OUTPUT
+  say "round $1: $2"
+  c=$(printf '%s' "$2" | sed -n 's/.* \([0-9]*\) consistency points, .*/\1/p')
+  checked=$(printf '%s' "$2" | sed -n 's/.* \([0-9]*\) checked writes.*/\1/p')
+  [ "${c:-0}" -gt 0 ] && [ "${checked:-0}" -gt 0 ] ||
+    die "round $1: no consistency point or no write to check it against: $2"
+}
+
 round() {  # NAME CACHE_MODE DROP(0|1) [DEVICE]
   use_disk ${4:-/dev/vda}
-  local name=$1 mode=$2 drop=$3 streams HALF WL2 WL OWL t0 t1 t2 t3 code during size rate base end dropped_at total last quiet c dev_sum img img_sum records points check checked id
+  local name=$1 mode=$2 drop=$3 streams HALF WL2 WL OWL t0 t1 t2 t3 code during size rate base end dropped_at total c records points check checked id
   ROUND_NO=$((ROUND_NO + 1))
   id=$((ROUND_NO * 10))
   say "round $name: cache mode $mode$( [ "$drop" = 1 ] && echo ', the module'"'"'s data link dropped midway')"
@@ -361,44 +404,13 @@ round() {  # NAME CACHE_MODE DROP(0|1) [DEVICE]
   [ "$(failures_in $W/writes.$VOL-1 $W/writes.$VOL-2)" = 0 ] || die "a write to $DISK failed: $(grep -h FAILED $W/writes.$VOL-1 $W/writes.$VOL-2 | head -n 1)"
   [ -z "$OWL" ] || [ "$(failures_in $W/writes.vdc)" = 0 ] || die "a write to $OTHER failed"
   say "workload ended: $total writes ($during up to the copy's end)"
-  # Drained: no new change record for 2 s, then the replica equals the device.
-  last=-1 quiet=0
-  end=$(( $(date +%s) + 120 ))
-  while [ $quiet -lt 10 ]; do
-    c=$(change_count)
-    if [ "$c" = "$last" ]; then quiet=$((quiet + 1)); else quiet=0; last=$c; fi
-    [ "$(date +%s)" -lt "$end" ] || die "the change stream did not drain"
-    sleep 0.2
-  done
-  # Then the replica catches up with the device (the device no longer
-  # changes, so once equal they stay equal).
-  img=$R/images/$VOL
-  [ -f "$img" ] || die "the data server holds no image of $VOL: $(ls $R/images)"
-  dev_sum=$(sha256sum < $DISK | cut -d' ' -f1)
-  end=$(( $(date +%s) + 60 ))
-  while :; do
-    img_sum=$(sha256sum < "$img" | cut -d' ' -f1)
-    [ "$dev_sum" = "$img_sum" ] && break
-    [ "$(date +%s)" -lt "$end" ] || break
-    sleep 1
-  done
-  t3=$(now)
-  say "SHA-256 of $DISK: $dev_sum"
-  say "SHA-256 of the replica: $img_sum"
-  [ "$dev_sum" = "$img_sum" ] || die "round $name: the replica differs from the device"
-  records=$(change_count)
-  points=$(grep '^\[data\] change record ' $R/server.log | grep -vc ' timestamp 0 ' || true)
-  [ "$records" -gt 0 ] || die "no change record arrived"
+  replica_settles $name
   # Every record with a time stamp: the replica then is a state the disk
   # passed through (for each writer, a prefix of its writes made after the
   # copy, the next one at most in part).
   check=$(/usr/bin/testkit-server --check-points $R/changes.bin $((id + 1)):$W/writes.$VOL-1 \
       $((id + 2)):$W/writes.$VOL-2 2>&1) || die "round $name: consistency points: $check"
-  say "round $name: $check"
-  c=$(printf '%s' "$check" | sed -n 's/.* \([0-9]*\) consistency points, .*/\1/p')
-  checked=$(printf '%s' "$check" | sed -n 's/.* \([0-9]*\) checked writes.*/\1/p')
-  [ "${c:-0}" -gt 0 ] && [ "${checked:-0}" -gt 0 ] ||
-    die "round $name: no consistency point or no write to check it against: $check"
+  points_checked $name "$check"
   echo "figure: $name consistency points checked $c against $checked writes made after the copy"
   say "round $name: the replica equals the device; $records change records, $points consistency points"
   echo "figure: $name writes $total ($during by the copy's end), change records $records, consistency points $points, replica equal to the device $(elapsed "$t2" "$t3") s after the copy ended"
@@ -468,7 +480,7 @@ shared_workload() {  # DEV FIRST SECTORS STOPFILE LOG ID
 # through (testkit-server --check-shared-points).
 shared_round() {  # WRITERS
   use_disk /dev/vda
-  local writers=$1 name=shared i pids logs args t2 t3 total records points check c checked dev_sum img_sum img last quiet end id
+  local writers=$1 name=shared i pids logs args t2 t3 total records points check c checked id
   ROUND_NO=$((ROUND_NO + 1))
   id=$((ROUND_NO * 10))
   say "round $name: cache mode 2, $writers writers at once over sectors 0 to 255 of $DISK"
@@ -496,38 +508,10 @@ shared_round() {  # WRITERS
   [ "$(failures_in $logs)" = 0 ] || die "a write to $DISK failed: $(cat $logs | grep FAILED | head -n 1)"
   total=$(writes_in $logs)
   say "workload ended: $total writes by $writers writers"
-  last=-1 quiet=0
-  end=$(( $(date +%s) + 120 ))
-  while [ $quiet -lt 10 ]; do
-    c=$(change_count)
-    if [ "$c" = "$last" ]; then quiet=$((quiet + 1)); else quiet=0; last=$c; fi
-    [ "$(date +%s)" -lt "$end" ] || die "the change stream did not drain"
-    sleep 0.2
-  done
-  img=$R/images/$VOL
-  [ -f "$img" ] || die "the data server holds no image of $VOL"
-  dev_sum=$(sha256sum < $DISK | cut -d' ' -f1)
-  end=$(( $(date +%s) + 60 ))
-  while :; do
-    img_sum=$(sha256sum < "$img" | cut -d' ' -f1)
-    [ "$dev_sum" = "$img_sum" ] && break
-    [ "$(date +%s)" -lt "$end" ] || break
-    sleep 1
-  done
-  t3=$(now)
-  say "SHA-256 of $DISK: $dev_sum"
-  say "SHA-256 of the replica: $img_sum"
-  [ "$dev_sum" = "$img_sum" ] || die "round $name: the replica differs from the device"
-  records=$(change_count)
-  points=$(grep '^\[data\] change record ' $R/server.log | grep -vc ' timestamp 0 ' || true)
-  [ "$records" -gt 0 ] || die "no change record arrived"
+  replica_settles $name
   check=$(/usr/bin/testkit-server --check-shared-points $R/changes.bin $args 2>&1) ||
     die "round $name: consistency points: $check"
-  say "round $name: $check"
-  c=$(printf '%s' "$check" | sed -n 's/.* \([0-9]*\) consistency points, .*/\1/p')
-  checked=$(printf '%s' "$check" | sed -n 's/.* \([0-9]*\) checked writes.*/\1/p')
-  [ "${c:-0}" -gt 0 ] && [ "${checked:-0}" -gt 0 ] ||
-    die "round $name: no consistency point or no write to check it against: $check"
+  points_checked $name "$check"
   echo "figure: $name consistency points checked $c against $checked writes of $writers writers at once"
   say "round $name: the replica equals the device; $records change records, $points consistency points"
   echo "figure: $name writes $total, change records $records, consistency points $points, replica equal to the device $(elapsed "$t2" "$t3") s after real-time transfer began"

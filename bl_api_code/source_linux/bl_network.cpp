@@ -605,14 +605,28 @@ int BlNetwork::NetAccept2() {
 
 // --------------------------------------------------------- send and receive
 
-int BlNetwork::NetSend(int data_len, const char* data_buf, bool need_ack) {
-    if (data_len < 0 || (data_len > 0 && data_buf == nullptr)) return -1;
+bool BlNetwork::BeginSend(int data_len, const char* data_buf, bool need_ack) {
+    if (data_len < 0 || (data_len > 0 && data_buf == nullptr)) return false;
     if (!_CheckAckCounter()) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "check ack counter failed");
-        return -1;
+        return false;
     }
     if (need_ack) _IncrAckWaitCounter();
     _UpdateSendSize(static_cast<uint64_t>(data_len));
+    return true;
+}
+
+int BlNetwork::EndRecv(int rc, int net_error) {
+    if (rc != 0) {
+        SetNetError(net_error);
+        return rc;
+    }
+    _ResetAckWaitCounter();
+    return 0;
+}
+
+int BlNetwork::NetSend(int data_len, const char* data_buf, bool need_ack) {
+    if (!BeginSend(data_len, data_buf, need_ack)) return -1;
     const int fd = AcquireFd();
     int left = data_len;
     const char* p = data_buf;
@@ -647,12 +661,7 @@ int BlNetwork::NetRecv(int data_len, char* data_buf, uint32_t timeout) {
     int net_error = NET_ERR_OK;
     const int rc = RecvLoop(fd, data_len, data_buf, &net_error);
     ReleaseFd();
-    if (rc != 0) {
-        SetNetError(net_error);
-        return rc;
-    }
-    _ResetAckWaitCounter();
-    return 0;
+    return EndRecv(rc, net_error);
 }
 
 int BlNetwork::NetRecvBefore(int data_len, char* data_buf, const BlTime& deadline) {
@@ -662,22 +671,11 @@ int BlNetwork::NetRecvBefore(int data_len, char* data_buf, const BlTime& deadlin
     int net_error = NET_ERR_OK;
     const int rc = RecvLoopBefore(fd, data_len, data_buf, deadline, &net_error);
     ReleaseFd();
-    if (rc != 0) {
-        SetNetError(net_error);
-        return rc;
-    }
-    _ResetAckWaitCounter();
-    return 0;
+    return EndRecv(rc, net_error);
 }
 
 int BlNetwork::NetSendBefore(int data_len, const char* data_buf, bool need_ack, const BlTime& deadline) {
-    if (data_len < 0 || (data_len > 0 && data_buf == nullptr)) return -1;
-    if (!_CheckAckCounter()) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "check ack counter failed");
-        return -1;
-    }
-    if (need_ack) _IncrAckWaitCounter();
-    _UpdateSendSize(static_cast<uint64_t>(data_len));
+    if (!BeginSend(data_len, data_buf, need_ack)) return -1;
     const int fd = AcquireFd();
     int net_error = NET_ERR_OK;
     const int rc = SendLoopBefore(fd, data_len, data_buf, deadline, &net_error);

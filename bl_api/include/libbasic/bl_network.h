@@ -133,6 +133,12 @@ private:
     // AcquireFd and gives it back with ReleaseFd; NetShutdown closes it only
     // once no operation holds it.
     int AcquireFd();
+    // What every send of a connection checks and counts first: false when
+    // it may not go (bad arguments, or too many acknowledgements owed).
+    bool BeginSend(int data_len, const char* data_buf, bool need_ack);
+    // A receive's result from its loop's: the error noted on failure, the
+    // acknowledgements owed cleared on success.
+    int EndRecv(int rc, int net_error);
     // NetConnect, bounded by *deadline when one is given.
     int ConnectTo(const char* server_ip, int server_port, const BlTime* deadline);
     void ReleaseFd();

@@ -191,24 +191,12 @@ struct Outcome {
   size_t writes = 0;
 };
 
-class ConcurrentWriters : public qmtest::ModuleAtTestPort, public ::testing::WithParamInterface<int> {
+class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing::WithParamInterface<int> {
  protected:
+  ConcurrentWriters() : ModuleWithHostedDisk(kDisk, kDiskSectors) {}
   void SetUp() override {
-    qmtest::ModuleAtTestPort::SetUp();
-    disk_ = khost_disk_create(kDisk, kDiskSectors, nullptr);
-    ASSERT_TRUE(disk_ != nullptr);
+    qmtest::ModuleWithHostedDisk::SetUp();
     ASSERT_TRUE(sender_.SetCacheMode(GetParam()));
-  }
-  void TearDown() override {
-    if (disk_) {
-      EXPECT_EQ(0, khost_disk_destroy(disk_));
-    }
-    qmtest::ModuleAtTestPort::TearDown();
-  }
-
-  static bool StartSender(uint16_t port) {
-    const std::vector<uint8_t> body = qmtest::SendStartBody("127.0.0.1", port, false);
-    return qm_test_send_start(body.data(), static_cast<int>(body.size())) == 0;
   }
 
   // What the data server received, checked record by record.
@@ -528,7 +516,6 @@ class ConcurrentWriters : public qmtest::ModuleAtTestPort, public ::testing::Wit
 
   static constexpr long long kMostPending = 2000;
 
-  khost_disk* disk_ = nullptr;
   bl::BlKernelSenderLinux sender_{bl::NewTestKernelChannel(testkit::KernelPortOfThisRun())};
 };
 

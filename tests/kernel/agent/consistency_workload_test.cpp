@@ -57,26 +57,9 @@ struct Outcome {
   uint32_t copied_shape = 0;  // writes of whole 4 KiB blocks
 };
 
-class ConsistencyWorkload : public qmtest::ModuleAtTestPort, public ::testing::WithParamInterface<int> {
+class ConsistencyWorkload : public qmtest::ModuleWithHostedDisk, public ::testing::WithParamInterface<int> {
  protected:
-  void SetUp() override {
-    qmtest::ModuleAtTestPort::SetUp();
-    disk_ = khost_disk_create(kDisk, kDiskSectors, nullptr);
-    ASSERT_TRUE(disk_ != nullptr);
-  }
-  void TearDown() override {
-    if (disk_) {
-      EXPECT_EQ(0, khost_disk_destroy(disk_));
-    }
-    qmtest::ModuleAtTestPort::TearDown();
-  }
-
-  // SEND_START as the agent sends it, without encryption: the link's
-  // authentication is not what this test is about.
-  static bool StartSender(uint16_t port) {
-    const std::vector<uint8_t> body = qmtest::SendStartBody("127.0.0.1", port, false);
-    return qm_test_send_start(body.data(), static_cast<int>(body.size())) == 0;
-  }
+  ConsistencyWorkload() : ModuleWithHostedDisk(kDisk, kDiskSectors) {}
 
   // One run: monitoring and the link started, the writes, the wait for
   // quiet, the final comparison, and everything stopped again.
@@ -202,7 +185,6 @@ class ConsistencyWorkload : public qmtest::ModuleAtTestPort, public ::testing::W
     return out;
   }
 
-  khost_disk* disk_ = nullptr;
   bl::BlKernelSenderLinux sender_{bl::NewTestKernelChannel(testkit::KernelPortOfThisRun())};
 };
 

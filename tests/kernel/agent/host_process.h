@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "khost/block_api.h"
 #include "khost_fixture.h"
 #include "testkit/kernel_module_stand_in.h"
 
@@ -112,6 +113,37 @@ class ModuleAtTestPort : public ::testing::Test {
     char report[4096];
     EXPECT_EQ(0, khost_module_unload(report, sizeof(report))) << report;
   }
+};
+
+// The module at the test port with a hosted disk of the workload's own.
+class ModuleWithHostedDisk : public ModuleAtTestPort {
+ protected:
+  ModuleWithHostedDisk(const char* path, unsigned long long sectors) : path_(path), sectors_(sectors) {}
+  void SetUp() override {
+    ModuleAtTestPort::SetUp();
+    disk_ = khost_disk_create(path_, sectors_, nullptr);
+    ASSERT_TRUE(disk_ != nullptr);
+  }
+  void TearDown() override {
+    if (disk_) {
+      EXPECT_EQ(0, khost_disk_destroy(disk_));
+    }
+    ModuleAtTestPort::TearDown();
+  }
+
+  // SEND_START as the agent sends it, to a data server on this machine,
+  // without encryption: the link's authentication is not what the
+  // workloads are about.
+  static bool StartSender(uint16_t port) {
+    const std::vector<uint8_t> body = SendStartBody("127.0.0.1", port, false);
+    return qm_test_send_start(body.data(), static_cast<int>(body.size())) == 0;
+  }
+
+  khost_disk* disk_ = nullptr;
+
+ private:
+  const char* path_;
+  unsigned long long sectors_;
 };
 
 }  // namespace qmtest
