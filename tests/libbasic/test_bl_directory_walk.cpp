@@ -74,16 +74,23 @@ std::string KernelEscape(const std::string& path) {
 class DirWalk : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/bl walk XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        base_ = tmpl;
+        bl::BlLogManager& log = bl::BlSingleton<bl::BlLogManager>::Instance();
+        log.UnInit(nullptr);
+        log.SetOutputLevel(bl::BL_LOG_TRACE);
+        // The tests look for log lines that name paths under it, and the
+        // logger drops a line holding a word that may introduce a secret:
+        // the random part of the name must not spell one ("7hKEYa").
+        for (;;) {
+            char tmpl[] = "/tmp/bl walk XXXXXX";
+            ASSERT_NE(nullptr, mkdtemp(tmpl));
+            base_ = tmpl;
+            if (!log.FilterLog(base_)) break;
+            ASSERT_EQ(0, rmdir(tmpl));
+        }
         root_ = base_ + "/tree";
         ASSERT_EQ(0, mkdir(root_.c_str(), 0755));
         log_dir_ = base_ + "/log";
-        bl::BlLogManager& log = bl::BlSingleton<bl::BlLogManager>::Instance();
-        log.UnInit(nullptr);
         log.SetLogDir(log_dir_);
-        log.SetOutputLevel(bl::BL_LOG_TRACE);
     }
 
     void TearDown() override {
