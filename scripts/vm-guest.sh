@@ -11,7 +11,8 @@
 # Loads quellmod, then for each round starts the testkit control and data
 # servers on loopback and the production wardlen against them, orders a CDP
 # backup while two writers write to the volume (busybox dd with
-# conv=notrunc,fsync at random offsets, buffered and O_DIRECT) during and
+# conv=notrunc,fsync at random offsets, buffered and O_DIRECT; each round
+# first proves that its O_DIRECT writes bypass the page cache) during and
 # after the full copy, waits until the writes have stopped and the change
 # stream has drained, and compares the data server's replica with the volume
 # by SHA-256, and checks every consistency point the module stamped on the
@@ -107,7 +108,8 @@ say "quellmod loaded"
 # ---- the workload: random writes at random offsets inside sectors FIRST to
 # FIRST+SECTORS of a disk, each with dd conv=notrunc,fsync and each also
 # applied to the disk's shadow copy: every other one 1 to 64 sectors through
-# the page cache, the others 1 to 256 sectors with O_DIRECT in one request.
+# the page cache, the others 1 to 256 sectors with O_DIRECT in one request
+# (direct_write).
 # Writes until the file STOPFILE exists, then FINAL more writes. One line per
 # write in LOG, "write N FIRST_SECTOR SECTORS CHECKED", where CHECKED is 1
 # for a write started once the file CHECKFILE existed; a failed write is a
@@ -117,6 +119,37 @@ say "quellmod loaded"
 # to the writer over the whole run. Writers running at once keep to ranges
 # apart.
 rnd() { echo $(( (RANDOM * 32768 + RANDOM) % $1 )); }
+# direct_write CHUNK DEV FIRST_SECTOR SECTORS: the file CHUNK (SECTORS
+# sectors) written to DEV at FIRST_SECTOR with O_DIRECT, in one request of
+# exactly its sectors. busybox dd takes a block of less than a page from
+# malloc; these kernels refuse O_DIRECT from a buffer not aligned to the
+# sector (EINVAL), and dd then silently writes through the page cache, which
+# reads the whole 4 KiB block, puts the new sectors in and writes the block
+# back on fsync: a write another writer made to that block in between is
+# undone on the disk. A block of a page or more comes page-aligned (mmap);
+# count_bytes makes the one read and the one write exactly the chunk.
+direct_write() {
+  dd if="$1" of="$2" bs=131072 iflag=count_bytes count=$(($4 * 512)) seek=$(($3 * 512)) \
+      oflag=seek_bytes,direct conv=notrunc,fsync 2>/dev/null
+}
+# prove_direct DEV SHADOW: shows that direct_write bypasses the page cache
+# on DEV, or fails the run: 3 sectors written add exactly 3 sectors written
+# and none read to the device's I/O counters (through the page cache, the
+# kernel writes the whole 4 KiB block back and reads it first unless it is
+# cached). The sectors written are the shadow's own, so the disk's content
+# stays as it is; nothing else writes to DEV meanwhile.
+prove_direct() {
+  local dev=$1 stat=/sys/class/block/${1##*/}/stat off=9 chunk=$W/chunk.proof a b r0 c d e w0 r1 w1 rest
+  dd if="$2" of=$chunk bs=512 skip=$off count=3 2>/dev/null
+  sync
+  read -r a b r0 c d e w0 rest < $stat || die "cannot read $stat"
+  direct_write $chunk "$dev" $off 3 || die "the direct write of 3 sectors to $dev failed"
+  read -r a b r1 c d e w1 rest < $stat || die "cannot read $stat"
+  rm -f $chunk
+  [ $((w1 - w0)) = 3 ] && [ $((r1 - r0)) = 0 ] ||
+    die "a direct write to $dev went through the page cache: 3 sectors written added $((w1 - w0)) sectors written and $((r1 - r0)) read to $stat"
+  say "direct writes to $dev bypass the page cache: 3 sectors written added 3 sectors written, 0 read"
+}
 tagged_chunk() {  # ID N FIRST_SECTOR SECTORS OUT
   awk -v id="$1" -v n="$2" -v first="$3" -v len="$4" -v seed="$RANDOM$RANDOM" 'BEGIN {
     srand(seed)
@@ -144,8 +177,7 @@ workload() {
     if [ $((n % 2)) = 0 ]; then
       dd if=$chunk of="$dev" bs=512 seek=$off conv=notrunc,fsync 2>/dev/null; ok=$?
     else
-      dd if=$chunk of="$dev" bs=$((len * 512)) count=1 seek=$((off * 512)) oflag=seek_bytes,direct \
-          conv=notrunc,fsync 2>/dev/null; ok=$?
+      direct_write $chunk "$dev" $off $len; ok=$?
     fi
     if [ $ok = 0 ]; then
       dd if=$chunk of="$shadow" bs=512 seek=$off conv=notrunc 2>/dev/null
@@ -339,6 +371,9 @@ round() {  # NAME CACHE_MODE DROP(0|1) [DEVICE]
   ROUND_NO=$((ROUND_NO + 1))
   id=$((ROUND_NO * 10))
   say "round $name: cache mode $mode$( [ "$drop" = 1 ] && echo ', the module'"'"'s data link dropped midway')"
+  prove_direct $DISK $W/shadow-$VOL
+  [ "$name" = cache1 ] && prove_direct $OTHER $W/shadow-vdc
+  [ "$name" = partition ] && prove_direct $PDISK $W/shadow-head
   # The data server reads the copy at 16 MiB/s, so the copy lasts a few
   # seconds while the workload writes.
   start_round "$mode"
@@ -461,8 +496,7 @@ shared_workload() {  # DEV FIRST SECTORS STOPFILE LOG ID
     fi
     tagged_chunk "$id" $((n + 1)) $off $len $chunk
     read -r up0 rest < /proc/uptime
-    dd if=$chunk of="$dev" bs=$((len * 512)) count=1 seek=$((off * 512)) oflag=seek_bytes,direct \
-        conv=notrunc,fsync 2>/dev/null; ok=$?
+    direct_write $chunk "$dev" $off $len; ok=$?
     read -r up1 rest < /proc/uptime
     if [ $ok = 0 ]; then
       n=$((n + 1))
@@ -484,6 +518,7 @@ shared_round() {  # WRITERS
   ROUND_NO=$((ROUND_NO + 1))
   id=$((ROUND_NO * 10))
   say "round $name: cache mode 2, $writers writers at once over sectors 0 to 255 of $DISK"
+  prove_direct $DISK $W/shadow-$VOL
   start_round 2
   rm -f $W/stop.$VOL
   send_order backup "$(backup_order 1)"
@@ -545,6 +580,7 @@ use_disk /dev/vda
 # agent is killed after the full copy (so it cannot remove monitoring), and
 # the unload itself removes it.
 say "unload: the module unloaded while it monitors $DISK under writes"
+prove_direct $DISK $W/shadow-vda
 start_round 2
 send_order backup "$(backup_order 1)"
 [ "$(reply_of 1)" = 0 ] || die "the backup was refused"
