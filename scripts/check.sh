@@ -20,7 +20,10 @@
 # time ends the log, and the exit status is non-zero if any step failed. A
 # step that could not run here (no kernel trees, no VM folder) shows as
 # SKIPPED with its reason, in its own line and in the summary, and fails
-# nothing; a test build whose CTest finds no test fails.
+# nothing; so do the tests CTest reports as skipped (a test that needs root
+# skips when run as another user, one that needs the kernel trees skips
+# without them), counted and named in a line of their own under their step.
+# A test build whose CTest finds no test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 notes=$(mktemp -d "${TMPDIR:-/tmp}/check.XXXXXX")
@@ -41,15 +44,17 @@ done
 # in a subshell with errexit on: its first failing command ends that step.
 # step is never called as a condition (errexit would be off inside it): it
 # leaves its exit status in step_rc. A step that skipped its work writes why
-# to the file CHECK_SKIPPED_NOTE names and succeeds.
+# to the file CHECK_SKIPPED_NOTE names and succeeds; a test step writes the
+# names of the tests CTest skipped, one a line, to "$notes/skipped-tests".
 results=()
 failed=0
 skipped=0
+skipped_tests=0
 step() {
   local name=$1 start=$SECONDS rc outcome
   shift
   echo "=== $name"
-  rm -f "$notes/skipped"
+  rm -f "$notes/skipped" "$notes/skipped-tests"
   set +e
   ( set -e; export CHECK_SKIPPED_NOTE=$notes/skipped; "$@" )
   rc=$?
@@ -68,6 +73,17 @@ step() {
     results+=("passed  $name ($took s)")
   fi
   echo "=== $name: $outcome, after $took s (${SECONDS} s in all)"
+  if [ -s "$notes/skipped-tests" ]; then
+    local n names
+    n=$(wc -l < "$notes/skipped-tests")
+    # The summary names the first ten; the step's own lines name them all.
+    names=$(head -n 10 "$notes/skipped-tests" | paste -sd, - | sed 's/,/, /g')
+    [ "$n" -le 10 ] || names="$names and $((n - 10)) more"
+    results+=("SKIPPED $name: $n tests skipped ($names)")
+    skipped_tests=$((skipped_tests + n))
+    echo "=== $name: $n tests skipped:"
+    sed 's/^/      /' "$notes/skipped-tests"
+  fi
   step_rc=$rc
 }
 not_run() {
@@ -86,8 +102,15 @@ configure_and_build() {
 }
 # Two tests per core: most of a test's time is spent waiting (on peers,
 # links, devices), and the suite takes half as long as at one per core.
-# A folder without tests fails: a run of none is no pass.
-run_tests() { ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$((jobs * 2))" --timeout 300; }
+# A folder without tests fails: a run of none is no pass. The tests CTest
+# skipped are taken from the list that ends its output.
+run_tests() {
+  local rc=0
+  ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$((jobs * 2))" --timeout 300 2>&1 | tee "$notes/ctest.out" || rc=$?
+  sed -n '/^The following tests did not run:/,/^[^[:space:]]/s/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' \
+      "$notes/ctest.out" > "$notes/skipped-tests"
+  return "$rc"
+}
 # A build that failed runs none of its tests: they would be stale or missing.
 build_and_test() {
   local mode=$1 dir=$2
@@ -103,6 +126,14 @@ fuzz_build() {
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DWARDLEN_FUZZ=ON -DWARDLEN_BENCH=OFF
   cmake --build build-fuzz -j "$jobs" --target fuzz_targets
 }
+
+# Most storage and kernel-host tests need root (loop devices, mounts,
+# namespaces) and skip without it: said at the start and in the summary.
+as_root=1
+if [ "$(id -u)" -ne 0 ]; then
+  as_root=0
+  echo "check.sh: run as $(id -un 2>/dev/null || id -u), not root: the tests that need root skip (the summary counts them)"
+fi
 
 step "dependencies" ./scripts/install-deps.sh
 
@@ -126,12 +157,18 @@ done
 
 echo "=== summary after ${SECONDS} s"
 printf '  %s\n' "${results[@]}"
+[ "$as_root" -eq 1 ] || echo "  run as $(id -un 2>/dev/null || id -u), not root: the tests that need root were skipped"
 if [ "$failed" -ne 0 ]; then
   echo "=== check FAILED"
   exit 1
 fi
-if [ "$skipped" -gt 0 ]; then
-  echo "=== check passed, but $skipped step(s) SKIPPED: they did not run here (see the summary)"
+left_out=()
+[ "$skipped" -eq 0 ] || left_out+=("$skipped step(s) SKIPPED")
+[ "$skipped_tests" -eq 0 ] || left_out+=("$skipped_tests test(s) SKIPPED")
+if [ ${#left_out[@]} -eq 2 ]; then
+  echo "=== check passed, but ${left_out[0]} and ${left_out[1]}: they did not run here (see the summary)"
+elif [ ${#left_out[@]} -eq 1 ]; then
+  echo "=== check passed, but ${left_out[0]}: they did not run here (see the summary)"
 else
   echo "=== check passed"
 fi

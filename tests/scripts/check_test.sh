@@ -6,6 +6,8 @@
 #   - a build folder configured earlier without tests runs its tests, and
 #     the steps without kernel trees or VM show as SKIPPED with their
 #     reason, the run still passing;
+#   - the tests CTest skips are counted and named in the summary, and the
+#     last line says so;
 #   - a test build in which CTest finds no test fails the run.
 set -euo pipefail
 src=$(cd "$1" && pwd -P)
@@ -15,7 +17,8 @@ failures=0
 fail() { echo "check_test: $*" >&2; failures=$((failures + 1)); }
 
 # make_project DIR WITH_TEST: the throwaway project; WITH_TEST=1 gives it
-# one test, which leaves a file behind when it runs.
+# one test, which leaves a file behind when it runs, and two that CTest
+# reports as skipped.
 make_project() {
   local dir=$1
   mkdir -p "$dir/scripts"
@@ -28,7 +31,13 @@ make_project() {
     echo 'option(WARDLEN_TESTS "Build the tests" ON)'
     echo 'if(WARDLEN_TESTS)'
     echo '  enable_testing()'
-    [ "$2" -eq 0 ] || echo '  add_test(NAME ran COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/test-ran)'
+    if [ "$2" -ne 0 ]; then
+      echo '  add_test(NAME ran COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/test-ran)'
+      echo '  add_test(NAME needs.root COMMAND sh -c "exit 77")'
+      echo '  add_test(NAME needs.trees COMMAND sh -c "echo \"[  SKIPPED ] no trees\"")'
+      echo '  set_tests_properties(needs.root PROPERTIES SKIP_RETURN_CODE 77)'
+      echo '  set_tests_properties(needs.trees PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")'
+    fi
     echo 'endif()'
   } > "$dir/CMakeLists.txt"
 }
@@ -56,7 +65,10 @@ expect_line "$p" '^  passed  plain tests \(build\) ' "the plain tests are not sh
 expect_line "$p" '^  SKIPPED kbuild: .*: no prepared kernel trees ' "the kernel-tree build is not shown as SKIPPED with its reason"
 expect_line "$p" '^  SKIPPED vm: .*: no bootable kernel .* RHEL 7\.9 kernel$' "the RHEL 7 VM step is not shown as SKIPPED with its reason"
 expect_line "$p" '^  SKIPPED vm6: .*: no bootable kernel .* RHEL 6\.8 kernel$' "the RHEL 6 VM step is not shown as SKIPPED with its reason"
-expect_line "$p" '^=== check passed, but 3 step\(s\) SKIPPED' "the last line does not say that steps were skipped"
+expect_line "$p" '^  SKIPPED plain tests \(build\): 2 tests skipped \(needs\.root, needs\.trees\)$' \
+    "the tests CTest skipped are not counted and named in the summary"
+expect_line "$p" '^=== check passed, but 3 step\(s\) SKIPPED and 2 test\(s\) SKIPPED' \
+    "the last line does not say that steps and tests were skipped"
 if grep -qE '^  passed  (kbuild|vm)' "$p/check.out"; then
   fail "a skipped step is shown as passed"
 fi
