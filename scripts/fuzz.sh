@@ -17,9 +17,17 @@ targets=(fuzz_auth fuzz_client_recv fuzz_json_messages fuzz_control_body fuzz_da
 # Seconds per target in CI: two at a time, 10 targets, under three minutes.
 ci_seconds=${FUZZ_CI_SECONDS:-25}
 
+# built <target>: whether its program is there; says so when it is not (a
+# missing program is no finding, but fails the run all the same).
+built() {
+  [ -x "$dir/$1" ] && return 0
+  echo "fuzz: $1 target not built ($dir/$1 missing; scripts/check.sh fuzz builds it)"
+  return 1
+}
 # run_one <target> <seconds>: quiet unless it finds something.
 run_one() {
   local t=$1 secs=$2 work log
+  built "$t" || return 1
   work=$(mktemp -d "/tmp/wardlen_fuzz_${t}_XXXXXX")
   log="$work/log"
   if ! "$dir/$t" -max_total_time="$secs" -max_len=4096 -timeout=25 -artifact_prefix="$work/" \
@@ -53,6 +61,7 @@ case "${1:-ci}" in
   run)
     t=${2:?usage: scripts/fuzz.sh run <target> [libFuzzer options...]}
     shift 2
+    built "$t" || exit 1
     mkdir -p "build-fuzz/corpus/$t"
     exec "$dir/$t" -max_len=4096 -print_final_stats=1 "$@" "build-fuzz/corpus/$t" "$seeds/$t"
     ;;

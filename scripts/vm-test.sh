@@ -38,8 +38,18 @@ case "$variant" in
 esac
 disk_mib=${VM_DISK_MIB:-32}
 
-if [ ! -x "$vm/$runner" ] || [ ! -x "$vm/build-module.sh" ] || [ ! -r "$vm/bzImage" ]; then
-  reason="no bootable kernel ($vm/$runner not found); the module was not run in a real $label kernel"
+# What is missing is named: the folder, or in it the kernel image, its
+# runner, the module's builder.
+missing=""
+if [ ! -d "$vm" ]; then
+  missing=", the folder $vm"
+else
+  [ -r "$vm/bzImage" ] || missing="$missing, the kernel image $vm/bzImage"
+  [ -x "$vm/$runner" ] || missing="$missing, the runner $vm/$runner"
+  [ -x "$vm/build-module.sh" ] || missing="$missing, the module's builder $vm/build-module.sh"
+fi
+if [ -n "$missing" ]; then
+  reason="no bootable kernel (not found: ${missing#, }); the module was not run in a real $label kernel"
   echo "$step: SKIPPED: $reason"
   # scripts/check.sh shows the step as skipped, with this reason.
   [ -z "${CHECK_SKIPPED_NOTE:-}" ] || echo "$reason" > "$CHECK_SKIPPED_NOTE"
