@@ -5,7 +5,9 @@
 # /usr/src/quellmod-<version>, laid out so that the Kbuild's relative paths
 # hold; where the prepared RHEL kernel trees are present (../shared/kernels
 # beside the repository), the installed sources are built as they lie, with
-# the kernel's own build system, against RHEL 7 and RHEL 6.
+# the kernel's own build system, against RHEL 7 and RHEL 6; where they are
+# not, the layout is checked and the test exits 77 (CTest's skip), so the
+# kernel build left out shows as skipped, not as passed.
 set -euo pipefail
 build=$1
 src=$(cd "$2" && pwd -P)
@@ -54,7 +56,7 @@ echo "install_test: layout OK in $mod"
 builder=$(dirname "$src")/shared/kernels/build-module.sh
 if [ ! -x "$builder" ]; then
   echo "install_test: SKIPPED the kernel build of the installed sources: $builder not found"
-  exit 0
+  exit 77
 fi
 # One copy per kernel, built where it lies, both at once.
 pids=()
