@@ -27,6 +27,7 @@
 #include "libbasic/bl_log.h"
 #include "libbasic/bl_singleton.h"
 #include "libbasic/bl_timeouts.h"
+#include "storage/stale_loop_devices.h"
 #include "testkit/test_server.h"
 
 namespace bftest {
@@ -53,12 +54,18 @@ inline void InstallTestKey() {
 }
 
 // Short waits so that reconnections and heartbeats happen within a test's
-// time; the log goes to a private directory that is removed at the end.
+// time; the log goes to a private directory that is removed at the end. Its
+// name carries the process id, "/tmp/bf_client_test_<pid>-XXXXXX": the
+// directories of runs killed before their end (CTest's time-out, an abort)
+// are swept once their process is gone.
 class ClientEnvironment : public ::testing::Environment {
 public:
+    static constexpr const char* kLogDirPrefix = "/tmp/bf_client_test_";
+    static void SweepStaleLogDirs() { looptest::RemoveStaleScratchDirs(kLogDirPrefix); }
     void SetUp() override {
-        char tmpl[] = "/tmp/bf_client_test_XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) std::abort();
+        SweepStaleLogDirs();
+        std::string tmpl = looptest::OwnPrefix(kLogDirPrefix) + "XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
         dir_ = tmpl;
         bl::BlLogManager& logs = bl::BlSingleton<bl::BlLogManager>::Instance();
         logs.Init(nullptr);
