@@ -1,8 +1,6 @@
 // Where the client tests' log goes: a directory named after the test
 // process, and those of runs killed before their end removed by later runs.
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "test_bf_client_support.h"
 
@@ -23,13 +21,11 @@ std::string LeftDir(const std::string& prefix, pid_t pid) {
     return dir;
 }
 
-// A process id that ran and is gone (its child reaped).
+// A process id no process has: one above the kernel's largest.
 pid_t GonePid() {
-    const pid_t child = fork();
-    if (child == 0) _exit(0);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return child;
+    long most = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> most;
+    return static_cast<pid_t>(most + 1);
 }
 
 TEST(ClientLogDir, CarriesTheProcessIdAndDirectoriesOfGoneRunsAreSwept) {
