@@ -11,6 +11,7 @@
 #include <set>
 
 #include "test_bf_client_support.h"
+#include "testkit/wire.h"
 
 using bftest::Bytes;
 using bftest::Clock;
@@ -51,8 +52,8 @@ protected:
 
 // A peer that sends a burst and closes: every packet of the burst reaches the
 // handler, and the close event comes only once the handler is done with all
-// of them, reporting the last. The client reads one packet at a time (an
-// allowance smaller than a packet) behind a slow handler, and the first
+// of them, reporting the last. The client holds no more than a few packets
+// at a time (its receive allowance) behind a slow handler, and the first
 // handler call waits until the peer's reset has come back for a heartbeat
 // sent after its close: most of the burst is still in the socket when the
 // next heartbeat fails. What the peer sent stays readable after a reset, so a
@@ -81,16 +82,25 @@ TEST_F(ClientReceiveTest, BurstBeforeThePeerClosesIsDeliveredBeforeTheClose) {
         order->closed.store(true);
     };
     fw::BfClientConfig conf = bftest::ClientConfig(server_.Port(), false);
-    conf.recv_memory_limit = 1;
+    conf.recv_memory_limit = static_cast<uint64_t>(8 * fw::FwPacketBytes(32));
     Connect(conf);
     const int fd = client_->GetSockFD();
     ASSERT_GE(fd, 0);
+    // One write: the whole burst reaches the client's socket before the
+    // peer's end, rather than some of it waiting in the peer's kernel, which
+    // the reset for a heartbeat would throw away there.
     const int kPackets = 60;
+    std::vector<uint8_t> burst;
     for (int i = 1; i <= kPackets; ++i) {
         testkit::Header h;
         h.seq = static_cast<uint64_t>(i);
-        ASSERT_TRUE(server_.Send(h, Bytes(32, static_cast<uint8_t>(i)), false));
+        h.body_len = 32;
+        const std::vector<uint8_t> head = testkit::EncodeHeader(h);
+        const std::vector<uint8_t> body = Bytes(32, static_cast<uint8_t>(i));
+        burst.insert(burst.end(), head.begin(), head.end());
+        burst.insert(burst.end(), body.begin(), body.end());
     }
+    ASSERT_TRUE(server_.SendRaw(burst.data(), burst.size()));
     ASSERT_TRUE(server_.DropConnection());
     // The reset ends the connection in the kernel (or the client has let go
     // of the socket already).

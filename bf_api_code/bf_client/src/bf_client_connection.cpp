@@ -193,7 +193,10 @@ void BfClientSend::SendOne(void*& packet) {
         }
         if (_connection->IsConnected() && _connection->Generation() == seen) {
             std::cerr << "[BfClientSend::_DoSend] send fail" << std::endl;
-            if (_net_handle->_CheckAckCounter()) {
+            if (_net_handle->_CheckAckCounter() || _connection->recv_thread.IsHolding()) {
+                // A receiver inside a packet, or waiting for room behind a
+                // slow handler, has not heard the answers yet: that is no
+                // silence of the peer.
                 _connection->SendDown(seen);
             } else {
                 // Refused for the peer's long silence: it has sent nothing
