@@ -238,12 +238,16 @@ int CdpInterface::_SendData(const char* data, int len, ozm::OzmAckMsg* ack) {
     AnswerScope answer;
     int answer_len = 0;
     int rc;
+    bool timed_out = false;
     {
         fw::BfSClient client(_server_ip.c_str(), _server_port, _ack_timeout, _enable_auth);
         rc = client.SendData(buffer, len + static_cast<int>(head_len), &answer.data, &answer_len);
+        // A connect, authentication or send that ran out of time is a
+        // time-out too, not a refused send.
+        timed_out = rc != fw::BfSClient::BF_SHORT_CLIENT_OK && client.IsTimedOut();
     }
     free(buffer);
-    if (rc == fw::BfSClient::BF_SHORT_CLIENT_ERROR_ACK_TIMEOUT) return OZM_ERROR_NETWORK_TIMEOUT;
+    if (rc == fw::BfSClient::BF_SHORT_CLIENT_ERROR_ACK_TIMEOUT || timed_out) return OZM_ERROR_NETWORK_TIMEOUT;
     if (rc != fw::BfSClient::BF_SHORT_CLIENT_OK) return OZM_ERROR_NETWORK_SEND_FAILED;
     if (answer.data == nullptr) return OZM_ERROR_NETWORK_SEND_FAILED;
 

@@ -14,6 +14,7 @@ std::atomic<uint32_t> g_auth_backoff_step_ms{2000};
 std::atomic<uint32_t> g_auth_backoff_cap_ms{60000};
 std::atomic<uint32_t> g_heartbeat_unit_ms{1000};
 std::atomic<uint32_t> g_queue_clear_wait_ms{100};
+std::atomic<uint32_t> g_link_drain_idle_ms{5000};
 std::atomic<uint32_t> g_ack_wait_ms{60000};
 std::atomic<uint32_t> g_kernel_reply_ms{10000};
 std::atomic<uint32_t> g_kernel_send_start_reply_ms{30000};
@@ -44,6 +45,8 @@ uint32_t HeartbeatUnitMs() { return g_heartbeat_unit_ms.load(); }
 void SetHeartbeatUnitMs(uint32_t milliseconds) { g_heartbeat_unit_ms.store(AtLeastOne(milliseconds)); }
 uint32_t QueueClearWaitMs() { return g_queue_clear_wait_ms.load(); }
 void SetQueueClearWaitMs(uint32_t milliseconds) { g_queue_clear_wait_ms.store(AtLeastOne(milliseconds)); }
+uint32_t LinkDrainIdleMs() { return g_link_drain_idle_ms.load(); }
+void SetLinkDrainIdleMs(uint32_t milliseconds) { g_link_drain_idle_ms.store(AtLeastOne(milliseconds)); }
 uint32_t AckWaitMs() { return g_ack_wait_ms.load(); }
 void SetAckWaitMs(uint32_t milliseconds) { g_ack_wait_ms.store(AtLeastOne(milliseconds)); }
 

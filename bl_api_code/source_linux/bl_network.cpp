@@ -261,6 +261,44 @@ int ConnectBefore(int fd, const sockaddr* addr, socklen_t len, const BlTime& dea
     return rc == 0 ? 0 : -1;
 }
 
+// A unix-domain connect cannot be waited for without blocking: with a full
+// queue at the listener a non-blocking one fails at once instead of going on
+// in the background. The blocking connect is bounded by the socket's send
+// time-out instead, set to what is left until the deadline and put back
+// afterwards. 0 once connected, else -1 with its error in *err (ETIMEDOUT
+// when the deadline passed).
+int ConnectUnixBefore(int fd, const sockaddr* addr, socklen_t len, const BlTime& deadline, int* err) {
+    timeval saved;
+    socklen_t saved_len = sizeof(saved);
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &saved, &saved_len) != 0) {
+        *err = errno;
+        return -1;
+    }
+    int rc = -1;
+    for (;;) {
+        const int left_ms = RemainingMs(deadline);
+        if (left_ms <= 0) {
+            *err = ETIMEDOUT;
+            break;
+        }
+        timeval tv;
+        tv.tv_sec = left_ms / 1000;
+        tv.tv_usec = (left_ms % 1000) * 1000;
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
+            *err = errno;
+            break;
+        }
+        rc = connect(fd, addr, len);
+        *err = errno;
+        if (rc == 0) break;
+        // The wait for room at the listener ended by the time-out or a
+        // signal; nothing was connected, so the loop may try again.
+        if (*err != EAGAIN && *err != EINTR) break;
+    }
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &saved, sizeof(saved));
+    return rc;
+}
+
 }  // namespace
 
 BlNetwork::BlNetwork()
@@ -521,19 +559,31 @@ int BlNetwork::ConnectTo(const char* server_ip, int server_port, const BlTime* d
     return 0;
 }
 
-int BlNetwork::NetConnect2(const std::string& sock_path) {
+int BlNetwork::NetConnect2(const std::string& sock_path) { return ConnectUnixTo(sock_path, nullptr); }
+
+int BlNetwork::NetConnect2Before(const std::string& sock_path, const BlTime& deadline) {
+    return ConnectUnixTo(sock_path, &deadline);
+}
+
+int BlNetwork::ConnectUnixTo(const std::string& sock_path, const BlTime* deadline) {
     if (sock_path.empty()) return -1;
     sockaddr_un addr;
     socklen_t len = 0;
     int err = ENAMETOOLONG;
     if (MakeUnixAddress(sock_path, &addr, &len)) {
         const int fd = AcquireFd();
-        const int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
-        err = errno;
+        int rc = -1;
+        if (deadline == nullptr) {
+            rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+            err = errno;
+        } else {
+            rc = ConnectUnixBefore(fd, reinterpret_cast<sockaddr*>(&addr), len, *deadline, &err);
+        }
         ReleaseFd();
         if (rc == 0) return 0;
     }
     TraceLog(__FILE__, __LINE__, __FUNCTION__, "[NetConnect2] connect[%s] failed, err:%d", sock_path.c_str(), err);
+    errno = err;
     return -1;
 }
 

@@ -2,10 +2,18 @@
 // loopback: what it puts on the wire and how it reads (or refuses) answers.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -191,6 +199,98 @@ TEST_F(CdpInterfaceTest, ZeroTimeOutTakesTheAcknowledgementWait) {
     bl::BlTimeouts::SetAckWaitMs(saved);
     EXPECT_EQ(26, rc);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+}
+
+// Bound of a wait for something that must come.
+const int kEventWaitMs = 30000;
+
+// A loopback listener that never accepts: connections complete into its
+// queue and are never read. With a backlog of 0 and one connection queued,
+// the queue is full and a further SYN is dropped.
+struct IdleListener {
+    explicit IdleListener(int backlog) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(fd, backlog) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+            port = ntohs(a.sin_port);
+        }
+    }
+    ~IdleListener() {
+        Close();
+        if (filler >= 0) close(filler);
+    }
+    // Queues one connection and waits until the listener counts it.
+    bool Fill() {
+        filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (filler < 0 || connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return false;
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kEventWaitMs)) {
+            tcp_info info{};
+            socklen_t len = sizeof(info);
+            // For a listener the kernel reports its queue's length here.
+            if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_unacked >= 1) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    void Close() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    int fd = -1;
+    int filler = -1;
+    uint16_t port = 0;
+};
+
+// Running out of time before the answer is a time-out as much as waiting for
+// it too long: connecting to a server whose queue is full, authenticating
+// with one that never answers, sending to one that never reads. Each gives
+// 26, and within its deadline. The bound asserted is loose so that a loaded
+// machine cannot break it.
+TEST(CdpInterfaceTimeOutTest, TimeOutsBeforeTheAnswerGive26) {
+    agenttest::InstallTestKey();
+    enum Peer { kFullQueue, kNoAuthAnswer, kNeverReads };
+    const struct {
+        const char* name;
+        Peer peer;
+        bool auth;
+    } cases[] = {
+        {"connect", kFullQueue, false},
+        {"authentication", kNoAuthAnswer, true},
+        {"send", kNeverReads, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IdleListener listener(c.peer == kFullQueue ? 0 : 4);
+        ASSERT_NE(0, listener.port);
+        if (c.peer == kFullQueue) {
+            ASSERT_TRUE(listener.Fill());
+        }
+        cdp::CdpInterface client;
+        ASSERT_TRUE(client.Init(1, "127.0.0.1", listener.port, 1, c.auth));
+        // Far more than the socket buffers hold when the peer never reads.
+        const std::string name(c.peer == kNeverReads ? (16 << 20) : 4, 'n');
+        const auto start = std::chrono::steady_clock::now();
+        std::future<int> result = std::async(std::launch::async, [&client, &name]() {
+            int task_id = 0;
+            return client.CdpCreateBackupTask(task_id, name, "user", "client", {1}, "storage", true, 0);
+        });
+        if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the request did not return within 20 s";
+            listener.Close();
+            if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) std::abort();
+        }
+        EXPECT_EQ(26, result.get());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    }
 }
 
 TEST(CdpInterfaceAuthTest, AuthenticatedLinkCarriesTheRequest) {

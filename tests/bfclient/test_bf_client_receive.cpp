@@ -1,12 +1,17 @@
 // What the long-connection client does with what it receives when the peer
 // goes away or sends faster than the handler works, and what its destruction
 // does to a caller still waiting in a synchronous send.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
 
 #include "test_bf_client_support.h"
+#include "testkit/wire.h"
 
 using bftest::Bytes;
 using bftest::Clock;
@@ -46,23 +51,73 @@ protected:
 };
 
 // A peer that sends a burst and closes: every packet of the burst reaches the
-// handler, and the close event reports the last of them, even when the
-// handler is slow enough that most of the burst is still queued at the close.
+// handler, and the close event comes only once the handler is done with all
+// of them, reporting the last. The client holds no more than a few packets
+// at a time (its receive allowance) behind a slow handler, and the first
+// handler call waits until the peer's reset has come back for a heartbeat
+// sent after its close: most of the burst is still in the socket when the
+// next heartbeat fails. What the peer sent stays readable after a reset, so a
+// failed send must not throw it away.
 TEST_F(ClientReceiveTest, BurstBeforeThePeerClosesIsDeliveredBeforeTheClose) {
     bl::BlTimeouts::SetMasterRetryMs(60000);  // no reconnection during the test
-    handler_.data_hook = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
-    Connect(bftest::ClientConfig(server_.Port(), false));
+    struct Order {
+        std::atomic<bool> reset_seen{false};
+        std::atomic<bool> closed{false};
+        std::atomic<int> data_after_close{0};
+        std::atomic<int> done_at_close{-1};
+    };
+    // Shared with the hooks, which may outlive this body.
+    const std::shared_ptr<Order> order = std::make_shared<Order>();
+    RecordingHandler* handler = &handler_;
+    handler_.data_hook = [order] {
+        if (order->closed.load()) ++order->data_after_close;
+        const Clock::time_point start = Clock::now();
+        while (!order->reset_seen.load() && bftest::MsSince(start) < bftest::kEventWaitMs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    handler_.close_hook = [order, handler] {
+        order->done_at_close.store(static_cast<int>(handler->Data().size()));
+        order->closed.store(true);
+    };
+    fw::BfClientConfig conf = bftest::ClientConfig(server_.Port(), false);
+    conf.recv_memory_limit = static_cast<uint64_t>(8 * fw::FwPacketBytes(32));
+    Connect(conf);
+    const int fd = client_->GetSockFD();
+    ASSERT_GE(fd, 0);
+    // One write: the whole burst reaches the client's socket before the
+    // peer's end, rather than some of it waiting in the peer's kernel, which
+    // the reset for a heartbeat would throw away there.
     const int kPackets = 60;
+    std::vector<uint8_t> burst;
     for (int i = 1; i <= kPackets; ++i) {
         testkit::Header h;
         h.seq = static_cast<uint64_t>(i);
-        ASSERT_TRUE(server_.Send(h, Bytes(32, static_cast<uint8_t>(i)), false));
+        h.body_len = 32;
+        const std::vector<uint8_t> head = testkit::EncodeHeader(h);
+        const std::vector<uint8_t> body = Bytes(32, static_cast<uint8_t>(i));
+        burst.insert(burst.end(), head.begin(), head.end());
+        burst.insert(burst.end(), body.begin(), body.end());
     }
+    ASSERT_TRUE(server_.SendRaw(burst.data(), burst.size()));
     ASSERT_TRUE(server_.DropConnection());
+    // The reset ends the connection in the kernel (or the client has let go
+    // of the socket already).
+    const bool reset = bftest::Eventually(bftest::kEventWaitMs, [&] {
+        tcp_info info;
+        socklen_t len = sizeof(info);
+        return client_->GetSockFD() != fd || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+               info.tcpi_state == TCP_CLOSE;
+    });
+    order->reset_seen.store(true);
+    ASSERT_TRUE(reset) << "no heartbeat met the closed peer";
     ASSERT_TRUE(handler_.WaitCloses(1));
-    ASSERT_TRUE(handler_.WaitData(kPackets)) << handler_.Data().size() << " of " << kPackets << " delivered";
+    EXPECT_EQ(static_cast<size_t>(kPackets), handler_.Data().size());
     EXPECT_EQ(static_cast<size_t>(kPackets), Sequences().size());
     EXPECT_EQ(static_cast<uint64_t>(kPackets), handler_.CloseCalls()[0].sequence);
+    EXPECT_EQ(kPackets, order->done_at_close.load()) << "handler calls still running or to come at the close";
+    EXPECT_EQ(0, order->data_after_close.load());
 }
 
 // While the handler holds on to its events, the client keeps no more than its

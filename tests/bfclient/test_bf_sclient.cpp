@@ -464,3 +464,120 @@ TEST(BfSClientTest, ConnectToAnAddressThatDropsTheSynEndsAtTheDeadline) {
     EXPECT_EQ(BfSClient::BF_SHORT_CLIENT_ERROR_CONNECT_FAILED, WEXITSTATUS(status));
     EXPECT_LT(elapsed, std::chrono::seconds(8));
 }
+
+// A request that failed leaves nothing behind for the next one on the same
+// object: not a late answer, not a closed connection, not half a body. The
+// next request connects afresh and gets its own answer.
+TEST(BfSClientTest, AFailedRequestLeavesNoConnectionForTheNext) {
+    enum Fault { kLateAnswer, kPeerCloses, kPeerStopsReading };
+    const struct {
+        const char* name;
+        Fault fault;
+        int expected;
+    } cases[] = {
+        {"answer after the time-out", kLateAnswer, BfSClient::BF_SHORT_CLIENT_ERROR_ACK_TIMEOUT},
+        {"connection closed before the answer", kPeerCloses, BfSClient::BF_SHORT_CLIENT_ERROR_RECV_FAILED},
+        {"send given up half-way", kPeerStopsReading, BfSClient::BF_SHORT_CLIENT_ERROR_SEND_FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::TestServer server;
+        ASSERT_TRUE(server.Start(bftest::ServerOptions(false)));
+        BfSClient client("127.0.0.1", server.Port(), 1, false);
+        if (c.fault == kPeerStopsReading) {
+            // Far more than the socket buffers hold: the send is cut off at
+            // the deadline with part of the body on the stream.
+            server.SetSilent(true);
+            const std::string body(16 << 20, 'b');
+            EXPECT_EQ(c.expected, client.SendData(body.data(), static_cast<int>(body.size()), nullptr, nullptr));
+            server.SetSilent(false);
+        } else {
+            std::future<Answer> first = SendAsync(&client, "request 1");
+            testkit::Packet packet;
+            ASSERT_TRUE(server.WaitPacket(&packet, bftest::kEventWaitMs));
+            if (c.fault == kPeerCloses) {
+                ASSERT_TRUE(server.DropConnection());
+            }
+            EXPECT_EQ(c.expected, first.get().rc);
+            if (c.fault == kLateAnswer) {
+                // Sent if the connection is still there: the client may
+                // have let go of it already.
+                const std::string late = "answer 1";
+                server.SendTo(packet.connection, AnswerHeader(0), std::vector<uint8_t>(late.begin(), late.end()), false);
+            }
+        }
+        std::future<Answer> second = SendAsync(&client, "request 2");
+        testkit::Packet packet;
+        bool seen = false;
+        while (!seen && server.WaitPacket(&packet, bftest::kEventWaitMs)) seen = bftest::AsString(packet.body) == "request 2";
+        ASSERT_TRUE(seen) << "the second request never arrived whole";
+        EXPECT_EQ(2, packet.connection);
+        const std::string own = "answer 2";
+        ASSERT_TRUE(server.SendTo(packet.connection, AnswerHeader(0), std::vector<uint8_t>(own.begin(), own.end()), false));
+        const Answer a = second.get();
+        EXPECT_EQ(BfSClient::BF_SHORT_CLIENT_OK, a.rc);
+        EXPECT_EQ(own, a.body);
+    }
+}
+
+namespace {
+
+// A unix-socket listener whose queue is full: it takes one connection into
+// its queue (a backlog of 0 holds one) and never accepts, so the next
+// connect has to wait for room.
+struct FullUnixListener {
+    FullUnixListener() {
+        char tmpl[] = "/tmp/bf_sclient_full_XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return;
+        dir = tmpl;
+        path = dir + "/server.sock";
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 0) != 0) return;
+        filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (filler < 0 || connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return;
+        // A second connect finds no room: that is the state the test needs.
+        const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        full = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno == EAGAIN;
+        if (probe >= 0) close(probe);
+    }
+    ~FullUnixListener() {
+        Close();
+        if (filler >= 0) close(filler);
+        if (!path.empty()) unlink(path.c_str());
+        if (!dir.empty()) rmdir(dir.c_str());
+    }
+    // Closing the listener refuses whoever waits for room.
+    void Close() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    std::string dir;
+    std::string path;
+    int fd = -1;
+    int filler = -1;
+    bool full = false;
+};
+
+}  // namespace
+
+// A unix-socket server whose queue is full cannot hold the request: the
+// connect has the request's deadline, as over TCP. The bound asserted is
+// loose so that a loaded machine cannot break it.
+TEST(BfSClientTest, UnixConnectToAFullQueueEndsAtTheDeadline) {
+    FullUnixListener listener;
+    ASSERT_TRUE(listener.full) << "could not fill the listener's queue";
+    BfSClient client(listener.path.c_str(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    std::future<Answer> answer = std::async(std::launch::async, [&client]() {
+        Answer a;
+        a.rc = client.SendData("x", 1, nullptr, nullptr);
+        return a;
+    });
+    const Answer a = WithinBound(&answer, std::chrono::seconds(20), [&listener]() { listener.Close(); });
+    EXPECT_EQ(BfSClient::BF_SHORT_CLIENT_ERROR_CONNECT_FAILED, a.rc);
+    EXPECT_TRUE(client.IsTimedOut());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+}

@@ -128,6 +128,12 @@ private:
     // Hands everything received so far to the handler, in order: what a link
     // read before it went down is delivered before the close event.
     void _DeliverReceived();
+    // Waits until every event already handed to the pool has been handled,
+    // so that the close event comes after them. False on a stop.
+    bool _WaitEventsHandled();
+    // Cuts a link that drains after a failed send while its peer neither
+    // sends nor closes.
+    void _EndStalledDrains();
     // Waits, without reading the link, until `bytes` more fit into the
     // receive allowance. False when the reader should give up (stop, or the
     // link of `generation` went down).

@@ -15,6 +15,9 @@ namespace fw {
 class BfClient;
 class BfClientConnection;
 
+// Monotonic milliseconds, for every interval of the client.
+int64_t BfMonotonicMs();
+
 // Sends the link's own queue and, while it serves it, the client's shared
 // send queue; stamps the link's magic and flags into each packet.
 class BfClientSend : public bl::BlThread {
@@ -134,6 +137,23 @@ public:
     // Shuts the socket and stamps the failure time, unless the link has been
     // reconnected since `seen_generation` was read.
     void LinkDown(uint64_t seen_generation);
+    // A send failed: only the sending side is shut, and the failure time
+    // stamped. What the peer sent before it went away is still in the socket
+    // (a reset leaves it readable), so the receive thread goes on reading it
+    // up to the end of the stream and brings the link down then. Ignored
+    // unless `seen_generation` is still current.
+    void SendDown(uint64_t seen_generation);
+    // Connected and still able to send.
+    bool IsSending() const { return IsConnected() && !send_closed.load(); }
+    // The receive side made progress (a packet, or a wait for room that is
+    // this side's own doing): a draining link is not idle.
+    void NoteReceiveProgress() { receive_progress.store(BfMonotonicMs()); }
+    // Draining after a failed send, with nothing from the peer for longer
+    // than `idle_ms`: a peer that neither sends nor closes must not hold the
+    // link half open.
+    bool DrainStalled(int64_t now, int64_t idle_ms) const {
+        return send_closed.load() && IsConnected() && now - receive_progress.load() > idle_ms;
+    }
     // Ends every blocked operation on the link at once (used by Stop). During
     // the authentication exchange the socket is only shut, not closed: the
     // exchange works on the raw descriptor, whose number must not be reused
@@ -157,6 +177,8 @@ public:
 
     std::atomic<bool> connecting;
     std::atomic<uint64_t> generation;
+    std::atomic<bool> send_closed;           // the sending side is shut (a send failed)
+    std::atomic<int64_t> receive_progress;  // monotonic ms of the receive side's last progress
     bl::BlMutex state_lock;  // orders attempts, failures and Halt
     int auth_fd;             // under state_lock: descriptor in the exchange, or -1
 
@@ -164,9 +186,6 @@ private:
     BfClientConnection(const BfClientConnection&);
     BfClientConnection& operator=(const BfClientConnection&);
 };
-
-// Monotonic milliseconds, for every interval of the client.
-int64_t BfMonotonicMs();
 
 }  // namespace fw
 

@@ -5,7 +5,9 @@
 // or more, and reports the outcome as a BfSClientError code.
 //
 // One object serves one thread at a time; the connection made by the first
-// SendData stays open until the object is destroyed.
+// SendData stays open for the next ones until the object is destroyed, or
+// until a request or its answer fails (or times out), which closes it: the
+// next request connects afresh.
 #ifndef BFCLIENT2_BF_SCLIENT_H
 #define BFCLIENT2_BF_SCLIENT_H
 
@@ -61,6 +63,10 @@ public:
     // long-connection client accepts, with a negative length, or flagged as
     // enciphered with fewer than 48 bytes is refused (6) without reading it.
     int SendData(const void* data, int len, void** out, int* out_len);
+    // The last SendData failed because its time ran out: connecting,
+    // authenticating, sending or waiting for the answer. The result code
+    // alone tells only the answer's time-out.
+    bool IsTimedOut() const { return _timed_out; }
 
     int _InitNetwork();
     int _RecvAck(void** out, int* out_len);
@@ -83,6 +89,7 @@ private:
     uint32_t _packet_magic;
     bool _is_init;
     bool _is_auth;
+    bool _timed_out;
 };
 
 }  // namespace fw

@@ -280,9 +280,13 @@ bool BfClient::Run() {
     _StartWorkThread();
     std::cout << "[BfClient] start" << std::endl;
     while (!CheckStop()) {
+        _EndStalledDrains();
         if (_CheckNet() == BFCLIENT_STATUS_ERROR) {
             if (!_is_post_closed_event) {
                 _DeliverReceived();
+                // Workers may run events side by side: the close waits until
+                // the handler is done with every packet of the connection.
+                if (!_WaitEventsHandled()) continue;
                 _PostTask(SOCK_EVENT_CLOSE, nullptr, 0);
                 _is_post_closed_event = true;
                 _Pause(bl::BlTimeouts::ClientPauseMs(), false);
@@ -428,6 +432,7 @@ bool BfClient::_InitNetwork(BfClientConnection* connection, const std::string& l
         if (CheckStop()) return false;
         connection->connecting.store(true);
         connection->generation.fetch_add(1);
+        connection->send_closed.store(false);
         net.NetShutdown();
     }
     bool ok = net.NetSetCommWay(1) == 0 && net.NetInit(local_ip, local_port) == 0 &&
@@ -596,6 +601,39 @@ void BfClient::_DeliverReceived() {
     }
 }
 
+bool BfClient::_WaitEventsHandled() {
+    bl::BlAutoLocker lock(&_ref_count_lock);
+    int64_t next_trace = BfMonotonicMs() + 1000;
+    while (_ref_count > 0) {
+        if (CheckStop()) return false;
+        if (BfMonotonicMs() >= next_trace) {
+            const int count = _ref_count;
+            _ref_count_lock.Unlock();
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Bfclient wait %d events to be handled before the close event.",
+                     count);
+            _ref_count_lock.Lock();
+            next_trace = BfMonotonicMs() + 1000;
+            continue;
+        }
+        _ref_count_cond.TimedWait(_ref_count_lock, 0, 100);
+    }
+    return true;
+}
+
+void BfClient::_EndStalledDrains() {
+    BfClientConnection* links[2] = {&_connection1, &_connection2};
+    const int64_t idle_ms = bl::BlTimeouts::LinkDrainIdleMs();
+    for (BfClientConnection* link : links) {
+        if (!link->is_init || (link == &_connection2 && !_IsDoubleLink())) continue;
+        const uint64_t generation = link->Generation();
+        if (!link->DrainStalled(BfMonotonicMs(), idle_ms)) continue;
+        TraceLog(__FILE__, __LINE__, __FUNCTION__,
+                 "%s link: nothing received for %lld ms since its send failed, the link is closed.",
+                 link->is_master ? "Master" : "Slave", static_cast<long long>(idle_ms));
+        link->LinkDown(generation);
+    }
+}
+
 int64_t BfClient::GetRecvHeldBytes() {
     bl::BlAutoLocker lock(&_recv_room_lock);
     return _recv_queued_bytes + _recv_event_bytes;
@@ -614,6 +652,8 @@ bool BfClient::_ReserveRecvBytes(int64_t bytes, BfClientConnection* connection, 
             !connection->IsConnected()) {
             return false;
         }
+        // Waiting for room is this side's doing, not a silent peer's.
+        connection->NoteReceiveProgress();
         _recv_room_cond.TimedWait(_recv_room_lock, 0, 100);
     }
     _recv_queued_bytes += bytes;

@@ -43,6 +43,8 @@ BfClientConnection::BfClientConnection()
       is_init(false),
       connecting(false),
       generation(0),
+      send_closed(false),
+      receive_progress(0),
       auth_fd(-1) {}
 
 BfClientConnection::~BfClientConnection() {}
@@ -52,6 +54,19 @@ void BfClientConnection::LinkDown(uint64_t seen_generation) {
     if (seen_generation != generation.load() || connecting.load()) return;
     net_handle.NetShutdown();
     error_time.store(BfMonotonicMs());
+}
+
+void BfClientConnection::SendDown(uint64_t seen_generation) {
+    bl::BlAutoLocker lock(&state_lock);
+    if (seen_generation != generation.load() || connecting.load() || send_closed.load()) return;
+    const int64_t now = BfMonotonicMs();
+    receive_progress.store(now);
+    send_closed.store(true);
+    // Our end of the stream tells the peer that nothing more comes; a peer
+    // that is gone has already ended its side, so the receiver meets the end
+    // of the stream once it has read what is left.
+    net_handle.NetShutdownSend();
+    error_time.store(now);
 }
 
 void BfClientConnection::Halt() {
@@ -99,8 +114,8 @@ bool BfClientSend::Run() {
             _wake.TimedWait(kAuthWaitMs);
             continue;
         }
-        const bool serves = _connection->is_master ? (master->IsConnected() || !_client->_IsDoubleLink())
-                                                   : !master->IsConnected();
+        const bool serves = _connection->is_master ? (master->IsSending() || !_client->_IsDoubleLink())
+                                                   : !master->IsSending();
         if (!serves) {
             // Short, so that a master coming back takes the shared queue over
             // without delay.
@@ -136,9 +151,9 @@ void BfClientSend::SendShared(void*& packet) {
     // a dead master or sent by the slave past a master that is back.
     if (packet != nullptr && _client->_IsDoubleLink()) {
         BfClientConnection* other = _client->_OtherLink(_connection);
-        const bool master_up = _client->_connection1.IsConnected();
+        const bool master_up = _client->_connection1.IsSending();
         const bool still_serves = _connection->is_master ? master_up : !master_up;
-        if (!still_serves && other->IsConnected()) {
+        if (!still_serves && other->IsSending()) {
             if (!other->send_queue.Push(packet)) BfClientQueueFreeFunc(packet);
             packet = nullptr;
             return;
@@ -169,20 +184,33 @@ void BfClientSend::SendOne(void*& packet) {
     // An empty packet asks for an answer: unanswered ones are how a silent
     // peer is found.
     const bool need_ack = (header->len_flag & 0x0FFFFFFFu) == 0;
-    if (_net_handle->NetSend(total, static_cast<const char*>(packet), need_ack) == 0) {
-        BfClientQueueFreeFunc(packet);
-        return;
-    }
-    if (_connection->IsConnected() && _connection->Generation() == seen) {
-        std::cerr << "[BfClientSend::_DoSend] send fail" << std::endl;
-        _connection->LinkDown(seen);
+    // Once a send has failed the link only drains what the peer sent: later
+    // packets go the way of the failed one.
+    if (_connection->IsSending()) {
+        if (_net_handle->NetSend(total, static_cast<const char*>(packet), need_ack) == 0) {
+            BfClientQueueFreeFunc(packet);
+            return;
+        }
+        if (_connection->IsConnected() && _connection->Generation() == seen) {
+            std::cerr << "[BfClientSend::_DoSend] send fail" << std::endl;
+            if (_net_handle->_CheckAckCounter() || _connection->recv_thread.IsHolding()) {
+                // A receiver inside a packet, or waiting for room behind a
+                // slow handler, has not heard the answers yet: that is no
+                // silence of the peer.
+                _connection->SendDown(seen);
+            } else {
+                // Refused for the peer's long silence: it has sent nothing
+                // that could still be read, and would not close either.
+                _connection->LinkDown(seen);
+            }
+        }
     }
     if (body_len > 0 && double_link) {
         BfClientConnection* other = _client->_OtherLink(_connection);
         // A packet the slave failed goes to the master only while the master
-        // is connected; the master hands its failures to the slave whatever
-        // the slave's state.
-        if (_connection->is_master || other->IsConnected()) {
+        // can send; the master hands its failures to the slave whatever the
+        // slave's state.
+        if (_connection->is_master || other->IsSending()) {
             if (!other->send_queue.Push(packet)) BfClientQueueFreeFunc(packet);
             packet = nullptr;
             return;
@@ -257,6 +285,7 @@ bool BfClientRecv::ReceiveOne(Source& source) {
         _connection->LinkDown(seen);
         return false;
     }
+    _connection->NoteReceiveProgress();
     const int32_t body_len = header.GetBodyLen();
     // Answers to heartbeats, and headers announcing no body, end here.
     if (body_len <= 0) return true;
@@ -295,7 +324,10 @@ bool BfClientRecv::ReceiveBody(Source& source, const FwPacketHeader& header, uin
         ok = body_len >= FW_CRYPT_LEN && FwDecryptBodyHead(packet);
         if (!ok) std::cerr << "[BfClientRecv] decrypt body error" << std::endl;
     }
-    if (ok && _recv_queue->Push(packet)) return true;
+    if (ok && _recv_queue->Push(packet)) {
+        _connection->NoteReceiveProgress();
+        return true;
+    }
     free(packet);
     _client->_ReleaseRecvBytes(bytes, true);
     _connection->LinkDown(seen);

@@ -33,7 +33,8 @@ BfSClient::BfSClient()
       _enable_crypto(false),
       _packet_magic(FW_PACKET_MAGIC_NUM),
       _is_init(false),
-      _is_auth(false) {}
+      _is_auth(false),
+      _timed_out(false) {}
 
 BfSClient::BfSClient(const char* server_ip, int server_port, uint32_t ack_timeout, bool enable_crypto)
     : BfSClient() {
@@ -110,9 +111,10 @@ int BfSClient::_InitNetwork(const bl::BlTime& deadline) {
         return BF_SHORT_CLIENT_ERROR_CONNECT_FAILED;
     }
     rc = tcp ? _net_handle.NetConnectBefore(_server_ip.c_str(), _server_port, deadline)
-             : _net_handle.NetConnect2(_sock_path);
+             : _net_handle.NetConnect2Before(_sock_path, deadline);
     if (rc != 0) {
         const int err = errno;
+        _timed_out = err == ETIMEDOUT;
         _Close();
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "NetConnect{%s:%d} failed, err:%d",
                  tcp ? _server_ip.c_str() : _sock_path.c_str(), _server_port, err);
@@ -130,6 +132,7 @@ int BfSClient::SendData(const void* data, int len, void** out, int* out_len) {
     // an address that drops the SYN, a peer that trickles its authentication
     // answer or one that stops reading ends the request when it passes.
     const bl::BlTime deadline = SecondsFromNow(_TimeLimit());
+    _timed_out = false;
     int rc = _InitNetwork(deadline);
     if (rc != BF_SHORT_CLIENT_OK) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "Init network connection failed, err:%d", rc);
@@ -139,8 +142,16 @@ int BfSClient::SendData(const void* data, int len, void** out, int* out_len) {
     // one would put its frame where the server expects a packet.
     if (_enable_crypto && !_is_auth) {
         uint32_t magic = _packet_magic;
+        const bl::BlTime auth_start = bl::BlTime::Now(bl::BlTime::MONOTONIC);
         if (!bl::BlAuth::RequestAuth(_net_handle.NetGetFd(), magic, bl::BlAuth::AUTH_CRYPTO_AES, deadline)) {
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "Authenticate failed");
+            // Every wait of the exchange ends at the request's deadline or at
+            // the exchange's own limit, whichever comes first: a failure at
+            // that moment is the peer's silence.
+            const bl::BlTime auth_limit =
+                auth_start + bl::BlTime::Seconds(static_cast<int64_t>(bl::BlTimeouts::AuthSeconds()));
+            const bl::BlTime now = bl::BlTime::Now(bl::BlTime::MONOTONIC);
+            _timed_out = !(now < deadline) || !(now < auth_limit);
             // What is left of the exchange on the stream cannot be framed.
             _Close();
             return BF_SHORT_CLIENT_ERROR_RECV_FAILED;
@@ -161,16 +172,22 @@ int BfSClient::SendData(const void* data, int len, void** out, int* out_len) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "Send data failed, err:%d", 0);
         return BF_SHORT_CLIENT_ERROR_SEND_FAILED;
     }
+    _net_handle.SetNetError(bl::BlNetwork::NET_ERR_OK);
     rc = _net_handle.NetSendBefore(kHeaderLen + len, static_cast<const char*>(packet), false, deadline);
     free(packet);
     if (rc != 0) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "Send data failed, err:%d", rc);
+        _timed_out = _net_handle.GetNetError() == bl::BlNetwork::NET_ERR_TIMEOUT;
+        // Part of the request may be on the stream: whatever followed on this
+        // connection would be read as the rest of it.
+        _Close();
         return BF_SHORT_CLIENT_ERROR_SEND_FAILED;
     }
     if (out == nullptr || out_len == nullptr) return BF_SHORT_CLIENT_OK;
     rc = _RecvAck(out, out_len);
     if (rc != BF_SHORT_CLIENT_OK) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "Recv ack failed, err:%d", rc);
+        _timed_out = rc == BF_SHORT_CLIENT_ERROR_ACK_TIMEOUT;
         return rc;
     }
     return BF_SHORT_CLIENT_OK;
@@ -188,11 +205,19 @@ int BfSClient::_RecvAck(void** out, int* out_len) {
     // time-outs as the answer has pieces.
     const bl::BlTime deadline = SecondsFromNow(_TimeLimit());
     auto receive = [&](int len, char* buf) { return _net_handle.NetRecvBefore(len, buf, deadline); };
+    // A failed answer leaves the connection out of step: a late answer, or
+    // the rest of this one, would be taken for the answer to the next
+    // request. Every failure below closes it; the next request connects anew.
+    auto fail = [this](int code) {
+        _Close();
+        return code;
+    };
+    auto failed_receive = [&]() {
+        return fail(_net_handle.GetNetError() == bl::BlNetwork::NET_ERR_TIMEOUT ? BF_SHORT_CLIENT_ERROR_ACK_TIMEOUT
+                                                                                : BF_SHORT_CLIENT_ERROR_RECV_FAILED);
+    };
     FwPacketHeader header;
-    if (receive(kHeaderLen, reinterpret_cast<char*>(&header)) != 0) {
-        return _net_handle.GetNetError() == bl::BlNetwork::NET_ERR_TIMEOUT ? BF_SHORT_CLIENT_ERROR_ACK_TIMEOUT
-                                                                           : BF_SHORT_CLIENT_ERROR_RECV_FAILED;
-    }
+    if (receive(kHeaderLen, reinterpret_cast<char*>(&header)) != 0) return failed_receive();
     const int32_t body_len = header.GetBodyLen();
     const bool enciphered = _enable_crypto && (header.GetFlag() & FW_FLAG_ENCRYPTED) != 0;
     // A length the peer may not send, or an enciphered head the body cannot
@@ -200,24 +225,22 @@ int BfSClient::_RecvAck(void** out, int* out_len) {
     // of step, so the connection goes too.
     if (body_len < 0 || body_len > BF_DEFAULT_MAX_RECV_BODY_LEN || (enciphered && body_len > 0 && body_len < FW_CRYPT_LEN)) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "_RecvAck: body length %d refused", body_len);
-        _Close();
-        return BF_SHORT_CLIENT_ERROR_RECV_FAILED;
+        return fail(BF_SHORT_CLIENT_ERROR_RECV_FAILED);
     }
     if (body_len == 0) return BF_SHORT_CLIENT_OK;
     void* block = malloc(static_cast<size_t>(kHeaderLen) + static_cast<size_t>(body_len));
-    if (block == nullptr) return BF_SHORT_CLIENT_ERROR_NO_MEM;
+    if (block == nullptr) return fail(BF_SHORT_CLIENT_ERROR_NO_MEM);
     memcpy(block, &header, sizeof(header));
     char* body = FwBodyOf(block);
     memset(body, 0, static_cast<size_t>(body_len));
     if (receive(body_len, body) != 0) {
         free(block);
-        return _net_handle.GetNetError() == bl::BlNetwork::NET_ERR_TIMEOUT ? BF_SHORT_CLIENT_ERROR_ACK_TIMEOUT
-                                                                           : BF_SHORT_CLIENT_ERROR_RECV_FAILED;
+        return failed_receive();
     }
     if (enciphered && !FwDecryptBodyHead(block)) {
         free(block);
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "_RecvAck: decrypt failed");
-        return BF_SHORT_CLIENT_ERROR_RECV_FAILED;
+        return fail(BF_SHORT_CLIENT_ERROR_RECV_FAILED);
     }
     // The caller gets the body at the start of the block it frees.
     memmove(block, body, static_cast<size_t>(body_len));

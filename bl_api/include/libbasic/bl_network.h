@@ -51,6 +51,11 @@ public:
     // (monotonic clock); -1 with errno ETIMEDOUT once it has passed.
     int NetConnectBefore(const char* server_ip, int server_port, const BlTime& deadline);
     int NetConnect2(const std::string& sock_path);
+    // As NetConnect2, but the connection must be made by `deadline`
+    // (monotonic clock): a listener whose queue is full would otherwise hold
+    // the connect until it takes one. -1 with errno ETIMEDOUT once it has
+    // passed.
+    int NetConnect2Before(const std::string& sock_path, const BlTime& deadline);
 
     int NetListen();
     // client_addr must hold 16 bytes (an IPv4 address).
@@ -141,6 +146,8 @@ private:
     int EndRecv(int rc, int net_error);
     // NetConnect, bounded by *deadline when one is given.
     int ConnectTo(const char* server_ip, int server_port, const BlTime* deadline);
+    // NetConnect2, bounded by *deadline when one is given.
+    int ConnectUnixTo(const std::string& sock_path, const BlTime* deadline);
     void ReleaseFd();
     void SetFd(int fd);
 

@@ -38,6 +38,11 @@ void SetHeartbeatUnitMs(uint32_t milliseconds);
 // after a (re)connection (default 100).
 uint32_t QueueClearWaitMs();
 void SetQueueClearWaitMs(uint32_t milliseconds);
+// After a failed send a link goes on reading what the peer sent until the
+// end of the stream; a peer that sends nothing for this long (default 5000)
+// while neither closing is cut off.
+uint32_t LinkDrainIdleMs();
+void SetLinkDrainIdleMs(uint32_t milliseconds);
 // Longest wait for a peer's acknowledgement of one request, on the control
 // link and on the data link (default 60000).
 uint32_t AckWaitMs();
