@@ -273,7 +273,16 @@ void KernelModuleStandIn::Handle(const uint8_t* data, size_t len, uint32_t from)
   }
   cv_.notify_all();
   if (!copy.replied) return;
-  if (fault == ReplyFault::Delay && !SleepUnlessStopped(delay_ms)) {
+  bool stopped = fault == ReplyFault::Delay && !SleepUnlessStopped(delay_ms);
+  for (bool held = fault == ReplyFault::Held; held && !stopped;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held = !held_released_;
+      if (!held) held_released_ = false;
+    }
+    if (held) stopped = !SleepUnlessStopped(5);
+  }
+  if (stopped) {
     std::lock_guard<std::mutex> lock(mu_);
     if (index < requests_.size()) requests_[index].replied = false;
     return;
@@ -396,6 +405,11 @@ void KernelModuleStandIn::Reply(const KernelRequest& r, ReplyFault fault) {
 void KernelModuleStandIn::AddReplyFault(ReplyFault fault, uint32_t op, int delay_ms) {
   std::lock_guard<std::mutex> lock(mu_);
   faults_.push_back(Fault{fault, op, delay_ms});
+}
+
+void KernelModuleStandIn::ReleaseHeldReply() {
+  std::lock_guard<std::mutex> lock(mu_);
+  held_released_ = true;
 }
 
 void KernelModuleStandIn::RefuseMonitorStart(int nth, int32_t code) {

@@ -17,10 +17,13 @@
 #include <thread>
 
 #include "bl_aes_encrypt.h"
+#include "../event_wait.h"
 #include "common/config/wardlen_config_service.h"
 #include "libbasic/bl_sys_paths.h"
 
 namespace agenttest {
+
+using wardlentest::kEventWaitMs;
 
 const char* const kKeyText = "0123456789abcdef0123456789abcdef";
 const char* const kHostUUID = "0123456789abcdef0123456789abcdef-uuid";  // 37 characters

@@ -58,7 +58,7 @@ TEST_F(CdpInterfaceTest, RequestOnTheWireAndAcknowledgementPassedThrough) {
     peer_.AnswerAck(testkit::AckJson(0, 7005));
     EXPECT_EQ(7005, client_.CdpStopTask(42));
 
-    ASSERT_TRUE(peer_.WaitRequests(1, 10000));
+    ASSERT_TRUE(peer_.WaitRequests(1, wardlentest::kEventWaitMs));
     const testkit::OneShotRequest r = peer_.Requests()[0];
     ASSERT_TRUE(r.decoded);
     EXPECT_EQ(1u, r.body.module_version);
@@ -91,7 +91,7 @@ TEST_F(CdpInterfaceTest, EachRequestCarriesItsControlCode) {
     EXPECT_EQ("c-1", details.client_uuid);
     EXPECT_EQ(0, client_.CdpNotifyStorageMotion({"s1"}, "dest"));
 
-    ASSERT_TRUE(peer_.WaitRequests(7, 10000));
+    ASSERT_TRUE(peer_.WaitRequests(7, wardlentest::kEventWaitMs));
     const std::vector<testkit::OneShotRequest> r = peer_.Requests();
     const char* codes[] = {"2", "2", "3", "4", "5", "13", "16"};
     for (size_t i = 0; i < 7; ++i) {
@@ -301,7 +301,7 @@ TEST(CdpInterfaceAuthTest, AuthenticatedLinkCarriesTheRequest) {
     ASSERT_TRUE(client.Init(8, "127.0.0.1", peer.Port(), 30, true));
     peer.AnswerAck(testkit::AckJson(0, 7005));
     EXPECT_EQ(7005, client.CdpStartTask(9, 1));
-    ASSERT_TRUE(peer.WaitRequests(1, 10000));
+    ASSERT_TRUE(peer.WaitRequests(1, wardlentest::kEventWaitMs));
     EXPECT_EQ("9", testkit::JsonScalar(peer.Requests()[0].body.payload, "task_id"));
 }
 

@@ -28,6 +28,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using testkit::DataServer;
+using agenttest::kEventWaitMs;
+
+// The acknowledgement wait of cases that show a wait ends early (with the
+// link, or cancelled): far past the event wait they are given, so a wait
+// that ran its whole course cannot pass for an early end.
+constexpr uint32_t kLongAckWaitMs = 4 * kEventWaitMs;
 
 int64_t MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -85,7 +91,7 @@ protected:
         ASSERT_TRUE(root_.InitConfig(crypto));
         // Long enough for any acknowledgement that comes on a loaded machine;
         // a case that waits for a missing one shortens it.
-        bl::BlTimeouts::SetAckWaitMs(10000);
+        bl::BlTimeouts::SetAckWaitMs(kEventWaitMs);
         DataServer::Options o;
         o.encrypt = crypto;
         o.key_text = agenttest::kKeyText;
@@ -96,9 +102,9 @@ protected:
         std::unique_ptr<CCdpSender> s(new CCdpSender(nullptr, &receiver_));
         EXPECT_EQ(0, s->Init("127.0.0.1", server_.Port()));
         EXPECT_TRUE(s->StartThread());
-        EXPECT_TRUE(server_.Connections().WaitConnections(1, 2000));
+        EXPECT_TRUE(server_.Connections().WaitConnections(1, kEventWaitMs));
         if (crypto_) {
-            EXPECT_TRUE(server_.Connections().WaitAuthenticated(1, 2000));
+            EXPECT_TRUE(server_.Connections().WaitAuthenticated(1, kEventWaitMs));
         }
         return s;
     }
@@ -151,7 +157,7 @@ TEST_F(SenderTest, AcknowledgementCodes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server_.Script(DataServer::Request::Handshake, c.mode, c.code);
-        bl::BlTimeouts::SetAckWaitMs(c.mode == DataServer::AckMode::Silent ? 300 : 10000);
+        bl::BlTimeouts::SetAckWaitMs(c.mode == DataServer::AckMode::Silent ? 300 : kEventWaitMs);
         const uint64_t seq = CFutureManager::ins()->GenTaskSeqnum();
         const std::string frame = HandshakeFrame(seq);
         const Clock::time_point start = Clock::now();
@@ -204,7 +210,7 @@ TEST_F(SenderTest, DataFramesReachTheTaskWhole) {
     ASSERT_TRUE(server_.Connections().Send(testkit::Header(),
                                            testkit::EncodeBody(testkit::kMsgData, testkit::EncodeRecord(r, data)),
                                            true));
-    ASSERT_TRUE(receiver_.WaitFrames(1, 2000));
+    ASSERT_TRUE(receiver_.WaitFrames(1, kEventWaitMs));
     const std::string got = receiver_.Frames()[0];
     ASSERT_EQ(88u + 296u + 1000u, got.size());
     testkit::Record back;
@@ -270,14 +276,14 @@ TEST_F(SenderTest, ReceiveBoundsTable) {
         ASSERT_EQ(0, sender->Init("127.0.0.1", server_.Port()));
         ASSERT_TRUE(sender->StartThread());
         // The newest connection, to which the raw frame goes, is this one.
-        ASSERT_TRUE(agenttest::WaitFor([&] { return server_.Connections().Accepted() == connections + 1; }, 2000));
+        ASSERT_TRUE(agenttest::WaitFor([&] { return server_.Connections().Accepted() == connections + 1; }, kEventWaitMs));
         const std::vector<uint8_t> raw = RawFrame(c);
         ASSERT_TRUE(server_.Connections().SendRaw(raw.data(), raw.size()));
         // A small data frame behind it shows whether the thread read on.
         ASSERT_TRUE(server_.Connections().Send(testkit::Header(), testkit::EncodeBody(testkit::kMsgData, "tail"),
                                                false));
         if (c.link_fails) {
-            ASSERT_TRUE(receiver.WaitErrors(1, 2000));
+            ASSERT_TRUE(receiver.WaitErrors(1, kEventWaitMs));
             EXPECT_EQ(std::vector<int>{OZM_ERROR_CDP_DATALINK_FAILED}, receiver.Errors());
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             EXPECT_TRUE(receiver.Frames().empty());
@@ -286,10 +292,10 @@ TEST_F(SenderTest, ReceiveBoundsTable) {
             const size_t before = server_.Messages().size();
             const std::string frame = HandshakeFrame(CFutureManager::ins()->GenTaskSeqnum());
             EXPECT_EQ(0, sender->SendData(frame.data(), static_cast<int>(frame.size())));
-            EXPECT_TRUE(agenttest::WaitFor([&] { return server_.Messages().size() > before; }, 5000));
+            EXPECT_TRUE(agenttest::WaitFor([&] { return server_.Messages().size() > before; }, kEventWaitMs));
         } else {
             const size_t want = (c.body_len >= 32 && c.type != 3) ? 2 : 1;
-            ASSERT_TRUE(receiver.WaitFrames(want, 3000));
+            ASSERT_TRUE(receiver.WaitFrames(want, kEventWaitMs));
             const std::vector<std::string> frames = receiver.Frames();
             if (want == 2) {
                 EXPECT_EQ(56u + static_cast<size_t>(c.body_len), frames[0].size());
@@ -310,13 +316,13 @@ TEST_F(SenderTest, DestroyEndsTheReceiveThreadPromptly) {
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(0, sender->Destroy());
     sender.reset();
-    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_LT(MsSince(start), kEventWaitMs);
     EXPECT_EQ(std::vector<int>{OZM_ERROR_CDP_DATALINK_FAILED}, receiver_.Errors());
 }
 
 TEST_F(SenderTest, DestroyReleasesAStalledSendAndAnAcknowledgementWait) {
     SetUpLink(false);
-    bl::BlTimeouts::SetAckWaitMs(20000);
+    bl::BlTimeouts::SetAckWaitMs(kLongAckWaitMs);
     std::unique_ptr<CCdpSender> sender = Connect();
 
     // An acknowledgement wait ends with the link, not after its time-out.
@@ -327,7 +333,7 @@ TEST_F(SenderTest, DestroyReleasesAStalledSendAndAnAcknowledgementWait) {
         const std::string frame = HandshakeFrame(seq);
         wait_result = sender->SendSeqMsg(seq, frame.data(), static_cast<int>(frame.size()), nullptr);
     });
-    ASSERT_TRUE(server_.WaitMessage("handshake", 2000));
+    ASSERT_TRUE(server_.WaitMessage("handshake", kEventWaitMs));
 
     // A data server that stops reading fills the socket; the next send blocks.
     server_.Connections().SetSilent(true);
@@ -350,7 +356,7 @@ TEST_F(SenderTest, DestroyReleasesAStalledSendAndAnAcknowledgementWait) {
     sender->Destroy();
     writer.join();
     waiter.join();
-    EXPECT_LT(MsSince(start), 10000);  // not the 20 s acknowledgement wait
+    EXPECT_LT(MsSince(start), kEventWaitMs);  // not the acknowledgement wait
     EXPECT_TRUE(blocked_send_done.load());
     EXPECT_EQ(OZM_ERROR_CDP_DATALINK_FAILED, wait_result.load());
     sender.reset();
@@ -361,7 +367,7 @@ TEST_F(SenderTest, DestroyReleasesAStalledSendAndAnAcknowledgementWait) {
 // while the link stays up for the finish.
 TEST_F(SenderTest, CancelledWaitsEndAtOnceAlsoWhenTheyBeginLater) {
     SetUpLink(false);
-    bl::BlTimeouts::SetAckWaitMs(20000);
+    bl::BlTimeouts::SetAckWaitMs(kLongAckWaitMs);
     std::unique_ptr<CCdpSender> sender = Connect();
     server_.Script(DataServer::Request::Handshake, DataServer::AckMode::Silent);
     sender->CancelWaits();
@@ -370,8 +376,8 @@ TEST_F(SenderTest, CancelledWaitsEndAtOnceAlsoWhenTheyBeginLater) {
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(OZM_ERROR_CDP_WAITACK_TIMEOUT,
               sender->SendSeqMsg(seq, frame.data(), static_cast<int>(frame.size()), nullptr));
-    EXPECT_LT(MsSince(start), 10000);  // not the 20 s acknowledgement wait
-    EXPECT_TRUE(server_.WaitMessage("handshake", 5000));
+    EXPECT_LT(MsSince(start), kEventWaitMs);  // not the acknowledgement wait
+    EXPECT_TRUE(server_.WaitMessage("handshake", kEventWaitMs));
     EXPECT_EQ(0, sender->SendData(frame.data(), static_cast<int>(frame.size())));
     EXPECT_TRUE(receiver_.Errors().empty());
     sender.reset();
@@ -391,9 +397,9 @@ TEST_F(SenderTest, AStalledDataServerFailsTheSendAndTheLink) {
     }
     // The send time-out, not the peer, ended it.
     EXPECT_GE(MsSince(start), 900);
-    EXPECT_LT(MsSince(start), 20000);
+    EXPECT_LT(MsSince(start), kEventWaitMs);
     // Part of a frame may be on the stream: the link is down for good.
-    ASSERT_TRUE(receiver_.WaitErrors(1, 1000));
+    ASSERT_TRUE(receiver_.WaitErrors(1, kEventWaitMs));
     EXPECT_NE(0, sender->SendData(record.data(), static_cast<int>(record.size())));
     sender.reset();
     EXPECT_EQ(std::vector<int>{OZM_ERROR_CDP_DATALINK_FAILED}, receiver_.Errors());
@@ -401,11 +407,11 @@ TEST_F(SenderTest, AStalledDataServerFailsTheSendAndTheLink) {
 
 TEST_F(SenderTest, ABrokenLinkEndsTheWaitWithOneError) {
     SetUpLink(true);
-    bl::BlTimeouts::SetAckWaitMs(20000);
+    bl::BlTimeouts::SetAckWaitMs(kLongAckWaitMs);
     std::unique_ptr<CCdpSender> sender = Connect();
     server_.Script(DataServer::Request::Handshake, DataServer::AckMode::Silent);
     std::thread dropper([&] {
-        server_.WaitMessage("handshake", 2000);
+        server_.WaitMessage("handshake", kEventWaitMs);
         server_.Connections().DropConnection();
     });
     const uint64_t seq = CFutureManager::ins()->GenTaskSeqnum();
@@ -413,9 +419,9 @@ TEST_F(SenderTest, ABrokenLinkEndsTheWaitWithOneError) {
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(OZM_ERROR_CDP_DATALINK_FAILED,
               sender->SendSeqMsg(seq, frame.data(), static_cast<int>(frame.size()), nullptr));
-    EXPECT_LT(MsSince(start), 10000);  // not the 20 s acknowledgement wait
+    EXPECT_LT(MsSince(start), kEventWaitMs);  // not the acknowledgement wait
     dropper.join();
-    ASSERT_TRUE(receiver_.WaitErrors(1, 1000));
+    ASSERT_TRUE(receiver_.WaitErrors(1, kEventWaitMs));
     // Sends after the break fail at once.
     EXPECT_NE(0, sender->SendData(frame.data(), static_cast<int>(frame.size())));
     sender.reset();
@@ -430,13 +436,13 @@ TEST_F(SenderTest, DroppedWithoutDestroyStillCleansUp) {
         std::unique_ptr<CCdpSender> sender = Connect();
         const Clock::time_point start = Clock::now();
         sender.reset();
-        EXPECT_LT(MsSince(start), 5000);
+        EXPECT_LT(MsSince(start), kEventWaitMs);
     }
     {
         CCdpSender never_started(nullptr, &receiver_);
         EXPECT_EQ(0, never_started.Init("127.0.0.1", server_.Port()));
     }
-    EXPECT_TRUE(agenttest::WaitFor([&] { return server_.Connections().Accepted() == 2; }, 2000));
+    EXPECT_TRUE(agenttest::WaitFor([&] { return server_.Connections().Accepted() == 2; }, kEventWaitMs));
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST_F(CoreAgentTest, QueueHoldsAHundredAndTheNextPosterWaitsForRoom) {
     agent->StartCoreAgent();
     ASSERT_EQ(posted.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(posted.get(), OZM_ERROR_CDP_OP_PENDING);
-    EXPECT_TRUE(agenttest::WaitFor([&] { return agent->QueuedEvents() == 0; }, 5000));
+    EXPECT_TRUE(agenttest::WaitFor([&] { return agent->QueuedEvents() == 0; }, wardlentest::kEventWaitMs));
 }
 
 // With no core thread to make room, a stop must release the waiting poster,
@@ -69,7 +69,7 @@ TEST_F(CoreAgentTest, StopReleasesAPosterThatWaitsOnAFullQueue) {
     std::future<int> posted = std::async(std::launch::async, [&] { return agent->PostEvent(extra); });
     EXPECT_EQ(posted.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     agent->BeginStop();
-    ASSERT_EQ(posted.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    ASSERT_EQ(posted.wait_for(std::chrono::milliseconds(agenttest::kEventWaitMs)), std::future_status::ready);
     EXPECT_NE(posted.get(), OZM_ERROR_CDP_OP_PENDING);
     delete extra;
     // Refused at once from now on.

@@ -146,7 +146,7 @@ TEST_F(DataLinkPeerTest, RecoveryServesTheStoredImageAndTheEndRecord) {
     EXPECT_NE(std::string::npos, partition_info.find("disk_list"));
 
     ASSERT_EQ(0, Control("4", ",\"volume_path\":\"vol_src\",\"offset\":\"0\",\"local_vol_size\":\"700000\""));
-    ASSERT_TRUE(agenttest::WaitFor([&] { return collector_.Count() >= 4; }, 3000));
+    ASSERT_TRUE(agenttest::WaitFor([&] { return collector_.Count() >= 4; }, wardlentest::kEventWaitMs));
     std::string rebuilt(stored.size(), '\0');
     bool ended = false;
     {
@@ -207,7 +207,7 @@ TEST_F(DataLinkPeerTest, MalformedFramesAreCountedAsProtocolErrors) {
         memcpy(&frame[56 + 20], &v, 4);
         ASSERT_EQ(0, sender_->SendData(frame.data(), static_cast<int>(frame.size())));
         ++expected;
-        EXPECT_TRUE(agenttest::WaitFor([&] { return server_.ProtocolErrors() == expected; }, 2000));
+        EXPECT_TRUE(agenttest::WaitFor([&] { return server_.ProtocolErrors() == expected; }, wardlentest::kEventWaitMs));
     }
     // The link still works.
     EXPECT_EQ(0, Control("2", ""));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/futuretask/future_task.h"
+#include "event_wait.h"
 
 namespace {
 
@@ -44,11 +45,11 @@ TEST(FutureTask, LateAcknowledgementWakesTheWaiter) {
         manager->FinishFutureTask(seq, 0, "ok");
     });
     const Clock::time_point start = Clock::now();
-    CCdpProtAck* ack = future.get(5000);
+    CCdpProtAck* ack = future.get(60000);
     acker.join();
     ASSERT_NE(ack, nullptr);
     EXPECT_EQ(ack->_data, "ok");
-    EXPECT_LT(MsSince(start), 2000);
+    EXPECT_LT(MsSince(start), wardlentest::kEventWaitMs);  // not the 60 s
 }
 
 TEST(FutureTask, TimeoutAndUnknownNumbers) {
@@ -95,7 +96,7 @@ TEST(FutureTask, CancelEndsCurrentAndLaterWaitsAtOnce) {
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(waiting.get(60000), nullptr);
     canceller.join();
-    EXPECT_LT(MsSince(start), 2000);
+    EXPECT_LT(MsSince(start), wardlentest::kEventWaitMs);  // not the 60 s
 
     // A wait begun after the cancel does not wait either, but an
     // acknowledgement still completes its future.
@@ -103,7 +104,7 @@ TEST(FutureTask, CancelEndsCurrentAndLaterWaitsAtOnce) {
     CFutureTask after(later);
     const Clock::time_point start2 = Clock::now();
     EXPECT_EQ(after.get(60000), nullptr);
-    EXPECT_LT(MsSince(start2), 1000);
+    EXPECT_LT(MsSince(start2), wardlentest::kEventWaitMs);  // not the 60 s
     EXPECT_TRUE(manager->FinishFutureTask(later, 0, "still"));
     ASSERT_NE(after.get(60000), nullptr);
 
@@ -123,7 +124,7 @@ TEST(FutureTask, WakeEndsOneWaitWithoutAnAcknowledgement) {
     ASSERT_TRUE(manager->WakeFutureTask(seq));
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(future.get(60000), nullptr);
-    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_LT(MsSince(start), wardlentest::kEventWaitMs);  // not the 60 s
     // Still registered: a late acknowledgement is taken and freed.
     EXPECT_TRUE(manager->FinishFutureTask(seq, 0, "late"));
     EXPECT_EQ(other.get(20), nullptr);

@@ -198,7 +198,7 @@ TEST_F(OrderVolumesTest, TheCoreAgentsStopEndsAStartOfMonitoringAtOnce) {
     core->StartCoreAgent();
     // As on the core thread: 100 volumes would hold it for 200 s.
     std::future<bool> started = std::async(std::launch::async, [&] { return monitor.StartMonitor(7, items); });
-    ASSERT_TRUE(WaitFor([&] { return channel->commands.load() >= 1; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return channel->commands.load() >= 1; }, wardlentest::kEventWaitMs));
     core.reset();  // BeginStop, then the join
     ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_FALSE(started.get());

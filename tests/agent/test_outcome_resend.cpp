@@ -19,6 +19,7 @@
 #include "libbasic/bl_timeouts.h"
 #include "src/cdp_linux_agent.h"
 #include "testkit/control_server.h"
+#include "event_wait.h"
 
 namespace {
 
@@ -27,9 +28,7 @@ using agenttest::WaitFor;
 using testkit::AgentMessage;
 using testkit::JsonScalar;
 
-// Bound of a wait for something that must come (a message, a link state):
-// long, since a wait ends at its event and a loaded machine may be slow.
-constexpr int kEventWaitMs = 30000;
+using wardlentest::kEventWaitMs;
 
 class OutcomeResendTest : public ::testing::Test {
 protected:

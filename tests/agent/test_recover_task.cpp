@@ -45,12 +45,15 @@ namespace {
 
 using agenttest::ScratchRoot;
 using agenttest::WaitFor;
+using agenttest::kEventWaitMs;
 using testkit::DataServer;
 using Fault = testkit::DataServer::Options::ServeFault;
 using Clock = std::chrono::steady_clock;
 
 const int kTaskId = 7;
-const uint32_t kAckMs = 20000;
+// The acknowledgement wait of cases whose acknowledgements come; cases that
+// wait for a missing one shorten it (kNoAckMs).
+const uint32_t kAckMs = agenttest::kEventWaitMs;
 const uint32_t kNoAckMs = 3000;
 
 std::string RandomBytes(size_t n, unsigned seed) {
@@ -292,7 +295,7 @@ TEST_F(RecoveryTest, VolumesComeBackByteForByteInAnyOrder) {
     }
     EXPECT_GE(progress, 1);
     EXPECT_EQ(0, data_.ProtocolErrors()) << data_.LastProtocolError();
-    EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Finish; }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Finish; }, kEventWaitMs));
     // A success leaves no warning in the agent's log.
     const std::string log = AgentLog();
     EXPECT_NE(std::string::npos, log.find("DataLinkFullRecover error_code : 0")) << "no log read";
@@ -402,7 +405,7 @@ TEST_F(RecoveryTest, AMisbehavingDataServerNeverGetsDataWrittenOutOfPlace) {
                 EXPECT_EQ(std::string::npos, AgentLog().find("no data from the data server"));
             }
         }
-        EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Error; }, 5000));
+        EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Error; }, kEventWaitMs));
         const long n = written_records(ReadDevice(first->device(), size));
         EXPECT_GE(n, 0) << "something other than the image's records, in order, was written";
         if (c.exact) {
@@ -601,7 +604,7 @@ TEST_F(RecoveryTest, AnIscsiMountThatCannotBeMadeEndsWithItsCode) {
         ScriptMount(&runner, portal, c.script);
         ASSERT_EQ("0", Start(MountOrder(c.target), ++seq));
         EXPECT_EQ(c.code, ControlFinish(30000));
-        EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Error; }, 10000));
+        EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Error; }, kEventWaitMs));
         std::vector<Argv> ran;
         for (const Argv& a : runner.Calls()) {
             if (a.size() < 3 || a[0] != "iscsiadm") continue;
@@ -628,7 +631,7 @@ TEST_F(RecoveryTest, AnIscsiLogoutIsReportedOnlyWhenItHappened) {
     ASSERT_TRUE(control_.SendOrder(96, "{\"control_type\":\"0\",\"control_code\":\"3\",\"task_id\":\"7\"}"));
     EXPECT_EQ("112", ControlFinish(30000));
     const std::string target = std::string("iscsi target[") + kMountTarget + "]";
-    ASSERT_TRUE(WaitFor([&] { return AgentLog().find("Remove " + target) != std::string::npos; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return AgentLog().find("Remove " + target) != std::string::npos; }, kEventWaitMs));
     const std::string log = AgentLog();
     EXPECT_EQ(std::string::npos, log.find("Logout " + target + " ok.")) << log;
     EXPECT_NE(std::string::npos, log.find("Logout " + target + " failed.")) << log;
@@ -813,7 +816,7 @@ TEST_F(RecoveryTest, OrdersThatEndBeforeAnyVolume) {
 
     ASSERT_EQ("0", Start(Order({{"loop0", "a"}}, 3), 75));
     EXPECT_EQ("250", ControlFinish());
-    EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Error; }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Error; }, kEventWaitMs));
     EXPECT_TRUE(data_.Messages().empty());
 
     // The data link fails before the start is acknowledged: neither a
@@ -858,7 +861,7 @@ TEST_F(RecoveryTest, OrdersThatEndBeforeAnyVolume) {
         ASSERT_EQ("0", Start(Order({{"loop0", "a"}}, 1, "127.0.0.1", closed_port), ++seq));
         EXPECT_EQ(c.code, ControlFinish());
         close(bound);
-        EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Error; }, 10000));
+        EXPECT_TRUE(WaitFor([&] { return TaskStatus() == CCdpTask::Error; }, kEventWaitMs));
         EXPECT_EQ(c.data_codes, DataCodes());
     }
     AcceptAll();
@@ -1016,7 +1019,7 @@ TEST(RecoveryFinishTest, TheLinkEndsInAnOrderlyCloseAfterTheFinish) {
 
     receiver.released = true;
     int drained = -9;
-    std::thread closer([&] { drained = sender->ShutdownSend(3000); });
+    std::thread closer([&] { drained = sender->ShutdownSend(kEventWaitMs); });
     writer.join();
     EXPECT_TRUE(writer_done.load());
     shutdown(peer, SHUT_WR);
@@ -1048,6 +1051,18 @@ TEST(RecoveryFinishTest, TheLinkEndsInAnOrderlyCloseAfterTheFinish) {
 }  // namespace
 
 namespace {
+
+// The error code of the task's finish as the data server received it. The
+// task's status can change before its finish has crossed the link, so this
+// waits for the finish; "" when none came.
+std::string FinishErrorCode(const DataServer& data) {
+    data.WaitMessage("2", kEventWaitMs);
+    std::string finish;
+    for (const DataServer::Message& m : data.Messages()) {
+        if (m.control_code == "2") finish = testkit::JsonScalar(m.json, "error_code");
+    }
+    return finish;
+}
 
 // A target whose data cannot reach its backing store: every write lands in
 // the device's cache, and only the flush at the end of the volume finds out.
@@ -1091,15 +1106,11 @@ TEST(RecoveryFlushTest, AFlushThatFailsIsNoSuccess) {
         ASSERT_EQ(0, task.StartTask(start_time));
         task.NotifyStart();
         EXPECT_TRUE(WaitFor([&] { return task.GetStatus() == CCdpTask::Error || task.GetStatus() == CCdpTask::Finish; },
-                            20000));
+                            kEventWaitMs));
         EXPECT_EQ(CCdpTask::Error, task.GetStatus());
         task.StopTask();
     }
-    std::string finish;
-    for (const DataServer::Message& m : data.Messages()) {
-        if (m.control_code == "2") finish = testkit::JsonScalar(m.json, "error_code");
-    }
-    EXPECT_EQ("1", finish);
+    EXPECT_EQ("1", FinishErrorCode(data));
     data.Stop();
 }
 
@@ -1145,17 +1156,15 @@ TEST(RecoveryTargetTest, ATargetTheGuardRefusesIsNeverOpened) {
         ASSERT_EQ(0, task.StartTask(start_time));
         task.NotifyStart();
         EXPECT_TRUE(WaitFor([&] { return task.GetStatus() == CCdpTask::Error || task.GetStatus() == CCdpTask::Finish; },
-                            20000));
+                            kEventWaitMs));
         EXPECT_EQ(CCdpTask::Error, task.GetStatus());
         task.StopTask();
     }
     EXPECT_FALSE(watch.OpenedForWriting());
-    std::string finish;
+    EXPECT_EQ(std::to_string(OZM_ERROR_VOL_LOCK_FAILED), FinishErrorCode(data));
     for (const DataServer::Message& m : data.Messages()) {
         EXPECT_NE("4", m.control_code) << "asked for data for a refused target";
-        if (m.control_code == "2") finish = testkit::JsonScalar(m.json, "error_code");
     }
-    EXPECT_EQ(std::to_string(OZM_ERROR_VOL_LOCK_FAILED), finish);
     data.Stop();
 }
 

@@ -74,7 +74,7 @@ protected:
         ASSERT_TRUE(agent_->Init(root_.ConfDir().c_str(), cdp::CDP_AGENT_CONFIG_FILE));
         ASSERT_TRUE(agent_->Start());
     }
-    testkit::AgentMessage Expect(int type, int timeout_ms = 5000) {
+    testkit::AgentMessage Expect(int type, int timeout_ms = agenttest::kEventWaitMs) {
         testkit::AgentMessage m;
         EXPECT_TRUE(server_.WaitMessage(&m, type, timeout_ms)) << "no message of type " << type;
         return m;
@@ -229,15 +229,15 @@ TEST_P(ServiceTest, AcknowledgementsPassTheBlockedCoreThreadAndStopIsPrompt) {
     const Clock::time_point sent = Clock::now();
     ASSERT_TRUE(server_.SendOrder(0, "{\"sequence\":\"" + std::to_string(seq) + "\",\"error_code\":\"5\"}",
                                   testkit::kMsgAck));
-    CCdpProtAck* ack = future.get(5000);
+    CCdpProtAck* ack = future.get(agenttest::kEventWaitMs);
     ASSERT_NE(ack, nullptr);
     EXPECT_EQ(ack->_status, 5);
     // Far below the 60 s the core thread waits for the handshake.
-    EXPECT_LT(MsSince(sent), 5000);
+    EXPECT_LT(MsSince(sent), agenttest::kEventWaitMs);
 
     const Clock::time_point stop = Clock::now();
     agent_->Stop();
-    EXPECT_LT(MsSince(stop), 5000);
+    EXPECT_LT(MsSince(stop), agenttest::kEventWaitMs);
     agent_.reset();
 }
 
@@ -257,7 +257,7 @@ TEST_P(ServiceTest, StopWhileOrdersArrive) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const Clock::time_point stop = Clock::now();
     agent_->Stop();
-    EXPECT_LT(MsSince(stop), 5000);
+    EXPECT_LT(MsSince(stop), agenttest::kEventWaitMs);
     EXPECT_EQ(agent_->GetHandler()->InFlight(), 0);
     EXPECT_EQ(agent_->GetCdpCoreAgent(), nullptr);
     flood = false;

@@ -176,7 +176,7 @@ protected:
         bl::BlTimeouts::SetQueueClearWaitMs(10);
         // Generous: the finish waits until the data server has taken every
         // record of the copy, which takes a while on a loaded machine.
-        bl::BlTimeouts::SetAckWaitMs(20000);
+        bl::BlTimeouts::SetAckWaitMs(wardlentest::kEventWaitMs);
         bl::BlTimeouts::SetMonitorStartPauseMs(10);
         bl::BlTimeouts::SetSupervisionPassMs(100);
         bl::BlTimeouts::SetSupervisionLinkDownPassMs(60);
@@ -223,7 +223,7 @@ protected:
         ASSERT_TRUE(agent_->Init(root_.ConfDir().c_str(), cdp::CDP_AGENT_CONFIG_FILE));
         ASSERT_TRUE(agent_->Start());
         AgentMessage m;
-        ASSERT_TRUE(control_.WaitMessage(&m, testkit::kMsgHandshake, 5000));
+        ASSERT_TRUE(control_.WaitMessage(&m, testkit::kMsgHandshake, wardlentest::kEventWaitMs));
         // The handshake's acknowledgement reaches the agent through a pool
         // worker; orders are queued behind its handling anyway.
     }
@@ -244,11 +244,11 @@ protected:
     }
 
     // Sends an order and waits for the reply carrying its packet sequence.
-    bool Ask(uint64_t seq, const std::string& json, AgentMessage* reply, int timeout_ms = 8000) {
+    bool Ask(uint64_t seq, const std::string& json, AgentMessage* reply, int timeout_ms = wardlentest::kEventWaitMs) {
         if (!control_.SendOrder(seq, json)) return false;
         return WaitReply(seq, reply, timeout_ms);
     }
-    bool WaitReply(uint64_t seq, AgentMessage* reply, int timeout_ms = 8000) {
+    bool WaitReply(uint64_t seq, AgentMessage* reply, int timeout_ms = wardlentest::kEventWaitMs) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < end) {
             AgentMessage m;
@@ -261,7 +261,7 @@ protected:
         return false;
     }
     // The next control message (type 2) with this control code.
-    bool WaitControl(const std::string& code, AgentMessage* out, int timeout_ms = 10000) {
+    bool WaitControl(const std::string& code, AgentMessage* out, int timeout_ms = wardlentest::kEventWaitMs) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < end) {
             AgentMessage m;
@@ -300,7 +300,7 @@ protected:
         AgentMessage finish;
         ASSERT_TRUE(WaitControl("6", &finish));
         ASSERT_EQ(JsonScalar(finish.json, "error_code"), "0");
-        ASSERT_TRUE(WaitFor([&] { return Task() != nullptr && Task()->IsSupervising(); }, 3000));
+        ASSERT_TRUE(WaitFor([&] { return Task() != nullptr && Task()->IsSupervising(); }, wardlentest::kEventWaitMs));
     }
 
     ScratchRoot root_;
@@ -537,7 +537,7 @@ TEST_F(BackupTest, StopDuringTheCopyFinishesBothLinksWithOneThenANewStartWorks) 
     AgentMessage reply;
     ASSERT_TRUE(Ask(1, Order({v.Name()}), &reply));
     ASSERT_EQ(JsonScalar(reply.json, "error_code"), "0");
-    ASSERT_TRUE(data_.WaitRecords(2, 8000));
+    ASSERT_TRUE(data_.WaitRecords(2, wardlentest::kEventWaitMs));
 
     ASSERT_TRUE(control_.SendOrder(2, "{\"control_type\":\"0\",\"control_code\":\"3\",\"task_id\":\"7\"}"));
     AgentMessage finish;
@@ -553,7 +553,7 @@ TEST_F(BackupTest, StopDuringTheCopyFinishesBothLinksWithOneThenANewStartWorks) 
         if (all[i].type == testkit::kMsgAck && all[i].packet_seq == 2) reply_at = i;
     }
     EXPECT_LT(finish_at, reply_at);
-    ASSERT_TRUE(data_.WaitMessage("2", 5000));
+    ASSERT_TRUE(data_.WaitMessage("2", wardlentest::kEventWaitMs));
     EXPECT_EQ(JsonScalar(DataMessages("2").back().json, "error_code"), "1");
     EXPECT_LT(data_.Records(), 128);
     EXPECT_GE(Count(testkit::kOpMonitorStop), 1u);
@@ -586,27 +586,27 @@ TEST_F(BackupTest, LinkLossDuringTheCopy) {
         AgentMessage reply;
         ASSERT_TRUE(Ask(1, Order({v.Name()}), &reply));
         ASSERT_EQ(JsonScalar(reply.json, "error_code"), "0");
-        ASSERT_TRUE(data_.WaitRecords(2, 8000));
+        ASSERT_TRUE(data_.WaitRecords(2, wardlentest::kEventWaitMs));
         if (k.drop_data_link) {
             ASSERT_TRUE(data_.Connections().DropConnection());
             AgentMessage finish;
             ASSERT_TRUE(WaitControl("6", &finish));
             EXPECT_EQ(JsonScalar(finish.json, "error_code"), k.code);
-            ASSERT_TRUE(WaitFor([&] { return Task() != nullptr && Task()->GetStatus() == CCdpTask::Error; }, 3000));
+            ASSERT_TRUE(WaitFor([&] { return Task() != nullptr && Task()->GetStatus() == CCdpTask::Error; }, wardlentest::kEventWaitMs));
         } else {
             // The control server goes away for good (a connection that came
             // back at once would let the copy go on); the data link carries
             // the code.
             control_.Stop();
-            ASSERT_TRUE(WaitFor([&] { return Task()->GetCtlLinkError() != 0; }, 5000));
+            ASSERT_TRUE(WaitFor([&] { return Task()->GetCtlLinkError() != 0; }, wardlentest::kEventWaitMs));
             // Once the loss is known the data server may catch up.
             data_.Connections().SetMaxReadBytesPerSecond(0);
-            ASSERT_TRUE(data_.WaitMessage("2", 8000));
+            ASSERT_TRUE(data_.WaitMessage("2", wardlentest::kEventWaitMs));
             EXPECT_EQ(JsonScalar(DataMessages("2").back().json, "error_code"), k.code);
             ASSERT_TRUE(
-                WaitFor([&] { return Task() != nullptr && Task()->GetStatus() == CCdpTask::RetryError; }, 3000));
+                WaitFor([&] { return Task() != nullptr && Task()->GetStatus() == CCdpTask::RetryError; }, wardlentest::kEventWaitMs));
         }
-        EXPECT_TRUE(WaitFor([&] { return Count(testkit::kOpMonitorStop) >= 1; }, 3000));
+        EXPECT_TRUE(WaitFor([&] { return Count(testkit::kOpMonitorStop) >= 1; }, wardlentest::kEventWaitMs));
         EXPECT_GE(Count(testkit::kOpSendStop), 1u);
         agent_->Stop();
         agent_.reset();
@@ -631,14 +631,14 @@ TEST_F(BackupTest, RealTimeOrdersAndNetworkFailureOfTheModule) {
     ASSERT_TRUE(Ask(2, Order({v.Name()}, 7, "127.0.0.1", -1, 4), &reply));
     EXPECT_EQ(JsonScalar(reply.json, "error_code"), "0");
     EXPECT_EQ(JsonScalar(reply.json, "start_time"), "0");
-    ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpSendStart) == starts + 1; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpSendStart) == starts + 1; }, wardlentest::kEventWaitMs));
 
     // The module reports a network failure: its sender is stopped and
     // started again on a later pass.
     const size_t stops = Count(testkit::kOpSendStop);
     stand_in_.ForceStatus({2});
-    ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpSendStop) > stops; }, 3000));
-    ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpSendStart) == starts + 2; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpSendStop) > stops; }, wardlentest::kEventWaitMs));
+    ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpSendStart) == starts + 2; }, wardlentest::kEventWaitMs));
 
     // Real-time for another task id.
     ASSERT_TRUE(Ask(3, Order({v.Name()}, 8, "127.0.0.1", -1, 4), &reply));
@@ -648,14 +648,14 @@ TEST_F(BackupTest, RealTimeOrdersAndNetworkFailureOfTheModule) {
     // a later network failure then does not start it again.
     const size_t stops_before_off = Count(testkit::kOpSendStop);
     Task()->SetKernelNetCtlCode(2);
-    ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpSendStop) > stops_before_off; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpSendStop) > stops_before_off; }, wardlentest::kEventWaitMs));
     const size_t before = Count(testkit::kOpSendStart);
     const size_t queries = Count(testkit::kOpGetStatus);
     stand_in_.ForceStatus({2, 2});
     // A start would come at the beginning of the pass after a status 2,
     // before that pass's query: once two more queries than the forced
     // answers have been made, every chance to start has passed.
-    ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpGetStatus) >= queries + 4; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpGetStatus) >= queries + 4; }, wardlentest::kEventWaitMs));
     EXPECT_EQ(Count(testkit::kOpSendStart), before);
 
     // Real-time while the module is in error: refused, whether the order's
@@ -685,12 +685,12 @@ TEST_F(BackupTest, AModuleSenderThatKeepsRefusingToStartRaisesOneFaultNotice) {
     EXPECT_GE(Count(testkit::kOpSendStart), starts + 3);
     // Retried on later passes, but told only once.
     const size_t after = Count(testkit::kOpSendStart);
-    ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpSendStart) >= after + 3; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpSendStart) >= after + 3; }, wardlentest::kEventWaitMs));
     EXPECT_EQ(ControlCount("9"), 1u);
     EXPECT_TRUE(Task()->IsSupervising());
     // Once it starts again the retries end.
     stand_in_.SetSenderConnects(true);
-    ASSERT_TRUE(WaitFor([&] { return stand_in_.SenderConnected(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return stand_in_.SenderConnected(); }, wardlentest::kEventWaitMs));
 }
 
 TEST_F(BackupTest, ModuleStatusEndsSupervisionWithAFaultNotice) {
@@ -709,8 +709,8 @@ TEST_F(BackupTest, ModuleStatusEndsSupervisionWithAFaultNotice) {
         AgentMessage fault;
         ASSERT_TRUE(WaitControl("9", &fault));
         EXPECT_EQ(JsonScalar(fault.json, "error_code"), k.code);
-        EXPECT_TRUE(WaitFor([&] { return !Task()->IsSupervising(); }, 3000));
-        EXPECT_TRUE(WaitFor([&] { return Count(testkit::kOpMonitorStop) >= 1; }, 3000));
+        EXPECT_TRUE(WaitFor([&] { return !Task()->IsSupervising(); }, wardlentest::kEventWaitMs));
+        EXPECT_TRUE(WaitFor([&] { return Count(testkit::kOpMonitorStop) >= 1; }, wardlentest::kEventWaitMs));
         agent_->Stop();
         agent_.reset();
         control_.Stop();
@@ -728,9 +728,9 @@ TEST_F(BackupTest, ControlLinkDownMeansSlowerPassesAndNoSends) {
     // The task's connection goes; the agent cannot reconnect while the
     // server is away.
     control_.Stop();
-    ASSERT_TRUE(WaitFor([&] { return Task()->GetCtlLinkError() != 0; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return Task()->GetCtlLinkError() != 0; }, wardlentest::kEventWaitMs));
     stand_in_.ClearRequests();
-    ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpGetStatus) >= 5; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpGetStatus) >= 5; }, wardlentest::kEventWaitMs));
     // One query per 60 ms pass: five queries take at least four pauses.
     const std::vector<testkit::KernelRequest> queries = stand_in_.RequestsOf(testkit::kOpGetStatus);
     EXPECT_GE(queries[4].at - queries[0].at, std::chrono::milliseconds(4 * 60 - 5));
@@ -745,8 +745,8 @@ TEST_F(BackupTest, DiskFlushAtTheFirstPassAndThenEachPeriod) {
     StartAgent();
     RunBackupToSupervision({v.Name()});
     // One flush before the copy, one at the first pass, then one per 300 ms.
-    ASSERT_TRUE(WaitFor([] { return g_flushes.load() >= 2; }, 10000));
-    ASSERT_TRUE(WaitFor([] { return g_flushes.load() >= 5; }, 20000));
+    ASSERT_TRUE(WaitFor([] { return g_flushes.load() >= 2; }, wardlentest::kEventWaitMs));
+    ASSERT_TRUE(WaitFor([] { return g_flushes.load() >= 5; }, wardlentest::kEventWaitMs));
     const std::vector<std::chrono::steady_clock::time_point> times = FlushTimes();
     for (size_t i = 2; i < times.size(); ++i) {
         EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(300)) << i;
@@ -802,13 +802,13 @@ TEST_F(BackupTest, OtherModuleTypesReportTheFinishOnceTheModuleHasDeliveredItsCh
         ASSERT_TRUE(Ask(1, Order({v.Name()}, 7, "127.0.0.1", -1, 1, 1), &reply));
         ASSERT_EQ(JsonScalar(reply.json, "error_code"), "0");
         // The copy itself was taken by the data server.
-        ASSERT_TRUE(data_.WaitMessage("2", 10000));
+        ASSERT_TRUE(data_.WaitMessage("2", wardlentest::kEventWaitMs));
         EXPECT_EQ(JsonScalar(DataMessages("2").back().json, "error_code"), "0");
-        ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpSendStop) >= 1; }, 10000));
+        ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpSendStop) >= 1; }, wardlentest::kEventWaitMs));
         k.during();
 
         AgentMessage finish;
-        ASSERT_TRUE(WaitControl("6", &finish, 20000));
+        ASSERT_TRUE(WaitControl("6", &finish, wardlentest::kEventWaitMs));
         EXPECT_EQ(JsonScalar(finish.json, "error_code"), k.code);
         if (std::string(k.code) == "0") {
             // Everything the module held was delivered before the finish.
@@ -817,7 +817,7 @@ TEST_F(BackupTest, OtherModuleTypesReportTheFinishOnceTheModuleHasDeliveredItsCh
         }
         // The task's thread ends with the monitoring's stop, its last
         // command; nothing is repeated after it.
-        ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpMonitorStop) >= 1; }, 10000));
+        ASSERT_TRUE(WaitFor([&] { return Count(testkit::kOpMonitorStop) >= 1; }, wardlentest::kEventWaitMs));
         EXPECT_EQ(Count(testkit::kOpSendStart), k.sender_starts);
         const std::vector<testkit::KernelRequest> stops = stand_in_.RequestsOf(testkit::kOpSendStop);
         ASSERT_GE(stops.size(), 2u);
@@ -865,16 +865,16 @@ TEST_F(BackupTest, TheFinishAcknowledgementIsTheBackupsOutcome) {
             // Once the copy's records come the start has been acknowledged;
             // a shorter wait for the finish keeps the case quick (a finish
             // already waiting just waits longer).
-            ASSERT_TRUE(data_.WaitRecords(1, 10000));
+            ASSERT_TRUE(data_.WaitRecords(1, wardlentest::kEventWaitMs));
             bl::BlTimeouts::SetAckWaitMs(1000);
         }
         AgentMessage finish;
         ASSERT_TRUE(WaitControl("6", &finish, 40000));
-        bl::BlTimeouts::SetAckWaitMs(20000);
+        bl::BlTimeouts::SetAckWaitMs(wardlentest::kEventWaitMs);
         EXPECT_EQ(JsonScalar(finish.json, "error_code"), k.code);
         EXPECT_EQ(data_.Records(), 2);
-        ASSERT_TRUE(WaitFor([&] { return Task() != nullptr && Task()->GetStatus() == CCdpTask::Error; }, 5000));
-        EXPECT_TRUE(WaitFor([&] { return Count(testkit::kOpMonitorStop) >= 1; }, 5000));
+        ASSERT_TRUE(WaitFor([&] { return Task() != nullptr && Task()->GetStatus() == CCdpTask::Error; }, wardlentest::kEventWaitMs));
+        EXPECT_TRUE(WaitFor([&] { return Count(testkit::kOpMonitorStop) >= 1; }, wardlentest::kEventWaitMs));
         agent_->Stop();
         agent_.reset();
         control_.Stop();
@@ -933,7 +933,7 @@ TEST_F(BackupTest, EarlyEndsOfTheDataLinkPhase) {
         EXPECT_EQ(JsonScalar(finish.json, "error_code"), k.code);
         EXPECT_EQ(DataMessages("2").size(), k.data_finish ? 1u : 0u);
         EXPECT_EQ(data_.Records(), 0);
-        ASSERT_TRUE(WaitFor([&] { return Task() != nullptr && Task()->GetStatus() == CCdpTask::Error; }, 3000));
+        ASSERT_TRUE(WaitFor([&] { return Task() != nullptr && Task()->GetStatus() == CCdpTask::Error; }, wardlentest::kEventWaitMs));
         agent_->Stop();
         agent_.reset();
         control_.Stop();
@@ -959,7 +959,7 @@ TEST_F(BackupTest, AReadThatComesBackEmptyBeforeTheEndFailsTheCopy) {
     AgentMessage finish;
     ASSERT_TRUE(WaitControl("6", &finish));
     EXPECT_EQ(JsonScalar(finish.json, "error_code"), "7020");
-    ASSERT_TRUE(data_.WaitMessage("2", 5000));
+    ASSERT_TRUE(data_.WaitMessage("2", wardlentest::kEventWaitMs));
     EXPECT_EQ(JsonScalar(DataMessages("2").back().json, "error_code"), "7020");
     EXPECT_EQ(data_.Records(), 1);
     task.reset();
@@ -1015,13 +1015,13 @@ TEST_F(BackupTest, TheDaemonBacksUpADiskWithTheRealPartitionScan) {
         agenttest::StartWithBootMount(root_, part, agenttest::TestbedEnvironment(disk.device()));
     agenttest::Daemon& daemon = *started;
     AgentMessage m;
-    ASSERT_TRUE(control_.WaitMessage(&m, testkit::kMsgHandshake, 10000)) << daemon.Err();
+    ASSERT_TRUE(control_.WaitMessage(&m, testkit::kMsgHandshake, wardlentest::kEventWaitMs)) << daemon.Err();
     AgentMessage reply;
     const std::string name = disk.device().substr(5);
-    ASSERT_TRUE(Ask(1, Order({name}), &reply, 15000));
+    ASSERT_TRUE(Ask(1, Order({name}), &reply, wardlentest::kEventWaitMs));
     ASSERT_EQ(JsonScalar(reply.json, "error_code"), "0");
     AgentMessage finish;
-    ASSERT_TRUE(WaitControl("6", &finish, 20000));
+    ASSERT_TRUE(WaitControl("6", &finish, wardlentest::kEventWaitMs));
     EXPECT_EQ(JsonScalar(finish.json, "error_code"), "0");
 
     const std::vector<DataServer::Message> starts = DataMessages("1");
@@ -1033,7 +1033,7 @@ TEST_F(BackupTest, TheDaemonBacksUpADiskWithTheRealPartitionScan) {
     EXPECT_EQ(FileSha256(data_.ImagePath(name)), FileSha256(disk.device()));
 
     daemon.Signal(SIGTERM);
-    EXPECT_EQ(daemon.Wait(15000), 0) << daemon.Err();
+    EXPECT_EQ(daemon.Wait(wardlentest::kEventWaitMs), 0) << daemon.Err();
     EXPECT_GE(Count(testkit::kOpMonitorStop), 1u);
 }
 

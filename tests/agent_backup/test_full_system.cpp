@@ -171,7 +171,7 @@ TEST(FullSystemRecovery, TheDaemonRebuildsTheDiskAndRecoversItsVolumes) {
                                       "/testkit/tools/fix_grub_stand_in",
                                   "FIX_GRUB_STAND_IN_LOG=" + grub_log}));
     AgentMessage m;
-    ASSERT_TRUE(control.WaitMessage(&m, testkit::kMsgHandshake, 15000)) << daemon.Err();
+    ASSERT_TRUE(control.WaitMessage(&m, testkit::kMsgHandshake, wardlentest::kEventWaitMs)) << daemon.Err();
 
     const std::string src = source.device().substr(5);
     const std::string dst = target.device().substr(5);

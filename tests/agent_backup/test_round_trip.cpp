@@ -38,7 +38,7 @@ std::string DeviceSha256(const std::string& path) {
 
 bool WaitReply(testkit::ControlServer& control, uint64_t seq, std::string* code) {
     AgentMessage m;
-    while (control.WaitMessage(&m, testkit::kMsgAck, 15000)) {
+    while (control.WaitMessage(&m, testkit::kMsgAck, wardlentest::kEventWaitMs)) {
         if (m.packet_seq == seq) {
             *code = JsonScalar(m.json, "error_code");
             return true;
@@ -50,7 +50,7 @@ bool WaitReply(testkit::ControlServer& control, uint64_t seq, std::string* code)
 // The error code of the next control message with this control code.
 std::string WaitFinish(testkit::ControlServer& control, const std::string& code) {
     AgentMessage m;
-    while (control.WaitMessage(&m, testkit::kMsgControl, 20000)) {
+    while (control.WaitMessage(&m, testkit::kMsgControl, wardlentest::kEventWaitMs)) {
         if (JsonScalar(m.json, "control_code") == code) return JsonScalar(m.json, "error_code");
     }
     return "none";
@@ -97,7 +97,7 @@ TEST(RoundTrip, TheDaemonBacksUpAndRecoversOntoASecondDeviceByteForByte) {
         root, part, agenttest::TestbedEnvironment(source.device(), {"WARDLEN_TESTBED_ACK_WAIT_MS=30000"}));
     agenttest::Daemon& daemon = *started;
     AgentMessage m;
-    ASSERT_TRUE(control.WaitMessage(&m, testkit::kMsgHandshake, 10000)) << daemon.Err();
+    ASSERT_TRUE(control.WaitMessage(&m, testkit::kMsgHandshake, wardlentest::kEventWaitMs)) << daemon.Err();
 
     const std::string src = source.device().substr(5);
     const std::string dst = target.device().substr(5);

@@ -94,7 +94,7 @@ TEST_P(ClientTest, ConnectsAuthenticatesAndSendsHeartbeats) {
     EXPECT_EQ(uuid_.substr(0, 40), hb.header.uuid);
     EXPECT_EQ(bftest::LinkMagic(Crypto()), hb.header.magic);
     EXPECT_EQ(0, hb.header.flags);
-    EXPECT_TRUE(bftest::Eventually(3000, [&] { return server_.Heartbeats() >= 3; }));
+    EXPECT_TRUE(bftest::Eventually(bftest::kEventWaitMs, [&] { return server_.Heartbeats() >= 3; }));
 }
 
 // The connect event runs on the client thread, data and close events on pool
@@ -259,7 +259,7 @@ TEST_P(HostileHeaderTest, NeverCrashesAndLeavesTheClientAbleToReconnect) {
     testing::internal::CaptureStderr();
     ASSERT_TRUE(server_.SendRaw(raw.data(), raw.size()));
     if (c.breaks_link) {
-        const bool back = server_.WaitConnections(2, 5000) && handler_.WaitConnects(2);
+        const bool back = server_.WaitConnections(2, bftest::kEventWaitMs) && handler_.WaitConnects(2);
         const std::string err = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(back) << "no reconnection";
         EXPECT_NE(std::string::npos, err.find(c.message)) << err;
@@ -304,7 +304,7 @@ TEST_P(ClientTest, ElevenUnansweredHeartbeatsThenReconnect) {
     StartServer(o);
     testing::internal::CaptureStderr();
     Connect();
-    const bool reconnected = server_.WaitConnections(2, 5000) && handler_.WaitConnects(2);
+    const bool reconnected = server_.WaitConnections(2, bftest::kEventWaitMs) && handler_.WaitConnects(2);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(reconnected);
     EXPECT_NE(std::string::npos, err.find("[BfClientSend::_DoSend] send fail"));
@@ -321,7 +321,7 @@ TEST_P(ClientTest, ElevenUnansweredHeartbeatsThenReconnect) {
 TEST_P(ClientTest, AnsweredHeartbeatsKeepTheLink) {
     StartServer();
     Connect();
-    EXPECT_TRUE(bftest::Eventually(3000, [&] { return server_.Heartbeats() >= 20; }));
+    EXPECT_TRUE(bftest::Eventually(bftest::kEventWaitMs, [&] { return server_.Heartbeats() >= 20; }));
     EXPECT_EQ(1, server_.Accepted());
     EXPECT_EQ(0u, handler_.Closes());
 }
@@ -341,7 +341,10 @@ TEST_F(EncryptedClientTest, HeartbeatPayloadTravelsOnce) {
     int empty_after = 0;
     testkit::Packet p;
     const Clock::time_point start = Clock::now();
-    while (bftest::MsSince(start) < 1500 && server_.WaitPacket(&p, 600)) {
+    // Until five heartbeats have gone out after the payload, however slowly
+    // a loaded machine sends them.
+    while (bftest::MsSince(start) < bftest::kEventWaitMs && empty_after < 5 &&
+           server_.WaitPacket(&p, bftest::kEventWaitMs)) {
         if (p.header.seq != 0) continue;
         if (p.header.body_len > 0) {
             ++with_payload;
@@ -351,7 +354,7 @@ TEST_F(EncryptedClientTest, HeartbeatPayloadTravelsOnce) {
         }
     }
     EXPECT_EQ(1, with_payload);
-    EXPECT_GE(empty_after, 2);
+    EXPECT_GE(empty_after, 5);
     bftest::ClientEnvironment::SetFastTimeouts();
 }
 
@@ -370,7 +373,7 @@ TEST_P(ClientTest, PeerDropGivesOneCloseEventAndReconnectsAfterThePause) {
 
     const Clock::time_point dropped = Clock::now();
     ASSERT_TRUE(server_.DropConnection());
-    ASSERT_TRUE(server_.WaitConnections(2, 5000));
+    ASSERT_TRUE(server_.WaitConnections(2, bftest::kEventWaitMs));
     const int64_t pause = bftest::MsSince(dropped);
     ASSERT_TRUE(handler_.WaitConnects(2));
     EXPECT_GE(pause, 550);
@@ -407,10 +410,10 @@ TEST_F(EncryptedClientTest, SilentPeerLeadsToReconnectionNotToAHang) {
     StartServer();
     Connect();
     server_.SetSilent(true);
-    ASSERT_TRUE(server_.WaitConnections(2, 5000));
+    ASSERT_TRUE(server_.WaitConnections(2, bftest::kEventWaitMs));
     ASSERT_TRUE(handler_.WaitCloses(1));
     server_.SetSilent(false);
-    ASSERT_TRUE(bftest::Eventually(5000, [&] { return client_.GetStatus() == fw::BFCLIENT_STATUS_OK; }));
+    ASSERT_TRUE(bftest::Eventually(bftest::kEventWaitMs, [&] { return client_.GetStatus() == fw::BFCLIENT_STATUS_OK; }));
     ASSERT_TRUE(handler_.WaitConnects(2));
     ASSERT_TRUE(client_.SendData(2, "awake", 5));
     testkit::Packet p;
@@ -447,7 +450,7 @@ TEST_F(EncryptedClientTest, AuthenticationBackOffGrowsAndIsCapped) {
     bl::BlTimeouts::SetAuthBackoffStepMs(60000);
     bl::BlTimeouts::SetAuthBackoffCapMs(100);
     const int seen = server_.Accepted();
-    EXPECT_TRUE(server_.WaitConnections(seen + 3, 3000));
+    EXPECT_TRUE(server_.WaitConnections(seen + 3, bftest::kEventWaitMs));
     EXPECT_NE(std::string::npos, bftest::TraceText().find("Authenticate failed times:5"));
     server_.SetAuthFault(testkit::AuthFault::None);
     EXPECT_TRUE(handler_.WaitConnects(1));
@@ -484,11 +487,11 @@ TEST(ClientWithoutHandlerTest, EventsAreDroppedAndReconnectionGoesOn) {
     ASSERT_TRUE(client.Init(bftest::ClientConfig(server.Port(), true)));
     testing::internal::CaptureStderr();
     ASSERT_TRUE(client.Start());
-    ASSERT_TRUE(server.WaitAuthenticated(1, 5000));
-    ASSERT_TRUE(bftest::Eventually(3000, [&] { return client.GetStatus() == fw::BFCLIENT_STATUS_OK; }));
+    ASSERT_TRUE(server.WaitAuthenticated(1, bftest::kEventWaitMs));
+    ASSERT_TRUE(bftest::Eventually(bftest::kEventWaitMs, [&] { return client.GetStatus() == fw::BFCLIENT_STATUS_OK; }));
     ASSERT_TRUE(server.Send(testkit::Header(), Bytes(10, 1), true));
     ASSERT_TRUE(server.DropConnection());
-    const bool back = server.WaitAuthenticated(2, 5000);
+    const bool back = server.WaitAuthenticated(2, bftest::kEventWaitMs);
     bftest::StopWithin(&client, 3000);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(back);

@@ -143,7 +143,7 @@ TEST_F(ClientReceiveTest, ReceivedBytesStayWithinTheAllowance) {
             ++sent;
         }
     });
-    ASSERT_TRUE(gate.WaitBlocked(1, 3000));
+    ASSERT_TRUE(gate.WaitBlocked(1, bftest::kEventWaitMs));
     int64_t most = 0;
     const Clock::time_point start = Clock::now();
     while (bftest::MsSince(start) < 400) {
@@ -157,7 +157,7 @@ TEST_F(ClientReceiveTest, ReceivedBytesStayWithinTheAllowance) {
     EXPECT_EQ(kPackets, sent.load());
     ASSERT_TRUE(handler_.WaitData(kPackets));
     EXPECT_EQ(static_cast<size_t>(kPackets), Sequences().size());
-    EXPECT_TRUE(bftest::Eventually(2000, [&] { return client_->GetRecvHeldBytes() == 0; }));
+    EXPECT_TRUE(bftest::Eventually(bftest::kEventWaitMs, [&] { return client_->GetRecvHeldBytes() == 0; }));
 }
 
 // The event hands the handler the received body itself: the bytes, the
@@ -181,15 +181,26 @@ TEST_F(ClientReceiveTest, EventCarriesTheBodyAsReceived) {
 // ends that wait (false, nothing handed out) before the client's memory goes.
 TEST_F(ClientReceiveTest, DestroyDuringSynchronousSendReleasesTheWaiter) {
     Connect(bftest::ClientConfig(server_.Port(), false));
+    // The acknowledgement wait is far past the bound on the release below,
+    // so a wait that ran its course cannot pass for a release.
+    const uint32_t ack_wait_s = 4 * bftest::kEventWaitMs / 1000;
     std::atomic<int> result{-1};
     void* out = nullptr;
     int out_len = -1;
-    std::thread waiter([&] { result = client_->SendData("ask", 3, &out, &out_len, 30) ? 1 : 0; });
+    std::thread waiter([&] { result = client_->SendData("ask", 3, &out, &out_len, ack_wait_s) ? 1 : 0; });
+    // A failed check below must not leave the thread to abort the run.
+    struct JoinAtEnd {
+        std::thread& t;
+        ~JoinAtEnd() {
+            if (t.joinable()) t.join();
+        }
+    } join_at_end{waiter};
     testkit::Packet request;
-    ASSERT_TRUE(server_.WaitPacket(&request, bftest::kEventWaitMs));
+    ASSERT_TRUE(server_.WaitPacket(&request, bftest::kEventWaitMs))
+        << "the request did not come; the send returned " << result.load();
     const Clock::time_point start = Clock::now();
     client_.reset();
-    EXPECT_LT(bftest::MsSince(start), 3000);
+    EXPECT_LT(bftest::MsSince(start), bftest::kEventWaitMs);
     waiter.join();
     EXPECT_EQ(0, result.load());
     EXPECT_EQ(nullptr, out);

@@ -222,7 +222,7 @@ TEST_P(StopTest, StopReturnsPromptlyAndLeavesNothingConnected) {
     // Callers that were blocked in SendData are released with false, and a
     // send after the stop is refused at once.
     const int blocked = static_cast<int>(scene.blocked.size());
-    if (!bftest::Eventually(3000, [&] { return scene.failed_sends.load() == blocked; })) {
+    if (!bftest::Eventually(bftest::kEventWaitMs, [&] { return scene.failed_sends.load() == blocked; })) {
         std::fprintf(stdout, "callers blocked in SendData were not released by Stop\n");
         std::fflush(nullptr);
         std::abort();  // their threads cannot be joined

@@ -29,13 +29,11 @@
 #include "libbasic/bl_timeouts.h"
 #include "storage/stale_loop_devices.h"
 #include "testkit/test_server.h"
+#include "../event_wait.h"
 
 namespace bftest {
 
-// Bound of a wait for something that must come: the wait ends at the event,
-// so the bound only says when to give up, with room for a loaded machine
-// under a sanitizer at two tests per core.
-constexpr int kEventWaitMs = 30000;
+using wardlentest::kEventWaitMs;
 
 const char* const kKeyText = "0123456789abcdef0123456789abcdef";
 const uint32_t kServerMagic = 0x5A5A1234u;

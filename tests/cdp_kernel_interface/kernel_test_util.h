@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "../event_wait.h"
 #include "libbasic/bl_timeouts.h"
 #include "testkit/kernel_module_stand_in.h"
 
 namespace kiftest {
+
+using wardlentest::kEventWaitMs;
 
 struct Span {
     size_t offset;
@@ -46,12 +49,14 @@ inline std::vector<Span> RequestHead(uint32_t op) {
             {12, Le32(static_cast<uint32_t>(getpid()))}, {16, Le32(op)}, {20, Le32(0)}};
 }
 
-// A started stand-in and short waits for every case.
+// A started stand-in. The stand-in answers every request unless a case
+// says otherwise, so the reply waits are the event wait; a case that waits
+// for a reply that does not come shortens them itself.
 class StandInTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        bl::BlTimeouts::SetKernelReplyMs(2000);
-        bl::BlTimeouts::SetKernelSendStartReplyMs(2000);
+        bl::BlTimeouts::SetKernelReplyMs(kEventWaitMs);
+        bl::BlTimeouts::SetKernelSendStartReplyMs(kEventWaitMs);
         bl::BlTimeouts::SetMonitorStartPauseMs(1);
         ASSERT_TRUE(module_.Start());
     }

@@ -19,21 +19,23 @@ namespace {
 using namespace kiftest;
 using Clock = std::chrono::steady_clock;
 
+// The reply wait of exchanges whose proper reply does not come.
+constexpr uint32_t kNoReplyMs = 300;
+// The production reply wait: an exchange that waits for nothing ends far
+// below it.
+constexpr int64_t kDefaultReplyMs = 10000;
+
 int64_t MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
 class KernelChannelTest : public StandInTest {
 protected:
-    void SetUp() override {
-        StandInTest::SetUp();
-        bl::BlTimeouts::SetKernelReplyMs(300);
-    }
     // A reply that came after its exchange gave up must be waiting at the
     // socket before the next exchange of the case starts, which clears it;
     // one still on its way would be taken as that exchange's answer.
     void LetLateRepliesPass(size_t requests) {
-        ASSERT_TRUE(module_.WaitSettled(requests, 30000));
+        ASSERT_TRUE(module_.WaitSettled(requests, kEventWaitMs));
     }
     bl::BlMonitorMgrLinux monitor_{bl::NewTestKernelChannel(testkit::KernelPortOfThisRun())};
 };
@@ -44,13 +46,17 @@ TEST_F(KernelChannelTest, FaultyRepliesGiveMinusOneAndNeverZero) {
         testkit::ReplyFault fault;
         int delay_ms;
     };
+    // The late reply is let go only once its exchange has given up: a
+    // reply merely timed to come after the wait could still find a starved
+    // exchange looking (its poll sees what arrived before it ran again).
     const Case cases[] = {
         {"swallowed", testkit::ReplyFault::Swallow, 0},
-        {"later than the wait", testkit::ReplyFault::Delay, 600},
+        {"later than the wait", testkit::ReplyFault::Held, 0},
         {"short", testkit::ReplyFault::Short, 0},
         {"wrong type", testkit::ReplyFault::WrongType, 0},
         {"from another port", testkit::ReplyFault::WrongPort, 0},
     };
+    bl::BlTimeouts::SetKernelReplyMs(kNoReplyMs);
     size_t requests = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -59,9 +65,10 @@ TEST_F(KernelChannelTest, FaultyRepliesGiveMinusOneAndNeverZero) {
         // The module accepts the device (answer 0); without a good reply the
         // start must still fail: 0 would mean the writes are monitored.
         EXPECT_FALSE(monitor_.StartMonitor(3, {bl::VolumeItem(0, "/dev/loop7", 4096)}));
-        // Ended by its own 300 ms wait: far below the 10 s default wait, and
-        // one request only (no second try).
-        EXPECT_LT(MsSince(start), 5000);
+        // Ended by its own short wait, not the default one, and one request
+        // only (no second try).
+        EXPECT_LT(MsSince(start), kDefaultReplyMs);
+        if (c.fault == testkit::ReplyFault::Held) module_.ReleaseHeldReply();
         ++requests;
         LetLateRepliesPass(requests);
         EXPECT_EQ(requests, module_.RequestCount());
@@ -74,27 +81,28 @@ TEST_F(KernelChannelTest, FaultyRepliesGiveMinusOneAndNeverZero) {
     EXPECT_EQ(-1, monitor_.QueryStatus());
     LetLateRepliesPass(requests + 2);
     // And the channel works again afterwards.
+    bl::BlTimeouts::SetKernelReplyMs(kEventWaitMs);
     EXPECT_EQ(2, monitor_.QueryStatus());
 }
 
 TEST_F(KernelChannelTest, ReplyWithinTheWaitIsTaken) {
-    bl::BlTimeouts::SetKernelReplyMs(10000);
     module_.AddReplyFault(testkit::ReplyFault::Delay, MONISTOR_GET_STATUS, 100);
     module_.ForceStatus({3});
     EXPECT_EQ(3, monitor_.QueryStatus());
 }
 
 TEST_F(KernelChannelTest, SenderStartWaitsLongerThanOtherCommands) {
-    bl::BlTimeouts::SetKernelReplyMs(100);
-    bl::BlTimeouts::SetKernelSendStartReplyMs(1500);
     bl::BlKernelSenderLinux sender(bl::NewTestKernelChannel(testkit::KernelPortOfThisRun()));
     ASSERT_TRUE(sender.SetServerInfo(1, "127.0.0.1", 9002));
-    // SEND_START's reply after 400 ms arrives inside its own wait: the
-    // exchange ends with it, so the next command gets its own reply.
+    // SEND_START's reply after 400 ms arrives inside its own wait, though
+    // other commands give up after 100 ms: the exchange ends with it, so the
+    // next command gets its own reply.
+    bl::BlTimeouts::SetKernelReplyMs(100);
     module_.AddReplyFault(testkit::ReplyFault::Delay, SEND_START, 400);
     const Clock::time_point start = Clock::now();
     EXPECT_TRUE(sender.StartSender(0, 1, 1));
     EXPECT_GE(MsSince(start), 380);
+    bl::BlTimeouts::SetKernelReplyMs(kEventWaitMs);
     module_.ForceStatus({3});
     EXPECT_EQ(3, monitor_.QueryStatus());
     EXPECT_EQ(2u, module_.RequestCount());
@@ -133,12 +141,11 @@ TEST_F(KernelChannelTest, BindFailureIsReportedNotIgnored) {
     a.nl_family = AF_NETLINK;
     a.nl_pid = static_cast<uint32_t>(getpid());
     ASSERT_EQ(0, bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-    // A wait for a reply would take 20 s here.
-    bl::BlTimeouts::SetKernelReplyMs(10000);
+    // A wait for a reply would take twice the event wait here.
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(-1, monitor_.QueryStatus());
     EXPECT_FALSE(monitor_.StartMonitor(1, {bl::VolumeItem(0, "/dev/loop1", 1)}));
-    EXPECT_LT(MsSince(start), 5000);  // failed at once, no wait for a reply
+    EXPECT_LT(MsSince(start), kEventWaitMs);  // failed at once, no wait for a reply
     close(squatter);
     EXPECT_EQ(0u, module_.RequestCount());
     EXPECT_EQ(0, monitor_.QueryStatus());
@@ -165,7 +172,7 @@ TEST(ProductionKernelChannel, FailsCleanlyWithoutTheModule) {
     // No module, no sender: the start and the finish request failed.
     EXPECT_FALSE(sender.StartSender(0, 1, 1));
     EXPECT_FALSE(sender.StopSender(0));
-    EXPECT_LT(MsSince(start), 500);
+    EXPECT_LT(MsSince(start), kDefaultReplyMs);  // no command waited for a reply
 }
 
 // The selection lasts for the process: CTest runs every case in a process of

@@ -119,8 +119,8 @@ TEST_F(GoldenRequestTest, StandInReadsRequestsAsTheModuleDoes) {
         memcpy(&request[4], &c.type, 2);
         if (c.datagram_len >= 20) memcpy(&request[16], &c.op, 4);
         char reply[1040];
-        const int got = channel.Exchange(request.data(), c.datagram_len, reply, sizeof(reply), c.replied ? 2000 : 200);
-        ASSERT_TRUE(module_.WaitRequests(1, 1000));
+        const int got = channel.Exchange(request.data(), c.datagram_len, reply, sizeof(reply), c.replied ? kEventWaitMs : 200);
+        ASSERT_TRUE(module_.WaitRequests(1, kEventWaitMs));
         EXPECT_EQ(c.replied, module_.Requests()[0].replied);
         if (!c.replied) {
             EXPECT_EQ(-1, got);
@@ -211,7 +211,7 @@ TEST(TestRunPort, StandInsOfTwoProcessesEachServeTheirOwn) {
 
     testkit::KernelModuleStandIn module;
     const bool started = module.Start(mine, 2000);
-    bl::BlTimeouts::SetKernelReplyMs(2000);
+    bl::BlTimeouts::SetKernelReplyMs(kEventWaitMs);
     bl::BlMonitorMgrLinux monitor(bl::NewTestKernelChannel(mine));
     const int status = monitor.QueryStatus();
     const char go = 'q';

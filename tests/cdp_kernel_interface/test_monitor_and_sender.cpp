@@ -21,7 +21,10 @@ protected:
 };
 
 TEST_F(MonitorMgrTest, ThreeVolumesWithTheSecondRefused) {
-    bl::BlTimeouts::SetMonitorStartPauseMs(1000);
+    // Long enough that a loaded machine's delay between the refusal and the
+    // return cannot pass for a pause, nor a short pause for the whole one.
+    const int pause_ms = 5000;
+    bl::BlTimeouts::SetMonitorStartPauseMs(pause_ms);
     module_.RefuseMonitorStart(2, CDP_ERROR_OPEN_DEV_FAILED);
     const std::vector<bl::VolumeItem> items = {bl::VolumeItem(0, "/dev/loop1", 1), bl::VolumeItem(1, "/dev/loop2", 1),
                                                bl::VolumeItem(2, "/dev/loop3", 1)};
@@ -40,9 +43,9 @@ TEST_F(MonitorMgrTest, ThreeVolumesWithTheSecondRefused) {
     // One pause, after the accepted first volume; none after the refusal
     // (the start returned sooner after the refusal than a pause lasts).
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(sent[1].at - sent[0].at).count();
-    EXPECT_GE(gap, 990);
+    EXPECT_GE(gap, pause_ms - 10);
     const auto after_refusal = std::chrono::duration_cast<std::chrono::milliseconds>(returned - sent[1].at).count();
-    EXPECT_LT(after_refusal, 1000);
+    EXPECT_LT(after_refusal, pause_ms);
     // The first device stays monitored; the caller stops it.
     EXPECT_EQ(std::vector<std::string>{"/dev/loop1"}, module_.Devices());
 }
@@ -206,11 +209,14 @@ TEST_F(MonitorMgrTest, SenderCommandsReportTheModulesAnswer) {
         {"no reply", true, testkit::ReplyFault::Swallow, false},
         {"reply of the wrong type", true, testkit::ReplyFault::WrongType, false},
     };
-    bl::BlTimeouts::SetKernelSendStartReplyMs(300);
-    bl::BlTimeouts::SetKernelReplyMs(300);
     ASSERT_TRUE(sender_.SetServerInfo(3, "127.0.0.1", 9002));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Short only where no proper reply comes; a reply that does come
+        // has the event wait.
+        const uint32_t reply_ms = c.fault == testkit::ReplyFault::None ? kEventWaitMs : 300;
+        bl::BlTimeouts::SetKernelSendStartReplyMs(reply_ms);
+        bl::BlTimeouts::SetKernelReplyMs(reply_ms);
         module_.SetSenderConnects(c.connects);
         if (c.fault != testkit::ReplyFault::None) module_.AddReplyFault(c.fault, SEND_START);
         EXPECT_EQ(c.started, sender_.StartSender(0, 1, 1));

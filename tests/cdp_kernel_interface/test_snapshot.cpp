@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "cdp_kernel_interface_linux/bl_snapshot_linux.h"
+#include "event_wait.h"
 #include "cdp_kernel_interface_linux/ozm_util.h"
 #include "libbasic/bl_command.h"
 #include "libbasic/bl_sys_paths.h"
@@ -133,12 +134,13 @@ void DetachLoopsBackedBelow(const std::string& root) {
 // (udev's probe) still holds them open. Once free, another process may bind
 // the device at once, so what counts is that it no longer reads `file`.
 bool WaitReleased(const std::string& device, const std::string& file) {
-    for (int i = 0; i < 200; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wardlentest::kEventWaitMs);
+    for (;;) {
         const std::string backing = BackingOf(device);
         if (backing != file && backing != file + " (deleted)") return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return false;
 }
 
 // The name under which this process makes a copy-on-write file before it is
@@ -210,7 +212,7 @@ protected:
         root_ = scratch_->path();
         ASSERT_FALSE(root_.empty());
         dir_ = root_ + "/snap/";
-        bl::BlTimeouts::SetKernelReplyMs(5000);
+        bl::BlTimeouts::SetKernelReplyMs(wardlentest::kEventWaitMs);
         port_ = testkit::KernelPortOfThisRun();
         bl::SelectSnapshotChannel(bl::NewTestKernelChannel(port_));
     }

@@ -17,6 +17,7 @@
 
 #include "khost/host_api.h"
 #include "khost/quellmod_test_hooks.h"
+#include "../event_wait.h"
 
 namespace qmtest {
 
@@ -25,11 +26,7 @@ inline const char* TestKey() { return "00112233445566778899aabbccddeeff"; }
 
 constexpr int kNoReply = INT_MIN;
 
-// How long a test waits for something that must come (a record, a status,
-// a log line): a wait ends at its event, so the bound only says when to give
-// up, and it leaves room for a loaded machine under a sanitizer at two tests
-// per core. A check that something does not come passes its own short wait.
-constexpr int kEventWaitMs = 30000;
+using wardlentest::kEventWaitMs;
 
 // Operation codes and sizes of the command channel, written out here on
 // their own so that a mistake in the module's header shows.

@@ -187,11 +187,11 @@ TEST_F(MonitoredDevice, WritesDuringInstallAndRemovalCompleteIntact) {
 // The reader waits for room in a full send queue while the data link is
 // down; starting the same path again must still return.
 TEST_F(MonitoredDevice, RestartWithTheSenderDownAndTheQueueFullReturns) {
-  // Time 10 times faster only: the link must stay up (3 s to acknowledge,
-  // not 0.3) until the reader has filled the queue, also on a loaded
-  // machine; it fails after that.
+  // The link must stay up until the reader has filled the queue, and the
+  // peer must answer the greeting first, also on a loaded machine: the
+  // socket time-outs stay the module's real 30 s (the fixture's peer time
+  // scale), so the link fails that long after the peer fell silent.
   khost_set_time_scale(10);
-  khost_set_peer_time_scale(0);  // the silent peer is waited out at the test's pace
   ASSERT_EQ(0, SetCacheSize(0x100001));
   ASSERT_EQ(0, qm_test_monitor_start(qmtest::Part1()));
   qmtest::Peer peer;
@@ -206,10 +206,10 @@ TEST_F(MonitoredDevice, RestartWithTheSenderDownAndTheQueueFullReturns) {
   std::string payload;
   ASSERT_TRUE(peer.NextRecord(&r, &payload, nullptr, qmtest::kEventWaitMs));
   ASSERT_TRUE(WaitFor([] { return qm_test_queue_bytes() >= 0x100001; }, qmtest::kEventWaitMs));
-  ASSERT_TRUE(WaitFor([] { return qm_test_sender_status() == 2; }, qmtest::kEventWaitMs));
+  ASSERT_TRUE(WaitFor([] { return qm_test_sender_status() == 2; }, 2 * qmtest::kEventWaitMs));
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(0, qm_test_monitor_start(qmtest::Part1()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(qmtest::kEventWaitMs));
   EXPECT_EQ(1, qm_test_device_count());
 }
 
@@ -238,7 +238,7 @@ TEST_F(MonitoredDevice, AWriteDuringRemovalNeverWaitsInsideTheHook) {
           EXPECT_EQ(0, Write(qmtest::Part1(), 8192, data));
           written = true;
         });
-        in_time = WaitFor([&] { return written.load(); }, 1000);
+        in_time = WaitFor([&] { return written.load(); }, qmtest::kEventWaitMs);
       });
       if (unload)
         Unload();

@@ -327,7 +327,7 @@ TEST_F(Reader, ABlockUnderMoreRecordsThanACountHoldsIsClearedOnceNonePending) {
   EXPECT_TRUE(WaitFor([] { return Info(qmtest::Part1()).inc == 0; }));
   // Every record sent was read back from the device (Next checks each).
   int n = 0;
-  for (testkit::Record r; Take(&peer, &r, nullptr, 200);) ++n;
+  for (testkit::Record r; Take(&peer, &r, nullptr, n == 0 ? qmtest::kEventWaitMs : 200);) ++n;
   EXPECT_GT(n, 0);
 }
 

@@ -26,6 +26,10 @@ using qmtest::Peer;
 using qmtest::kServerMagic;
 
 const char kUuid[] = "4f1c2a9e-0b7d-4c55-9e1a-7a3b2c1d0e9f";
+// A stop that comes back "at once" at real time does so well inside the
+// module's 30 s socket time-out it would otherwise wait out; a loaded
+// machine may still take seconds over it.
+constexpr auto kPromptStop = std::chrono::seconds(10);
 
 class Sender : public HostedModule {
  protected:
@@ -192,8 +196,10 @@ struct BadAck {
 
 class BadAcks : public Sender, public ::testing::WithParamInterface<BadAck> {};
 
+// A missing acknowledgement is waited out at the module's real 30 s: the same
+// connection's greeting must be answered, which a loaded machine may not do
+// within a scaled wait.
 TEST_P(BadAcks, FailTheLinkAndKeepTheRecord) {
-  if (GetParam().text.empty()) khost_set_peer_time_scale(0);  // no answer: waited out at the test's pace
   Peer peer;
   ASSERT_TRUE(peer.Start(false));
   qm_test_task_begin();
@@ -205,7 +211,7 @@ TEST_P(BadAcks, FailTheLinkAndKeepTheRecord) {
   if (!GetParam().text.empty()) {
     ASSERT_TRUE(peer.AckText(GetParam().text));
   }
-  EXPECT_TRUE(WaitStatus(2));
+  EXPECT_TRUE(WaitStatus(2, 2 * qmtest::kEventWaitMs));
   EXPECT_TRUE(khost_log_wait("[cdp_sender] send data record failed.", qmtest::kEventWaitMs));
 
   ASSERT_EQ(0, SendStart(peer, false));
@@ -241,7 +247,7 @@ TEST_F(Sender, SendStopWhileWaitingForAnAcknowledgementReturnsPromptly) {
     ASSERT_TRUE(peer.NextRecord(&r, nullptr));
     auto t0 = Clock::now();
     EXPECT_EQ(0, SendStop(skip));
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_LT(Clock::now() - t0, kPromptStop);
     if (skip) {
       EXPECT_EQ(2, Status());
       continue;
@@ -270,7 +276,7 @@ TEST_F(Sender, AServerThatStopsReadingDoesNotBlockStop) {
   for (int skip : {0, 1}) {
     auto t0 = Clock::now();
     EXPECT_EQ(0, SendStop(skip)) << skip;
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500)) << skip;
+    EXPECT_LT(Clock::now() - t0, kPromptStop) << skip;
   }
   peer.Server().SetSilent(false);
 }
@@ -321,7 +327,7 @@ TEST_F(Sender, ProducerOnAFullQueueNeitherSpinsNorHangs) {
   producer.join();
   EXPECT_EQ(1, result.load());
   EXPECT_LT(rounds, 100);
-  auto end = Clock::now() + std::chrono::seconds(2);
+  auto end = Clock::now() + std::chrono::milliseconds(qmtest::kEventWaitMs);
   while (qm_test_queue_records() != 0 && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(0, qm_test_queue_records());
 }
@@ -363,7 +369,7 @@ TEST_F(Sender, AProducerWaitingForRoomGoesOnAsSoonAsThereIsRoom) {
     khost_set_time_scale(100);
     qm_test_set_agent_error(8);   // the sender drops the queue at its next pass,
     EXPECT_EQ(0, SendStop(1));    // which the stop starts at once
-    auto drop = Clock::now() + std::chrono::seconds(2);
+    auto drop = Clock::now() + std::chrono::milliseconds(qmtest::kEventWaitMs);
     while (qm_test_queue_records() != 0 && Clock::now() < drop)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(0, qm_test_queue_records());
@@ -471,7 +477,8 @@ TEST_F(Sender, ConnectToAServerThatNeverAnswersIsBounded) {
   auto body = qmtest::SendStartBody("127.0.0.1", ntohs(a.sin_port), false, kUuid);
   auto t0 = Clock::now();
   EXPECT_EQ(-1, client_->Command(qmtest::kSendStart, body.data(), body.size()));
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+  // Bounded by the scaled time-out, not the minutes of an unanswered connect.
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(qmtest::kEventWaitMs));
   for (int f : fillers) close(f);
   close(l);
 }

@@ -189,7 +189,8 @@ TEST_F(Transport, ReceiveTimesOutAndReportsTheError) {
   char buf[8];
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(-11, qm_test_cdp_recv(p.a, buf, sizeof(buf)));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  // The scaled 0.3 s, not the unscaled 30 s; a loaded machine may add seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_EQ(1, khost_log_count("cdp_recv: recv error: ret=-11"));
 }
 

@@ -4,6 +4,7 @@
 // the disk intact even when recording fails.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,19 @@ namespace {
 
 using qmtest::DiskModule;
 using qmtest::Pattern;
+
+// The N of each log line that reads `what` " N s, still waiting", in the
+// order logged.
+std::vector<unsigned long> SecondsStillWaiting(const std::string& log, const std::string& what) {
+  std::vector<unsigned long> out;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + what.size())) {
+    const char* number = log.c_str() + at + what.size();
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(number, &end, 10);
+    if (end != number && std::string(end).compare(0, 17, " s, still waiting") == 0) out.push_back(n);
+  }
+  return out;
+}
 
 // The bitmap covers the whole device from the start: one bit a sector.
 constexpr unsigned long long kBitmapBytes = qmtest::kPart1Sectors / 8 + 1;
@@ -356,7 +370,7 @@ TEST_F(WriteHook, TwoWritesInFlightTogetherLeaveTheReplicaWithWhatTheDiskKept) {
   std::string kept;
   testkit::Record r;
   std::string got;
-  while (Take(&peer, &r, &got, kept == disk ? 300 : 5000)) {
+  while (Take(&peer, &r, &got, kept == disk ? 300 : qmtest::kEventWaitMs)) {
     ASSERT_EQ(0u, r.offset);
     kept = got;
   }
@@ -384,7 +398,7 @@ TEST_F(WriteHook, ACopiedWriteTheDiskFailsIsReplacedByWhatTheDiskHolds) {
   bool point_after = false;
   testkit::Record r;
   std::string got;
-  while (Take(&peer, &r, &got, 3000)) {
+  while (Take(&peer, &r, &got, qmtest::kEventWaitMs)) {
     if (r.offset == 0) block0 = got;
     if (r.timestamp && r.offset != 0) {
       point_after = true;
@@ -421,7 +435,11 @@ TEST_F(WriteHook, AReaderKeepsWaitingForACopiedWriteTheDiskHolds) {
   WriteP1(512, 512, 2);
   const char* still = "copied writes of dev[/dev/qsd1] not completed after";
   ASSERT_TRUE(WaitFor([&] { return khost_log_count(still) >= 3; }));  // 90 s
-  EXPECT_EQ(1, khost_log_count("not completed after 60 s, still waiting"));
+  // Every 30 s of waiting: the lines give at least 30, 60 and 90 s (a late
+  // wake-up of a loaded machine logs a later second, never an earlier one).
+  const std::vector<unsigned long> waited = SecondsStillWaiting(Log(), std::string(still) + " ");
+  ASSERT_GE(waited.size(), 3u) << Log();
+  for (size_t i = 0; i < waited.size(); ++i) EXPECT_GE(waited[i], 30 * (i + 1)) << Log();
   EXPECT_EQ(0, qm_test_agent_error());
   EXPECT_EQ(1, Info(qmtest::Part1()).inc) << "the change was read back";
   EXPECT_EQ(1, khost_disk_release_held(disk_));

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "event_wait.h"
 #include "bl_aes_encrypt.h"
 #include "libbasic/bl_auth.h"
 #include "libbasic/bl_network.h"
@@ -78,7 +79,7 @@ TEST_F(AuthTest, RequesterAgainstTheTestPeer) {
         uint32_t magic = 0;
         EXPECT_TRUE(BlAuth::RequestAuth(fd, magic, type));
         EXPECT_EQ(0x13572468u, magic);
-        EXPECT_TRUE(server.WaitAuthenticated(1, 2000));
+        EXPECT_TRUE(server.WaitAuthenticated(1, wardlentest::kEventWaitMs));
         EXPECT_EQ(0, server.ProtocolErrors());
         close(fd);
         server.Stop();

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "event_wait.h"
 #include "libbasic/bl_command.h"
 
 using bl::BlCommandOptions;
@@ -57,11 +58,12 @@ bool ProcessEnded(pid_t pid) {
 }
 
 bool WaitUntilEnded(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
-        if (ProcessEnded(pid)) return true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wardlentest::kEventWaitMs);
+    while (!ProcessEnded(pid)) {
+        if (std::chrono::steady_clock::now() >= end) return false;
         usleep(10000);
     }
-    return false;
+    return true;
 }
 
 }  // namespace
@@ -362,19 +364,20 @@ TEST(BlFunctionTimeout, KillsTheCommandAndWhatItStarted) {
         std::string script;
     } cases[] = {
         // still writing to the pipe when the time is up
-        {"while reading", "echo $$; sleep 30 & echo $!; wait"},
+        {"while reading", "echo $$; sleep 300 & echo $!; wait"},
         // output closed early, still running when the time is up
-        {"while waiting", "echo $$; sleep 30 >/dev/null & echo $!; exec >&-; wait"},
+        {"while waiting", "echo $$; sleep 300 >/dev/null & echo $!; exec >&-; wait"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BlCommandOptions options;
         // Long enough for a loaded machine to start the shell and let it
-        // print both process ids before the cut.
-        options.timeout_ms = 1500;
+        // print both process ids before the cut (1.5 s was not).
+        options.timeout_ms = 10000;
         const auto start = std::chrono::steady_clock::now();
         const BlCommandResult r = BlRunCommand({"/bin/sh", "-c", c.script}, options);
-        EXPECT_LT(SecondsSince(start), 10.0);
+        // Cut at the time-out, far before the 300 s of the sleep.
+        EXPECT_LT(SecondsSince(start), 10.0 + wardlentest::kEventWaitMs / 1000.0);
         EXPECT_TRUE(r.started);
         EXPECT_TRUE(r.timed_out);
         EXPECT_FALSE(r.complete);

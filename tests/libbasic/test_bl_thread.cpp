@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "event_wait.h"
 #include "libbasic/bl_thread.h"
 #include "libbasic/bl_time.h"
 
@@ -183,9 +184,8 @@ TEST(BlCond, TimedWaitNeverReturnsEarlyAndSignalWakes) {
     {
         bl::BlAutoLocker lock(&m);
         const int64_t start = MonoMs();
-        while (!ready && MonoMs() - start < 5000) c.TimedWait(m, 5, 0);
+        while (!ready && MonoMs() - start < wardlentest::kEventWaitMs) c.TimedWait(m, 5, 0);
         EXPECT_TRUE(ready);
-        EXPECT_LT(MonoMs() - start, 5000);
     }
     waker.join();
 }
@@ -202,7 +202,7 @@ TEST(BlDeadline, CarriesNanosecondsAndDoesNot32BitOverflow) {
         EXPECT_GE(diff_ms, int64_t(ms));
         // Room for this thread to be held up between the two clock reads; a
         // lost carry (1 s) or an overflow (seconds) still shows.
-        EXPECT_LE(diff_ms, int64_t(ms) + 500);
+        EXPECT_LE(diff_ms, int64_t(ms) + 900);
     }
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "event_wait.h"
 #include "testkit/cdp_body.h"
 #include "testkit/control_server.h"
 #include "testkit/data_server.h"
@@ -28,6 +29,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using wardlentest::kEventWaitMs;
 
 constexpr size_t kImage = 64 * 1024;
 
@@ -54,7 +56,7 @@ class Link {
     return send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
   }
   // The "sequence" of the next acknowledgement, or "" when none comes.
-  std::string Ack(int timeout_ms = 2000) {
+  std::string Ack(int timeout_ms = kEventWaitMs) {
     std::vector<uint8_t> head = Read(testkit::kHeaderLen, timeout_ms);
     if (head.size() != testkit::kHeaderLen) return "";
     const testkit::Header h = testkit::DecodeHeader(head.data());
@@ -187,7 +189,7 @@ TEST_P(DataServerChanges, TheImageIsTheCopyWithTheChangesInOrderOnTop) {
         break;
       case Step::Chunk:
         ASSERT_TRUE(copy.Send(testkit::kMsgData, RecordOf(s, ++seq, 0)));
-        ASSERT_TRUE(server_.WaitRecords(++records, 2000));
+        ASSERT_TRUE(server_.WaitRecords(++records, kEventWaitMs));
         break;
       case Step::Change:
         ++seq;
@@ -198,7 +200,7 @@ TEST_P(DataServerChanges, TheImageIsTheCopyWithTheChangesInOrderOnTop) {
       case Step::Separator: {
         ASSERT_TRUE(copy.Send(testkit::kMsgData, std::string()));
         ++separators;
-        const auto end = Clock::now() + std::chrono::seconds(2);
+        const auto end = Clock::now() + std::chrono::milliseconds(kEventWaitMs);
         while (server_.Separators() < separators && Clock::now() < end)
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ASSERT_EQ(separators, server_.Separators());
@@ -297,7 +299,7 @@ TEST(DataServerCopyEnd, ReportedPerVolumeAndOnlyChangeRecordsAcknowledged) {
   r.volume_name = "va";
   r.sequence_number = 5;
   ASSERT_TRUE(copy.Send(testkit::kMsgData, testkit::EncodeRecord(r, std::string(512, 'c'))));
-  ASSERT_TRUE(server.WaitRecords(1, 2000));
+  ASSERT_TRUE(server.WaitRecords(1, kEventWaitMs));
   EXPECT_EQ("", copy.Ack(200)) << "a copy record was acknowledged";
   EXPECT_FALSE(server.CopyEnded("va"));
   testkit::Record held = r;
@@ -306,7 +308,7 @@ TEST(DataServerCopyEnd, ReportedPerVolumeAndOnlyChangeRecordsAcknowledged) {
   ASSERT_TRUE(change.Send(testkit::kMsgData, testkit::EncodeRecord(held, std::string(512, 'h'))));
   EXPECT_EQ("9", change.Ack());
   ASSERT_TRUE(copy.Send(testkit::kMsgData, std::string()));
-  EXPECT_TRUE(server.WaitCopyEnded("va", 2000));
+  EXPECT_TRUE(server.WaitCopyEnded("va", kEventWaitMs));
   // Once the copy counts as ended, its held records are in the image.
   EXPECT_EQ(std::string(512, 'h'), ReadImage(server.ImagePath("va")).substr(1024, 512));
   EXPECT_FALSE(server.CopyEnded("vb"));
@@ -315,7 +317,7 @@ TEST(DataServerCopyEnd, ReportedPerVolumeAndOnlyChangeRecordsAcknowledged) {
   EXPECT_TRUE(server.CopyEnded("vb"));
   r.sequence_number = 6;
   ASSERT_TRUE(change.Send(testkit::kMsgData, testkit::EncodeRecord(r, std::string(512, 'k'))));
-  ASSERT_TRUE(server.WaitRecords(3, 2000));
+  ASSERT_TRUE(server.WaitRecords(3, kEventWaitMs));
   // A counted record is in the image.
   EXPECT_EQ(std::string(512, 'k'), ReadImage(server.ImagePath("va")).substr(0, 512));
   EXPECT_EQ("6", change.Ack());
@@ -361,7 +363,7 @@ TEST(DataServerSink, CopyRecordsAreCountedAndDroppedEverythingElseIsServed) {
     r.offset = static_cast<uint64_t>(i) * 4096;
     ASSERT_TRUE(copy.Send(testkit::kMsgData, testkit::EncodeRecord(r, std::string(4096, 'c'))));
   }
-  ASSERT_TRUE(server.WaitRecords(3, 2000));
+  ASSERT_TRUE(server.WaitRecords(3, kEventWaitMs));
   EXPECT_EQ(12288u, server.VolumeBytes()["va"]);
   testkit::Record k;
   k.volume_name = "vb";
@@ -378,7 +380,7 @@ TEST(DataServerSink, CopyRecordsAreCountedAndDroppedEverythingElseIsServed) {
   std::string bad = testkit::EncodeRecord(r, std::string(100, 'x'));
   bad.resize(bad.size() - 1);
   ASSERT_TRUE(copy.Send(testkit::kMsgData, bad));
-  const auto end = Clock::now() + std::chrono::seconds(5);
+  const auto end = Clock::now() + std::chrono::milliseconds(kEventWaitMs);
   while (server.ProtocolErrors() == 0 && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(1, server.ProtocolErrors());
   EXPECT_EQ(4, server.Records());

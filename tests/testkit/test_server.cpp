@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "event_wait.h"
 #include "testkit/test_server.h"
 #include "testkit/wire.h"
 
@@ -182,7 +183,7 @@ TEST_F(TestServerTest, AnswersHandBuiltRequestsInTheirCryptoType) {
     EXPECT_EQ(Le32(&a[24]), kServerMagic);
     EXPECT_EQ(Le32(&a[28]), 1700000000u);
   }
-  EXPECT_TRUE(server_.WaitAuthenticated(2, 2000));
+  EXPECT_TRUE(server_.WaitAuthenticated(2, wardlentest::kEventWaitMs));
   EXPECT_EQ(server_.ProtocolErrors(), 0);
 }
 
@@ -268,7 +269,7 @@ TEST_F(TestServerTest, EncryptedPacketsTravelBothWays) {
   ASSERT_TRUE(c.Write(Frame({"host-1", 8, kServerMagic, 30, 0}, Pattern(30, 9))));
 
   testkit::Packet p;
-  ASSERT_TRUE(server_.WaitPacket(&p, 2000));
+  ASSERT_TRUE(server_.WaitPacket(&p, wardlentest::kEventWaitMs));
   EXPECT_EQ(p.header.uuid, "host-1");
   EXPECT_EQ(p.header.seq, 7u);
   EXPECT_EQ(p.header.magic, kServerMagic);
@@ -277,7 +278,7 @@ TEST_F(TestServerTest, EncryptedPacketsTravelBothWays) {
   EXPECT_EQ(p.body, body);
   EXPECT_EQ(p.raw_body, wire_body);
   EXPECT_EQ(p.connection, 1);
-  ASSERT_TRUE(server_.WaitPacket(&p, 2000));
+  ASSERT_TRUE(server_.WaitPacket(&p, wardlentest::kEventWaitMs));
   EXPECT_EQ(p.header.seq, 8u);
   EXPECT_EQ(p.body, Pattern(30, 9));
   EXPECT_EQ(p.raw_body, p.body);
@@ -316,7 +317,7 @@ TEST_F(TestServerTest, WithoutEncryptionNoExchangeAndBodiesAsTheyCame) {
   ASSERT_TRUE(c.Connect(server_.Port()));
   ASSERT_TRUE(c.Write(Frame({"", 1, 0xFEFCFEFCu, 64, 2}, Pattern(64, 5))));
   testkit::Packet p;
-  ASSERT_TRUE(server_.WaitPacket(&p, 2000));
+  ASSERT_TRUE(server_.WaitPacket(&p, wardlentest::kEventWaitMs));
   EXPECT_EQ(p.header.flags, 2);
   EXPECT_EQ(p.body, Pattern(64, 5));
   EXPECT_EQ(p.raw_body, Pattern(64, 5));
@@ -418,7 +419,7 @@ TEST_F(TestServerTest, ConnectionsDropReconnectAndSendGoesToTheNewest) {
   Client first, second;
   ConnectAndAuthenticate(&first);
   ConnectAndAuthenticate(&second);
-  ASSERT_TRUE(server_.WaitConnections(2, 2000));
+  ASSERT_TRUE(server_.WaitConnections(2, wardlentest::kEventWaitMs));
 
   ASSERT_TRUE(server_.Send(testkit::Header(), Pattern(5, 1), false));
   EXPECT_EQ(second.Read(61, 2000).size(), 61u);
@@ -426,7 +427,7 @@ TEST_F(TestServerTest, ConnectionsDropReconnectAndSendGoesToTheNewest) {
 
   ASSERT_TRUE(first.Write(Frame({"", 1, kServerMagic, 4, 1 | 8}, Pattern(4, 0))));
   testkit::Packet p;
-  ASSERT_TRUE(server_.WaitPacket(&p, 2000));
+  ASSERT_TRUE(server_.WaitPacket(&p, wardlentest::kEventWaitMs));
   EXPECT_EQ(p.connection, 1);
 
   ASSERT_TRUE(server_.DropConnection());
@@ -441,7 +442,7 @@ TEST_F(TestServerTest, ConnectionsDropReconnectAndSendGoesToTheNewest) {
 
   Client third;
   ConnectAndAuthenticate(&third);
-  EXPECT_TRUE(server_.WaitConnections(3, 2000));
+  EXPECT_TRUE(server_.WaitConnections(3, wardlentest::kEventWaitMs));
   EXPECT_EQ(server_.Accepted(), 3);
   EXPECT_EQ(server_.Authenticated(), 3);
   ASSERT_TRUE(server_.Send(testkit::Header(), Pattern(5, 1), false));
@@ -476,7 +477,7 @@ TEST_F(TestServerTest, ConcurrentTrafficKeepsOrder) {
   }
   for (int i = 0; i < kCount; ++i) {
     testkit::Packet p;
-    ASSERT_TRUE(server_.WaitPacket(&p, 2000));
+    ASSERT_TRUE(server_.WaitPacket(&p, wardlentest::kEventWaitMs));
     ASSERT_EQ(p.header.seq, static_cast<uint64_t>(i));
     ASSERT_EQ(p.body, Pattern(50, static_cast<uint8_t>(i)));
   }
@@ -497,11 +498,11 @@ TEST_F(TestServerTest, StopIsPromptInEveryState) {
     uint32_t magic = 0;
     switch (s) {
       case State::MidBody:
-        ASSERT_TRUE(testkit::RequestAuth(c.fd(), &key_, &magic, 2000));
+        ASSERT_TRUE(testkit::RequestAuth(c.fd(), &key_, &magic, wardlentest::kEventWaitMs));
         ASSERT_TRUE(c.Write(testkit::EncodeHeader({"", 1, magic, 1000, 0})));
         break;
       case State::Silent:
-        ASSERT_TRUE(testkit::RequestAuth(c.fd(), &key_, &magic, 2000));
+        ASSERT_TRUE(testkit::RequestAuth(c.fd(), &key_, &magic, wardlentest::kEventWaitMs));
         server.SetSilent(true);
         ASSERT_TRUE(c.Write(testkit::EncodeHeader(testkit::Header())));
         break;
@@ -512,14 +513,14 @@ TEST_F(TestServerTest, StopIsPromptInEveryState) {
         break;
     }
     if (s != State::NeverStarted) {
-      ASSERT_TRUE(server.WaitConnections(1, 2000));
+      ASSERT_TRUE(server.WaitConnections(1, wardlentest::kEventWaitMs));
     }
     const auto t0 = Clock::now();
     server.Stop();
     server.Stop();
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
     if (s != State::NeverStarted) {
-      EXPECT_TRUE(c.SeesClose(2000));
+      EXPECT_TRUE(c.SeesClose(wardlentest::kEventWaitMs));
     }
   }
 }

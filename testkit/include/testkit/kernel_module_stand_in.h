@@ -112,6 +112,7 @@ enum class ReplyFault {
   None,
   Swallow,    // no reply at all
   Delay,      // the proper reply, after delay_ms
+  Held,       // the proper reply, once ReleaseHeldReply() is called
   Short,      // only 12 bytes
   WrongType,  // type 17 instead of 18
   WrongPort,  // the proper reply, sent from the port next to ours
@@ -135,6 +136,8 @@ class KernelModuleStandIn {
   // Scripts. Each reply fault is used once, by the next request of `op`
   // (0: of any operation), in the order added.
   void AddReplyFault(ReplyFault fault, uint32_t op = 0, int delay_ms = 0);
+  // Lets a Held reply go (also one whose request has not come yet).
+  void ReleaseHeldReply();
   // The nth MONITOR_START from now on (1: the next) is answered with `code`
   // (3 or 4 as the module does) and adds no device.
   void RefuseMonitorStart(int nth, int32_t code);
@@ -202,6 +205,7 @@ class KernelModuleStandIn {
   std::vector<KernelRequest> requests_;
   bool handling_ = false;  // a datagram is being handled (its reply not yet sent)
   std::deque<Fault> faults_;
+  bool held_released_ = false;
   std::deque<int32_t> forced_status_;
   int monitor_starts_ = 0;
   std::vector<std::pair<int, int32_t>> refusals_;  // (ordinal, code)

@@ -30,6 +30,7 @@ using agenttest::ReadFile;
 using agenttest::ScratchRoot;
 using agenttest::WriteFile;
 using agenttest::Daemon;
+using agenttest::kEventWaitMs;
 using agenttest::LogText;
 using agenttest::MarkerPath;
 using Clock = std::chrono::steady_clock;
@@ -62,7 +63,7 @@ TEST(Daemon, HelpVersionAndArgumentErrors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
         Daemon d(root, c.args);
-        EXPECT_EQ(d.Wait(5000), c.status);
+        EXPECT_EQ(d.Wait(kEventWaitMs), c.status);
         EXPECT_NE(d.Out().find(c.out), std::string::npos) << d.Out();
         EXPECT_NE(d.Err().find(c.err), std::string::npos) << d.Err();
         EXPECT_EQ(ReadFile(MarkerPath(root)), "1");  // untouched
@@ -77,7 +78,7 @@ TEST(Daemon, TestBedRefusesANetlinkPortThatIsNone) {
     for (const std::string bad : {"", "0", "port", "12x", "-5", "4294967296"}) {
         SCOPED_TRACE(bad);
         Daemon d(root, {}, WARDLEN_TESTBED_PATH, "daemon", {"WARDLEN_TESTBED_NETLINK_PORT=" + bad});
-        EXPECT_EQ(d.Wait(5000), 2);
+        EXPECT_EQ(d.Wait(kEventWaitMs), 2);
         EXPECT_NE(d.Err().find("WARDLEN_TESTBED_NETLINK_PORT is not a netlink port: " + bad + "\n"),
                   std::string::npos)
             << d.Err();
@@ -108,12 +109,12 @@ TEST(Daemon, ExitMarkerTableAndOrderlyStop) {
         if (c.exists) WriteFile(MarkerPath(root), c.content);
         Daemon d(root, {});
         ASSERT_TRUE(agenttest::WaitFor(
-            [&] { return LogText(root).find("CdpLinuxAgent start ok.") != std::string::npos || !d.Running(); }, 5000));
+            [&] { return LogText(root).find("CdpLinuxAgent start ok.") != std::string::npos || !d.Running(); }, kEventWaitMs));
         ASSERT_TRUE(d.Running()) << d.Err();
         EXPECT_EQ(ReadFile(MarkerPath(root)), "1");
         EXPECT_NE(d.Err().find(c.report), std::string::npos);
         d.Signal(SIGTERM);
-        EXPECT_EQ(d.Wait(5000), 0);
+        EXPECT_EQ(d.Wait(kEventWaitMs), 0);
         EXPECT_EQ(ReadFile(MarkerPath(root)), "0");
     }
 }
@@ -122,7 +123,7 @@ TEST(Daemon, MissingConfigurationEndsWithAnErrorAndLeavesTheMarker) {
     ScratchRoot root;
     std::filesystem::create_directories(root.Path("/var/opt/ozm_agent/korvane_wardlen"));
     Daemon d(root, {});
-    EXPECT_EQ(d.Wait(5000), 255);
+    EXPECT_EQ(d.Wait(kEventWaitMs), 255);
     EXPECT_NE(d.Err().find("cannot read the agent configuration file"), std::string::npos) << d.Err();
     EXPECT_NE(d.Err().find("init service error"), std::string::npos);
     EXPECT_EQ(ReadFile(MarkerPath(root)), "1");  // the next start reports an abnormal exit
@@ -138,19 +139,20 @@ TEST(Daemon, SignalsAndStopAgainstTheControlServer) {
     std::filesystem::create_directories(root.Path("/var/opt/ozm_agent/korvane_wardlen"));
     Daemon d(root, {});
     testkit::AgentMessage m;
-    ASSERT_TRUE(server.WaitMessage(&m, testkit::kMsgHandshake, 5000)) << d.Err();
+    ASSERT_TRUE(server.WaitMessage(&m, testkit::kMsgHandshake, kEventWaitMs)) << d.Err();
     EXPECT_EQ(testkit::JsonScalar(m.json, "first_connection"), "true");
     d.Signal(SIGHUP);
     d.Signal(SIGPIPE);
     d.Signal(SIGALRM);
     ASSERT_TRUE(server.SendOrder(5, "{\"control_type\":\"0\",\"control_code\":\"1\"}"));
-    ASSERT_TRUE(server.WaitMessage(&m, testkit::kMsgAck, 5000));
+    ASSERT_TRUE(server.WaitMessage(&m, testkit::kMsgAck, kEventWaitMs));
     EXPECT_EQ(m.packet_seq, 5u);
     EXPECT_TRUE(d.Running());
     const Clock::time_point stop = Clock::now();
     d.Signal(SIGTERM);
-    EXPECT_EQ(d.Wait(5000), 0);
-    EXPECT_LT(Clock::now() - stop, std::chrono::seconds(5));
+    EXPECT_EQ(d.Wait(kEventWaitMs), 0);
+    // Not held by the 60 s acknowledgement wait or any other long one.
+    EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(kEventWaitMs));
     EXPECT_EQ(ReadFile(MarkerPath(root)), "0");
     // Logging went to the scratch root, never to the machine's /var/log.
     EXPECT_TRUE(std::filesystem::is_directory(root.Path("/var/log/wardlen-testbed")));
@@ -170,13 +172,13 @@ TEST(Daemon, UnansweredHandshakeEndsAfterTheShortenedWait) {
     std::filesystem::create_directories(root.Path("/var/opt/ozm_agent/korvane_wardlen"));
     Daemon d(root, {}, WARDLEN_TESTBED_PATH, "daemon", {"WARDLEN_TESTBED_ACK_WAIT_MS=300"});
     testkit::AgentMessage m;
-    ASSERT_TRUE(server.WaitMessage(&m, testkit::kMsgHandshake, 5000)) << d.Err();
+    ASSERT_TRUE(server.WaitMessage(&m, testkit::kMsgHandshake, kEventWaitMs)) << d.Err();
     ASSERT_TRUE(server.SendOrder(9, "{\"control_type\":\"0\",\"control_code\":\"1\"}"));
-    ASSERT_TRUE(server.WaitMessage(&m, testkit::kMsgAck, 5000));
+    ASSERT_TRUE(server.WaitMessage(&m, testkit::kMsgAck, kEventWaitMs));
     EXPECT_EQ(m.packet_seq, 9u);
     EXPECT_NE(LogText(root).find("handshake ack: 7017"), std::string::npos);
     d.Signal(SIGTERM);
-    EXPECT_EQ(d.Wait(5000), 0);
+    EXPECT_EQ(d.Wait(kEventWaitMs), 0);
     server.Stop();
 }
 
@@ -189,7 +191,7 @@ TEST(Daemon, ControlServerFrontEndDrivesTheAgent) {
     // Port 0: the server takes a free port and says which.
     Daemon server(root, {"--port", "0", "--orders", root.Path("/orders")}, TESTKIT_SERVER_PATH, "server");
     const std::string marker = "listening on 127.0.0.1:";
-    ASSERT_TRUE(agenttest::WaitFor([&] { return server.Out().find(marker) != std::string::npos; }, 5000))
+    ASSERT_TRUE(agenttest::WaitFor([&] { return server.Out().find(marker) != std::string::npos; }, kEventWaitMs))
         << server.Err();
     const std::string out = server.Out();
     const int port = std::atoi(out.c_str() + out.find(marker) + marker.size());
@@ -197,13 +199,13 @@ TEST(Daemon, ControlServerFrontEndDrivesTheAgent) {
     root.WriteAgentFiles(port, false);
     Daemon agent(root, {});
     const bool answered = agenttest::WaitFor(
-        [&] { return server.Out().find("packet seq 1, type 3") != std::string::npos; }, 8000);
+        [&] { return server.Out().find("packet seq 1, type 3") != std::string::npos; }, kEventWaitMs);
     EXPECT_TRUE(answered) << server.Out();
     EXPECT_NE(server.Out().find("type 1"), std::string::npos);  // the handshake
     agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(5000), 0);
+    EXPECT_EQ(agent.Wait(kEventWaitMs), 0);
     server.Signal(SIGTERM);
-    EXPECT_EQ(server.Wait(5000), 0);
+    EXPECT_EQ(server.Wait(kEventWaitMs), 0);
 }
 
 // The data-server front end closes the kernel module's change link when told
@@ -214,7 +216,7 @@ TEST(Daemon, DataServerFrontEndDropsTheChangeLinkOnSignal) {
     Daemon server(root, {"--port", "0", "--data-port", "0", "--images", root.Dir(), "--log-changes", "1"},
                   TESTKIT_SERVER_PATH, "server");
     const std::string marker = "[data] listening on 127.0.0.1:";
-    ASSERT_TRUE(agenttest::WaitFor([&] { return server.Out().find(marker) != std::string::npos; }, 5000))
+    ASSERT_TRUE(agenttest::WaitFor([&] { return server.Out().find(marker) != std::string::npos; }, kEventWaitMs))
         << server.Err();
     const std::string out = server.Out();
     const int port = std::atoi(out.c_str() + out.find(marker) + marker.size());
@@ -222,7 +224,7 @@ TEST(Daemon, DataServerFrontEndDropsTheChangeLinkOnSignal) {
 
     server.Signal(SIGUSR1);
     ASSERT_TRUE(agenttest::WaitFor([&] { return server.Out().find("[data] no change link to drop") != std::string::npos; },
-                                   5000))
+                                   kEventWaitMs))
         << server.Out();
 
     // A change stream as the module opens one: its start message, unencrypted.
@@ -245,18 +247,18 @@ TEST(Daemon, DataServerFrontEndDropsTheChangeLinkOnSignal) {
     frame.insert(frame.end(), body.begin(), body.end());
     ASSERT_EQ(static_cast<ssize_t>(frame.size()), send(fd, frame.data(), frame.size(), MSG_NOSIGNAL));
     ASSERT_TRUE(agenttest::WaitFor(
-        [&] { return server.Out().find("[data] change stream started on connection") != std::string::npos; }, 5000))
+        [&] { return server.Out().find("[data] change stream started on connection") != std::string::npos; }, kEventWaitMs))
         << server.Out();
 
     server.Signal(SIGUSR1);
     ASSERT_TRUE(agenttest::WaitFor(
         [&] { return server.Out().find("[data] change link dropped after 0 change records") != std::string::npos; },
-        5000))
+        kEventWaitMs))
         << server.Out();
     // The link is closed: whatever the server still sent (the start's
     // acknowledgement), then the end of the stream.
     bool closed = false;
-    const auto give_up = Clock::now() + std::chrono::seconds(5);
+    const auto give_up = Clock::now() + std::chrono::milliseconds(kEventWaitMs);
     while (!closed && Clock::now() < give_up) {
         pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, 100) != 1) continue;
@@ -267,7 +269,7 @@ TEST(Daemon, DataServerFrontEndDropsTheChangeLinkOnSignal) {
     close(fd);
     EXPECT_TRUE(closed) << "the change link stayed open";
     server.Signal(SIGTERM);
-    EXPECT_EQ(server.Wait(5000), 0);
+    EXPECT_EQ(server.Wait(kEventWaitMs), 0);
 }
 
 // The production binary knows no scratch root: it runs in a private mount
@@ -332,7 +334,7 @@ TEST(Daemon, ProductionBinaryInAPrivateMountNamespace) {
         FAIL() << "bind mounts failed";
     }
     testkit::AgentMessage m;
-    const bool handshake = server.WaitMessage(&m, testkit::kMsgHandshake, 5000);
+    const bool handshake = server.WaitMessage(&m, testkit::kMsgHandshake, kEventWaitMs);
     kill(pid, SIGTERM);
     int exit_status = 0;
     ASSERT_EQ(waitpid(pid, &exit_status, 0), pid);

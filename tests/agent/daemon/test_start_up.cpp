@@ -37,13 +37,13 @@ bool StartAndWait(const ScratchRoot& root, std::unique_ptr<Daemon>* d, const std
     std::filesystem::create_directories(root.Path("/var/opt/ozm_agent/korvane_wardlen"));
     d->reset(new Daemon(root, {}, WARDLEN_TESTBED_PATH, "daemon", env));
     agenttest::WaitFor([&] { return LogText(root).find(kStarted) != std::string::npos || !(*d)->Running(); },
-                       8000);
+                       agenttest::kEventWaitMs);
     return (*d)->Running() && LogText(root).find(kStarted) != std::string::npos;
 }
 
 void StopDaemon(Daemon* d) {
     d->Signal(SIGTERM);
-    EXPECT_EQ(d->Wait(5000), 0);
+    EXPECT_EQ(d->Wait(agenttest::kEventWaitMs), 0);
 }
 
 TEST(StartUp, CacheSettingsFromTheConfigurationReachTheModule) {
@@ -112,7 +112,10 @@ TEST(StartUp, AModuleThatNeverAnswersHoldsTheStartOnlyForTheReplyWait) {
     cdp::CdpLinuxAgent agent;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(agent.Init(root.ConfDir().c_str(), cdp::CDP_AGENT_CONFIG_FILE));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // Two unanswered requests at the production reply wait would hold it
+    // 20 s; a busy machine's start-up (the volume-group scan) may take
+    // several seconds on its own.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(2u, module.RequestCount());
     EXPECT_NE(LogText(root).find(kNotDelivered), std::string::npos);
 

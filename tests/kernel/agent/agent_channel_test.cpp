@@ -30,7 +30,7 @@ const char kUuid[] = "4f1c2a9e-0b7d-4c55-9e1a-7a3b2c1d0e9f";
 // The module at the port the agent's test channel talks to.
 class AgentChannel : public qmtest::ModuleAtTestPort {
  protected:
-  bool WaitStatus(bl::BlMonitorMgrLinux& m, int want, int timeout_ms = 3000) {
+  bool WaitStatus(bl::BlMonitorMgrLinux& m, int want, int timeout_ms = qmtest::kEventWaitMs) {
     auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (Clock::now() < end) {
       if (m.QueryStatus() == want) return true;
@@ -74,9 +74,10 @@ TEST_F(AgentChannel, CommandTable) {
 // SEND_START from the agent's class: the module authenticates, greets the
 // test data server and streams the queued record, whose image lands at its
 // offset. The data server does not acknowledge records, so the module fails
-// the link after its (scaled) time-out, and the agent reads status 2.
+// the link after its time-out, and the agent reads status 2. That time-out
+// is the module's real 30 s: on the same connection the data server must
+// answer the greeting, which a loaded machine may not do within a scaled one.
 TEST_F(AgentChannel, SenderStreamsToTheTestDataServer) {
-  khost_set_peer_time_scale(0);
   char dir_template[] = "/tmp/quellmod-images-XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir_template));
   const std::string dir = dir_template;
@@ -117,7 +118,7 @@ TEST_F(AgentChannel, SenderStreamsToTheTestDataServer) {
   ASSERT_EQ(8192u + 4096u, image.size());
   EXPECT_EQ(data, image.substr(8192));
 
-  EXPECT_TRUE(WaitStatus(monitor_, 2));
+  EXPECT_TRUE(WaitStatus(monitor_, 2, 2 * qmtest::kEventWaitMs));
   EXPECT_TRUE(sender_.StopSender(0));
   ds.Stop();
   std::remove(ds.ImagePath("sdb1").c_str());

@@ -145,7 +145,7 @@ class ConsistencyWorkload : public qmtest::ModuleWithHostedDisk, public ::testin
     // neither count).
     std::string device(kDiskSectors * kSector, '\0');
     khost_disk_peek(disk_, 0, &device[0], device.size());
-    const auto end = Clock::now() + std::chrono::seconds(20);
+    const auto end = Clock::now() + std::chrono::milliseconds(qmtest::kEventWaitMs);
     bool quiet = false;
     while (!stopped && !quiet && Clock::now() < end) {
       // A link that failed (the module's clock runs 100 times faster here,
@@ -166,7 +166,8 @@ class ConsistencyWorkload : public qmtest::ModuleWithHostedDisk, public ::testin
       if (out.fault.empty() && !quiet) {
         qm_test_dev_info info{};
         qm_test_device_info(kDisk, &info);
-        out.fault = "the replica did not equal the device within 20 s (change records " + std::to_string(info.inc) +
+        out.fault = "the replica did not equal the device within " + std::to_string(qmtest::kEventWaitMs / 1000) +
+                    " s (change records " + std::to_string(info.inc) +
                     ", queued " + std::to_string(qm_test_queue_records()) + ", sender status " +
                     std::to_string(qm_test_sender_status()) + ")";
         for (uint64_t s = 0; s < kDiskSectors; ++s) {

@@ -265,7 +265,7 @@ TEST_P(EndToEnd, TheReplicaEqualsTheDeviceOnceWritesStop) {
   write_more(200);
   if (c.drop_link) {
     ASSERT_TRUE(ds.Connections().DropConnection());
-    auto end = Clock::now() + std::chrono::seconds(3);
+    auto end = Clock::now() + std::chrono::milliseconds(qmtest::kEventWaitMs);
     while (monitor_.QueryStatus() != 2 && Clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(2, monitor_.QueryStatus());
@@ -278,10 +278,10 @@ TEST_P(EndToEnd, TheReplicaEqualsTheDeviceOnceWritesStop) {
 
   // Quiet: no change record left, the queue empty and nothing new arriving.
   // A long backlog drains slowly on a busy machine (or under a sanitizer):
-  // the wait goes on while records keep arriving, and gives up after 20 s
-  // without one (or 5 minutes in all).
+  // the wait goes on while records keep arriving, and gives up after an
+  // event wait without one (or 5 minutes in all).
   const auto give_up = Clock::now() + std::chrono::minutes(5);
-  auto end = Clock::now() + std::chrono::seconds(20);
+  auto end = Clock::now() + std::chrono::milliseconds(qmtest::kEventWaitMs);
   int last = -1;
   while (Clock::now() < end && Clock::now() < give_up) {
     struct qm_test_dev_info info {};
@@ -289,7 +289,7 @@ TEST_P(EndToEnd, TheReplicaEqualsTheDeviceOnceWritesStop) {
                       qm_test_queue_records() == 0;
     const int now_records = records.load();
     if (idle && now_records == last) break;
-    if (now_records != last) end = Clock::now() + std::chrono::seconds(20);
+    if (now_records != last) end = Clock::now() + std::chrono::milliseconds(qmtest::kEventWaitMs);
     last = now_records;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -503,24 +503,23 @@ TEST(QuellmodHostEndToEnd, AWorkloadOnAMappedLoopDeviceReachesTheReplica) {
   const std::string done = host.Line();
   EXPECT_NE(std::string::npos, done.find("300 writes, 0 failed")) << done;
 
-  // Drained once no record has arrived for longer than the reader's pauses.
-  auto end = Clock::now() + std::chrono::seconds(30);
-  int last = -1;
-  auto quiet_since = Clock::now();
-  while (Clock::now() < end) {
-    int n = ds.Records();
-    if (n != last) {
-      last = n;
-      quiet_since = Clock::now();
-    } else if (Clock::now() - quiet_since > std::chrono::milliseconds(2500)) {
-      break;
+  // Drained once the image equals the device. A loaded machine may leave
+  // the reader paused for seconds, so no quiet spell says it is done: the
+  // wait gives up only after an event wait without a record.
+  const std::string device = loop.Read();
+  auto idle_until = Clock::now() + std::chrono::milliseconds(qmtest::kEventWaitMs);
+  int last = ds.Records();
+  bool same = false;
+  while (!(same = GetFile(ds.ImagePath(vol), kDeviceBytes) == device) && Clock::now() < idle_until) {
+    if (ds.Records() != last) {
+      last = ds.Records();
+      idle_until = Clock::now() + std::chrono::milliseconds(qmtest::kEventWaitMs);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(1, monitor.QueryStatus());
   EXPECT_GT(ds.Records(), 0);
-  EXPECT_TRUE(GetFile(ds.ImagePath(vol), kDeviceBytes) == loop.Read())
-      << "the data server's image differs from the device";
+  EXPECT_TRUE(same) << "the data server's image differs from the device";
   EXPECT_TRUE(sender.StopSender(0));
   EXPECT_TRUE(monitor.StopMonitor(9));
 

@@ -44,13 +44,12 @@
 #include "storage/storage_fixtures.h"
 #include "testkit/control_server.h"
 #include "testkit/data_server.h"
+#include "event_wait.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// Bound of a wait for something that must come: it ends at the event, and
-// leaves a loaded machine under a sanitizer room.
-constexpr int kEventWaitMs = 30000;
+using wardlentest::kEventWaitMs;
 using testkit::AgentMessage;
 using testkit::JsonScalar;
 
@@ -171,7 +170,7 @@ std::string BackupOrder(const std::string& volume, uint16_t data_port, int task_
 // sequence, or "none".
 std::string Reply(testkit::ControlServer& control, uint64_t seq) {
   AgentMessage m;
-  while (control.WaitMessage(&m, testkit::kMsgAck, 15000)) {
+  while (control.WaitMessage(&m, testkit::kMsgAck, kEventWaitMs)) {
     if (m.packet_seq == seq) return JsonScalar(m.json, "error_code");
   }
   return "none";
@@ -179,7 +178,7 @@ std::string Reply(testkit::ControlServer& control, uint64_t seq) {
 
 std::string Finish(testkit::ControlServer& control) {
   AgentMessage m;
-  while (control.WaitMessage(&m, testkit::kMsgControl, 20000)) {
+  while (control.WaitMessage(&m, testkit::kMsgControl, kEventWaitMs)) {
     if (JsonScalar(m.json, "control_code") == "6") return JsonScalar(m.json, "error_code");
   }
   return "none";
@@ -191,6 +190,27 @@ bool WaitUntil(Cond cond, int timeout_ms, int step_ms = 20) {
   while (!cond()) {
     if (Clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+  }
+  return true;
+}
+
+// Waits until the replica equals the device. The module's reader and sender
+// get what CPU a loaded machine leaves them, so the whole catching up may
+// take longer than one event wait: the wait gives up when no record has
+// reached the data server for an event wait, or after ten in all.
+template <typename Cond>
+bool WaitForReplica(Cond replica_is_device, const testkit::DataServer& data) {
+  const auto give_up = Clock::now() + 10 * std::chrono::milliseconds(kEventWaitMs);
+  auto idle_until = Clock::now() + std::chrono::milliseconds(kEventWaitMs);
+  int records = data.Records();
+  while (!replica_is_device()) {
+    const auto now = Clock::now();
+    if (data.Records() != records) {
+      records = data.Records();
+      idle_until = now + std::chrono::milliseconds(kEventWaitMs);
+    }
+    if (now >= idle_until || now >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return true;
 }
@@ -320,7 +340,7 @@ TEST_P(DaemonEndToEnd, TheReplicaIsTheDeviceAtQuiescenceAndAPrefixAtConsistencyP
     const std::string image = ReadBytes(data.ImagePath(volume), kDeviceBytes);
     return image.size() == kDeviceBytes && image == ReadBytes(device, kDeviceBytes);
   };
-  EXPECT_TRUE(WaitUntil(replica_is_device, kEventWaitMs, 100)) << "the replica did not catch up after the copy";
+  EXPECT_TRUE(WaitForReplica(replica_is_device, data)) << "the replica did not catch up after the copy";
 
   // The stream: more writes in bursts, consistency points checked as they
   // are applied; the module's link is dropped once records flow.
@@ -349,7 +369,7 @@ TEST_P(DaemonEndToEnd, TheReplicaIsTheDeviceAtQuiescenceAndAPrefixAtConsistencyP
     EXPECT_TRUE(WaitUntil([&] { return data.ChangeStreamConnection() > dropped; }, kEventWaitMs))
         << "the module's sender did not come back";
   }
-  EXPECT_TRUE(WaitUntil(replica_is_device, kEventWaitMs, 100))
+  EXPECT_TRUE(WaitForReplica(replica_is_device, data))
       << "the replica differs from the device at quiescence: "
       << Difference(ReadBytes(data.ImagePath(volume), kDeviceBytes), ReadBytes(device, kDeviceBytes));
   {
@@ -374,7 +394,7 @@ TEST_P(DaemonEndToEnd, TheReplicaIsTheDeviceAtQuiescenceAndAPrefixAtConsistencyP
   ASSERT_TRUE(control.SendOrder(3, "{\"control_type\":\"0\",\"control_code\":\"3\",\"task_id\":\"7\"}"));
   EXPECT_EQ("0", Reply(control, 3));
   daemon.Signal(SIGTERM);
-  EXPECT_EQ(0, daemon.Wait(15000)) << daemon.Err();
+  EXPECT_EQ(0, daemon.Wait(kEventWaitMs)) << daemon.Err();
   bool clean = false;
   const std::string rest = host->Stop(&clean);
   EXPECT_TRUE(clean) << rest;
@@ -497,7 +517,7 @@ TEST(DaemonOneTimeBackup, TheFinishComesOnceTheImageHoldsTheChangesOfTheCopyWind
 
   // The finish, and at that moment the image against the device.
   std::string finish = "none";
-  while (control.WaitMessage(&m, testkit::kMsgControl, 30000)) {
+  while (control.WaitMessage(&m, testkit::kMsgControl, kEventWaitMs)) {
     if (JsonScalar(m.json, "control_code") == "6") {
       finish = JsonScalar(m.json, "error_code");
       break;
@@ -511,10 +531,14 @@ TEST(DaemonOneTimeBackup, TheFinishComesOnceTheImageHoldsTheChangesOfTheCopyWind
   EXPECT_TRUE(image_at_finish == device_bytes)
       << "the image at the finish differs from the device: " << Difference(image_at_finish, device_bytes);
 
-  // The task ended by itself: after a few passes' grace (its last lines may
-  // still be on their way to the log), ten passes without a status query and
-  // without any further notice to the control server.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The task ended by itself. It removes monitoring as its last step, so
+  // once the module has been told, every status query of the task is in the
+  // log; then ten passes without a status query and without any further
+  // notice to the control server. The module took one finish request and
+  // the agent removed monitoring itself, before any stop order.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return agenttest::ReadFile(module_log).find("Stop monitor for task[7]") != std::string::npos; }, kEventWaitMs))
+      << agenttest::ReadFile(module_log);
   const size_t queries = Count(agenttest::LogText(root), "_monitor_manager->QueryStatus");
   int later_notices = 0;
   std::string later;
@@ -529,11 +553,6 @@ TEST(DaemonOneTimeBackup, TheFinishComesOnceTheImageHoldsTheChangesOfTheCopyWind
   EXPECT_GT(queries, 0u) << "the agent's status queries are not in its log";
   EXPECT_EQ(queries, Count(log, "_monitor_manager->QueryStatus")) << "supervision went on after the finish";
   EXPECT_EQ(0, later_notices) << later;
-  // The module took one finish request and the agent removed monitoring
-  // itself, before any stop order.
-  EXPECT_TRUE(WaitUntil(
-      [&] { return agenttest::ReadFile(module_log).find("Stop monitor for task[7]") != std::string::npos; }, kEventWaitMs))
-      << agenttest::ReadFile(module_log);
   EXPECT_EQ(1u, Count(agenttest::ReadFile(module_log), "[stop_sender] finish:"));
   EXPECT_EQ(0, data.ProtocolErrors()) << data.LastProtocolError();
   std::printf("[one-time backup] writes: %u before the copy, %u during it (%u of 512 KiB at the end); change "
@@ -542,7 +561,7 @@ TEST(DaemonOneTimeBackup, TheFinishComesOnceTheImageHoldsTheChangesOfTheCopyWind
               std::chrono::duration<double>(finished_at - writes_ended).count(), queries);
 
   daemon.Signal(SIGTERM);
-  EXPECT_EQ(0, daemon.Wait(15000)) << daemon.Err();
+  EXPECT_EQ(0, daemon.Wait(kEventWaitMs)) << daemon.Err();
   bool clean = false;
   const std::string rest = host->Stop(&clean);
   EXPECT_TRUE(clean) << rest;
