@@ -230,8 +230,17 @@ int mountFileSystem(std::string& dev, std::string& dir_given, std::string& file_
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "the mount point has been used for other fs\n");
         return -1;
     }
-    std::vector<std::string> argv{"mount", "-t", file_type, "-o", "nosuid,nodev", dev, mount_point};
-    storage_internal::RunTool(argv, false, false);
+    // On the directory that was checked, as it was checked.
+    storage_internal::CheckedMount request;
+    request.source = dev;
+    request.dir = mount_point;
+    request.fs_type = file_type;
+    request.flags = MS_NOSUID | MS_NODEV;
+    std::string why;
+    if (storage_internal::MountChecked(request, &why) < 0) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "mount dev %s point %s: %s\n", dev.c_str(), mount_point.c_str(),
+                 why.c_str());
+    }
     if (isMounted(dev, mount_point) == 2) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "mount dev %s point %s success\n", dev.c_str(),
                  mount_point.c_str());

@@ -183,6 +183,8 @@ bool ReadMountInfo(std::vector<MountInfoEntry>* entries) {
         if (words.size() < 5) continue;
         MountInfoEntry entry;
         if (sscanf(words[2].c_str(), "%u:%u", &entry.major_number, &entry.minor_number) != 2) continue;
+        entry.mount_id = atoi(words[0].c_str());
+        entry.parent_id = atoi(words[1].c_str());
         entry.mount_point = DecodeMountText(words[4]);
         for (size_t i = 5; i + 2 < words.size(); ++i) {
             if (words[i] == "-") {

@@ -62,6 +62,8 @@ std::string DecodeMountText(const std::string& text);
 // One entry of the kernel's mount table with its device number (major 0 for
 // file systems without a block device), in mount order.
 struct MountInfoEntry {
+    int mount_id = 0;
+    int parent_id = 0;
     unsigned int major_number;
     unsigned int minor_number;
     std::string source;
@@ -73,6 +75,28 @@ bool ReadMountInfo(std::vector<MountInfoEntry>* entries);
 // The entry mounted topmost at the directory (compared as the kernel records
 // it: the text given, or its resolved path); null when nothing is.
 const MountInfoEntry* TopMount(const std::vector<MountInfoEntry>& entries, const std::string& dir);
+
+// A file system to mount on a directory the target guard checked.
+struct CheckedMount {
+    std::string source;
+    std::string dir;  // as the guard resolved and checked it
+    std::string fs_type;
+    unsigned long flags = 0;  // MS_NOSUID, MS_NODEV, ...
+    std::string options;      // the file system's own (the mount data)
+};
+// Mounts `mount.source` on exactly the checked directory, one mounter per
+// directory at a time in this process (a second one waits, bounded by the
+// change time-out). The directory is opened one component at a time without
+// following a link, judged by identity with the target guard, and mounted
+// on through that descriptor; nfs, which needs its mount helper, is mounted
+// by name and judged afterwards. Afterwards the kernel's mount table must
+// show the source's new mount exactly at the directory, nothing beneath it
+// there and nothing on top, and no copy of it anywhere else (propagation);
+// otherwise what was mounted is detached again. A regular /etc/mtab (older
+// systems) gets the line mount(8) would have written. 0: mounted now; 1:
+// the source was already the file system there; -1: refused or failed,
+// with the reason in *why.
+int MountChecked(const CheckedMount& mount, std::string* why);
 
 // The part of a path after its last '/' (the whole text when it has none).
 std::string LastComponent(const std::string& path);

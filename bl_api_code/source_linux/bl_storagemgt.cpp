@@ -924,9 +924,19 @@ bool Storagemgt::PoolMount(const std::string& pool_name, const std::string& dir_
     const bool mounted = storage_internal::ReadMountInfo(&entries) &&
                          (top = storage_internal::TopMount(entries, mount_dir)) != nullptr &&
                          DeviceNumber(device, &lv_dev) && makedev(top->major_number, top->minor_number) == lv_dev;
-    if (!mounted && mount(device.c_str(), mount_dir.c_str(), "ext4", 0, nullptr) != 0) {
-        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);
-        return false;
+    if (!mounted) {
+        // On the directory that was checked, as it was checked.
+        storage_internal::CheckedMount request;
+        request.source = device;
+        request.dir = mount_dir;
+        request.fs_type = "ext4";
+        std::string why;
+        if (storage_internal::MountChecked(request, &why) < 0) {
+            TraceLog(kLogUnit, __LINE__, __FUNCTION__, "errno = %d\n", errno);
+            TraceLog(kLogUnit, __LINE__, __FUNCTION__, "pool %s not mounted at %s: %s", pool_name.c_str(),
+                     mount_dir.c_str(), why.c_str());
+            return false;
+        }
     }
     // nofail: a missing pool device must not stop the boot; _netdev: a SAN
     // member is there only once the network is.
@@ -1187,8 +1197,29 @@ int mountVolume(const std::string& device, const std::string& dir_given) {
     } else {
         RunPrinted({"mkdir", dir});
     }
+    // The type as the device's own superblock says (what mount(8) would
+    // find), so that the mount can go onto the checked directory itself.
+    const BlCommandResult probe =
+        storage_internal::RunTool({"blkid", "-p", "-o", "value", "-s", "TYPE", device}, true, false);
+    const std::vector<std::string> types = storage_internal::Lines(probe.output);
+    if (!storage_internal::Succeeded(probe) || types.size() != 1 || types[0].empty()) {
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "no file system type for %s", device.c_str());
+        return -1;
+    }
     // Disks brought back online carry whatever their owners put on them.
-    RunPrinted({"mount", "-o", "nosuid,nodev", device, dir});
+    storage_internal::CheckedMount request;
+    request.source = device;
+    request.dir = dir;
+    request.fs_type = types[0];
+    request.flags = MS_NOSUID | MS_NODEV;
+    printf("%s \n ", storage_internal::Joined({"mount", "-t", types[0], "-o", "nosuid,nodev", device, dir}).c_str());
+    fflush(stdout);
+    std::string why;
+    if (storage_internal::MountChecked(request, &why) < 0) {
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "%s not mounted at %s: %s", device.c_str(), dir.c_str(),
+                 why.c_str());
+        return -1;
+    }
     return checkDevIsMount(device, dir) ? 0 : -1;
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -111,11 +112,6 @@ std::string Lower(std::string text) {
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool EndsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // The sysfs directory of a block device.
@@ -835,6 +831,7 @@ private:
     bool FindNeeded();
     bool SystemPartition(dev_t part, std::string* why);
     bool SameStorage(dev_t disk, std::string* why);
+    bool LoopBacking(dev_t loop, const std::string& path, std::set<dev_t>* under, std::string* why);
     std::vector<std::string> Identities(dev_t disk);
 };
 
@@ -1089,22 +1086,58 @@ bool Checker::Admit(dev_t target, int depth, std::string* why) {
             *why = "the backing file of " + _view.KernelName(*it) + " cannot be read";
             return false;
         }
-        if (EndsWith(path, " (deleted)")) continue;  // a removed file, no device
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) {
-            *why = "the backing file " + path + " of " + _view.KernelName(*it) + " cannot be examined";
-            return false;
+        std::set<dev_t> under;
+        if (!LoopBacking(*it, path, &under, why)) return false;
+        for (std::set<dev_t>::const_iterator u = under.begin(); u != under.end(); ++u) {
+            if (depth >= kMAX_BACKING_DEPTH) {
+                *why = "its chain of loop devices is too long";
+                return false;
+            }
+            std::string inner;
+            if (!Admit(*u, depth + 1, &inner)) {
+                *why = "is backed by " + path + " (" + DevText(*u) + "), which " + inner;
+                return false;
+            }
         }
-        if (!S_ISBLK(st.st_mode)) continue;
-        if (depth >= kMAX_BACKING_DEPTH) {
-            *why = "its chain of loop devices is too long";
-            return false;
+    }
+    return true;
+}
+
+// The block devices under a loop device. The kernel's own record of the
+// backing file (LOOP_GET_STATUS64: its device number when it is a device
+// node) decides, whatever the name says now: a removed node reads
+// "<name> (deleted)", and a file may be named so. The name is consulted as
+// well where it leads to a block device; where the kernel cannot be asked,
+// a name that leads nowhere is refused.
+bool Checker::LoopBacking(dev_t loop, const std::string& path, std::set<dev_t>* under, std::string* why) {
+    const std::string name = _view.KernelName(loop);
+    bool asked = false;
+    const std::string node = "/dev/" + name;
+    const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        struct stat opened;
+        struct loop_info64 info;
+        memset(&info, 0, sizeof(info));
+        if (fstat(fd, &opened) == 0 && S_ISBLK(opened.st_mode) && opened.st_rdev == loop) {
+            if (ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
+                asked = true;
+                // The kernel's portable encoding of a device number.
+                const uint64_t r = info.lo_rdevice;
+                const dev_t rdev = makedev(static_cast<unsigned int>((r >> 8) & 0xfff),
+                                           static_cast<unsigned int>((r & 0xff) | ((r >> 12) & 0xfff00)));
+                if (r != 0) under->insert(rdev);
+            } else if (errno == ENXIO) {
+                asked = true;  // detached meanwhile: nothing under it
+            }
         }
-        std::string inner;
-        if (!Admit(st.st_rdev, depth + 1, &inner)) {
-            *why = "is backed by " + path + ", which " + inner;
-            return false;
-        }
+        close(fd);
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISBLK(st.st_mode)) under->insert(st.st_rdev);
+    } else if (!asked) {
+        *why = "the backing file " + path + " of " + name + " cannot be examined";
+        return false;
     }
     return true;
 }
@@ -1154,6 +1187,126 @@ const char* const kKERNEL_MOUNTS[] = {"/dev", "/proc", "/sys", "/run"};
 // of /run: /run is emptied at every boot, and the media's automounter owns
 // what is mounted there.
 const char* const kSYSTEM_TREES[] = {"/usr", "/boot", "/etc", "/dev", "/proc", "/sys", "/run"};
+// The older layout (RHEL 6) keeps programs, libraries and run-time state in
+// real directories beside /usr and /run; where they are links into those,
+// they name the same trees again.
+const char* const kOLDER_TREES[] = {"/bin", "/sbin", "/lib", "/lib64", "/var/run", "/var/lock"};
+
+struct DirIdentity {
+    dev_t dev;
+    ino_t ino;
+    std::string name;
+};
+
+bool SameIdentity(const struct stat& st, const DirIdentity& id) { return st.st_dev == id.dev && st.st_ino == id.ino; }
+
+// The directories as they are now, found at the real root and, when the
+// system paths point at another tree, in that tree too. A name that is no
+// directory here is no tree here.
+void AddIdentities(const char* const* names, size_t count, std::vector<DirIdentity>* out) {
+    std::vector<std::string> roots(1, "");
+    if (!BlSysPaths::GetRoot().empty()) roots.push_back(BlSysPaths::GetRoot());
+    for (size_t r = 0; r < roots.size(); ++r) {
+        for (size_t i = 0; i < count; ++i) {
+            const std::string name = roots[r] + (roots[r].empty() || strcmp(names[i], "/") != 0 ? names[i] : "");
+            struct stat st;
+            if (stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                DirIdentity id = {st.st_dev, st.st_ino, name.empty() ? "/" : name};
+                out->push_back(id);
+            }
+        }
+    }
+}
+
+// Calls visit with the directory `fd` and every directory above it, reached
+// through ".." as the kernel reaches them (through a bind mount's own
+// parents, not the text of a path), up to the root; stops early when visit
+// returns false. False when a step cannot be taken.
+template <typename Visit>
+bool WalkUp(int fd, Visit visit) {
+    int at = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    for (int hop = 0; at >= 0 && hop < PATH_MAX; ++hop) {
+        struct stat st;
+        if (fstat(at, &st) != 0) break;
+        if (!visit(st)) {
+            close(at);
+            return true;
+        }
+        const int up = openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat upper;
+        if (up < 0 || fstat(up, &upper) != 0) {
+            if (up >= 0) close(up);
+            break;
+        }
+        close(at);
+        if (upper.st_dev == st.st_dev && upper.st_ino == st.st_ino) {
+            close(up);
+            return true;  // the root
+        }
+        at = up;
+    }
+    if (at >= 0) close(at);
+    return false;
+}
+
+// Whether `id` is the directory `path` or lies above it.
+bool AtOrAbove(const struct stat& id, const std::string& path) {
+    const int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool found = false;
+    WalkUp(fd, [&](const struct stat& st) {
+        found = st.st_dev == id.st_dev && st.st_ino == id.st_ino;
+        return !found;
+    });
+    close(fd);
+    return found;
+}
+
+// The rules by what the directories are. `fd` is the directory itself when
+// `exists`, else its nearest existing ancestor (the rest will be made in it).
+bool IdentityAdmitted(int fd, bool exists, std::string* why) {
+    std::vector<DirIdentity> trees;
+    AddIdentities(kSYSTEM_TREES, sizeof(kSYSTEM_TREES) / sizeof(kSYSTEM_TREES[0]), &trees);
+    AddIdentities(kOLDER_TREES, sizeof(kOLDER_TREES) / sizeof(kOLDER_TREES[0]), &trees);
+    bool ok = true;
+    const bool walked = WalkUp(fd, [&](const struct stat& st) {
+        for (size_t i = 0; ok && i < trees.size(); ++i) {
+            if (SameIdentity(st, trees[i])) {
+                *why = "lies in the system directory " + trees[i].name;
+                ok = false;
+            }
+        }
+        return ok;
+    });
+    if (!ok) return false;
+    if (!walked) {
+        *why = std::string("the directories above it cannot be examined: ") + strerror(errno);
+        return false;
+    }
+    if (!exists) return true;
+    struct stat self;
+    if (fstat(fd, &self) != 0) {
+        *why = std::string("cannot be examined: ") + strerror(errno);
+        return false;
+    }
+    std::vector<std::string> kept(kSYSTEM_MOUNTS, kSYSTEM_MOUNTS + sizeof(kSYSTEM_MOUNTS) / sizeof(kSYSTEM_MOUNTS[0]));
+    kept.insert(kept.end(), kKERNEL_MOUNTS, kKERNEL_MOUNTS + sizeof(kKERNEL_MOUNTS) / sizeof(kKERNEL_MOUNTS[0]));
+    const std::vector<std::string> dirs = ProtectedDirectories();
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        if (!dirs[i].empty() && dirs[i][0] == '/') kept.push_back(dirs[i]);
+    }
+    std::vector<std::string> roots(1, "");
+    if (!BlSysPaths::GetRoot().empty()) roots.push_back(BlSysPaths::GetRoot());
+    for (size_t r = 0; r < roots.size(); ++r) {
+        for (size_t i = 0; i < kept.size(); ++i) {
+            if (AtOrAbove(self, roots[r] + kept[i])) {
+                *why = "is or covers the system directory " + roots[r] + kept[i];
+                return false;
+            }
+        }
+    }
+    return true;
+}
 
 std::vector<std::string> Components(const std::string& path) {
     std::vector<std::string> parts;
@@ -1261,12 +1414,33 @@ bool DirectoryAdmitted(const std::string& real, std::string* why) {
     return true;
 }
 
+// The resolved directory, or its nearest existing ancestor, by identity.
+bool ResolvedIdentityAdmitted(const std::string& real, std::string* why) {
+    std::string at = real;
+    bool exists = true;
+    int fd = -1;
+    for (int hop = 0; hop < PATH_MAX; ++hop) {
+        fd = open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT || at == "/") break;
+        exists = false;
+        const size_t slash = at.rfind('/');
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+    if (fd < 0) {
+        *why = std::string("cannot be examined: ") + strerror(errno);
+        return false;
+    }
+    const bool ok = IdentityAdmitted(fd, exists, why);
+    close(fd);
+    return ok;
+}
+
 bool ResolvedAndAdmitted(const std::string& dir, std::string* real, std::string* why) {
     if (dir.empty() || dir[0] != '/' || dir.size() >= PATH_MAX || dir.find('\0') != std::string::npos) {
         *why = "not an absolute directory";
         return false;
     }
-    return ResolveDir(dir, real, why) && DirectoryAdmitted(*real, why);
+    return ResolveDir(dir, real, why) && DirectoryAdmitted(*real, why) && ResolvedIdentityAdmitted(*real, why);
 }
 
 }  // namespace
@@ -1297,6 +1471,12 @@ bool CheckMountPointFor(const std::string& dir, const std::string& source, std::
         return RefuseDir(dir, "is the mount point of " + mounts[i].source, reason);
     }
     if (checked != nullptr) *checked = real;
+    return true;
+}
+
+bool CheckMountDirectory(int dir_fd, const std::string& name, std::string* reason) {
+    std::string why;
+    if (!IdentityAdmitted(dir_fd, true, &why)) return RefuseDir(name, why, reason);
     return true;
 }
 

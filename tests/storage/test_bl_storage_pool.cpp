@@ -5,7 +5,9 @@
 // node for a loop device that carries the file system, in a private /dev/mapper.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <chrono>
 #include <thread>
@@ -440,6 +443,62 @@ TEST_F(PoolMount, MountGrowOnlineAndUnmountThroughTheFstab) {
     // Nothing mounted there any more: nothing is unmounted, fstab untouched.
     EXPECT_FALSE(mgt.PoolUnMount(dir));
     EXPECT_EQ(fstab, ReadFile(fstab_path));
+}
+
+// A directory the user can write in, swapped again and again with a link to
+// a system directory (the scratch root's /usr/lib): the pool lands on the
+// directory that was checked, which its fstab line names, or nowhere.
+TEST_F(PoolMount, ASwappedNameNeverCoversASystemDirectory) {
+    const std::string system_dir = root + "/usr/lib";
+    std::filesystem::create_directories(system_dir);
+    const std::string name = dirs.path() + "/alice-x";
+    const std::string spare = dirs.path() + "/alice-spare";
+    ASSERT_EQ(0, mkdir(name.c_str(), 0755));
+    ASSERT_EQ(0, symlink(system_dir.c_str(), spare.c_str()));
+    struct stat lv;
+    ASSERT_EQ(0, stat(node.c_str(), &lv));
+    const std::string lv_dev = std::to_string(major(lv.st_rdev)) + ":" + std::to_string(minor(lv.st_rdev));
+    auto points = [&] {
+        std::vector<std::string> at;
+        std::ifstream in("/proc/self/mountinfo");
+        std::string id, parent, dev, fs_root, point, rest;
+        while (in >> id >> parent >> dev >> fs_root >> point) {
+            std::getline(in, rest);
+            if (dev == lv_dev) at.push_back(point);
+        }
+        return at;
+    };
+    std::atomic<bool> stop(false);
+    std::thread swapper([&] {
+        while (!stop.load()) renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
+    });
+    int mounted = 0, covered = 0, elsewhere = 0;
+    for (int i = 0; i < 200; ++i) {
+        const bool ok = mgt.PoolMount(pool, name);
+        const std::vector<std::string> at = points();
+        covered += static_cast<int>(std::count(at.begin(), at.end(), system_dir));
+        if (ok) {
+            ++mounted;
+            // The swapper may still move the mounted directory itself to the
+            // spare name afterwards (measured: the mount moves with it); that
+            // is the checked directory, renamed.
+            const bool listed = ReadFile(fstab_path).find(" " + name + " ") != std::string::npos;
+            if (at.size() != 1 || (at[0] != name && at[0] != spare) || !listed) {
+                ++elsewhere;
+                ADD_FAILURE() << "mounted at " << (at.empty() ? std::string("nothing") : at[0]) << " of "
+                              << at.size() << ", listed in fstab: " << listed;
+            }
+        }
+        for (int round = 0; round < 8 && !points().empty(); ++round) {
+            for (const std::string& p : points()) umount2(p.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+        }
+        WriteFile(fstab_path, fstab + stale);
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(0, covered);
+    EXPECT_EQ(0, elsewhere);
+    EXPECT_LT(0, mounted);
 }
 
 TEST_F(PoolMount, RefusesWhatWouldBreakTheFstabOrTheSystem) {

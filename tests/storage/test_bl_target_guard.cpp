@@ -494,6 +494,67 @@ TEST_F(TargetGuard, RefusesADeviceHoldingActiveSwapFile) {
     EXPECT_EQ(0, storagetest::Shell("umount " + mnt));
 }
 
+// A loop device as the kernel keeps it: over a device node that has since
+// been removed (its backing name then reads "<name> (deleted)"), or over a
+// regular file that is merely named so. The node is of the fixture's loop
+// device, which the fixture's mount table puts at /boot.
+class BackingLoop {
+public:
+    explicit BackingLoop(const std::string& backing) {
+        std::string out;
+        if (storagetest::Shell("losetup -f --show '" + backing + "'", &out) == 0) {
+            while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+            _device = out;
+        }
+    }
+    ~BackingLoop() {
+        if (!_device.empty()) storagetest::Shell("losetup -d " + _device);
+    }
+    const std::string& device() const { return _device; }
+    std::string name() const { return _device.substr(_device.rfind('/') + 1); }
+
+private:
+    std::string _device;
+};
+
+TEST_F(TargetGuardTables, LoopDevicesAreJudgedByWhatTheKernelSaysTheyAreOver) {
+    const std::string node = dirs.path() + "/boot-node";
+    struct stat st;
+    ASSERT_EQ(0, stat(loop->device().c_str(), &st));
+    ASSERT_EQ(0, mknod(node.c_str(), S_IFBLK | 0600, st.st_rdev));
+    BackingLoop over_node(node);
+    ASSERT_FALSE(over_node.device().empty());
+    ASSERT_EQ(0, unlink(node.c_str()));
+    const std::string named = dirs.path() + "/image (deleted)";
+    Write(named, std::string(64 << 10, 'x'));
+    BackingLoop over_file(named);
+    ASSERT_FALSE(over_file.device().empty());
+    struct Case {
+        const char* what;
+        const BackingLoop* target;
+        std::string backing_text;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"over the removed node of the /boot device", &over_node, node + " (deleted)", false},
+        {"over a file named as removed", &over_file, named, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<bl::BlSysRootScope> scope = System([&](Env& e) {
+            e.AsDisk();
+            e.mountinfo += MountLine(e.dev, "/boot", loop->device());
+            e.sys->Disk(c.target->name(), DevText(c.target->device()));
+            e.sys->File(c.target->name(), "loop/backing_file", c.backing_text + "\n");
+        });
+        std::string reason;
+        EXPECT_EQ(c.admitted, bl::BlTargetGuard::CheckTarget(c.target->device(), &reason)) << reason;
+        if (!c.admitted) {
+            EXPECT_NE(std::string::npos, reason.find("system mount /boot")) << reason;
+        }
+    }
+}
+
 // The partition types as the disk's own table has them: partitioned loop
 // devices, the real sysfs, and a mount table that puts one partition at "/".
 class TargetGuardOnDisk : public TargetGuard {
@@ -696,6 +757,83 @@ TEST(TargetGuardMountPoints, RefusesTheMountPointOfAnotherFileSystem) {
             << c.dir << " for " << c.source << ": " << reason;
     }
     for (const char* at : {"/home", "/retry", "/tmp"}) umount2((dir.path() + at).c_str(), MNT_DETACH);
+}
+
+// The older layout: /bin, /sbin, /lib, /lib64, /var/run and /var/lock as
+// directories of their own, as RHEL 6 has them, in a scratch root the
+// system paths point at.
+TEST(TargetGuardMountPoints, OlderLayoutTreesAreSystemTrees) {
+    storagetest::TempDir root;
+    for (const char* d : {"/usr/lib", "/bin", "/sbin", "/lib", "/lib64", "/var/run/dbus", "/var/lock",
+                          "/var/lib/mysql", "/mnt", "/srv", "/home/alice"}) {
+        std::filesystem::create_directories(root.path() + d);
+    }
+    bl::BlSysRootScope scope(root.path());
+    struct Case {
+        const char* dir;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"/lib64", false},        {"/lib64/new", false},  {"/lib", false},     {"/bin", false},
+        {"/sbin/x", false},       {"/var/run/dbus", false}, {"/var/lock", false}, {"/usr/lib", false},
+        {"/var/lib/mysql", true}, {"/mnt/x", true},        {"/srv/x", true},    {"/home/alice/x", true},
+        {"/data", true},
+    };
+    for (const Case& c : cases) {
+        std::string reason;
+        EXPECT_EQ(c.admitted, bl::BlTargetGuard::CheckMountPoint(root.path() + c.dir, &reason)) << c.dir << ": " << reason;
+    }
+}
+
+// A system tree bound elsewhere is that tree: with shared propagation a mount
+// below the bound copy appears in the tree too. The binds are read-only and
+// lie in a directory of their own that is only ever removed empty, so that
+// no clean-up can reach through them.
+TEST(TargetGuardMountPoints, BindMountsOfSystemTreesAreSystemTrees) {
+    if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (mounts)";
+    ASSERT_TRUE(storagetest::EnterPrivateMountNamespace());
+    ASSERT_EQ(0, mount("none", "/", nullptr, MS_REC | MS_SHARED, nullptr));
+    std::string base = "/tmp/wl_guard_binds_" + std::to_string(getpid()) + "_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(&base[0]));
+    struct Binds {
+        std::vector<std::string> made;
+        ~Binds() {
+            for (auto it = made.rbegin(); it != made.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+            for (auto it = made.rbegin(); it != made.rend(); ++it) rmdir(it->c_str());
+        }
+        bool Bind(const std::string& from, const std::string& at) {
+            if (mkdir(at.c_str(), 0755) != 0) return false;
+            made.push_back(at);
+            return mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                   mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+        }
+    };
+    {
+    Binds binds;
+    ASSERT_TRUE(binds.Bind("/usr", base + "/u"));
+    ASSERT_TRUE(binds.Bind("/", base + "/host"));
+    struct Case {
+        std::string dir;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {base + "/u", false},
+        {base + "/u/lib", false},
+        {base + "/u/lib/new", false},
+        {base + "/host", false},
+        {base + "/host/etc/ssh", false},
+        {base + "/host/usr/lib", false},
+        {base + "/host/var", false},
+        {base + "/host/var/lib/mysql", true},
+        {base + "/host/mnt/x", true},
+    };
+    for (const Case& c : cases) {
+        std::string reason;
+        EXPECT_EQ(c.admitted, bl::BlTargetGuard::CheckMountPoint(c.dir, &reason)) << c.dir << ": " << reason;
+    }
+    }
+    EXPECT_EQ(0, rmdir(base.c_str()));
+    EXPECT_EQ(0, mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr));
 }
 
 }  // namespace

@@ -73,8 +73,13 @@ bool CheckTargetDevice(const std::string& device, dev_t* checked, std::string* r
 // symbolic link resolved (a link to "/boot" is "/boot", /lib is /usr/lib);
 // a ".." component, and a link that leads nowhere, are refused. Refused are
 // "/", "/var", every directory at or under "/usr", "/boot", "/etc", "/dev",
-// "/proc", "/sys" and "/run", and every directory at or above which a
-// protected directory lies (a mount there would hide it). On success the
+// "/proc", "/sys" and "/run" (and "/bin", "/sbin", "/lib", "/lib64",
+// "/var/run", "/var/lock" where they are directories of their own), and
+// every directory at or above which a protected directory lies (a mount
+// there would hide it). These are judged by the text of the resolved path
+// and by identity (device and inode number of the directory and of each
+// directory above it), so a bind mount of a system tree elsewhere does not
+// hide one. On success the
 // resolved directory is stored in *checked (when not null): the caller
 // hands exactly that text to mount or umount and writes it to /etc/fstab.
 // On refusal, logs the reason and stores it in *reason (when not null).
@@ -86,6 +91,15 @@ bool CheckMountPoint(const std::string& dir, std::string* reason = nullptr, std:
 // may already be mounted there.
 bool CheckMountPointFor(const std::string& dir, const std::string& source, std::string* checked,
                         std::string* reason = nullptr);
+
+// The rules of CheckMountPoint by what the directories are, for a directory
+// already opened (O_PATH or read-only) by a caller that mounts on exactly
+// that descriptor: the directory and every directory above it, reached
+// through ".." as the kernel reaches them (a bind mount's parents included),
+// are compared with the system's directories by device and inode number.
+// `name` is for the log. On refusal, logs the reason and stores it in
+// *reason (when not null).
+bool CheckMountDirectory(int dir_fd, const std::string& name, std::string* reason = nullptr);
 
 // The block devices a file-system table source names: a path (links
 // followed), UUID=, LABEL=, PARTUUID= or PARTLABEL=, resolved as for the
