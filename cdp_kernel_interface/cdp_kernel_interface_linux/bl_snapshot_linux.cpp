@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -35,6 +36,8 @@ namespace {
 
 const size_t kLinePiece = 1023;
 const char* const kCowName = "cow_data";
+// Mount points are named after the loop device: <dir>loop<n>.
+const char* const kMountName = "loop";
 // A copy-on-write file is made under this name and the maker's process id,
 // and renamed after its loop device once bound.
 const char* const kFreshPrefix = "cow_data.new";
@@ -167,7 +170,7 @@ BlCowFileId FdFileId(int fd) {
 
 // A descriptor of the regular file at `path` (not followed through a link),
 // -1 when there is none.
-int OpenCowFile(const std::string& path) {
+int OpenRegularFile(const std::string& path) {
     if (path.empty()) return -1;
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0 && !FdFileId(fd).known) {
@@ -177,9 +180,71 @@ int OpenCowFile(const std::string& path) {
     return fd;
 }
 
+// OpenRegularFile, with a shared lock on the file held through the
+// descriptor: that is what tells a sweep that a live set holds the file,
+// whatever its name says.
+int OpenCowFile(const std::string& path) {
+    const int fd = OpenRegularFile(path);
+    if (fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s could not be marked held:%s", path.c_str(), strerror(errno));
+    }
+    return fd;
+}
+
+// What the kernel reports of a loop device on a descriptor of it: the file
+// it reads and its flags. False when it is not bound (or no loop device).
+bool LoopStatus(int fd, BlCowFileId* id, uint32_t* flags) {
+    loop_info64 info;
+    memset(&info, 0, sizeof(info));
+    if (fd < 0 || ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return false;
+    id->known = true;
+    id->device = info.lo_device;
+    id->inode = info.lo_inode;
+    *flags = info.lo_flags;
+    return true;
+}
+
+// The file a loop device reads; unknown when it is not bound.
+BlCowFileId LoopFileId(int fd) {
+    BlCowFileId id;
+    uint32_t flags = 0;
+    if (!LoopStatus(fd, &id, &flags)) id = BlCowFileId();
+    return id;
+}
+
+// A loop device held open while it is checked and acted on: as long as a
+// descriptor is open the kernel keeps the device bound to its file (a detach
+// by anyone only marks it to be let go at the last close, and a bind of
+// another file is refused), so what was checked is what is unmounted and
+// detached.
+class HeldLoop {
+public:
+    explicit HeldLoop(const std::string& device)
+        : _fd(LoopNumberOf(device) < 0 ? -1 : open(device.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~HeldLoop() {
+        if (_fd >= 0) close(_fd);
+    }
+    bool Reads(const BlCowFileId& id) const { return id.known && LoopFileId(_fd) == id; }
+    // Reads `id`, and nobody asked for the device to be detached meanwhile
+    // (which, while it is held, only marks it to go at the last close).
+    bool Keeps(const BlCowFileId& id) const {
+        BlCowFileId now;
+        uint32_t flags = 0;
+        return id.known && LoopStatus(_fd, &now, &flags) && now == id && (flags & LO_FLAGS_AUTOCLEAR) == 0;
+    }
+
+private:
+    int _fd;
+    HeldLoop(const HeldLoop&);
+    HeldLoop& operator=(const HeldLoop&);
+};
+
 // A copy-on-write file held open from when it is made: its record (device
 // and inode) stays its own, for an inode number passes to another file only
-// once nothing holds the old one.
+// once nothing holds the old one. Once bound, its loop device is held open
+// too, from the bind check through the kernel's create and the mount: the
+// device can then be neither detached nor given another file before the
+// snapshot is reported made.
 struct CowFile {
     CowFile() : fd(-1) {}
     ~CowFile() {
@@ -196,45 +261,18 @@ struct CowFile {
         fd = -1;
         return held;
     }
+    void HoldLoop(const std::string& device) { loop.reset(new HeldLoop(device)); }
+    void ReleaseLoop() { loop.reset(); }
+    // The held loop device still reads this file, with no detach asked for.
+    bool LoopKeeps() const { return loop && loop->Keeps(id); }
+
     BlCowFileId id;
     int fd;
+    std::unique_ptr<HeldLoop> loop;
 
 private:
     CowFile(const CowFile&);
     CowFile& operator=(const CowFile&);
-};
-
-// The file a loop device reads, as the kernel reports it on a descriptor of
-// the device; unknown when it is not bound (or no loop device).
-BlCowFileId LoopFileId(int fd) {
-    BlCowFileId id;
-    loop_info64 info;
-    memset(&info, 0, sizeof(info));
-    if (fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
-        id.known = true;
-        id.device = info.lo_device;
-        id.inode = info.lo_inode;
-    }
-    return id;
-}
-
-// A loop device held open while it is checked and acted on: as long as a
-// descriptor is open the kernel keeps the device bound to its file (a detach
-// by anyone waits for the last close), so what was checked is what is
-// unmounted and detached.
-class HeldLoop {
-public:
-    explicit HeldLoop(const std::string& device)
-        : _fd(LoopNumberOf(device) < 0 ? -1 : open(device.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~HeldLoop() {
-        if (_fd >= 0) close(_fd);
-    }
-    bool Reads(const BlCowFileId& id) const { return id.known && LoopFileId(_fd) == id; }
-
-private:
-    int _fd;
-    HeldLoop(const HeldLoop&);
-    HeldLoop& operator=(const HeldLoop&);
 };
 
 // True when loop device n reads the very file (device and inode) `file` names
@@ -309,8 +347,11 @@ bool BindFreeLoopDevice(uint64_t size, const std::string& dir, int* loop_number,
         const BlCommandResult bound = Run({"losetup", "--find", "--show", fresh});
         const std::string device = bound.output.substr(0, bound.output.find('\n'));
         const int n = bound.Succeeded() ? LoopNumberOf(device) : -1;
-        // Only the kernel's own view says whether the device reads this file.
-        if (n < 0 || !HeldLoop(device).Reads(*id)) {
+        // Only the kernel's own view says whether the device reads this file;
+        // from this check on the device is held.
+        if (n >= 0) cow->HoldLoop(device);
+        if (n < 0 || !cow->LoopKeeps()) {
+            cow->ReleaseLoop();
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "binding %s to a free loop device failed (exit %d): %s",
                      fresh.c_str(), bound.ExitCode(), bound.output.c_str());
             // A bind that losetup reports but the kernel does not show is
@@ -322,6 +363,7 @@ bool BindFreeLoopDevice(uint64_t size, const std::string& dir, int* loop_number,
         if (!ClearForeignEntry(file, false) || rename(fresh.c_str(), file.c_str()) != 0) {
             TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s could not become %s", fresh.c_str(), file.c_str());
             DetachLoop(device);
+            cow->ReleaseLoop();
             break;
         }
         *loop_number = n;
@@ -503,7 +545,10 @@ int CreateOne(const std::string& volume, std::string& snap_name, std::string& sn
     memcpy(command, &SNAP_OP_CREATE, sizeof(uint32_t));
     memcpy(command + sizeof(uint32_t), &msg, sizeof(msg));
     const int result = netlink_io(command, sizeof(command));
-    if (result != 0 && need_snap) TakeDown(snap_name, snap_file, cow->id, false);
+    if (result != 0 && need_snap) {
+        TakeDown(snap_name, snap_file, cow->id, false);
+        cow->ReleaseLoop();  // the detach asked for above happens here
+    }
     return result;
 }
 
@@ -521,9 +566,85 @@ long FreshOwner(const std::string& path, const std::string& dir) {
     return IsDecimal(digits) ? atol(digits.c_str()) : -1;
 }
 
+// The numbers of the machine's loop devices, in order.
+std::vector<int> LoopNumbers() {
+    std::vector<int> loops;
+    DIR* dir = opendir(BlSysPaths::Get("/sys/block").c_str());
+    if (dir == nullptr) return loops;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, 4, "loop") == 0 && IsDecimal(name.substr(4))) loops.push_back(atoi(name.c_str() + 4));
+    }
+    closedir(dir);
+    std::sort(loops.begin(), loops.end());
+    return loops;
+}
+
+// The files (device and inode) that bound loop devices read now, whatever
+// name they are reached by.
+std::vector<BlCowFileId> FilesLoopDevicesRead() {
+    std::vector<BlCowFileId> read;
+    for (int n : LoopNumbers()) {
+        std::string backing;
+        bool removed = false;
+        if (!ReadBackingFile(n, &backing, &removed)) continue;  // not bound
+        const int fd = open((kLoopPrefix + OzmUtil::OzmNumToString(n)).c_str(), O_RDONLY | O_CLOEXEC);
+        const BlCowFileId id = LoopFileId(fd);
+        if (fd >= 0) close(fd);
+        if (id.known) read.push_back(id);
+    }
+    return read;
+}
+
+// True for `stem` followed by a decimal number.
+bool NumberedName(const std::string& path, const std::string& stem) {
+    return path.compare(0, stem.size(), stem) == 0 && IsDecimal(path.substr(stem.size()));
+}
+
+// Unlinks the regular file at `path` unless something really holds it: a
+// live set (its shared lock on the file, taken when the file was made) or a
+// loop device that reads it (`read`). Only the very file checked goes.
+void RemoveUnheldFile(const std::string& path, const std::vector<BlCowFileId>& read) {
+    const int fd = OpenRegularFile(path);
+    if (fd < 0) return;  // gone, or no regular file: nothing of a set's
+    const BlCowFileId id = FdFileId(fd);
+    const char* held = nullptr;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        held = "a live snapshot set holds it";
+    } else if (std::find(read.begin(), read.end(), id) != read.end()) {
+        held = "a loop device reads it";
+    } else if (!(FileIdOf(path) == id)) {
+        held = "it was replaced meanwhile";
+    }
+    if (held != nullptr) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s kept: %s", path.c_str(), held);
+    } else if (unlink(path.c_str()) == 0) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "left-over %s removed", path.c_str());
+    } else if (errno != ENOENT) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "unlink %s failed:%s", path.c_str(), strerror(errno));
+    }
+    close(fd);
+}
+
+// Removes the mount point at `path` unless something really holds it: a
+// mount on it or anything in it (another manager's snapshot folder of that
+// name, say), both of which rmdir refuses. Links and files of that name are
+// not ours to remove here (making the mount point replaces them).
+void RemoveUnheldMountPoint(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (rmdir(path.c_str()) == 0) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "left-over %s removed", path.c_str());
+    } else if (errno != ENOENT) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s kept:%s", path.c_str(), strerror(errno));
+    }
+}
+
 // Takes down what earlier sets left in the directory. Runs only under the
 // directory's lock: no live set of any manager is in it then, so whatever
-// is found was left by one that is gone.
+// is found was left by one that is gone. Even so, what something really
+// holds (a live set's lock on its file, a loop device reading it, a mount)
+// stays.
 void SweepLocked(const std::string& snap_dir) {
     netlink_io(&SNAP_OP_DELETE_ALL, sizeof(uint32_t));
 
@@ -531,17 +652,8 @@ void SweepLocked(const std::string& snap_dir) {
     // parsing tool output: only a backing file that is exactly one of this
     // directory's copy-on-write files counts, or a file that a process which
     // is gone was making (it died between bind and rename).
-    const std::string block = BlSysPaths::Get("/sys/block");
-    DIR* dir = opendir(block.c_str());
-    if (dir != nullptr) {
-        std::vector<int> loops;
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name.compare(0, 4, "loop") == 0 && IsDecimal(name.substr(4))) loops.push_back(atoi(name.c_str() + 4));
-        }
-        closedir(dir);
-        std::sort(loops.begin(), loops.end());
-
+    {
+        const std::vector<int> loops = LoopNumbers();
         const std::string prefix = snap_dir + kCowName;
         for (int n : loops) {
             std::string backing;
@@ -569,30 +681,44 @@ void SweepLocked(const std::string& snap_dir) {
         }
     }
 
-    // Files that a process which is gone was making and never bound (it died
-    // before the bind, or between a failed dd and its clean-up).
-    DIR* own = opendir(snap_dir.c_str());
+    // What is left in the folder that no loop device reads: files that a
+    // process which is gone was making and never bound (it died before the
+    // bind, or between a failed dd and its clean-up), and the copy-on-write
+    // files and mount points of sets that died after their device was
+    // detached, or while they were being taken down.
+    const size_t slash = snap_dir.rfind('/');
+    const std::string folder = snap_dir.substr(0, slash + 1);
+    DIR* own = opendir(folder.c_str());
     if (own == nullptr) return;
-    std::vector<std::string> stale;
+    std::vector<std::string> files;
+    std::vector<std::string> mount_points;
     while (dirent* entry = readdir(own)) {
-        const std::string path = snap_dir + entry->d_name;
+        const std::string path = folder + entry->d_name;
+        if (path.compare(0, snap_dir.size(), snap_dir) != 0) continue;
         const long owner = FreshOwner(path, snap_dir);
-        if (owner >= 0 && !ProcessRuns(owner)) stale.push_back(path);
+        if (owner >= 0) {
+            if (!ProcessRuns(owner)) files.push_back(path);
+        } else if (NumberedName(path, snap_dir + kCowName)) {
+            files.push_back(path);
+        } else if (NumberedName(path, snap_dir + kMountName)) {
+            mount_points.push_back(path);
+        }
     }
     closedir(own);
-    for (const std::string& path : stale) {
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "left-over %s removed", path.c_str());
-        unlink(path.c_str());
-    }
+    std::sort(files.begin(), files.end());
+    std::sort(mount_points.begin(), mount_points.end());
+    const std::vector<BlCowFileId> read = files.empty() ? std::vector<BlCowFileId>() : FilesLoopDevicesRead();
+    for (const std::string& path : files) RemoveUnheldFile(path, read);
+    for (const std::string& path : mount_points) RemoveUnheldMountPoint(path);
 }
 
 // The exclusive lock on a snapshot directory: a descriptor of the directory
 // with flock held (per open descriptor, so a second manager of the same
 // process is refused as well as another process). -1 when another holds it
-// or the directory cannot be opened.
-int LockSnapshotDir(const std::string& snap_dir) {
+// (*in_use) or the directory cannot be opened or locked; each is logged with
+// what failed.
+int LockSnapshotDir(const std::string& snap_dir, bool* in_use) {
+    *in_use = false;
     const int fd = open(snap_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "cannot open snapshot directory %s:%s", snap_dir.c_str(),
@@ -602,12 +728,32 @@ int LockSnapshotDir(const std::string& snap_dir) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         close(fd);
-        TraceLog(__FILE__, __LINE__, __FUNCTION__,
-                 "snapshot directory %s is held by another snapshot set (another manager or process): %s",
-                 snap_dir.c_str(), err == EWOULDBLOCK ? "refused" : strerror(err));
+        *in_use = err == EWOULDBLOCK;
+        if (*in_use) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__,
+                     "snapshot directory %s is held by another snapshot set (another manager or process): refused",
+                     snap_dir.c_str());
+        } else {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "cannot lock snapshot directory %s:%s", snap_dir.c_str(),
+                     strerror(err));
+        }
         return -1;
     }
     return fd;
+}
+
+// Makes the snapshot directory with its parents; false, saying what failed,
+// when there is no directory of that name afterwards.
+bool MakeSnapshotDir(const std::string& snap_dir) {
+    const BlCommandResult made = Run({"mkdir", "-p", snap_dir});
+    struct stat st;
+    if (stat(snap_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    const int err = errno;
+    std::string output = made.output;
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "snapshot directory %s could not be made: %s (mkdir exit %d: %s)",
+             snap_dir.c_str(), strerror(err == 0 ? ENOTDIR : err), made.ExitCode(), output.c_str());
+    return false;
 }
 
 }  // namespace
@@ -663,7 +809,8 @@ void delete_all_oldsnap(const std::string& snap_dir) {
         return;
     }
     // A live set's lock keeps its snapshots out of reach.
-    const int lock = LockSnapshotDir(snap_dir);
+    bool in_use = false;
+    const int lock = LockSnapshotDir(snap_dir, &in_use);
     if (lock < 0) return;
     SweepLocked(snap_dir);
     close(lock);
@@ -760,10 +907,11 @@ BlLinuxSnapshotMgr::~BlLinuxSnapshotMgr() {
     UnlockDir();
 }
 
-bool BlLinuxSnapshotMgr::LockDir() {
+bool BlLinuxSnapshotMgr::LockDir(bool* in_use) {
+    *in_use = false;
     if (_dir_lock >= 0 && _locked_dir == _snap_dir) return true;
     UnlockDir();
-    _dir_lock = LockSnapshotDir(_snap_dir);
+    _dir_lock = LockSnapshotDir(_snap_dir, in_use);
     if (_dir_lock < 0) return false;
     _locked_dir = _snap_dir;
     return true;
@@ -810,10 +958,20 @@ bool BlLinuxSnapshotMgr::CreateSnapshotSet(const std::vector<std::string>& volum
     }
     // The directory is this set's from here on; a set that another manager
     // or process holds in it is neither swept nor disturbed.
-    Run({"mkdir", "-p", _snap_dir});
-    if (!LockDir()) {
-        TraceLog(__FILE__, __LINE__, __FUNCTION__, "snapshot set refused: %s is in use by another snapshot set",
+    if (!MakeSnapshotDir(_snap_dir)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "snapshot set refused: no snapshot directory %s",
                  _snap_dir.c_str());
+        return false;
+    }
+    bool in_use = false;
+    if (!LockDir(&in_use)) {
+        if (in_use) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "snapshot set refused: %s is in use by another snapshot set",
+                     _snap_dir.c_str());
+        } else {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "snapshot set refused: %s cannot be locked",
+                     _snap_dir.c_str());
+        }
         return false;
     }
     SweepLocked(_snap_dir);
@@ -830,14 +988,26 @@ bool BlLinuxSnapshotMgr::CreateSnapshotSet(const std::vector<std::string>& volum
             result = false;
             break;
         }
-        if (!MountSnapshot(name, snap_name)) {
+        const bool mounted = MountSnapshot(name, snap_name);
+        // Held since its bind check, the device can have been neither
+        // detached nor given another file; a detach asked meanwhile (which
+        // would let it go, and let another program's file in, once the hold
+        // ends) shows here.
+        const bool kept = cow.LoopKeeps();
+        if (!mounted || !kept) {
+            if (!kept) {
+                TraceLog(__FILE__, __LINE__, __FUNCTION__,
+                         "%s was detached or rebound during the snapshot of %s; the snapshot is undone",
+                         snap_name.c_str(), name.c_str());
+            }
             // Undone here, so that nothing is left that no entry names.
-            SendDestroy(major, minor);
-            TakeDown(snap_name, snap_file, cow.id, false);
+            TakeDown(snap_name, snap_file, cow.id, mounted, [major, minor]() { SendDestroy(major, minor); });
+            cow.ReleaseLoop();
             RemoveMountPoint(snap_name);
             result = false;
             break;
         }
+        cow.ReleaseLoop();
         BlLinuxSnapshot* snapshot = new BlLinuxSnapshot(snap_name, snap_file);
         snapshot->InitMajorAndMinor(major, minor);
         snapshot->AdoptCowFile(cow.Release());

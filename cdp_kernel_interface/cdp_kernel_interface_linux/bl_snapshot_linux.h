@@ -11,7 +11,8 @@
 //
 // A set is its own: while it lives its manager holds an exclusive lock on the
 // directory, so a second manager or process is refused, and old snapshots
-// are swept only under that lock. Each snapshot records its copy-on-write
+// are swept only under that lock (each live snapshot also holds a shared
+// lock on its copy-on-write file). Each snapshot records its copy-on-write
 // file's device and inode when the file is bound, and its loop device is
 // opened, read, unmounted or detached only while the kernel reports that very
 // file behind it: a device reused for another file of the same name is not
@@ -114,8 +115,11 @@ public:
     // Takes down the snapshots a previous run left in the directory, then
     // snapshots the volumes in order, each mounted read-only (XFS with
     // nouuid); false at the first failure (the snapshots made before it stay
-    // in the set, the failed one is undone). *time_stamp: now minus 10 s, in
-    // microseconds. Refused, with nothing done, while a set is still held
+    // in the set, the failed one is undone). Each loop device is held open
+    // from its bind check through the kernel's create and the mount, and a
+    // snapshot whose device a detach was asked for meanwhile fails.
+    // *time_stamp: now minus 10 s, in microseconds. False, saying what failed,
+    // when the directory cannot be made. Refused, with nothing done, while a set is still held
     // (DeleteSnapshotSet first) or when a volume is named twice; refused,
     // with nothing touched in it, while another manager (of this process or
     // another) holds a set in the directory. The directory stays locked while
@@ -133,9 +137,9 @@ private:
     // false when either fails.
     bool MountSnapshot(const std::string& volume, const std::string& snap_name);
     void RemoveMountPoint(const std::string& snap_name);
-    // The exclusive lock on the directory: taken (false when another holds
-    // it) and let go.
-    bool LockDir();
+    // The exclusive lock on the directory: taken (false, with *in_use when
+    // another holds it) and let go.
+    bool LockDir(bool* in_use);
     void UnlockDir();
 
     std::string _snap_dir;
@@ -215,9 +219,12 @@ int monitor_destroy(const std::string& volume, const std::string& snap_name, con
 // Asks the kernel to drop every snapshot, then unmounts and detaches every
 // loop device whose backing file is one of `snap_dir`'s copy-on-write files
 // and unlinks that file. Files cow_data.new<pid> that a process which is gone
-// left (bound to a loop device or not) go too. Nothing is done in a
-// directory that is not absolute, nor, with a log line, while a snapshot set
-// holds the directory.
+// left (bound to a loop device or not) go too, and so do the copy-on-write
+// files <dir>cow_data<n> and empty mount points <dir>loop<n> that nothing
+// holds: not a live set (which holds a shared lock on its file), not a loop
+// device reading the file, not a mount or another manager's lock on the
+// mount point. Nothing is done in a directory that is not absolute, nor,
+// with a log line, while a snapshot set holds the directory.
 void delete_all_oldsnap(const std::string& snap_dir);
 
 }  // namespace bl

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace testkit {
 
@@ -71,6 +72,11 @@ void SnapshotStandIn::Answer(uint32_t op, int32_t result) {
   answers_.emplace_back(op, result);
 }
 
+void SnapshotStandIn::OnRequest(std::function<void(const SnapshotRequest&)> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hook_ = std::move(hook);
+}
+
 std::vector<SnapshotRequest> SnapshotStandIn::Requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
@@ -102,6 +108,12 @@ void SnapshotStandIn::Serve() {
     r.cow_major = U32(r.raw, 28);
     r.cow_minor = U32(r.raw, 32);
     r.need_snap = r.raw.size() > 36 && r.raw[36] != 0;
+    std::function<void(const SnapshotRequest&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      hook = hook_;
+    }
+    if (hook) hook(r);
     {
       std::lock_guard<std::mutex> lock(mu_);
       for (auto it = answers_.begin(); it != answers_.end(); ++it) {

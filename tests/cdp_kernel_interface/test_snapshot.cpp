@@ -51,6 +51,9 @@ namespace {
 class Runner : public bl::BlScriptedRunner {
 public:
     virtual bool Run(const Argv& argv, const bl::BlCommandOptions& options, bl::BlCommandResult* result) {
+        // A set killed at this step (in a process of its own): as SIGKILL
+        // ends it, nothing of its own clean-up runs.
+        if (!argv.empty() && argv[0] == kill_at) raise(SIGKILL);
         if (!argv.empty() && (argv[0] == "mkdir" || argv[0] == "dd" || (real_losetup && argv[0] == "losetup"))) {
             {
                 bl::BlAutoLocker lock(&_real_mutex);
@@ -76,6 +79,8 @@ public:
     }
 
     bool real_losetup = false;
+    // The program at whose start the process kills itself ("": none).
+    std::string kill_at;
     // When set, dd runs with this file-size limit (as under ulimit -f) and
     // fails once it writes beyond it.
     rlim_t dd_size_limit = 0;
@@ -116,18 +121,25 @@ std::string BackingOf(const std::string& device) {
     return text;
 }
 
-// Safety net for a test that failed half-way: no loop device stays bound to
-// a file of the test's own directory.
-void DetachLoopsBackedBelow(const std::string& root) {
-    if (root.empty()) return;
+// The loop devices bound to files below `folder` (which ends in '/'), with
+// what backs each.
+std::vector<std::pair<std::string, std::string>> LoopsBackedBelow(const std::string& folder) {
+    std::vector<std::pair<std::string, std::string>> loops;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/sys/block", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.compare(0, 4, "loop") != 0) continue;
-        if (BackingOf("/dev/" + name).compare(0, root.size() + 1, root + "/") == 0) {
-            bl::BlRunCommand({"losetup", "-d", "/dev/" + name});
-        }
+        const std::string backing = BackingOf("/dev/" + name);
+        if (backing.compare(0, folder.size(), folder) == 0) loops.emplace_back("/dev/" + name, backing);
     }
+    return loops;
+}
+
+// Safety net for a test that failed half-way: no loop device stays bound to
+// a file of the test's own directory.
+void DetachLoopsBackedBelow(const std::string& root) {
+    if (root.empty()) return;
+    for (const auto& loop : LoopsBackedBelow(root + "/")) bl::BlRunCommand({"losetup", "-d", loop.first});
 }
 
 // Loop devices may be let go a moment after their detach while something
@@ -513,7 +525,7 @@ TEST_F(SnapshotTest, OldSnapshotsAreTheDirectorysOwnFilesOnly) {
     const std::string removed_file = BackingOf(removed);
     ASSERT_EQ(0, unlink(removed_file.c_str()));
     const std::string gone2 = std::to_string(GonePid());
-    touch(dir_ + "cow_data999999");     // not bound to any loop device
+    touch(dir_ + "cow_data999999");     // no loop device reads it: a dead set's
     touch(dir_ + "cow_data.new" + gone2);  // made, never bound, its maker gone
     touch(dir_ + "cow_data.new1");      // its maker (init) still runs
     touch(dir_ + "cow_data.newest");    // no process id
@@ -540,9 +552,10 @@ TEST_F(SnapshotTest, OldSnapshotsAreTheDirectorysOwnFilesOnly) {
     EXPECT_FALSE(fs::exists(dir_ + "cow_data" + own.substr(9)));
     EXPECT_FALSE(fs::exists(dir_ + "cow_data.new" + gone));
     EXPECT_FALSE(fs::exists(dir_ + "cow_data.new" + gone2));
+    EXPECT_FALSE(fs::exists(dir_ + "cow_data999999"));
     for (const std::string& kept : {other + "my cow_data" + foreign.substr(9) + " (copy)",
-                                   dir_ + "cow_data" + backup.substr(9) + ".bak", dir_ + "cow_data999999",
-                                   dir_ + "cow_data.new1", dir_ + "cow_data.newest"}) {
+                                   dir_ + "cow_data" + backup.substr(9) + ".bak", dir_ + "cow_data.new1",
+                                   dir_ + "cow_data.newest"}) {
         EXPECT_TRUE(fs::exists(kept)) << kept;
     }
     ASSERT_EQ(1u, stand_in_.Requests().size());
@@ -994,6 +1007,250 @@ TEST_F(SnapshotTest, FailedCopyOnWriteFileLeavesNothing) {
     runner_->dd_size_limit = 0;
     EXPECT_TRUE(next.CreateSnapshotSet({volume_}, &stamp));
     ASSERT_TRUE(next.DeleteSnapshotSet());
+}
+
+// A set that died after its loop device was detached (by someone else, or
+// half-way through its own take-down) left its copy-on-write file at full
+// size and its mount point: the next sweep takes both. What something
+// really holds stays: a live snapshot's file, a file a loop device reads
+// under another name, a mount point with something in it (here another
+// manager's folder of that name, holding its own set).
+TEST_F(SnapshotTest, SweepTakesWhatNothingHolds) {
+    MakeVolume(1 << 20);
+    if (IsSkipped()) return;
+    fs::create_directories(dir_);
+    auto make = [](const std::string& path, off_t size) {
+        std::ofstream(path) << "keep";
+        return truncate(path.c_str(), size) == 0;
+    };
+    const std::string dead_file = dir_ + "cow_data900001";
+    const std::string dead_mount_point = dir_ + "loop900001";
+    ASSERT_TRUE(make(dead_file, 8 << 20));
+    fs::create_directory(dead_mount_point);
+
+    const std::string live_file = dir_ + "cow_data900002";
+    ASSERT_TRUE(make(live_file, 65536));
+    bl::BlLinuxSnapshot live("/dev/wl-no-such-loop", live_file);
+
+    const std::string image = root_ + "/bound image";
+    ASSERT_TRUE(make(image, 65536));
+    const bl::BlCommandResult bound = bl::BlRunCommand({"losetup", "-f", "--show", image});
+    const std::string bound_loop = bound.output.substr(0, bound.output.find('\n'));
+    ASSERT_TRUE(bound.Succeeded()) << bound.output;
+    const std::string read_file = dir_ + "cow_data900003";
+    ASSERT_EQ(0, link(image.c_str(), read_file.c_str()));
+
+    const std::string full_mount_point = dir_ + "loop900004";
+    fs::create_directory(full_mount_point);
+    std::ofstream(full_mount_point + "/something") << "keep";
+
+    StartRunner("");
+    runner_->real_losetup = true;
+    ASSERT_TRUE(stand_in_.Start(port_));
+    bl::BlLinuxSnapshotMgr other;
+    ASSERT_TRUE(other.SetSnapshotDir(dir_ + "loop900005/"));
+    long long stamp = 0;
+    ASSERT_TRUE(other.CreateSnapshotSet({volume_}, &stamp));
+    const bl::BlLinuxSnapshot* others = LinuxSnapshot(other, volume_);
+    ASSERT_NE(nullptr, others);
+
+    bl::delete_all_oldsnap(dir_);
+
+    EXPECT_FALSE(fs::exists(dead_file));
+    EXPECT_FALSE(fs::exists(dead_mount_point));
+    for (const std::string& kept : {live_file, read_file, full_mount_point + "/something", others->GetSnapFile()}) {
+        EXPECT_TRUE(fs::exists(kept)) << kept;
+    }
+    EXPECT_TRUE(LoopReads(bound_loop, read_file));
+    EXPECT_EQ(others->GetSnapFile(), BackingOf(others->GetSnapName()));
+    ASSERT_TRUE(other.DeleteSnapshotSet());
+    bl::BlRunCommand({"losetup", "-d", bound_loop});
+    EXPECT_TRUE(WaitReleased(bound_loop, image));
+}
+
+// A set killed at any step of its making or its taking down leaves nothing
+// that the next sweep does not take: no loop device bound to its file, no
+// copy-on-write file, no mount point, also when its device was detached
+// after it died.
+TEST_F(SnapshotTest, KilledSetLeavesNothingOnceSwept) {
+    MakeVolume(1 << 20);
+    if (IsSkipped()) return;
+    const int kNoOp = -1;
+    const struct {
+        const char* name;
+        std::string program;  // killed as this program starts
+        int op;               // killed as the component gets this request
+        bool detached_after;
+    } cases[] = {
+        {"at the kernel's create", "", static_cast<int>(testkit::kSnapOpCreate), false},
+        {"at the mount", "mount", kNoOp, false},
+        {"at the mount, its device detached after", "mount", kNoOp, true},
+        {"at the destroy of its take-down", "", static_cast<int>(testkit::kSnapOpDestroy), false},
+        {"at the destroy, its device detached after", "", static_cast<int>(testkit::kSnapOpDestroy), true},
+    };
+    for (const auto& c : cases) {
+        runner_.reset();
+        StartRunner("");
+        runner_->real_losetup = true;
+        runner_->kill_at = c.program;
+        // The set is made in a process of its own, with its own stand-in;
+        // this one is stopped meanwhile, so that this process has one thread
+        // when it forks.
+        stand_in_.Stop();
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            testkit::SnapshotStandIn own;
+            own.OnRequest([&c](const testkit::SnapshotRequest& r) {
+                if (static_cast<int>(r.op) == c.op) raise(SIGKILL);
+            });
+            own.Start(testkit::KernelPortOfThisRun());
+            bl::SelectSnapshotChannel(bl::NewTestKernelChannel(testkit::KernelPortOfThisRun()));
+            bl::BlLinuxSnapshotMgr mgr;
+            long long when = 0;
+            if (mgr.SetSnapshotDir(dir_) && mgr.CreateSnapshotSet({volume_}, &when)) mgr.DeleteSnapshotSet();
+            own.Stop();
+            _exit(0);
+        }
+        EXPECT_EQ(-1, WaitChild(child, std::chrono::seconds(60))) << c.name << ": the set was not killed";
+        const std::vector<std::pair<std::string, std::string>> left = LoopsBackedBelow(dir_);
+        EXPECT_EQ(1u, left.size()) << c.name;
+        if (c.detached_after) {
+            for (const auto& loop : left) {
+                bl::BlRunCommand({"losetup", "-d", loop.first});
+                EXPECT_TRUE(WaitReleased(loop.first, loop.second)) << c.name;
+            }
+        }
+
+        ASSERT_TRUE(stand_in_.Start(port_));
+        bl::delete_all_oldsnap(dir_);
+        for (const auto& loop : left) EXPECT_TRUE(WaitReleased(loop.first, loop.second)) << c.name;
+        for (const auto& e : fs::directory_iterator(dir_)) ADD_FAILURE() << c.name << ": left behind " << e.path();
+    }
+}
+
+// A component that takes the loop device away while the set is made, by
+// detaching it or binding another program's file to it, does not get the
+// set reported made over that file: the device is held from its bind check
+// through the create and the mount, so it can be given no other file, and a
+// detach asked for meanwhile fails the snapshot, which is undone.
+TEST_F(SnapshotTest, LoopDeviceTakenDuringTheCreateFailsTheSnapshot) {
+    MakeVolume(1 << 20);
+    if (IsSkipped()) return;
+    // The component below takes its time before it answers.
+    bl::BlTimeouts::SetKernelReplyMs(30000);
+    const std::string theirs_file = root_ + "/another program's file";
+    const std::string theirs = "ANOTHER PROGRAM'S DATA";
+    const struct {
+        const char* name;
+        bool rebind;
+    } cases[] = {
+        {"detached during the create", false},
+        {"given another program's file during the create", true},
+    };
+    ASSERT_TRUE(stand_in_.Start(port_));
+    for (const auto& c : cases) {
+        runner_.reset();
+        StartRunner("");
+        runner_->real_losetup = true;
+        std::ofstream(theirs_file) << theirs;
+        ASSERT_EQ(0, truncate(theirs_file.c_str(), 1 << 20));
+        std::string device;
+        bool rebound = false;
+        stand_in_.OnRequest([&](const testkit::SnapshotRequest& r) {
+            if (r.op != testkit::kSnapOpCreate) return;
+            device = "/dev/loop" + std::to_string(r.cow_minor);
+            uint32_t dev_major = 0, dev_minor = 0;
+            DevNumbers(device, &dev_major, &dev_minor);
+            if (dev_major != r.cow_major || dev_minor != r.cow_minor) return;
+            int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) return;
+            ioctl(fd, LOOP_CLR_FD, 0);
+            close(fd);
+            if (!c.rebind) return;
+            // Bound to the other file as soon as the device is free. Held by
+            // the agent it never is; the component gives up after a while
+            // (a deliberate bound: the agent waits for its answer meanwhile).
+            const int file_fd = open(theirs_file.c_str(), O_RDWR | O_CLOEXEC);
+            for (int i = 0; i < 100 && !rebound; ++i) {
+                fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+                rebound = fd >= 0 && ioctl(fd, LOOP_SET_FD, file_fd) == 0;
+                if (fd >= 0) close(fd);
+                if (!rebound) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (file_fd >= 0) close(file_fd);
+        });
+        const size_t seen = stand_in_.Requests().size();
+        bl::BlLinuxSnapshotMgr mgr;
+        ASSERT_TRUE(mgr.SetSnapshotDir(dir_));
+        long long stamp = 0;
+        const bool made = mgr.CreateSnapshotSet({volume_}, &stamp);
+        stand_in_.OnRequest(nullptr);
+        EXPECT_FALSE(made) << c.name;
+        EXPECT_EQ(nullptr, mgr.GetSnapshot(volume_)) << c.name;
+        EXPECT_FALSE(rebound) << c.name << ": the device took another file while the set was made";
+        ASSERT_EQ(0u, device.rfind("/dev/loop", 0)) << c.name;
+        const std::string n = device.substr(9);
+        if (rebound) {
+            // The other program's device and file are left as they are.
+            EXPECT_TRUE(LoopReads(device, theirs_file)) << c.name;
+            std::ifstream in(theirs_file);
+            std::string head;
+            std::getline(in, head);
+            EXPECT_EQ(0u, head.rfind(theirs, 0)) << c.name;
+            const int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) ioctl(fd, LOOP_CLR_FD, 0);
+            if (fd >= 0) close(fd);
+        } else {
+            EXPECT_TRUE(WaitReleased(device, dir_ + "cow_data" + n)) << c.name;
+        }
+        EXPECT_FALSE(fs::exists(dir_ + "cow_data" + n)) << c.name;
+        EXPECT_FALSE(fs::exists(dir_ + "loop" + n)) << c.name;
+        std::vector<uint32_t> ops;
+        for (const testkit::SnapshotRequest& q : stand_in_.Requests()) ops.push_back(q.op);
+        ops.erase(ops.begin(), ops.begin() + static_cast<long>(std::min(seen, ops.size())));
+        const std::vector<uint32_t> expected = {testkit::kSnapOpDeleteAll, testkit::kSnapOpCreate,
+                                                testkit::kSnapOpDestroy};
+        EXPECT_EQ(expected, ops) << c.name;
+        if (made) mgr.DeleteSnapshotSet();
+        WaitReleased(device, theirs_file);
+    }
+}
+
+// A set refused for its folder says what failed: a folder that cannot be
+// made is not taken for one that another set holds.
+TEST_F(SnapshotTest, RefusedFolderSaysWhatFailed) {
+    MakeVolume(1 << 20);
+    if (IsSkipped()) return;
+    StartRunner("");
+    runner_->real_losetup = true;
+    ASSERT_TRUE(stand_in_.Start(port_));
+    std::ofstream(root_ + "/a file") << "in the way";
+    bl::BlLinuxSnapshotMgr holder;
+    ASSERT_TRUE(holder.SetSnapshotDir(dir_));
+    long long stamp = 0;
+    ASSERT_TRUE(holder.CreateSnapshotSet({volume_}, &stamp));
+    const struct {
+        const char* name;
+        std::string dir;
+        const char* said;
+        const char* not_said;
+    } cases[] = {
+        {"a file where a parent folder belongs", root_ + "/a file/snap/", "could not be made",
+         "in use by another snapshot set"},
+        {"the folder of another set", dir_, "in use by another snapshot set", "could not be made"},
+    };
+    for (const auto& c : cases) {
+        bl::BlLinuxSnapshotMgr mgr;
+        ASSERT_TRUE(mgr.SetSnapshotDir(c.dir));
+        ::testing::internal::CaptureStderr();
+        const bool made = mgr.CreateSnapshotSet({volume_}, &stamp);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(made) << c.name;
+        EXPECT_NE(std::string::npos, log.find(c.said)) << c.name << "\n" << log;
+        EXPECT_EQ(std::string::npos, log.find(c.not_said)) << c.name << "\n" << log;
+    }
+    ASSERT_TRUE(holder.DeleteSnapshotSet());
 }
 
 TEST(SnapshotUnitTest, NumbersToText) {

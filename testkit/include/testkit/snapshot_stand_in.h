@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -44,6 +45,9 @@ class SnapshotStandIn {
   // The next request of `op` is answered with `result` (scripts are used in
   // the order added).
   void Answer(uint32_t op, int32_t result);
+  // Called on the stand-in's thread with each request, before it is
+  // answered: what a component does while the agent waits for its reply.
+  void OnRequest(std::function<void(const SnapshotRequest&)> hook);
   std::vector<SnapshotRequest> Requests() const;
 
  private:
@@ -56,6 +60,7 @@ class SnapshotStandIn {
   mutable std::mutex mu_;
   std::deque<std::pair<uint32_t, int32_t>> answers_;
   std::vector<SnapshotRequest> requests_;
+  std::function<void(const SnapshotRequest&)> hook_;
 };
 
 }  // namespace testkit
