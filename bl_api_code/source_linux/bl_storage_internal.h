@@ -6,7 +6,10 @@
 
 #include <json/json.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +76,13 @@ bool ReadMountInfo(std::vector<MountInfoEntry>* entries);
 // The entry mounted topmost at the directory (compared as the kernel records
 // it: the text given, or its resolved path); null when nothing is.
 const MountInfoEntry* TopMount(const std::vector<MountInfoEntry>& entries, const std::string& dir);
+
+// Whether every file system mounted from one of `devices` (a disk's stack)
+// may be taken away, all checked before any is: each directory passes the
+// target guard's unmount rule, and nothing else is mounted later at or below
+// one of them (`umount <dir>` would take that one, or fail with some already
+// gone). False, with the reason in *why, otherwise.
+bool MountsMayGo(const std::set<dev_t>& devices, std::string* why);
 
 // The part of a path after its last '/' (the whole text when it has none).
 std::string LastComponent(const std::string& path);
