@@ -256,6 +256,11 @@ int CCdpRecoverTask::DataLinkFullRecover() {
                 code = _RebuildPartitionTable();
                 if (code != 0) {
                     Warn(code, "Rebuild partition table failed, err:%d", code);
+                    // A refusal that came after old volume groups were
+                    // removed must not read as "nothing changed".
+                    const std::string changes =
+                        _part_manager != nullptr ? _part_manager->RebuildChanges() : std::string();
+                    if (!changes.empty()) Warn(code, "%s", changes.c_str());
                 } else {
                     rebuilt = true;
                     bl::BlFunction::BlMSleep(3000);

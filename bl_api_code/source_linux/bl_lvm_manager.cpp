@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <map>
 
 #include "bl_storage_internal.h"
 #include "libbasic/bl_log.h"
@@ -133,6 +134,69 @@ bool RunPvs(std::vector<std::string>* lines) {
     }
     *lines = Lines(result.output);
     return true;
+}
+
+// LVM's uuid text: 32 letters and digits in groups of 6-4-4-4-4-4-6.
+bool IsLvmUuid(const std::string& uuid) {
+    static const size_t kGROUPS[] = {6, 4, 4, 4, 4, 4, 6};
+    size_t at = 0;
+    for (size_t g = 0; g < sizeof(kGROUPS) / sizeof(kGROUPS[0]); ++g) {
+        if (g > 0) {
+            if (at >= uuid.size() || uuid[at] != '-') return false;
+            ++at;
+        }
+        for (size_t i = 0; i < kGROUPS[g]; ++i, ++at) {
+            if (at >= uuid.size() || !isalnum(static_cast<unsigned char>(uuid[at]))) return false;
+        }
+    }
+    return at == uuid.size();
+}
+
+bool CheckUuid(const std::string& uuid) {
+    if (IsLvmUuid(uuid)) return true;
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused volume group uuid \"%s\": not an LVM uuid", uuid.c_str());
+    return false;
+}
+
+// The exit status of an LVM tool that cannot parse its command line, as for
+// an option it does not know.
+const int kLVM_BAD_COMMAND_LINE = 3;
+
+enum SelectSupport { SELECT_TAKEN, SELECT_UNKNOWN_OPTION, SELECT_FAILED };
+
+// Whether the tools take "--select vg_uuid=<uuid>" (LVM 2.02.107 and
+// later), asked of vgs with the group's own uuid: it must print exactly
+// that uuid.
+SelectSupport SelectByUuid(const std::string& uuid) {
+    const Argv argv{"vgs", "--noheadings", "-o", "vg_uuid", "--select", "vg_uuid=" + uuid};
+    const BlCommandResult result = RunTool(argv, true, false);
+    if (Succeeded(result)) {
+        const std::vector<std::string> words = Words(result.output);
+        if (words.size() == 1 && words[0] == uuid) return SELECT_TAKEN;
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "vgs --select vg_uuid=%s printed \"%s\"", uuid.c_str(),
+                 result.output.c_str());
+        return SELECT_FAILED;
+    }
+    if (Completed(result) && result.ExitCode() == kLVM_BAD_COMMAND_LINE) return SELECT_UNKNOWN_OPTION;
+    TraceLog(__FILE__, __LINE__, __FUNCTION__, "vgs --select vg_uuid=%s failed (exit %d)", uuid.c_str(),
+             result.ExitCode());
+    return SELECT_FAILED;
+}
+
+// The group of that uuid among those scanned; null when none.
+const BlVgIdentity* GroupOf(const BlVgIdentityList& groups, const std::string& uuid) {
+    for (size_t i = 0; i < groups.size(); ++i) {
+        if (groups[i].vg_uuid == uuid) return &groups[i];
+    }
+    return nullptr;
+}
+
+// Whether another group carries the name of the group `uuid`.
+bool NameShared(const BlVgIdentityList& groups, const BlVgIdentity& group) {
+    for (size_t i = 0; i < groups.size(); ++i) {
+        if (groups[i].vg_uuid != group.vg_uuid && groups[i].vg_name == group.vg_name) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -333,6 +397,129 @@ bool BlLvmManager::RemovePV(const char* vg_name, const char* device) {
 bool BlLvmManager::ActivateVG(const char* vg_name) { return VgChange("-ay", Text(vg_name)); }
 
 bool BlLvmManager::DeactivateVG(const char* vg_name) { return VgChange("-an", Text(vg_name)); }
+
+bool BlLvmManager::ScanGroupIdentities(BlVgIdentityList* groups) {
+    groups->clear();
+    const Argv pvs{"pvs", "--noheadings", "-o", "pv_name,vg_name,vg_uuid"};
+    const BlCommandResult members = RunTool(pvs, true, false);
+    if (!Succeeded(members)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "pvs failed (exit %d)", members.ExitCode());
+        return false;
+    }
+    std::map<std::string, size_t> at;
+    const std::vector<std::string> lines = Lines(members.output);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::vector<std::string> words = Words(lines[i]);
+        if (words.empty()) continue;
+        if (words.size() == 1) continue;  // a PV in no group
+        if (words.size() != 3 || !IsLvmUuid(words[2]) || !BlStorageNames::IsValidLvmName(words[1])) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "pvs line not understood: %s", lines[i].c_str());
+            return false;
+        }
+        std::map<std::string, size_t>::iterator found = at.find(words[2]);
+        if (found == at.end()) {
+            BlVgIdentity group;
+            group.vg_uuid = words[2];
+            group.vg_name = words[1];
+            groups->push_back(group);
+            found = at.insert(std::make_pair(words[2], groups->size() - 1)).first;
+        }
+        (*groups)[found->second].pv_names.push_back(words[0]);
+    }
+    const Argv lvs{"lvs", "--noheadings", "-o", "vg_uuid,lv_active"};
+    const BlCommandResult volumes = RunTool(lvs, true, false);
+    if (!Succeeded(volumes)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "lvs failed (exit %d)", volumes.ExitCode());
+        return false;
+    }
+    const std::vector<std::string> lv_lines = Lines(volumes.output);
+    for (size_t i = 0; i < lv_lines.size(); ++i) {
+        const std::vector<std::string> words = Words(lv_lines[i]);
+        if (words.size() < 2) continue;
+        std::string state = words[1];
+        for (size_t c = 0; c < state.size(); ++c) state[c] = static_cast<char>(tolower(static_cast<unsigned char>(state[c])));
+        std::map<std::string, size_t>::iterator found = at.find(words[0]);
+        if (found != at.end() && state == "active") (*groups)[found->second].any_active = true;
+    }
+    return true;
+}
+
+bool BlLvmManager::RemoveVGByUuid(const std::string& vg_uuid) {
+    if (!CheckUuid(vg_uuid)) return false;
+    BlVgIdentityList groups;
+    if (!ScanGroupIdentities(&groups)) return false;
+    const BlVgIdentity* group = GroupOf(groups, vg_uuid);
+    if (group == nullptr) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "no volume group has the uuid %s", vg_uuid.c_str());
+        return false;
+    }
+    // Removing a VG takes away every LV on every one of its PVs: each PV
+    // must pass the guard (a missing one, which pvs lists as "[unknown]",
+    // cannot).
+    for (size_t i = 0; i < group->pv_names.size(); ++i) {
+        if (!BlTargetGuard::CheckTarget(group->pv_names[i])) return false;
+    }
+    const SelectSupport select = SelectByUuid(vg_uuid);
+    if (select == SELECT_FAILED) return false;
+    if (select == SELECT_TAKEN) {
+        if (!Change(Argv{"vgremove", "-f", "--select", "vg_uuid=" + vg_uuid})) return false;
+    } else {
+        // Older tools: the uuid in place of the old name of vgrename, to a
+        // name no group carries, then that name.
+        std::string temporary = "wardlen_old_";
+        for (size_t i = 0; i < vg_uuid.size(); ++i) {
+            if (vg_uuid[i] != '-') temporary += vg_uuid[i];
+        }
+        for (size_t i = 0; i < groups.size(); ++i) {
+            if (groups[i].vg_name == temporary) {
+                TraceLog(__FILE__, __LINE__, __FUNCTION__, "a volume group is named %s already", temporary.c_str());
+                return false;
+            }
+        }
+        if (!Change(Argv{"vgrename", vg_uuid, temporary})) return false;
+        if (!Change(Argv{"vgremove", "-f", temporary})) return false;
+    }
+    // A selection that matches nothing succeeds too: the uuid must be gone.
+    if (!ScanGroupIdentities(&groups)) return false;
+    if (GroupOf(groups, vg_uuid) != nullptr) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "volume group %s is still there after its removal",
+                 vg_uuid.c_str());
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool VgChangeByUuid(BlLvmManager* lvm, const char* flag, const std::string& vg_uuid) {
+    if (!CheckUuid(vg_uuid)) return false;
+    BlVgIdentityList groups;
+    if (!lvm->ScanGroupIdentities(&groups)) return false;
+    const BlVgIdentity* group = GroupOf(groups, vg_uuid);
+    if (group == nullptr) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "no volume group has the uuid %s", vg_uuid.c_str());
+        return false;
+    }
+    const SelectSupport select = SelectByUuid(vg_uuid);
+    if (select == SELECT_TAKEN) return Change(Argv{"vgchange", flag, "--select", "vg_uuid=" + vg_uuid});
+    if (select == SELECT_FAILED) return false;
+    // Older tools: the name, only while it names this group alone. A group
+    // with nothing active needs no deactivation.
+    if (std::string(flag) == "-an" && !group->any_active) return true;
+    if (NameShared(groups, *group)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__,
+                 "volume group %s (%s) shares its name with another group and these LVM tools take no --select",
+                 group->vg_name.c_str(), vg_uuid.c_str());
+        return false;
+    }
+    return VgChange(flag, group->vg_name);
+}
+
+}  // namespace
+
+bool BlLvmManager::ActivateVGByUuid(const std::string& vg_uuid) { return VgChangeByUuid(this, "-ay", vg_uuid); }
+
+bool BlLvmManager::DeactivateVGByUuid(const std::string& vg_uuid) { return VgChangeByUuid(this, "-an", vg_uuid); }
 
 bool BlLvmManager::CreateLV(const char* name, uint64_t size, const char* vg_name) {
     const std::string lv = Text(name);

@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "libbasic/bl_storage_settings.h"
 #include "libbasic/bl_sys_paths.h"
+#include "libbasic/bl_target_guard.h"
 
 namespace bl {
 namespace storage_internal {
@@ -208,6 +210,43 @@ const MountInfoEntry* TopMount(const std::vector<MountInfoEntry>& entries, const
         if (entries[i].mount_point == point || entries[i].mount_point == real) top = &entries[i];
     }
     return top;
+}
+
+namespace {
+
+bool AtOrUnder(const std::string& path, const std::string& dir) {
+    if (dir == "/") return true;
+    return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+bool OnDevices(const MountInfoEntry& entry, const std::set<dev_t>& devices) {
+    return entry.major_number != 0 && devices.count(makedev(entry.major_number, entry.minor_number)) != 0;
+}
+
+}  // namespace
+
+bool MountsMayGo(const std::set<dev_t>& devices, std::string* why) {
+    std::vector<MountInfoEntry> entries;
+    if (!ReadMountInfo(&entries)) {
+        *why = "the mount table cannot be read";
+        return false;
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const MountInfoEntry& ours = entries[i];
+        if (!OnDevices(ours, devices)) continue;
+        std::string reason;
+        if (!BlTargetGuard::CheckUnmountPoint(ours.mount_point, &reason)) {
+            *why = "the mount point " + ours.mount_point + " of " + ours.source + " " + reason;
+            return false;
+        }
+        for (size_t k = i + 1; k < entries.size(); ++k) {
+            if (OnDevices(entries[k], devices) || !AtOrUnder(entries[k].mount_point, ours.mount_point)) continue;
+            *why = entries[k].source + " is mounted at " + entries[k].mount_point + ", over or inside " +
+                   ours.mount_point + " of " + ours.source;
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string LastComponent(const std::string& path) {

@@ -6,7 +6,10 @@
 
 #include <json/json.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,13 @@ struct CheckedMount {
 // the source was already the file system there; -1: refused or failed,
 // with the reason in *why.
 int MountChecked(const CheckedMount& mount, std::string* why);
+
+// Whether every file system mounted from one of `devices` (a disk's stack)
+// may be taken away, all checked before any is: each directory passes the
+// target guard's unmount rule, and nothing else is mounted later at or below
+// one of them (`umount <dir>` would take that one, or fail with some already
+// gone). False, with the reason in *why, otherwise.
+bool MountsMayGo(const std::set<dev_t>& devices, std::string* why);
 
 // The part of a path after its last '/' (the whole text when it has none).
 std::string LastComponent(const std::string& path);

@@ -188,7 +188,8 @@ int BLStorageMgr::offlineDisk(const std::string& serial_id, bool is_force) {
     int ret = Scanner(_data)->getDiskPathBySerialId(serial_id, dev_path);
     if (ret == 0) ret = Scanner(_data)->getDiskInfoByPath(dev_path, &disk);
     if (ret != 0) {
-        // No disk with that serial is not "offline": nothing was unmounted.
+        // -1, not 0: no disk with that serial was taken offline, and a
+        // caller told 0 would go on as if its disk were free to detach.
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "get dev info failed, ret = %X\n", ret);
         return -1;
     }
@@ -202,6 +203,13 @@ int BLStorageMgr::offlineDisk(const std::string& serial_id, bool is_force) {
     if (stack.empty() || !MountsOn(stack, &mounts)) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "the devices and mounts of %s cannot be read\n",
                  dev_path.c_str());
+        return -1;
+    }
+    // Every mount is checked before anything is killed or unmounted: a
+    // refusal half-way would leave the disk half offline, its users killed.
+    if (!storage_internal::MountsMayGo(stack, &reason)) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused to take %s offline: %s\n", dev_path.c_str(),
+                 reason.c_str());
         return -1;
     }
     for (size_t i = mounts.size(); i-- > 0;) {

@@ -951,7 +951,7 @@ bool Storagemgt::PoolMount(const std::string& pool_name, const std::string& dir_
 bool Storagemgt::PoolUnMount(const std::string& dir_given) {
     std::string reason;
     std::string mount_dir;
-    if (!IsAbsoluteDir(dir_given) || !BlTargetGuard::CheckMountPoint(dir_given, &reason, &mount_dir)) {
+    if (!IsAbsoluteDir(dir_given) || !BlTargetGuard::CheckUnmountPoint(dir_given, &reason, &mount_dir)) {
         TraceLog(kLogUnit, __LINE__, __FUNCTION__, "refused to unmount \"%s\": %s", dir_given.c_str(),
                  reason.empty() ? "not an absolute directory" : reason.c_str());
         return false;
@@ -1243,7 +1243,7 @@ int umountVolume(const std::string& device, const std::string& dir) {
 int umountVolumeForce(const std::string& device, const std::string& dir_given) {
     std::string reason;
     std::string dir;
-    if (!IsAbsoluteDir(dir_given) || !BlTargetGuard::CheckMountPoint(dir_given, &reason, &dir) ||
+    if (!IsAbsoluteDir(dir_given) || !BlTargetGuard::CheckUnmountPoint(dir_given, &reason, &dir) ||
         !BlTargetGuard::CheckTarget(device, &reason)) {
         TraceLog(kLogUnit, __LINE__, __FUNCTION__, "refused to force %s off %s: %s", device.c_str(),
                  dir_given.c_str(), reason.c_str());
@@ -1439,18 +1439,27 @@ int Storagemgt::offlineDisk(std::string serial) {
         return -1;
     }
     if (mounts.empty()) return 0;
+    // Every mount is checked before anything is killed or unmounted: a
+    // refusal half-way would leave the disk half offline, its users killed.
+    std::string why;
+    if (!storage_internal::MountsMayGo(stack, &why)) {
+        TraceLog(kLogUnit, __LINE__, __FUNCTION__, "refused to take %s offline: %s", names[0].c_str(), why.c_str());
+        return -1;
+    }
+    for (size_t m = 0; m < mounts.size(); ++m) {
+        dev_t dev = 0;
+        if (!DeviceNumber(mounts[m].source, &dev) || dev != makedev(mounts[m].major_number, mounts[m].minor_number)) {
+            TraceLog(kLogUnit, __LINE__, __FUNCTION__, "the node %s is not the device mounted at %s",
+                     mounts[m].source.c_str(), mounts[m].mount_point.c_str());
+            std::cout << "failed to umountVolume" << mounts[m].mount_point << std::endl;
+            return -1;
+        }
+    }
     std::cout << "found disk " << std::flush;
     // Topmost first: a file system mounted inside another goes before it.
     for (size_t m = mounts.size(); m-- > 0;) {
         const std::string& dir = mounts[m].mount_point;
         std::string device = mounts[m].source;
-        dev_t dev = 0;
-        if (!DeviceNumber(device, &dev) || dev != makedev(mounts[m].major_number, mounts[m].minor_number)) {
-            TraceLog(kLogUnit, __LINE__, __FUNCTION__, "the node %s is not the device mounted at %s",
-                     device.c_str(), dir.c_str());
-            std::cout << "failed to umountVolume" << dir << std::endl;
-            return -1;
-        }
         std::cout << "11111111 " << std::flush;
         std::cout << "2222222222 " << device << " " << dir << " \n" << std::flush;
         const int rc = umountVolumeForce(device, dir);

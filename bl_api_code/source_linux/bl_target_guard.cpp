@@ -1453,6 +1453,109 @@ bool CheckMountPoint(const std::string& dir, std::string* reason, std::string* c
     return true;
 }
 
+namespace {
+
+// Where a desktop's automounter mounts removable media for its users.
+const char kREMOVABLE_MEDIA[] = "/run/media";
+
+struct MountNode {
+    std::string id;
+    std::string parent_id;
+    std::string mount_point;
+    std::string peer_group;  // N of "shared:N"; empty when the mount is not shared
+};
+
+bool ReadMountNodes(std::vector<MountNode>* nodes) {
+    std::ifstream in(BlSysPaths::Get("/proc/self/mountinfo").c_str());
+    if (!in.is_open()) return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::vector<std::string> words = storage_internal::Words(line);
+        if (words.size() < 5) continue;
+        MountNode node;
+        node.id = words[0];
+        node.parent_id = words[1];
+        node.mount_point = storage_internal::DecodeMountText(words[4]);
+        for (size_t i = 6; i < words.size() && words[i] != "-"; ++i) {
+            if (StartsWith(words[i], "shared:")) node.peer_group = words[i].substr(7);
+        }
+        nodes->push_back(node);
+    }
+    return true;
+}
+
+// An unmount at `real` propagates to the matching place in every peer of the
+// mount that holds the directory: with a bind mount of /usr below
+// /run/media, and shared propagation, taking a mount away there takes it
+// from /usr as well. Admitted only when it stays here.
+bool UnmountStaysHere(const std::string& real, std::string* why) {
+    std::vector<MountNode> nodes;
+    if (!ReadMountNodes(&nodes)) {
+        *why = "the mount table cannot be read";
+        return false;
+    }
+    const MountNode* top = nullptr;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (nodes[i].mount_point == real) top = &nodes[i];
+    }
+    if (top == nullptr) return true;  // nothing to take away, nothing to propagate
+    const MountNode* parent = nullptr;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (nodes[i].id == top->parent_id) parent = &nodes[i];
+    }
+    if (parent == nullptr || parent->peer_group.empty()) return true;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (nodes[i].id == parent->id || nodes[i].peer_group != parent->peer_group ||
+            nodes[i].mount_point == parent->mount_point) {
+            continue;
+        }
+        *why = "an unmount there would reach " + nodes[i].mount_point + " as well (the mount at " +
+               parent->mount_point + " shares its mounts with it)";
+        return false;
+    }
+    return true;
+}
+
+// The rules for taking a mount away from below /run/media.
+bool RemovableMediaUnmountAdmitted(const std::string& real, std::string* why) {
+    std::vector<std::string> system(kSYSTEM_MOUNTS, kSYSTEM_MOUNTS + sizeof(kSYSTEM_MOUNTS) / sizeof(kSYSTEM_MOUNTS[0]));
+    system.insert(system.end(), kKERNEL_MOUNTS, kKERNEL_MOUNTS + sizeof(kKERNEL_MOUNTS) / sizeof(kKERNEL_MOUNTS[0]));
+    system.insert(system.end(), kSYSTEM_TREES, kSYSTEM_TREES + sizeof(kSYSTEM_TREES) / sizeof(kSYSTEM_TREES[0]));
+    for (size_t i = 0; i < system.size(); ++i) {
+        if (SameDirectory(real, system[i])) {
+            *why = "is the system directory " + system[i] + " under another name";
+            return false;
+        }
+    }
+    const std::vector<std::string> dirs = ProtectedDirectories();
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        if (dirs[i].empty() || dirs[i][0] != '/') continue;
+        if (SameDirectory(real, dirs[i]) || IsUnder(Identity(dirs[i]), real)) {
+            *why = "is or covers the protected directory " + dirs[i];
+            return false;
+        }
+    }
+    return UnmountStaysHere(real, why);
+}
+
+}  // namespace
+
+bool CheckUnmountPoint(const std::string& dir, std::string* reason, std::string* checked) {
+    if (dir.empty() || dir[0] != '/' || dir.size() >= PATH_MAX || dir.find('\0') != std::string::npos) {
+        return RefuseDir(dir, "not an absolute directory", reason);
+    }
+    std::string real;
+    std::string why;
+    if (!ResolveDir(dir, &real, &why)) return RefuseDir(dir, why, reason);
+    const std::string media = Identity(kREMOVABLE_MEDIA);
+    if (real.size() > media.size() + 1 && IsUnder(real, media)) {
+        if (!RemovableMediaUnmountAdmitted(real, &why)) return RefuseDir(dir, why, reason);
+        if (checked != nullptr) *checked = real;
+        return true;
+    }
+    return CheckMountPoint(dir, reason, checked);
+}
+
 bool CheckMountPointFor(const std::string& dir, const std::string& source, std::string* checked,
                         std::string* reason) {
     std::string real;

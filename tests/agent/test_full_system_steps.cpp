@@ -47,6 +47,7 @@ struct PartState {
     std::vector<std::string> calls;              // "restore", "target <name>", "fixboot", "undo"
     std::string document;
     std::vector<OzmDiskTarget> pairs;
+    std::string changes;  // what a refused rebuild says it changed
 };
 PartState g_part;
 
@@ -73,6 +74,10 @@ public:
     void UndoActivation() override {
         std::lock_guard<std::mutex> lock(g_part.mu);
         g_part.calls.push_back("undo");
+    }
+    std::string RebuildChanges() const override {
+        std::lock_guard<std::mutex> lock(g_part.mu);
+        return g_part.changes;
     }
 };
 
@@ -138,6 +143,7 @@ protected:
             g_part.fix_boot_result = 0;
             g_part.targets.clear();
             g_part.calls.clear();
+            g_part.changes.clear();
         }
         CCdpTask::SetPartManagerFactory(&NewStandIn);
         std::filesystem::create_directories(root_.Path("/stored"));
@@ -341,6 +347,23 @@ TEST_F(FullSystemStepsTest, RebuildOnlyWhenAskedAndItsFailureEndsTheRecovery) {
     EXPECT_EQ((std::vector<std::string>{"restore"}), PartCalls());
     EXPECT_EQ(trans_before, StartTransPaths().size());
     EXPECT_EQ(before, storagetest::Checksum(target.device()));
+
+    // A rebuild refused after it had removed old volume groups: the log says
+    // what went, next to the failure.
+    const std::string changes =
+        "Rebuild refused after the old volume groups vg_old (uuid x1Yz2a-0000-0000-0000-0000-0000-000000) were "
+        "removed from the target disks.";
+    {
+        std::lock_guard<std::mutex> lock(g_part.mu);
+        g_part.restore_result = OZM_ERROR_CDP_RESTORE_LVM;
+        g_part.changes = changes;
+        g_part.calls.clear();
+    }
+    EXPECT_EQ("7049", Recover(Order(1, 1, {{"sdx1", "srce"}}), 4));
+    EXPECT_EQ(trans_before, StartTransPaths().size());
+    const std::string log = AgentLog();
+    EXPECT_NE(std::string::npos, log.find("Rebuild partition table failed, err:7049")) << log;
+    EXPECT_NE(std::string::npos, log.find(changes)) << log;
 }
 
 // No boot repair after a volume that failed or a stop: the recovery ends

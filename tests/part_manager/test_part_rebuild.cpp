@@ -50,6 +50,15 @@ const uint64_t kMiB = 1 << 20;
 
 std::string Base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+// The uuid of the one group of that name the tools see now; empty if none.
+std::string VgUuid(const std::string& vg);
+
+// How the rebuild names a group it changes: by its uuid, never by a name
+// another disk's group may carry.
+Argv BySelect(const char* tool, const char* flag, const std::string& uuid) {
+    return Argv{tool, flag, "--select", "vg_uuid=" + uuid};
+}
+
 class RebuildManager : public parttest::OpenPartManager {
 public:
     using OzmPartManagerLinux::_boot_disk;
@@ -256,6 +265,7 @@ void PartRebuildCases::Run(const RebuildCase& c) {
     // What the target held: a stale file system where the new physical
     // volume will start, or a volume group of its own.
     std::string old_vg;
+    std::string old_uuid;
     SandboxLvm({PartitionsOf(*target)});
     RemoveInTeardown(_vg, {PartitionsOf(*target)});
     if (c.stale_ext4_partition != 0) {
@@ -267,6 +277,8 @@ void PartRebuildCases::Run(const RebuildCase& c) {
         ASSERT_TRUE(parttest::Run({"pvcreate", "-y", Partition(*target, c.old_vg_partition)}));
         ASSERT_TRUE(parttest::Run({"vgcreate", old_vg, Partition(*target, c.old_vg_partition)}));
         ASSERT_TRUE(parttest::Run({"lvcreate", "-Zn", "-n", "old", "-L4m", old_vg}));
+        old_uuid = VgUuid(old_vg);
+        ASSERT_FALSE(old_uuid.empty());
     }
 
     _runner.reset(new RecordingRunner());
@@ -342,7 +354,7 @@ void PartRebuildCases::Run(const RebuildCase& c) {
             swapon = true;
         }
         if (call[0] == "vgremove") {
-            EXPECT_EQ(Argv({"vgremove", "-f", old_vg}), call);
+            EXPECT_EQ(BySelect("vgremove", "-f", old_uuid), call);
         }
     }
     EXPECT_TRUE(swapon);
@@ -424,6 +436,25 @@ std::string DevText(const std::string& device) {
     struct stat st;
     if (stat(device.c_str(), &st) != 0) return "";
     return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+}
+
+// The uuid of the one group of that name the tools see now; empty if none.
+std::string VgUuid(const std::string& vg) {
+    std::string out;
+    if (storagetest::Shell("vgs --noheadings -o vg_uuid " + vg + " 2>/dev/null", &out) != 0) return "";
+    std::istringstream words(out);
+    std::string uuid;
+    words >> uuid;
+    return uuid;
+}
+
+// Whether the logger leaves out a line with this text.
+bool LoggerDrops(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    for (const char* word : {"pass", "key", "token", "pwd"}) {
+        if (text.find(word) != std::string::npos) return true;
+    }
+    return false;
 }
 
 // Everything the code under test has logged so far.
@@ -1002,14 +1033,14 @@ TEST_F(PartRebuildTest, BootCodeGoesOnlyToMsdosAndGptLabels) {
 // group is deactivated. (The tests' LVM configuration activates nothing.)
 class DeactivationReleases : public bl::IBlCommandRunner {
 public:
-    DeactivationReleases(const std::string& vg, int claim_fd)
-        : _vg(vg), _fd(claim_fd), _previous(bl::BlSetCommandRunner(this)) {}
+    DeactivationReleases(const std::string& vg_uuid, int claim_fd)
+        : _vg_uuid(vg_uuid), _fd(claim_fd), _previous(bl::BlSetCommandRunner(this)) {}
     ~DeactivationReleases() {
         bl::BlSetCommandRunner(_previous);
         if (_fd >= 0) close(_fd);
     }
     bool Run(const Argv& argv, const bl::BlCommandOptions& options, bl::BlCommandResult* result) override {
-        if (argv == Argv{"vgchange", "-an", _vg} && _fd >= 0) {
+        if (argv == BySelect("vgchange", "-an", _vg_uuid) && _fd >= 0) {
             close(_fd);
             _fd = -1;
         }
@@ -1018,7 +1049,7 @@ public:
     bool Released() const { return _fd < 0; }
 
 private:
-    std::string _vg;
+    std::string _vg_uuid;
     int _fd;
     bl::IBlCommandRunner* _previous;
 };
@@ -1036,10 +1067,12 @@ TEST_F(PartRebuildTest, AnActiveOldGroupOnTheTargetIsDeactivatedBeforeTheHold) {
     RemoveInTeardown(_vg, {PartitionsOf(*target)});
     ASSERT_TRUE(parttest::Run({"pvcreate", "-y", Partition(*target, 2)}));
     ASSERT_TRUE(parttest::Run({"vgcreate", old_vg, Partition(*target, 2)}));
+    const std::string old_uuid = VgUuid(old_vg);
+    ASSERT_FALSE(old_uuid.empty());
     _runner.reset(new RecordingRunner());
     const int claim = open(Partition(*target, 2).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
     ASSERT_GE(claim, 0);
-    DeactivationReleases active(old_vg, claim);
+    DeactivationReleases active(old_uuid, claim);
     Json::Value doc = SourceDocument(_vg);
     doc["vg_list"][0]["lv_list"] = Json::Value();  // no logical volumes: none can be made here
     RebuildManager m;
@@ -1048,8 +1081,8 @@ TEST_F(PartRebuildTest, AnActiveOldGroupOnTheTargetIsDeactivatedBeforeTheHold) {
     bool deactivated = false;
     bool removed = false;
     for (const Argv& call : _runner->Calls()) {
-        if (call == Argv{"vgchange", "-an", old_vg}) deactivated = !removed;
-        if (call == Argv{"vgremove", "-f", old_vg}) removed = true;
+        if (call == BySelect("vgchange", "-an", old_uuid)) deactivated = !removed;
+        if (call == BySelect("vgremove", "-f", old_uuid)) removed = true;
     }
     EXPECT_TRUE(deactivated && removed);
     bl::BlLvmManager lvm;
@@ -1143,16 +1176,16 @@ TEST_F(PartRebuildTest, TheAgentsOwnSwapOnTheTargetsDoesNotBlockTheNextAttempt) 
 // between vgchange -an and vgchange -ay of the group.
 class ActiveGroup : public bl::IBlCommandRunner {
 public:
-    explicit ActiveGroup(const std::string& vg) : _vg(vg), _active(true), _previous(bl::BlSetCommandRunner(this)) {}
+    explicit ActiveGroup(const std::string& vg_uuid)
+        : _vg_uuid(vg_uuid), _active(true), _previous(bl::BlSetCommandRunner(this)) {}
     ~ActiveGroup() { bl::BlSetCommandRunner(_previous); }
     bool Run(const Argv& argv, const bl::BlCommandOptions& options, bl::BlCommandResult* result) override {
-        if (argv == Argv{"vgchange", "-an", _vg}) _active = false;
-        if (argv == Argv{"vgchange", "-ay", _vg}) _active = true;
-        const bool report = !argv.empty() && argv[0] == "lvs" && argv.back() == _vg &&
-                            std::find(argv.begin(), argv.end(), "lv_uuid,lv_name,lv_size,lv_active") != argv.end();
+        if (argv == BySelect("vgchange", "-an", _vg_uuid)) _active = false;
+        if (argv == BySelect("vgchange", "-ay", _vg_uuid)) _active = true;
+        const bool report = argv == Argv{"lvs", "--noheadings", "-o", "vg_uuid,lv_active"};
         if (!report || !_active) return _previous != nullptr && _previous->Run(argv, options, result);
         // The real report (its words are plain names and options), with the
-        // word LVM prints for an active volume in each line's last column.
+        // word LVM prints for an active volume in the group's lines.
         std::string out;
         if (storagetest::Shell(Joined(argv) + " 2>/dev/null", &out) != 0) return false;
         std::istringstream lines(out);
@@ -1160,8 +1193,10 @@ public:
         result->output.clear();
         while (std::getline(lines, line)) {
             std::istringstream words(line);
-            std::string uuid, name, size;
-            if (words >> uuid >> name >> size) result->output += uuid + " " + name + " " + size + " active\n";
+            std::string uuid, state;
+            if (!(words >> uuid)) continue;
+            words >> state;
+            result->output += uuid + " " + (uuid == _vg_uuid ? std::string("active") : state) + "\n";
         }
         result->started = true;
         result->complete = true;
@@ -1170,7 +1205,7 @@ public:
     }
 
 private:
-    std::string _vg;
+    std::string _vg_uuid;
     std::atomic<bool> _active;
     bl::IBlCommandRunner* _previous;
 };
@@ -1195,7 +1230,9 @@ TEST_F(PartRebuildTest, ARefusalBeforeTheFirstWriteTurnsBackOnWhatTheRebuildTurn
     SwapRoot root;
     ASSERT_TRUE(root.ok);
     SwapOffClears swapoff(&root, swap);
-    ActiveGroup active(_vg);
+    const std::string vg_uuid = VgUuid(_vg);
+    ASSERT_FALSE(vg_uuid.empty());
+    ActiveGroup active(vg_uuid);
     const struct {
         const char* what;
         int partition;
@@ -1225,8 +1262,8 @@ TEST_F(PartRebuildTest, ARefusalBeforeTheFirstWriteTurnsBackOnWhatTheRebuildTurn
         EXPECT_EQ(Argv({"swapoff", swap}), calls.front());
         EXPECT_EQ(Argv({"swapon", swap}), calls.back());
         const auto at = [&calls](const Argv& argv) { return std::find(calls.begin(), calls.end(), argv) - calls.begin(); };
-        const long off = at({"vgchange", "-an", _vg});
-        const long on = at({"vgchange", "-ay", _vg});
+        const long off = at(BySelect("vgchange", "-an", vg_uuid));
+        const long on = at(BySelect("vgchange", "-ay", vg_uuid));
         EXPECT_LT(off, on);
         EXPECT_LT(on, static_cast<long>(calls.size()) - 1);
     }
@@ -1246,6 +1283,8 @@ TEST_F(PartRebuildTest, AnLvmChangeThatTimesOutIsThatStepsError) {
     RemoveInTeardown(old_vg, {PartitionsOf(*target)});
     ASSERT_TRUE(parttest::Run({"pvcreate", "-y", Partition(*target, 1)}));
     ASSERT_TRUE(parttest::Run({"vgcreate", old_vg, Partition(*target, 1)}));
+    const std::string old_uuid = VgUuid(old_vg);
+    ASSERT_FALSE(old_uuid.empty());
     _runner.reset(new RecordingRunner());
     const uint64_t before = storagetest::Checksum(target->device());
     const int64_t limit = bl::BlStorageSettings::ChangeTimeoutMs();
@@ -1257,7 +1296,7 @@ TEST_F(PartRebuildTest, AnLvmChangeThatTimesOutIsThatStepsError) {
     EXPECT_EQ(before, storagetest::Checksum(target->device()));
     const std::vector<Argv> calls = _runner->Calls();
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(Argv({"vgchange", "-an", old_vg}), calls.back());
+    EXPECT_EQ(BySelect("vgchange", "-an", old_uuid), calls.back());
 }
 
 }  // namespace
@@ -1458,6 +1497,8 @@ TEST_F(PartRebuildTest, OldGroupsPutBackForRemovalAreNotOpenAtTheCommit) {
         ASSERT_TRUE(parttest::Run({"pvcreate", "-y", Partition(*target, 2)}));
         ASSERT_TRUE(parttest::Run({"vgcreate", old_vg, Partition(*target, 2)}));
         ASSERT_TRUE(parttest::Run({"lvcreate", "-Zn", "-n", "old", "-L4m", old_vg}));
+        const std::string old_uuid = VgUuid(old_vg);
+        ASSERT_FALSE(old_uuid.empty());
         std::vector<ReadPart> old_table;
         ASSERT_EQ("msdos", ReadTable(target->device(), &old_table));
 
@@ -1488,7 +1529,16 @@ TEST_F(PartRebuildTest, OldGroupsPutBackForRemovalAreNotOpenAtTheCommit) {
                 EXPECT_EQ(want[i][1] - want[i][0] + 1, SysNumber(sys + "/size"));
             }
             EXPECT_TRUE(lvm.VGExist(_vg.c_str()));
+            EXPECT_EQ("", m.RebuildChanges());
         } else {
+            // Refused after the old group was removed: that is said, in the
+            // log and to the caller, never "nothing written".
+            const std::string changes = m.RebuildChanges();
+            EXPECT_NE(std::string::npos, changes.find(old_vg + " (uuid " + old_uuid + ")")) << changes;
+            // (Unless a random uuid spells a word the logger drops.)
+            if (!LoggerDrops(changes)) {
+                EXPECT_NE(std::string::npos, LogText().find(changes)) << changes;
+            }
             // The old table stays, and the kernel shows it again.
             ASSERT_EQ(old_table.size(), got.size());
             for (size_t i = 0; i < got.size(); ++i) {
@@ -1504,3 +1554,115 @@ TEST_F(PartRebuildTest, OldGroupsPutBackForRemovalAreNotOpenAtTheCommit) {
 }
 
 }  // namespace
+
+namespace {
+
+// LVM tools older than 2.02.107 (RHEL 6.5 and before, RHEL 7.0): "--select"
+// is an option they do not know, an error of the command line (exit 3).
+// Everything else runs through the runner installed before.
+class ToolsWithoutSelect : public bl::IBlCommandRunner {
+public:
+    ToolsWithoutSelect() : _previous(bl::BlSetCommandRunner(this)) {}
+    ~ToolsWithoutSelect() { bl::BlSetCommandRunner(_previous); }
+    bool Run(const Argv& argv, const bl::BlCommandOptions& options, bl::BlCommandResult* result) override {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _calls.push_back(argv);
+        }
+        if (std::find(argv.begin(), argv.end(), "--select") != argv.end()) {
+            result->started = true;
+            result->complete = true;
+            result->wait_status = 3 << 8;
+            result->output = argv[0] + ": unrecognized option '--select'\n  Error during parsing of command line.\n";
+            return true;
+        }
+        return _previous != nullptr && _previous->Run(argv, options, result);
+    }
+    std::vector<Argv> Calls() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _calls;
+    }
+
+private:
+    std::mutex _mutex;
+    std::vector<Argv> _calls;
+    bl::IBlCommandRunner* _previous;
+};
+
+// The uuids of every group the tools see now.
+std::vector<std::string> VgUuids() {
+    std::string out;
+    storagetest::Shell("vgs --noheadings -o vg_uuid 2>/dev/null", &out);
+    std::istringstream words(out);
+    std::vector<std::string> uuids;
+    std::string uuid;
+    while (words >> uuid) uuids.push_back(uuid);
+    return uuids;
+}
+
+bool Has(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+}  // namespace
+
+// The target's old group has the name of a group on a disk that is no
+// target (a disk moved from another host, a clone). Before, groups were told
+// apart by name: the scan took the two for one and LVM refused to report
+// either by that name, so the rebuild was refused (and LVM 2.02 may resolve
+// the name to the other disk's group). Now the target's group is deactivated
+// and removed by its uuid and the other one stays, with tools that take
+// --select and with older ones, which rename the group by its uuid first.
+TEST_F(PartRebuildTest, AnOldGroupIsRemovedByItsUuidNotByItsName) {
+    const Json::Value doc = SourceDocument(_vg);
+    _runner.reset(new RecordingRunner());
+    for (const bool select : {true, false}) {
+        SCOPED_TRACE(select ? "tools that take --select" : "tools without --select");
+        LoopDevice* target = MakeDisk(64 * kMiB, {"mklabel", "msdos", "mkpart", "primary", "2MiB", "20MiB",
+                                                  "mkpart", "primary", "20MiB", "60MiB"});
+        LoopDevice* other = MakeDisk(16 * kMiB, {});
+        ASSERT_FALSE(HasFailure());
+        const std::string dup = storagetest::UniqueVgName();
+        // Each group made while the tools see its own device only.
+        SandboxLvm({other->device()});
+        RemoveInTeardown(dup, {other->device()});
+        ASSERT_TRUE(parttest::Run({"pvcreate", "-y", other->device()}));
+        ASSERT_TRUE(parttest::Run({"vgcreate", dup, other->device()}));
+        const std::string other_uuid = VgUuid(dup);
+        SandboxLvm({PartitionsOf(*target)});
+        RemoveInTeardown(dup, {PartitionsOf(*target)});
+        RemoveInTeardown(_vg, {PartitionsOf(*target)});
+        ASSERT_TRUE(parttest::Run({"pvcreate", "-y", Partition(*target, 2)}));
+        ASSERT_TRUE(parttest::Run({"vgcreate", dup, Partition(*target, 2)}));
+        ASSERT_TRUE(parttest::Run({"lvcreate", "-Zn", "-n", "old", "-L4m", dup}));
+        const std::string old_uuid = VgUuid(dup);
+        ASSERT_FALSE(other_uuid.empty());
+        ASSERT_FALSE(old_uuid.empty());
+        ASSERT_NE(other_uuid, old_uuid);
+        const uint64_t other_before = storagetest::Checksum(other->device());
+
+        SandboxLvm({PartitionsOf(*target), other->device()});
+        ASSERT_TRUE(Has(VgUuids(), other_uuid));
+        ASSERT_TRUE(Has(VgUuids(), old_uuid));
+        std::unique_ptr<ToolsWithoutSelect> old_tools;
+        if (!select) old_tools.reset(new ToolsWithoutSelect());
+        RebuildManager m;
+        EXPECT_EQ(0, m.RestorePartitonInfo(Text(doc), {{"vdz", Base(target->device())}}));
+        std::vector<Argv> calls;
+        if (old_tools) calls = old_tools->Calls();
+        old_tools.reset();
+        EXPECT_EQ("", m.RebuildChanges());
+
+        const std::vector<std::string> now = VgUuids();
+        EXPECT_TRUE(Has(now, other_uuid));
+        EXPECT_FALSE(Has(now, old_uuid));
+        EXPECT_EQ(other_before, storagetest::Checksum(other->device()));
+        bl::BlLvmManager lvm;
+        EXPECT_TRUE(lvm.VGExist(_vg.c_str()));
+        if (!select) {
+            bool renamed = false;
+            for (const Argv& argv : calls) renamed = renamed || (argv.size() == 3 && argv[0] == "vgrename" && argv[1] == old_uuid);
+            EXPECT_TRUE(renamed);
+        }
+    }
+}

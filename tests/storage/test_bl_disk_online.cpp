@@ -102,6 +102,7 @@ protected:
         for (FixtureDisk& d : disks) {
             if (!d.mount_dir.empty()) while (umount2(d.mount_dir.c_str(), MNT_DETACH) == 0) {}
         }
+        if (run_mounted) umount2("/run", MNT_DETACH);
         if (dev_mounted) umount2("/dev", MNT_DETACH);
     }
 
@@ -162,6 +163,7 @@ protected:
     std::string root;
     std::unique_ptr<bl::BlSysRootScope> scope;
     bool dev_mounted = false;
+    bool run_mounted = false;
     bl::Storagemgt mgt;
 };
 
@@ -363,3 +365,86 @@ TEST(DiskTexts, TypesAndUdevValues) {
 }
 
 }  // namespace
+
+namespace {
+
+void UnmountAll(const std::string& dir) {
+    while (umount2(dir.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) {}
+}
+
+std::vector<Argv> Kills(const std::vector<Argv>& calls) {
+    std::vector<Argv> kills;
+    for (const Argv& argv : calls) {
+        if (argv[0] == "fuser") kills.push_back(argv);
+    }
+    return kills;
+}
+
+}  // namespace
+
+// sda1 at a second place, then at its data directory, so that the data
+// directory is taken away first. Before, each mount was checked only as its
+// turn came: the data directory's users were killed and it was unmounted,
+// then the second place was refused (/run/media among them, though taking a
+// mount away from there takes nothing from the system), or its unmount
+// failed under a mount inside it: the disk was left half offline.
+TEST_F(DiskOnline, EveryMountPointIsCheckedBeforeAnythingIsKilledOrUnmounted) {
+    // A /run of this namespace only, for the places below it.
+    ASSERT_EQ(0, mount("tmpfs", "/run", "tmpfs", 0, "size=64k"));
+    run_mounted = true;
+    const std::string data = disks[0].mount_dir;
+    const std::string inside = data + "/inside";
+    struct Case {
+        const char* what;
+        std::string second;  // empty: none
+        bool mount_inside;   // another file system inside the data directory
+        int result;
+    };
+    const Case cases[] = {
+        {"removable media below /run/media", "/run/media/wl-user/stick", false, 0},
+        {"a directory of the system tree /run", "/run/wl-daemon/state", false, -1},
+        {"another file system inside the data directory", "", true, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.second.empty()) {
+            std::filesystem::create_directories(c.second);
+            ASSERT_EQ(0, mount("/dev/sda1", c.second.c_str(), "ext4", 0, nullptr));
+        }
+        std::filesystem::create_directories(data);
+        ASSERT_EQ(0, mount("/dev/sda1", data.c_str(), "ext4", 0, nullptr));
+        if (c.mount_inside) {
+            std::filesystem::create_directories(inside);
+            ASSERT_EQ(0, mount("tmpfs", inside.c_str(), "tmpfs", 0, "size=64k"));
+        }
+        {
+            KillsReplayed runner;
+            EXPECT_EQ(c.result, mgt.offlineDisk(disks[0].wwn));
+            if (c.result == 0) {
+                EXPECT_FALSE(bl::checkDevIsMount("/dev/sda1"));
+                EXPECT_EQ((std::vector<Argv>{{"fuser", "-k", data}, {"fuser", "-k", c.second}}), Kills(runner.calls));
+            } else {
+                // Refused before anything ran: every mount is still there.
+                EXPECT_EQ(std::vector<Argv>(), runner.calls);
+                EXPECT_TRUE(bl::checkDevIsMount("/dev/sda1", data));
+                if (!c.second.empty()) {
+                    EXPECT_TRUE(bl::checkDevIsMount("/dev/sda1", c.second));
+                }
+                if (c.mount_inside) {
+                    EXPECT_TRUE(bl::checkDevIsMount("tmpfs", inside));
+                }
+            }
+        }
+        UnmountAll(inside);
+        UnmountAll(data);
+        if (!c.second.empty()) UnmountAll(c.second);
+    }
+
+    // Forced off removable media alone: allowed as well.
+    const std::string stick = "/run/media/wl-user/stick";
+    ASSERT_EQ(0, mount("/dev/sda1", stick.c_str(), "ext4", 0, nullptr));
+    KillsReplayed runner;
+    EXPECT_EQ(0, bl::umountVolumeForce("/dev/sda1", stick));
+    EXPECT_FALSE(bl::checkDevIsMount("/dev/sda1", stick));
+    EXPECT_EQ((std::vector<Argv>{{"fuser", "-k", stick}}), Kills(runner.calls));
+}

@@ -109,6 +109,7 @@ TEST(StorageMgr, FixedAnswersAndArgumentChecks) {
 }
 
 // Before, a serial that no disk has gave 0: "offline" though nothing was done.
+// It stays -1: a caller told 0 would detach a disk it believes offline.
 TEST(StorageMgr, OfflineOfAnUnknownSerialIsAFailure) {
     storagetest::UdevTree tree(storagetest::kUdevRhel7);
     tree.Device("sdx", 8, 0, "E:ID_SERIAL=DISK_X\nE:ID_BUS=scsi\n", "", 2048000);
@@ -277,6 +278,36 @@ TEST(StorageMgr, OfflineTakesTheMultipathPartitionMappingsAndChecks) {
             EXPECT_EQ(-1, storage.offlineDisk("TWICE", true));
             EXPECT_FALSE(runner.Ran("fuser"));
             EXPECT_FALSE(runner.Ran("umount"));
+        }
+        // Every mount point is checked before anything is killed or
+        // unmounted. Before, a file system mounted inside the mapping's
+        // directory was left behind (its directory's users killed, the
+        // mapping unmounted from under it), and a place in a system tree was
+        // emptied like any other.
+        struct Row {
+            const char* what;
+            std::string table;
+            int result;
+        };
+        const std::string media = "39 1 253:1 / /run/media/wl-user/lun7 rw - ext4 /dev/mapper/mpatha1 rw\n";
+        const Row rows[] = {
+            {"a file system mounted inside", table + "41 40 0:55 / /srv/lun7/inside rw - tmpfs tmpfs rw\n", -1},
+            {"a second place in the system tree /run",
+             "39 1 253:1 / /run/wl-daemon rw - ext4 /dev/mapper/mpatha1 rw\n" + table, -1},
+            {"a second place below /run/media", media + table, 0},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.what);
+            WriteText(mountinfo, row.table);
+            FixtureUmount runner(mountinfo, true);
+            EXPECT_EQ(row.result, storage.offlineDisk("LUN_7", true));
+            if (row.result == 0) {
+                EXPECT_EQ(std::string::npos, ReadText(mountinfo).find("253:1"));
+            } else {
+                EXPECT_FALSE(runner.Ran("fuser"));
+                EXPECT_FALSE(runner.Ran("umount"));
+                EXPECT_EQ(row.table, ReadText(mountinfo));
+            }
         }
     }
     umount2("/dev", MNT_DETACH);

@@ -544,6 +544,54 @@ TEST_F(PoolMount, NeverOverASystemDirectoryNorInPlaceOfAnotherEntry) {
     EXPECT_EQ(foreign, ReadFile(fstab_path));
 }
 
+// Before, unmounting a pool from below /run/media was refused like mounting
+// one there, though taking a mount away covers nothing. An unmount that
+// would propagate to another place stays refused.
+TEST_F(PoolMount, UnmountsFromRemovableMediaButNeverFurther) {
+    // This namespace's own /run.
+    ASSERT_EQ(0, mount("tmpfs", "/run", "tmpfs", 0, "size=64k"));
+    const std::string shared = dirs.path() + "/shared";
+    const std::string media = "/run/media/wl-user/pool";
+    const std::string peer = "/run/media/wl-user/peer";
+    struct Cleanup {
+        std::vector<std::string> dirs;
+        ~Cleanup() {
+            for (const std::string& d : dirs) {
+                while (umount2(d.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) {}
+            }
+        }
+    } cleanup{{peer + "/pool", shared + "/pool", peer, shared, media, "/run"}};
+
+    std::filesystem::create_directories(media);
+    ASSERT_EQ(0, mount(node.c_str(), media.c_str(), "ext4", 0, nullptr));
+    WriteFile(fstab_path, fstab + node + " " + media + " ext4 defaults,nofail 0 0\n");
+    EXPECT_TRUE(mgt.PoolUnMount(media));
+    EXPECT_FALSE(bl::checkDevIsMount(node, media));
+    EXPECT_EQ(fstab, ReadFile(fstab_path));
+    // Covering the directory there is still refused.
+    EXPECT_FALSE(mgt.PoolMount(pool, media));
+    EXPECT_FALSE(bl::checkDevIsMount(node, media));
+    EXPECT_EQ(fstab, ReadFile(fstab_path));
+
+    // The directory's mount shares its mounts with another (a bind of a
+    // shared mount): the pool shows in both places, and an unmount below
+    // /run/media would take it from the other one too.
+    std::filesystem::create_directories(shared);
+    ASSERT_EQ(0, mount("tmpfs", shared.c_str(), "tmpfs", 0, "size=64k"));
+    ASSERT_EQ(0, mount(nullptr, shared.c_str(), nullptr, MS_SHARED, nullptr));
+    std::filesystem::create_directories(peer);
+    ASSERT_EQ(0, mount(shared.c_str(), peer.c_str(), nullptr, MS_BIND, nullptr));
+    std::filesystem::create_directories(peer + "/pool");
+    ASSERT_EQ(0, mount(node.c_str(), (peer + "/pool").c_str(), "ext4", 0, nullptr));
+    ASSERT_TRUE(bl::checkDevIsMount(node, shared + "/pool"));
+    const std::string entry = node + " " + peer + "/pool ext4 defaults,nofail 0 0\n";
+    WriteFile(fstab_path, fstab + entry);
+    EXPECT_FALSE(mgt.PoolUnMount(peer + "/pool"));
+    EXPECT_TRUE(bl::checkDevIsMount(node, peer + "/pool"));
+    EXPECT_TRUE(bl::checkDevIsMount(node, shared + "/pool"));
+    EXPECT_EQ(fstab + entry, ReadFile(fstab_path));
+}
+
 // Before, PoolUnMount unmounted whatever data mount lay at the directory and
 // deleted every entry of the directory.
 TEST_F(PoolMount, UnmountsOnlyThePoolsOwnVolumeAndEntry) {

@@ -712,6 +712,43 @@ TEST(TargetGuardMountPoints, RefusesSystemDirectoriesByWhatTheyAre) {
     EXPECT_EQ(dir.path() + "/deep/er", checked);
 }
 
+// Taking a mount away covers nothing: below /run/media, where removable
+// media are mounted, it is admitted though a mount there is not. Everywhere
+// else the rules are those of a mount.
+TEST(TargetGuardMountPoints, TakingAMountAwayFromRemovableMediaIsAdmitted) {
+    storagetest::TempDir dir;
+    ASSERT_EQ(0, symlink("/run", (dir.path() + "/var-run").c_str()));
+    const struct {
+        std::string dir;
+        bool unmount;
+    } cases[] = {
+        {"/run/media/user/stick", true},
+        {"/run/media/user", true},
+        {dir.path() + "/var-run/media/x", true},
+        {"/run/media", false},
+        {"/run/media/", false},
+        {"/run/media/../systemd", false},
+        {"/run/user/1000", false},
+        {"/run", false},
+        {"/", false},
+        {"/usr/lib", false},
+        {"/etc/ssh", false},
+        {"relative/run/media/x", false},
+        {"/mnt/backup", true},
+    };
+    for (const auto& c : cases) {
+        std::string reason;
+        std::string checked;
+        EXPECT_EQ(c.unmount, bl::BlTargetGuard::CheckUnmountPoint(c.dir, &reason, &checked)) << c.dir;
+        EXPECT_EQ(c.unmount, reason.empty()) << c.dir << ": " << reason;
+        EXPECT_EQ(c.unmount, !checked.empty()) << c.dir;
+    }
+    std::string checked;
+    ASSERT_TRUE(bl::BlTargetGuard::CheckUnmountPoint(dir.path() + "/var-run/media/x/", nullptr, &checked));
+    EXPECT_EQ("/run/media/x", checked);
+    EXPECT_FALSE(bl::BlTargetGuard::CheckMountPoint("/run/media/user/stick"));
+}
+
 // A mount over a directory where another file system is mounted now would
 // hide that one (a pool over a mounted /home hides the users' files); only
 // the source's own file system may be there already (a retry).

@@ -66,6 +66,19 @@ struct BlVG {
 
 typedef std::vector<BlVG> BlVgList;
 
+// A volume group known by its uuid: two groups may carry one name (a disk
+// from another host, a clone), never one uuid.
+struct BlVgIdentity {
+    BlVgIdentity() : any_active(false) {}
+
+    std::string vg_uuid;
+    std::string vg_name;
+    std::vector<std::string> pv_names;  // device paths as pvs prints them
+    bool any_active;                    // one of its LVs is active
+};
+
+typedef std::vector<BlVgIdentity> BlVgIdentityList;
+
 class BlLvmManager : public BlSingleton<BlLvmManager> {
 public:
     BlLvmManager();
@@ -102,6 +115,23 @@ public:
     bool RemovePV(const char* vg_name, const char* device);
     bool ActivateVG(const char* vg_name);
     bool DeactivateVG(const char* vg_name);
+
+    // Every VG the tools see, by uuid, with its PVs and whether an LV of it
+    // is active; same-named groups stay apart. False when pvs or lvs fail.
+    bool ScanGroupIdentities(BlVgIdentityList* groups);
+    // The changes of one VG named by its uuid, so that a same-named group on
+    // another disk is never the one changed. Where the LVM tools take
+    // --select (2.02.107 and later), "--select vg_uuid=<uuid>"; on older
+    // tools the removal first renames the group by its uuid (vgrename has
+    // always taken one) to a name no group has, and (de)activation takes the
+    // name only while no other group carries it (a group with no active LV
+    // needs no deactivation). The removal checks every PV
+    // of the group with the target guard first, and afterwards that the
+    // uuid is gone. False, with a log line, when the uuid is no LVM uuid,
+    // names no group, or a step fails.
+    bool RemoveVGByUuid(const std::string& vg_uuid);
+    bool ActivateVGByUuid(const std::string& vg_uuid);
+    bool DeactivateVGByUuid(const std::string& vg_uuid);
 
     // lvcreate -Zn -n name -L<bytes>b vg. False, with nothing created, when an
     // LV of that name already exists in the VG; false when lvcreate fails or

@@ -85,6 +85,16 @@ bool CheckTargetDevice(const std::string& device, dev_t* checked, std::string* r
 // On refusal, logs the reason and stores it in *reason (when not null).
 bool CheckMountPoint(const std::string& dir, std::string* reason = nullptr, std::string* checked = nullptr);
 
+// True when the file system mounted at `dir` may be taken away (unmounted,
+// its users killed). Taking a mount away covers nothing, so below
+// "/run/media", where a desktop's automounter mounts removable media, it is
+// admitted, unless the directory is a system directory or holds a protected
+// one under another name, or the unmount would reach further through mount
+// propagation (the mount that holds the directory has peers elsewhere).
+// Everywhere else the rules of CheckMountPoint hold. *checked and *reason as
+// there.
+bool CheckUnmountPoint(const std::string& dir, std::string* reason = nullptr, std::string* checked = nullptr);
+
 // CheckMountPoint for a mount of `source` at `dir`, which must moreover not
 // be the mount point of any other file system right now (the new mount would
 // hide it): only `source` itself (the same text, or the same block device)

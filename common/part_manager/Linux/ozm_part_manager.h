@@ -65,6 +65,10 @@ public:
     // the rebuild left active on the target disks (volume groups, swap), so
     // that a later attempt can take them again. Nothing by default.
     virtual void UndoActivation() {}
+    // After a refused rebuild: what it had already changed on the target
+    // disks before the refusal (old volume groups removed, tables written),
+    // as one line of text; empty when the refusal came before any change.
+    virtual std::string RebuildChanges() const { return std::string(); }
 };
 
 #endif  // WARDLEN_COMMON_PART_MANAGER_LINUX_OZM_PART_MANAGER_H

@@ -27,7 +27,9 @@ public:
 
     virtual int ScanPartitonInfo(std::string& part_info);
     // Recreates the source disks' tables, volume groups and swap on the
-    // target disks. Nothing is written before every check passed. 0; 7044
+    // target disks. Nothing is written before every check passed, save the
+    // removal of the old volume groups on the targets: a refusal after it
+    // logs which groups went, and RebuildChanges() says so. 0; 7044
     // for a document that cannot be read; otherwise the first of 7043 (a
     // pair, label or partition that cannot be rebuilt, a target in use),
     // 7046 (no such whole disk), 7047 (target too short), 7048 (boot code not
@@ -40,6 +42,7 @@ public:
     // swap it turned on, so that a recovery that failed after the rebuild
     // leaves its target disks free for the next attempt.
     virtual void UndoActivation();
+    virtual std::string RebuildChanges() const;
 
     // The document: writer and readers.
     // Writes the whole document from the disk list, the volume groups and the
@@ -136,6 +139,8 @@ protected:
     // The volume groups this rebuild created; whether it turned on swap.
     std::vector<std::string> _created_groups;
     bool _swap_turned_on;
+    // What the last rebuild changed before it was refused; empty otherwise.
+    std::string _rebuild_changes;
     std::vector<std::string> _scan_devices;
 
 private:
@@ -175,10 +180,11 @@ private:
     bool SwapOff(const std::vector<std::string>& target_paths, std::vector<std::string>* turned_off);
     // Whether the kernel sees exactly the new partitions, at their places.
     int VerifyKernelView(const RebuildDisk& disk);
-    // Volume groups on the targets: which may be removed, and whether every
-    // name to be recreated is free. Runs only LVM's reports.
+    // Volume groups on the targets, told apart by uuid: which may be
+    // removed, and whether every name to be recreated is free. Runs only
+    // LVM's reports.
     int PlanVolumeGroups(const std::vector<RebuildDisk>& disks, const std::set<dev_t>& targets,
-                         std::vector<std::string>* remove);
+                         bl::BlVgIdentityList* remove);
     int RecreateVolumeGroups(const std::set<dev_t>& targets);
     void SwapOn();
 

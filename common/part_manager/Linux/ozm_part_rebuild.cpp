@@ -11,18 +11,22 @@
 //      earlier attempt's), which the target check would refuse;
 //   4. the target check on all target disks as one set: nothing on them
 //      mounted anywhere, no swap, no holder reaching outside the set;
-//   5. the volume groups: a name to be recreated must not live outside the
-//      targets, and a group on the targets must lie wholly on them;
-//   6. deactivate the groups lying on the targets: an active logical volume
-//      claims its physical volume, and no disk under a claim can be held;
+//   5. the volume groups, told apart by uuid (two groups may share a name):
+//      a name to be recreated must not live outside the targets, and a
+//      group on the targets must lie wholly on them;
+//   6. deactivate the groups lying on the targets, by uuid: an active
+//      logical volume claims its physical volume, and no disk under a claim
+//      can be held;
 //   7. hold every whole target disk exclusively, so nothing can mount, swap
 //      on or claim a partition while the tables change;
 //   8. take the old partitions out of the kernel's view: the kernel refuses
 //      for a partition anyone still has open, and then nothing is written;
-//   9. remove the old volume groups on the targets (their partitions come
-//      back for that) and take the partitions out again once udev's probes
-//      of them are done; a refusal up to here turns the swap of step 3 back
-//      on and activates again the groups of step 6 that were active;
+//   9. remove the old volume groups on the targets, by uuid (their
+//      partitions come back for that) and take the partitions out again
+//      once udev's probes of them are done; a refusal before the first
+//      removal turns the swap of step 3 back on and activates again the
+//      groups of step 6 that were active; a refusal from the first removal
+//      on says which groups are gone (log line and RebuildChanges());
 //      then write each new table and check both commits;
 //  10. check the kernel's view of every new partition;
 //  11. write the boot code, after the table: committing a fresh label
@@ -353,12 +357,13 @@ public:
     void SwapTurnedOff(const std::vector<std::string>& paths) {
         _swaps.insert(_swaps.end(), paths.begin(), paths.end());
     }
-    // Only a group that had an active volume is activated again.
-    void GroupDeactivated(const std::string& vg, bool was_active) {
-        if (was_active) _groups.push_back(vg);
+    // Only a group that had an active volume is activated again; groups are
+    // known by uuid.
+    void GroupDeactivated(const std::string& vg_uuid, bool was_active) {
+        if (was_active) _groups.push_back(vg_uuid);
     }
-    void GroupRemoved(const std::string& vg) {
-        _groups.erase(std::remove(_groups.begin(), _groups.end(), vg), _groups.end());
+    void GroupRemoved(const std::string& vg_uuid) {
+        _groups.erase(std::remove(_groups.begin(), _groups.end(), vg_uuid), _groups.end());
     }
     void Keep() { _kept = true; }
 
@@ -367,7 +372,7 @@ private:
         // Groups first: the swap may be one of their volumes.
         bl::BlLvmManager& lvm = bl::BlSingleton<bl::BlLvmManager>::Instance();
         for (size_t i = 0; i < _groups.size(); ++i) {
-            if (lvm.ActivateVG(_groups[i].c_str())) {
+            if (lvm.ActivateVGByUuid(_groups[i])) {
                 TraceLog(__FILE__, __LINE__, __FUNCTION__, "Volume group[%s] is active again.", _groups[i].c_str());
             } else {
                 TraceLog(__FILE__, __LINE__, __FUNCTION__, "Activate vg[%s] again failed.", _groups[i].c_str());
@@ -390,6 +395,42 @@ private:
     std::vector<std::string> _groups;
     ChangesBeforeWrite(const ChangesBeforeWrite&);
     ChangesBeforeWrite& operator=(const ChangesBeforeWrite&);
+};
+
+// What a rebuild changed on the target disks from its first removal of an
+// old volume group on: a refusal from then on is no "nothing written", and
+// the log and the manager's RebuildChanges() say what went.
+class ChangesMade {
+public:
+    explicit ChangesMade(std::string* note) : _note(note), _done(false) { _note->clear(); }
+    ~ChangesMade() {
+        if (_done || (_groups.empty() && _tables.empty())) return;
+        std::string text;
+        if (!_groups.empty()) text = "the old volume groups " + List(_groups) + " were removed from the target disks";
+        if (!_tables.empty()) {
+            text += (text.empty() ? "" : " and ") + std::string("new partition tables were written to ") + List(_tables);
+        }
+        *_note = "Rebuild refused after " + text + ".";
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "%s", _note->c_str());
+    }
+    void GroupRemoved(const std::string& vg_name, const std::string& vg_uuid) {
+        _groups.push_back(vg_name + " (uuid " + vg_uuid + ")");
+    }
+    void TableWritten(const std::string& disk) { _tables.push_back(disk); }
+    void Done() { _done = true; }
+
+private:
+    static std::string List(const std::vector<std::string>& items) {
+        std::string out;
+        for (size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : ", ") + items[i];
+        return out;
+    }
+    std::string* _note;
+    bool _done;
+    std::vector<std::string> _groups;
+    std::vector<std::string> _tables;
+    ChangesMade(const ChangesMade&);
+    ChangesMade& operator=(const ChangesMade&);
 };
 
 }  // namespace
@@ -740,7 +781,7 @@ int OzmPartManagerLinux::VerifyKernelView(const RebuildDisk& disk) {
 }
 
 int OzmPartManagerLinux::PlanVolumeGroups(const std::vector<RebuildDisk>& disks, const std::set<dev_t>& targets,
-                                          std::vector<std::string>* remove) {
+                                          bl::BlVgIdentityList* remove) {
     // The groups of the document that get a physical volume on a target.
     std::set<std::string> mapped;
     for (size_t d = 0; d < disks.size(); ++d) {
@@ -754,18 +795,20 @@ int OzmPartManagerLinux::PlanVolumeGroups(const std::vector<RebuildDisk>& disks,
             if (mapped.count(BaseName(_vol_group[v].pvs[i].pv_name)) != 0) recreated.insert(_vol_group[v].vg_name);
         }
     }
+    // By uuid: a group of the same name on another disk (a disk moved from
+    // another host, a clone) is another group, and never the one removed.
     bl::BlLvmManager& lvm = bl::BlSingleton<bl::BlLvmManager>::Instance();
-    if (!lvm.ScanAllVolumeGroups()) {
+    bl::BlVgIdentityList existing;
+    if (!lvm.ScanGroupIdentities(&existing)) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "Scan volume groups failed.");
         return OZM_ERROR_CDP_RESTORE_LVM;
     }
-    const bl::BlVgList& existing = lvm.GetVGList();
     for (size_t v = 0; v < existing.size(); ++v) {
-        const bl::BlVG& vg = existing[v];
+        const bl::BlVgIdentity& vg = existing[v];
         std::string inside;
         std::string outside;
-        for (size_t i = 0; i < vg.pvs.size(); ++i) {
-            (OzmPartTargetSet::IsInSet(vg.pvs[i].pv_name, targets) ? inside : outside) = vg.pvs[i].pv_name;
+        for (size_t i = 0; i < vg.pv_names.size(); ++i) {
+            (OzmPartTargetSet::IsInSet(vg.pv_names[i], targets) ? inside : outside) = vg.pv_names[i];
         }
         if (!outside.empty() && recreated.count(vg.vg_name) != 0) {
             TraceLog(__FILE__, __LINE__, __FUNCTION__,
@@ -779,7 +822,7 @@ int OzmPartManagerLinux::PlanVolumeGroups(const std::vector<RebuildDisk>& disks,
                      vg.vg_name.c_str(), inside.c_str(), outside.c_str());
             return OZM_ERROR_CDP_RESTORE_LVM;
         }
-        if (!inside.empty()) remove->push_back(vg.vg_name);
+        if (!inside.empty()) remove->push_back(vg);
     }
     return 0;
 }
@@ -994,8 +1037,11 @@ void OzmPartManagerLinux::UndoActivation() {
     _created_groups.clear();
 }
 
+std::string OzmPartManagerLinux::RebuildChanges() const { return _rebuild_changes; }
+
 int OzmPartManagerLinux::RestorePartitonInfo(const std::string& part_info,
                                              const std::vector<OzmDiskTarget>& disk_pair_list) {
+    _rebuild_changes.clear();
     if (!JsonToDiskObject(part_info) || !JsonToVGObject(part_info)) {
         TraceLog(__FILE__, __LINE__, __FUNCTION__, "The partition document cannot be read; nothing is rebuilt.");
         return OZM_ERROR_CDP_EXTRACT_PARTITION_TABLE_FAILED;
@@ -1026,7 +1072,7 @@ int OzmPartManagerLinux::RestorePartitonInfo(const std::string& part_info,
     if (!OzmPartTargetSet::CollectTargetDevices(target_paths, &targets, &reason)) {
         return OZM_ERROR_CDP_REBUILD_PARTITION_TABLE_FAILED;
     }
-    std::vector<std::string> old_groups;
+    bl::BlVgIdentityList old_groups;
     result = PlanVolumeGroups(disks, targets, &old_groups);
     if (result != 0) return result;
 
@@ -1036,18 +1082,12 @@ int OzmPartManagerLinux::RestorePartitonInfo(const std::string& part_info,
     // disk below them from being held.
     bl::BlLvmManager& lvm = bl::BlSingleton<bl::BlLvmManager>::Instance();
     for (size_t i = 0; i < old_groups.size(); ++i) {
-        bool active = false;
-        const bl::BlVgList& scanned = lvm.GetVGList();
-        for (size_t v = 0; v < scanned.size(); ++v) {
-            if (scanned[v].vg_name != old_groups[i]) continue;
-            for (size_t l = 0; l < scanned[v].lvs.size(); ++l) active = active || scanned[v].lvs[l].is_active;
-        }
-        if (!lvm.DeactivateVG(old_groups[i].c_str())) {
-            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Deactivate vg[%s] on the target disks failed.",
-                     old_groups[i].c_str());
+        if (!lvm.DeactivateVGByUuid(old_groups[i].vg_uuid)) {
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Deactivate vg[%s] (uuid %s) on the target disks failed.",
+                     old_groups[i].vg_name.c_str(), old_groups[i].vg_uuid.c_str());
             return OZM_ERROR_CDP_RESTORE_LVM;
         }
-        changes.GroupDeactivated(old_groups[i], active);
+        changes.GroupDeactivated(old_groups[i].vg_uuid, old_groups[i].any_active);
     }
 
     DiskHolds holds;
@@ -1058,14 +1098,19 @@ int OzmPartManagerLinux::RestorePartitonInfo(const std::string& part_info,
     }
     result = DelPartTable(disks, holds.Fds(), !old_groups.empty());
     if (result != 0) return result;
+    // From the first removal on, a refusal says what is gone.
+    ChangesMade changed(&_rebuild_changes);
     if (!old_groups.empty()) {
         for (size_t i = 0; i < old_groups.size(); ++i) {
-            if (!lvm.RemoveVG(old_groups[i].c_str())) {
-                TraceLog(__FILE__, __LINE__, __FUNCTION__, "Remove vg[%s] on the target disks failed.",
-                         old_groups[i].c_str());
+            if (!lvm.RemoveVGByUuid(old_groups[i].vg_uuid)) {
+                TraceLog(__FILE__, __LINE__, __FUNCTION__, "Remove vg[%s] (uuid %s) on the target disks failed.",
+                         old_groups[i].vg_name.c_str(), old_groups[i].vg_uuid.c_str());
                 return OZM_ERROR_CDP_RESTORE_LVM;
             }
-            changes.GroupRemoved(old_groups[i]);
+            TraceLog(__FILE__, __LINE__, __FUNCTION__, "Volume group[%s] (uuid %s) on the target disks is removed.",
+                     old_groups[i].vg_name.c_str(), old_groups[i].vg_uuid.c_str());
+            changes.GroupRemoved(old_groups[i].vg_uuid);
+            changed.GroupRemoved(old_groups[i].vg_name, old_groups[i].vg_uuid);
         }
         // The partitions were back for vgremove, and anything may have
         // opened one since the check (udev probes every partition put back
@@ -1080,6 +1125,12 @@ int OzmPartManagerLinux::RestorePartitonInfo(const std::string& part_info,
     changes.Keep();
     for (size_t i = 0; i < disks.size(); ++i) {
         result = CreatePartTable(disks[i], true);
+        // A commit that failed may have reached the disk all the same.
+        if (result == 0) {
+            changed.TableWritten(disks[i].target_path);
+        } else {
+            changed.TableWritten(disks[i].target_path + " (its write failed, perhaps in part)");
+        }
         if (result != 0) return result;
     }
     for (size_t i = 0; i < disks.size(); ++i) {
@@ -1109,6 +1160,7 @@ int OzmPartManagerLinux::RestorePartitonInfo(const std::string& part_info,
         UndoActivation();
         return result;
     }
+    changed.Done();
     // The metadata cache learns of the new groups; its absence (systems
     // without it) changes nothing.
     const bl::BlCommandResult restart = RunChange(std::vector<std::string>{"service", "lvm2-lvmetad", "restart"});
