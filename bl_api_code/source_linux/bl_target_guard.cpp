@@ -1387,6 +1387,19 @@ bool RefuseDir(const std::string& dir, const std::string& why, std::string* reas
     return false;
 }
 
+// Neither one of the protected directories nor above one.
+bool ProtectedDirectoriesKept(const std::string& real, std::string* why) {
+    const std::vector<std::string> dirs = ProtectedDirectories();
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        if (dirs[i].empty() || dirs[i][0] != '/') continue;
+        if (SameDirectory(real, dirs[i]) || IsUnder(Identity(dirs[i]), real)) {
+            *why = "is or covers the protected directory " + dirs[i];
+            return false;
+        }
+    }
+    return true;
+}
+
 // The rules on the resolved directory `real` itself.
 bool DirectoryAdmitted(const std::string& real, std::string* why) {
     std::vector<std::string> kept(kSYSTEM_MOUNTS, kSYSTEM_MOUNTS + sizeof(kSYSTEM_MOUNTS) / sizeof(kSYSTEM_MOUNTS[0]));
@@ -1403,15 +1416,7 @@ bool DirectoryAdmitted(const std::string& real, std::string* why) {
             return false;
         }
     }
-    const std::vector<std::string> dirs = ProtectedDirectories();
-    for (size_t i = 0; i < dirs.size(); ++i) {
-        if (dirs[i].empty() || dirs[i][0] != '/') continue;
-        if (SameDirectory(real, dirs[i]) || IsUnder(Identity(dirs[i]), real)) {
-            *why = "is or covers the protected directory " + dirs[i];
-            return false;
-        }
-    }
-    return true;
+    return ProtectedDirectoriesKept(real, why);
 }
 
 // The resolved directory, or its nearest existing ancestor, by identity.
@@ -1527,15 +1532,7 @@ bool RemovableMediaUnmountAdmitted(const std::string& real, std::string* why) {
             return false;
         }
     }
-    const std::vector<std::string> dirs = ProtectedDirectories();
-    for (size_t i = 0; i < dirs.size(); ++i) {
-        if (dirs[i].empty() || dirs[i][0] != '/') continue;
-        if (SameDirectory(real, dirs[i]) || IsUnder(Identity(dirs[i]), real)) {
-            *why = "is or covers the protected directory " + dirs[i];
-            return false;
-        }
-    }
-    return UnmountStaysHere(real, why);
+    return ProtectedDirectoriesKept(real, why) && UnmountStaysHere(real, why);
 }
 
 }  // namespace
