@@ -45,6 +45,20 @@ int AddExactIPv4(const std::string& label, const std::string& ip, int prefix_len
 // addresses of its subnet stay. True also when the device or the address is
 // not there. Logs under `function`.
 bool DeleteExactIPv4(const std::string& label, const std::string& ip, int prefix_length, const char* function);
+// One IPv4 route that leaves through a device, as the kernel lists it.
+struct DeviceRoute {
+    std::string message;  // the kernel's route message (rtmsg and attributes)
+    std::string key;      // what tells it apart: table, destination, tos, metric, type, next hops
+    std::string text;     // for log lines: "10.0.0.0/8 via 10.1.0.254 table 254 metric 0"
+};
+// The routes of every table that leave through the device with index
+// `index` (alone or as one of their next hops), but those the kernel keeps
+// for the device's addresses itself: false when they cannot be listed.
+bool DeviceRoutes(unsigned int index, std::vector<DeviceRoute>* routes);
+// Adds a listed route again, as it was; a preferred source `replaced`
+// becomes `replacement`. 0, or the errno the kernel gave (ENETUNREACH: the
+// gateway is out of reach; EEXIST: the route is there).
+int AddRouteAgain(const DeviceRoute& route, const std::string& replaced, const std::string& replacement);
 // A route-netlink socket of the calling thread's network namespace whose
 // receives give up after 10 s, so no kernel answer is waited for without
 // end; -1 with errno set when it cannot be had.
