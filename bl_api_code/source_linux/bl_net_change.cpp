@@ -63,6 +63,10 @@ struct ShellWord {
     std::string value;
     bool assigns = false;  // the name stays set in the shell that sources the file
     bool removed = false;
+    // It holds what this reader does not follow: an unquoted operator or
+    // redirection (&& || | & ( ) < >) or an expansion ($, `), so the
+    // assignments around it may be others than the words say.
+    bool unreadable = false;
     size_t line = 0;  // where it stands: index of its line and of its command there
     size_t command = 0;
 };
@@ -114,6 +118,8 @@ ShellWord ReadWord(const std::string& content, size_t* at) {
     while (i < n) {
         const char c = content[i];
         if (c == ' ' || c == '\t' || c == ';' || LineEndAt(content, i)) break;
+        if (c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>' || c == '$' || c == '`')
+            word.unreadable = true;
         if (c == '\\') {
             if (i + 1 < n && content[i + 1] == '\n') {
                 i += 2;
@@ -145,6 +151,7 @@ ShellWord ReadWord(const std::string& content, size_t* at) {
                         continue;
                     }
                 }
+                if (content[i] == '$' || content[i] == '`') word.unreadable = true;
                 text += content[i];
             }
             i = i < n ? i + 1 : n;
@@ -251,6 +258,39 @@ std::string RenderShellFile(const std::vector<ShellLine>& lines) {
         content += line.indent + body + (line.comment.empty() ? "" : " " + line.comment) + line.line_end;
     }
     return content;
+}
+
+// Words that open or close a compound command, or negate one, where a
+// command begins.
+bool IsReservedWord(const ShellWord& word) {
+    static const char* const kReserved[] = {"if",    "then",  "elif", "else", "fi",       "case", "esac", "for",
+                                            "select", "while", "until", "do",  "done",     "function", "{",  "}",
+                                            "!",     "[[",    "]]",   "time", "coproc"};
+    for (const char* reserved : kReserved) {
+        if (word.raw == reserved) return true;
+    }
+    return false;
+}
+
+// Whether the file holds shell syntax this reader does not follow (compound
+// commands, operators joining commands, pipes, redirections, expansions)
+// and names one of `keys` anywhere: then which of their assignments the
+// shell makes, and where, cannot be told, and the file is not edited.
+bool CannotPlace(const std::string& content, const std::vector<ShellLine>& lines,
+                 const std::vector<std::string>& keys) {
+    bool unreadable = false;
+    for (size_t l = 0; l < lines.size() && !unreadable; ++l) {
+        for (size_t c = 0; c < lines[l].commands.size() && !unreadable; ++c) {
+            const std::vector<ShellWord>& words = lines[l].commands[c].words;
+            unreadable = !words.empty() && IsReservedWord(words[0]);
+            for (size_t w = 0; w < words.size() && !unreadable; ++w) unreadable = words[w].unreadable;
+        }
+    }
+    if (!unreadable) return false;
+    for (size_t k = 0; k < keys.size(); ++k) {
+        if (content.find(keys[k]) != std::string::npos) return true;
+    }
+    return false;
 }
 
 // Every assignment that stays set in the sourcing shell, in file order.
@@ -1006,6 +1046,14 @@ bool AddIPInfoToFileForRH7(const char* ifname, const char* IPaddr, const char* I
     // where it stands (after its export, beside the other assignments of its
     // line), later ones would override it when the file is sourced and go.
     std::vector<ShellLine> lines = ParseShellFile(content);
+    if (CannotPlace(content, lines, {"DEVICE", "NM_CONTROLLED", "ONBOOT", "IPV6INIT", "IPADDR", "BOOTPROTO", "NETMASK",
+                                     "GATEWAY", "PREFIX"})) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__,
+                 "refused: %s holds shell syntax (&&, ||, |, if, { }, $...) whose assignments cannot be placed; "
+                 "left unchanged",
+                 path.c_str());
+        return false;
+    }
     std::string appended;
     for (int k = 0; k < 8; ++k) {
         bool placed = false;
@@ -1117,6 +1165,13 @@ bool DelFileLineByCondition(const char* ifname, const char* str_condition) {
     // assignment of it and of its NETMASK<n> and PREFIX<n>; an earlier one
     // that the shell overrides goes alone.
     std::vector<ShellLine> lines = ParseShellFile(content);
+    if (CannotPlace(content, lines, {"IPADDR", "NETMASK", "PREFIX"})) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__,
+                 "refused: %s holds shell syntax (&&, ||, |, if, { }, $...) whose assignments cannot be placed; "
+                 "[%s] not removed, file left unchanged",
+                 path.c_str(), ip.c_str());
+        return false;
+    }
     const std::vector<ShellWord*> assignments = Assignments(&lines);
     std::map<std::string, std::string> last;
     for (size_t a = 0; a < assignments.size(); ++a) last[assignments[a]->key] = assignments[a]->value;
