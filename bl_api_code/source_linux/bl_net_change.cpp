@@ -789,8 +789,6 @@ bool ReadDeviceRoute(const nlmsghdr* header, unsigned int index, netinternal::De
 }  // namespace
 
 bool DeviceRoutes(unsigned int index, std::vector<DeviceRoute>* routes) {
-    const int fd = OpenRouteSocket();
-    if (fd < 0) return false;
     struct {
         nlmsghdr header;
         rtmsg body;
@@ -798,37 +796,11 @@ bool DeviceRoutes(unsigned int index, std::vector<DeviceRoute>* routes) {
     memset(&request, 0, sizeof(request));
     request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
     request.header.nlmsg_type = RTM_GETROUTE;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = 1;
     request.body.rtm_family = AF_INET;
-    sockaddr_nl kernel;
-    memset(&kernel, 0, sizeof(kernel));
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) <
-        0) {
-        close(fd);
-        return false;
-    }
-    std::vector<char> reply(65536);
-    for (;;) {
-        const ssize_t n = recv(fd, reply.data(), reply.size(), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(fd);
-            return false;
-        }
-        int remaining = static_cast<int>(n);
-        for (const nlmsghdr* header = reinterpret_cast<const nlmsghdr*>(reply.data()); NLMSG_OK(header, remaining);
-             header = NLMSG_NEXT(header, remaining)) {
-            if (header->nlmsg_seq != 1) continue;
-            if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
-                close(fd);
-                return header->nlmsg_type == NLMSG_DONE;
-            }
-            DeviceRoute route;
-            if (header->nlmsg_type == RTM_NEWROUTE && ReadDeviceRoute(header, index, &route)) routes->push_back(route);
-        }
-    }
+    return Dump(&request.header, [index, routes](const nlmsghdr* header) {
+        DeviceRoute route;
+        if (header->nlmsg_type == RTM_NEWROUTE && ReadDeviceRoute(header, index, &route)) routes->push_back(route);
+    });
 }
 
 int AddRouteAgain(const DeviceRoute& route, const std::string& replaced, const std::string& replacement) {

@@ -2,7 +2,10 @@
 #ifndef BL_API_CODE_SOURCE_LINUX_BL_NET_INTERNAL_H
 #define BL_API_CODE_SOURCE_LINUX_BL_NET_INTERNAL_H
 
+#include <linux/netlink.h>
+
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,6 +66,11 @@ int AddRouteAgain(const DeviceRoute& route, const std::string& replaced, const s
 // receives give up after 10 s, so no kernel answer is waited for without
 // end; -1 with errno set when it cannot be had.
 int OpenRouteSocket();
+// Sends a dump request (its type, length and body set; flags and sequence
+// are set here) on a fresh route-netlink socket and hands `each` every
+// message of the answer: false when the kernel cannot be asked or answers
+// with an error.
+bool Dump(nlmsghdr* request, const std::function<void(const nlmsghdr*)>& each);
 // Whether an interface whose master is of kind `master_kind` (the kernel's
 // link kind, "" when it has none) is a port that carries no address of its
 // own: a bridge port, a bond slave, a team port, and a port of an Open
