@@ -1,11 +1,13 @@
 #include "libbasic/bl_string.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bl {
 
@@ -201,6 +203,77 @@ void BlString::ReplaceChar(char oldChar, char newChar)
     }
 }
 
+namespace {
+
+// The search from the start, run as one left-to-right pass: `done` holds the
+// text before the search point, in which no occurrence ends, and `rest` the
+// text still to be searched, its next byte last. An occurrence is found
+// when it ends at the top of `done`; its replacement then goes on top of
+// `rest`, so the search goes on exactly where starting over would find the
+// next occurrence (at most old_str's length minus one byte back), without
+// searching the untouched text before it again.
+//
+// Endless runs are recognised at a replacement by comparing with one saved
+// earlier replacement (saved after 1, 2, 4, ... replacements, so that any
+// period is met). Between the saved one and now the search read only the
+// top of each stack, down to the lowest points `done` and `rest` reached
+// since (`done` read old_str's length minus one byte below its low point).
+// When the stacks now carry that same top again, above their own low points,
+// the same replacements follow from here and bring it back once more, for
+// ever. A run that shrinks cannot repeat and is not checked.
+enum ReplaceOutcome { kReplaceEnded, kReplaceEndless, kReplaceTooLarge };
+
+struct ReplaceCheckpoint {
+    bool saved = false;
+    std::vector<char> done, rest;
+    size_t done_low = 0, rest_low = 0;
+    size_t since = 0, every = 1;
+};
+
+bool TopsMatch(const std::vector<char>& now, const std::vector<char>& then, size_t from) {
+    const size_t length = then.size() - from;
+    return now.size() >= from + length && std::equal(then.begin() + from, then.end(), now.end() - length);
+}
+
+ReplaceOutcome RestartingReplace(std::string_view text, std::string_view from, std::string_view to,
+                                 std::vector<char>* result) {
+    const size_t p = from.size();
+    std::vector<char> done;
+    std::vector<char> rest(text.rbegin(), text.rend());
+    const bool may_repeat = to.size() >= p;
+    ReplaceCheckpoint saved;
+    done.reserve(text.size());
+    while (!rest.empty()) {
+        done.push_back(rest.back());
+        rest.pop_back();
+        if (saved.saved) saved.rest_low = std::min(saved.rest_low, rest.size());
+        if (done.size() < p || std::memcmp(done.data() + done.size() - p, from.data(), p) != 0) continue;
+        done.resize(done.size() - p);
+        rest.insert(rest.end(), to.rbegin(), to.rend());
+        if (!may_repeat) continue;
+        if (done.size() + rest.size() > BlString::kReplaceLimit) return kReplaceTooLarge;
+        if (saved.saved) {
+            saved.done_low = std::min(saved.done_low, done.size());
+            const size_t read_from = saved.done_low + 1 > p ? saved.done_low + 1 - p : 0;
+            if (TopsMatch(done, saved.done, read_from) && TopsMatch(rest, saved.rest, saved.rest_low))
+                return kReplaceEndless;
+        }
+        if (!saved.saved || ++saved.since == saved.every) {
+            saved.saved = true;
+            saved.done = done;
+            saved.rest = rest;
+            saved.done_low = done.size();
+            saved.rest_low = rest.size();
+            saved.since = 0;
+            saved.every *= 2;
+        }
+    }
+    result->swap(done);
+    return kReplaceEnded;
+}
+
+}  // namespace
+
 void BlString::ReplaceSubStr(const char* old_str, const char* new_str)
 {
     if (old_str == nullptr || *old_str == '\0') {
@@ -209,21 +282,17 @@ void BlString::ReplaceSubStr(const char* old_str, const char* new_str)
     const std::string_view from(old_str);
     const std::string_view to(new_str == nullptr ? "" : new_str);
     const std::string_view text(m_buffer.data(), GetLength());
-
-    size_t pos = text.find(from);
-    if (pos == std::string_view::npos) {
+    if (text.find(from) == std::string_view::npos) {
+        return;
+    }
+    // Each replacement leaves an occurrence inside the replacement itself.
+    if (to.find(from) != std::string_view::npos) {
         return;
     }
     BufferType result;
-    result.reserve(m_buffer.size());
-    size_t done = 0;
-    while (pos != std::string_view::npos) {
-        result.insert(result.end(), text.begin() + done, text.begin() + pos);
-        result.insert(result.end(), to.begin(), to.end());
-        done = pos + from.size();
-        pos = text.find(from, done);
+    if (RestartingReplace(text, from, to, &result) != kReplaceEnded) {
+        return;
     }
-    result.insert(result.end(), text.begin() + done, text.end());
     result.push_back('\0');
     m_buffer.swap(result);
 }

@@ -63,6 +63,10 @@ struct ShellWord {
     std::string value;
     bool assigns = false;  // the name stays set in the shell that sources the file
     bool removed = false;
+    // It holds what this reader does not follow: an unquoted operator or
+    // redirection (&& || | & ( ) < >) or an expansion ($, `), so the
+    // assignments around it may be others than the words say.
+    bool unreadable = false;
     size_t line = 0;  // where it stands: index of its line and of its command there
     size_t command = 0;
 };
@@ -114,6 +118,8 @@ ShellWord ReadWord(const std::string& content, size_t* at) {
     while (i < n) {
         const char c = content[i];
         if (c == ' ' || c == '\t' || c == ';' || LineEndAt(content, i)) break;
+        if (c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>' || c == '$' || c == '`')
+            word.unreadable = true;
         if (c == '\\') {
             if (i + 1 < n && content[i + 1] == '\n') {
                 i += 2;
@@ -145,6 +151,7 @@ ShellWord ReadWord(const std::string& content, size_t* at) {
                         continue;
                     }
                 }
+                if (content[i] == '$' || content[i] == '`') word.unreadable = true;
                 text += content[i];
             }
             i = i < n ? i + 1 : n;
@@ -251,6 +258,39 @@ std::string RenderShellFile(const std::vector<ShellLine>& lines) {
         content += line.indent + body + (line.comment.empty() ? "" : " " + line.comment) + line.line_end;
     }
     return content;
+}
+
+// Words that open or close a compound command, or negate one, where a
+// command begins.
+bool IsReservedWord(const ShellWord& word) {
+    static const char* const kReserved[] = {"if",    "then",  "elif", "else", "fi",       "case", "esac", "for",
+                                            "select", "while", "until", "do",  "done",     "function", "{",  "}",
+                                            "!",     "[[",    "]]",   "time", "coproc"};
+    for (const char* reserved : kReserved) {
+        if (word.raw == reserved) return true;
+    }
+    return false;
+}
+
+// Whether the file holds shell syntax this reader does not follow (compound
+// commands, operators joining commands, pipes, redirections, expansions)
+// and names one of `keys` anywhere: then which of their assignments the
+// shell makes, and where, cannot be told, and the file is not edited.
+bool CannotPlace(const std::string& content, const std::vector<ShellLine>& lines,
+                 const std::vector<std::string>& keys) {
+    bool unreadable = false;
+    for (size_t l = 0; l < lines.size() && !unreadable; ++l) {
+        for (size_t c = 0; c < lines[l].commands.size() && !unreadable; ++c) {
+            const std::vector<ShellWord>& words = lines[l].commands[c].words;
+            unreadable = !words.empty() && IsReservedWord(words[0]);
+            for (size_t w = 0; w < words.size() && !unreadable; ++w) unreadable = words[w].unreadable;
+        }
+    }
+    if (!unreadable) return false;
+    for (size_t k = 0; k < keys.size(); ++k) {
+        if (content.find(keys[k]) != std::string::npos) return true;
+    }
+    return false;
 }
 
 // Every assignment that stays set in the sourcing shell, in file order.
@@ -649,6 +689,164 @@ bool DeleteExactIPv4(const std::string& label, const std::string& ip, int prefix
     return true;
 }
 
+namespace {
+
+// The attributes of a listed route that say what the route is; the rest
+// (cache figures, expiry) describe its state and are not sent back.
+bool IsRouteDefinition(unsigned short type) {
+    switch (type) {
+    case RTA_TABLE:
+    case RTA_DST:
+    case RTA_PRIORITY:
+    case RTA_METRICS:
+    case RTA_PREFSRC:
+    case RTA_GATEWAY:
+    case RTA_OIF:
+    case RTA_FLOW:
+    case RTA_MULTIPATH:
+    case RTA_ENCAP_TYPE:
+    case RTA_ENCAP:
+    case RTA_VIA:
+    case RTA_NH_ID:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Next-hop flags a route may be added with: the kernel refuses the state
+// flags (dead, link down) it lists routes with.
+const unsigned int kAddableNextHopFlags = RTNH_F_ONLINK | RTNH_F_PERVASIVE;
+
+std::string AttributeText(const rtattr* attribute) {
+    if (RTA_PAYLOAD(attribute) != 4) return "?";
+    char text[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, RTA_DATA(attribute), text, sizeof(text));
+    return text;
+}
+
+std::string DeviceName(int index) {
+    char name[IF_NAMESIZE] = {0};
+    return if_indextoname(static_cast<unsigned int>(index), name) != NULL ? name : std::to_string(index);
+}
+
+// Reads one listed route: whether it leaves through `index` and is not one
+// of the kernel's own, and its key and text.
+bool ReadDeviceRoute(const nlmsghdr* header, unsigned int index, netinternal::DeviceRoute* route) {
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return false;
+    const rtmsg* body = static_cast<const rtmsg*>(NLMSG_DATA(header));
+    if (body->rtm_family != AF_INET || body->rtm_protocol == RTPROT_KERNEL || (body->rtm_flags & RTM_F_CLONED) != 0)
+        return false;
+    bool through = false;
+    uint32_t table = body->rtm_table;
+    uint32_t metric = 0;
+    std::string destination = "0.0.0.0";
+    std::string gateway;
+    std::string hops;
+    int length = static_cast<int>(RTM_PAYLOAD(header));
+    for (const rtattr* attribute = RTM_RTA(body); RTA_OK(attribute, length);
+         attribute = RTA_NEXT(attribute, length)) {
+        const size_t payload = RTA_PAYLOAD(attribute);
+        if (attribute->rta_type == RTA_OIF && payload == sizeof(int)) {
+            int oif;
+            memcpy(&oif, RTA_DATA(attribute), sizeof(oif));
+            through = through || static_cast<unsigned int>(oif) == index;
+            hops += " dev " + DeviceName(oif);
+        } else if (attribute->rta_type == RTA_TABLE && payload == sizeof(uint32_t)) {
+            memcpy(&table, RTA_DATA(attribute), sizeof(table));
+        } else if (attribute->rta_type == RTA_PRIORITY && payload == sizeof(uint32_t)) {
+            memcpy(&metric, RTA_DATA(attribute), sizeof(metric));
+        } else if (attribute->rta_type == RTA_DST) {
+            destination = AttributeText(attribute);
+        } else if (attribute->rta_type == RTA_GATEWAY) {
+            gateway = AttributeText(attribute);
+            hops += " via " + gateway;
+        } else if (attribute->rta_type == RTA_MULTIPATH) {
+            const rtnexthop* hop = static_cast<const rtnexthop*>(RTA_DATA(attribute));
+            size_t left = payload;
+            while (left >= sizeof(rtnexthop) && hop->rtnh_len >= sizeof(rtnexthop) && hop->rtnh_len <= left) {
+                through = through || static_cast<unsigned int>(hop->rtnh_ifindex) == index;
+                hops += " nexthop dev " + DeviceName(hop->rtnh_ifindex);
+                int inner = static_cast<int>(hop->rtnh_len - RTNH_LENGTH(0));
+                for (const rtattr* a = RTNH_DATA(hop); RTA_OK(a, inner); a = RTA_NEXT(a, inner)) {
+                    if (a->rta_type == RTA_GATEWAY) hops += " via " + AttributeText(a);
+                }
+                const size_t step = RTNH_ALIGN(hop->rtnh_len);
+                if (step >= left) break;
+                left -= step;
+                hop = reinterpret_cast<const rtnexthop*>(reinterpret_cast<const char*>(hop) + step);
+            }
+        }
+    }
+    if (!through) return false;
+    route->message.assign(reinterpret_cast<const char*>(body), header->nlmsg_len - NLMSG_LENGTH(0));
+    route->text = destination + "/" + std::to_string(body->rtm_dst_len) + hops + " table " + std::to_string(table) +
+                  " metric " + std::to_string(metric);
+    route->key = route->text + " tos " + std::to_string(body->rtm_tos) + " type " + std::to_string(body->rtm_type);
+    return true;
+}
+
+}  // namespace
+
+bool DeviceRoutes(unsigned int index, std::vector<DeviceRoute>* routes) {
+    struct {
+        nlmsghdr header;
+        rtmsg body;
+    } request;
+    memset(&request, 0, sizeof(request));
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.body.rtm_family = AF_INET;
+    return Dump(&request.header, [index, routes](const nlmsghdr* header) {
+        DeviceRoute route;
+        if (header->nlmsg_type == RTM_NEWROUTE && ReadDeviceRoute(header, index, &route)) routes->push_back(route);
+    });
+}
+
+int AddRouteAgain(const DeviceRoute& route, const std::string& replaced, const std::string& replacement) {
+    if (route.message.size() < sizeof(rtmsg)) return EINVAL;
+    std::vector<char> buffer(NLMSG_SPACE(route.message.size()) + 64, 0);
+    nlmsghdr* header = reinterpret_cast<nlmsghdr*>(buffer.data());
+    header->nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    header->nlmsg_type = RTM_NEWROUTE;
+    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+    header->nlmsg_seq = 1;
+    rtmsg* body = static_cast<rtmsg*>(NLMSG_DATA(header));
+    memcpy(body, route.message.data(), sizeof(rtmsg));
+    body->rtm_flags &= kAddableNextHopFlags;
+    in_addr replaced_address, replacement_address;
+    const bool substitute = inet_pton(AF_INET, replaced.c_str(), &replaced_address) == 1 &&
+                            inet_pton(AF_INET, replacement.c_str(), &replacement_address) == 1;
+    int length = static_cast<int>(route.message.size() - NLMSG_ALIGN(sizeof(rtmsg)));
+    for (const rtattr* attribute = reinterpret_cast<const rtattr*>(route.message.data() + NLMSG_ALIGN(sizeof(rtmsg)));
+         RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
+        if (!IsRouteDefinition(attribute->rta_type)) continue;
+        const size_t at = NLMSG_ALIGN(header->nlmsg_len);
+        memcpy(buffer.data() + at, attribute, attribute->rta_len);
+        rtattr* copy = reinterpret_cast<rtattr*>(buffer.data() + at);
+        header->nlmsg_len = static_cast<uint32_t>(at + RTA_ALIGN(attribute->rta_len));
+        if (copy->rta_type == RTA_PREFSRC && substitute && RTA_PAYLOAD(copy) == sizeof(in_addr) &&
+            memcmp(RTA_DATA(copy), &replaced_address, sizeof(in_addr)) == 0) {
+            // The address it preferred is the one replaced: it prefers the
+            // one in its place.
+            memcpy(RTA_DATA(copy), &replacement_address, sizeof(in_addr));
+        } else if (copy->rta_type == RTA_MULTIPATH) {
+            size_t left = RTA_PAYLOAD(copy);
+            rtnexthop* hop = static_cast<rtnexthop*>(RTA_DATA(copy));
+            while (left >= sizeof(rtnexthop) && hop->rtnh_len >= sizeof(rtnexthop) && hop->rtnh_len <= left) {
+                hop->rtnh_flags &= kAddableNextHopFlags;
+                const size_t step = RTNH_ALIGN(hop->rtnh_len);
+                if (step >= left) break;
+                left -= step;
+                hop = reinterpret_cast<rtnexthop*>(reinterpret_cast<char*>(hop) + step);
+            }
+        }
+    }
+    const int fd = OpenRouteSocket();
+    if (fd < 0) return errno;
+    return Exchange(fd, header);
+}
+
 }  // namespace netinternal
 
 bool AddIPAddr(const char* ifname, const char* IPaddr, const char* IPmask) {
@@ -820,6 +1018,14 @@ bool AddIPInfoToFileForRH7(const char* ifname, const char* IPaddr, const char* I
     // where it stands (after its export, beside the other assignments of its
     // line), later ones would override it when the file is sourced and go.
     std::vector<ShellLine> lines = ParseShellFile(content);
+    if (CannotPlace(content, lines, {"DEVICE", "NM_CONTROLLED", "ONBOOT", "IPV6INIT", "IPADDR", "BOOTPROTO", "NETMASK",
+                                     "GATEWAY", "PREFIX"})) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__,
+                 "refused: %s holds shell syntax (&&, ||, |, if, { }, $...) whose assignments cannot be placed; "
+                 "left unchanged",
+                 path.c_str());
+        return false;
+    }
     std::string appended;
     for (int k = 0; k < 8; ++k) {
         bool placed = false;
@@ -931,6 +1137,13 @@ bool DelFileLineByCondition(const char* ifname, const char* str_condition) {
     // assignment of it and of its NETMASK<n> and PREFIX<n>; an earlier one
     // that the shell overrides goes alone.
     std::vector<ShellLine> lines = ParseShellFile(content);
+    if (CannotPlace(content, lines, {"IPADDR", "NETMASK", "PREFIX"})) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__,
+                 "refused: %s holds shell syntax (&&, ||, |, if, { }, $...) whose assignments cannot be placed; "
+                 "[%s] not removed, file left unchanged",
+                 path.c_str(), ip.c_str());
+        return false;
+    }
     const std::vector<ShellWord*> assignments = Assignments(&lines);
     std::map<std::string, std::string> last;
     for (size_t a = 0; a < assignments.size(); ++a) last[assignments[a]->key] = assignments[a]->value;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -132,6 +133,39 @@ int OpenRouteSocket() {
     return fd;
 }
 
+bool Dump(nlmsghdr* request, const std::function<void(const nlmsghdr*)>& each) {
+    const int fd = OpenRouteSocket();
+    if (fd < 0) return false;
+    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request->nlmsg_seq = 1;
+    sockaddr_nl kernel;
+    memset(&kernel, 0, sizeof(kernel));
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd, request, request->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+        close(fd);
+        return false;
+    }
+    std::vector<char> reply(65536);
+    for (;;) {
+        const ssize_t n = recv(fd, reply.data(), reply.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(fd);
+            return false;
+        }
+        int remaining = static_cast<int>(n);
+        for (const nlmsghdr* header = reinterpret_cast<const nlmsghdr*>(reply.data()); NLMSG_OK(header, remaining);
+             header = NLMSG_NEXT(header, remaining)) {
+            if (header->nlmsg_seq != 1) continue;
+            if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
+                close(fd);
+                return header->nlmsg_type == NLMSG_DONE;
+            }
+            each(header);
+        }
+    }
+}
+
 bool IsAddresslessPort(const std::string& master_kind, const std::string& own_kind) {
     if (master_kind == "bridge" || master_kind == "bond" || master_kind == "team") return true;
     return master_kind == "openvswitch" && own_kind != "openvswitch";
@@ -159,8 +193,6 @@ std::string LinkKind(const rtattr* info) {
 
 // Every link of the calling thread's network namespace by index.
 bool DumpLinks(std::map<int, LinkEntry>* links) {
-    const int fd = OpenRouteSocket();
-    if (fd < 0) return false;
     struct {
         nlmsghdr header;
         ifinfomsg body;
@@ -168,55 +200,25 @@ bool DumpLinks(std::map<int, LinkEntry>* links) {
     memset(&request, 0, sizeof(request));
     request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
     request.header.nlmsg_type = RTM_GETLINK;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = 1;
     request.body.ifi_family = AF_UNSPEC;
-    sockaddr_nl kernel;
-    memset(&kernel, 0, sizeof(kernel));
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) <
-        0) {
-        close(fd);
-        return false;
-    }
-    std::vector<char> reply(65536);
-    for (;;) {
-        const ssize_t n = recv(fd, reply.data(), reply.size(), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(fd);
-            return false;
+    return Dump(&request.header, [links](const nlmsghdr* header) {
+        if (header->nlmsg_type != RTM_NEWLINK || header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
+        const ifinfomsg* link = reinterpret_cast<const ifinfomsg*>(NLMSG_DATA(header));
+        int length = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg)));
+        LinkEntry entry;
+        for (const rtattr* attribute = IFLA_RTA(link); RTA_OK(attribute, length);
+             attribute = RTA_NEXT(attribute, length)) {
+            if (attribute->rta_type == IFLA_IFNAME) {
+                const char* text = static_cast<const char*>(RTA_DATA(attribute));
+                entry.name.assign(text, strnlen(text, RTA_PAYLOAD(attribute)));
+            } else if (attribute->rta_type == IFLA_MASTER && RTA_PAYLOAD(attribute) >= sizeof(uint32_t)) {
+                memcpy(&entry.master, RTA_DATA(attribute), sizeof(entry.master));
+            } else if (attribute->rta_type == IFLA_LINKINFO) {
+                entry.kind = LinkKind(attribute);
+            }
         }
-        int remaining = static_cast<int>(n);
-        for (nlmsghdr* header = reinterpret_cast<nlmsghdr*>(reply.data()); NLMSG_OK(header, remaining);
-             header = NLMSG_NEXT(header, remaining)) {
-            if (header->nlmsg_seq != 1) continue;
-            if (header->nlmsg_type == NLMSG_DONE) {
-                close(fd);
-                return true;
-            }
-            if (header->nlmsg_type == NLMSG_ERROR) {
-                close(fd);
-                return false;
-            }
-            if (header->nlmsg_type != RTM_NEWLINK || header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
-            const ifinfomsg* link = reinterpret_cast<const ifinfomsg*>(NLMSG_DATA(header));
-            int length = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg)));
-            LinkEntry entry;
-            for (const rtattr* attribute = IFLA_RTA(link); RTA_OK(attribute, length);
-                 attribute = RTA_NEXT(attribute, length)) {
-                if (attribute->rta_type == IFLA_IFNAME) {
-                    const char* text = static_cast<const char*>(RTA_DATA(attribute));
-                    entry.name.assign(text, strnlen(text, RTA_PAYLOAD(attribute)));
-                } else if (attribute->rta_type == IFLA_MASTER && RTA_PAYLOAD(attribute) >= sizeof(uint32_t)) {
-                    memcpy(&entry.master, RTA_DATA(attribute), sizeof(entry.master));
-                } else if (attribute->rta_type == IFLA_LINKINFO) {
-                    entry.kind = LinkKind(attribute);
-                }
-            }
-            (*links)[link->ifi_index] = entry;
-        }
-    }
+        (*links)[link->ifi_index] = entry;
+    });
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 #ifndef BL_API_CODE_SOURCE_LINUX_BL_NET_INTERNAL_H
 #define BL_API_CODE_SOURCE_LINUX_BL_NET_INTERNAL_H
 
+#include <linux/netlink.h>
+
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,10 +48,29 @@ int AddExactIPv4(const std::string& label, const std::string& ip, int prefix_len
 // addresses of its subnet stay. True also when the device or the address is
 // not there. Logs under `function`.
 bool DeleteExactIPv4(const std::string& label, const std::string& ip, int prefix_length, const char* function);
+// One IPv4 route that leaves through a device, as the kernel lists it.
+struct DeviceRoute {
+    std::string message;  // the kernel's route message (rtmsg and attributes)
+    std::string key;      // what tells it apart: table, destination, tos, metric, type, next hops
+    std::string text;     // for log lines: "10.0.0.0/8 via 10.1.0.254 table 254 metric 0"
+};
+// The routes of every table that leave through the device with index
+// `index` (alone or as one of their next hops), but those the kernel keeps
+// for the device's addresses itself: false when they cannot be listed.
+bool DeviceRoutes(unsigned int index, std::vector<DeviceRoute>* routes);
+// Adds a listed route again, as it was; a preferred source `replaced`
+// becomes `replacement`. 0, or the errno the kernel gave (ENETUNREACH: the
+// gateway is out of reach; EEXIST: the route is there).
+int AddRouteAgain(const DeviceRoute& route, const std::string& replaced, const std::string& replacement);
 // A route-netlink socket of the calling thread's network namespace whose
 // receives give up after 10 s, so no kernel answer is waited for without
 // end; -1 with errno set when it cannot be had.
 int OpenRouteSocket();
+// Sends a dump request (its type, length and body set; flags and sequence
+// are set here) on a fresh route-netlink socket and hands `each` every
+// message of the answer: false when the kernel cannot be asked or answers
+// with an error.
+bool Dump(nlmsghdr* request, const std::function<void(const nlmsghdr*)>& each);
 // Whether an interface whose master is of kind `master_kind` (the kernel's
 // link kind, "" when it has none) is a port that carries no address of its
 // own: a bridge port, a bond slave, a team port, and a port of an Open

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "bl_net_internal.h"
@@ -43,6 +44,52 @@ bool IsIPv4Text(const char* text) {
     if (text == nullptr) return false;
     in_addr address;
     return inet_pton(AF_INET, text, &address) == 1;
+}
+
+enum PingTarget { kNotATarget, kIPv4Address, kIPv6Address, kHostName };
+
+// A host name as resolvers take it: dot-separated labels of letters, digits
+// and '-' (1-63 characters, no '-' at either end), 253 characters at most,
+// one final dot allowed. A name whose last label is all digits is none: it
+// would be a short or malformed address ("10.1.2", "1.2.3.4.5"), which ping
+// reads its own way.
+bool IsHostName(const std::string& name) {
+    std::string text = name;
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    if (text.empty() || text.size() > 253) return false;
+    size_t begin = 0;
+    bool last_all_digits = false;
+    while (begin <= text.size()) {
+        size_t end = text.find('.', begin);
+        if (end == std::string::npos) end = text.size();
+        const std::string label = text.substr(begin, end - begin);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        last_all_digits = true;
+        for (const char c : label) {
+            const bool digit = c >= '0' && c <= '9';
+            if (!digit && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '-') return false;
+            last_all_digits = last_all_digits && digit;
+        }
+        begin = end + 1;
+    }
+    return !last_all_digits;
+}
+
+// What a ping target is. Everything it lets through is an address or a
+// name: never an option (a name or label cannot begin with '-', an address
+// text never does), never a blank or a shell word. A link-local IPv6 address
+// may carry its zone ("fe80::1%eth0").
+PingTarget ClassifyPingTarget(const std::string& target) {
+    if (target.empty() || target[0] == '-') return kNotATarget;
+    if (IsIPv4Text(target.c_str())) return kIPv4Address;
+    const std::string::size_type percent = target.find('%');
+    const std::string address = target.substr(0, percent);
+    in6_addr v6;
+    if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+        if (percent == std::string::npos) return kIPv6Address;
+        return IsInterfaceName(target.substr(percent + 1)) ? kIPv6Address : kNotATarget;
+    }
+    return IsHostName(target) ? kHostName : kNotATarget;
 }
 
 std::string TrimLeft(const std::string& text) {
@@ -183,12 +230,23 @@ std::string GetFirstMacAddress() {
 }
 
 bool TestConnection(const char* dest_ip) {
-    if (!IsIPv4Text(dest_ip)) return false;
+    if (dest_ip == nullptr) return false;
+    const PingTarget kind = ClassifyPingTarget(dest_ip);
+    if (kind == kNotATarget) {
+        TraceLog(__FILE__, __LINE__, __FUNCTION__, "refused target [%s]: no address or host name", dest_ip);
+        return false;
+    }
     BlCommandOptions options;
     options.stderr_mode = BlCommandOptions::STDERR_DISCARD;
     // Three pings end within seconds; the bound only guards against a ping
-    // that never returns.
+    // (or a name lookup) that never returns.
     options.timeout_ms = 60000;
+    if (kind == kIPv6Address) {
+        // The ping of RHEL 6 and 7 knows only IPv4 and leaves IPv6 to ping6;
+        // where ping6 is gone, ping serves both.
+        const BlCommandResult v6 = BlRunCommand({"ping6", "-c", "3", dest_ip}, options);
+        if (v6.started) return v6.Succeeded();
+    }
     return BlRunCommand({"ping", "-c", "3", dest_ip}, options).Succeeded();
 }
 
@@ -236,6 +294,35 @@ void RestoreDroppedAddresses(const char* iface, const std::string& replaced,
     }
 }
 
+// Adds back the routes through the device that were listed in `before`
+// and are gone now. Setting the address of the device's only label leaves it
+// for a moment without any address, and the kernel then drops every route
+// through it, the default route included, also when the new address lies in
+// the gateway's subnet. Routes whose gateway is out of reach of the
+// addresses the device has now stay gone; the kernel tells which.
+void RestoreDroppedRoutes(const char* iface, unsigned int index, const std::vector<netinternal::DeviceRoute>& before,
+                          const std::string& replaced, const std::string& replacement) {
+    std::vector<netinternal::DeviceRoute> now;
+    if (!netinternal::DeviceRoutes(index, &now)) {
+        TraceLog(__FILE__, __LINE__, "ConfigIP", "routes through [%s] cannot be listed: none restored, errno = %d",
+                 iface, errno);
+        return;
+    }
+    std::set<std::string> present;
+    for (size_t n = 0; n < now.size(); ++n) present.insert(now[n].key);
+    for (size_t b = 0; b < before.size(); ++b) {
+        if (present.count(before[b].key) != 0) continue;
+        const int err = netinternal::AddRouteAgain(before[b], replaced, replacement);
+        if (err == 0 || err == EEXIST) {
+            TraceLog(__FILE__, __LINE__, "ConfigIP", "route [%s] dropped with [%s]'s address: restored",
+                     before[b].text.c_str(), iface);
+        } else {
+            TraceLog(__FILE__, __LINE__, "ConfigIP", "route [%s] dropped with [%s]'s address, not restored, errno = %d",
+                     before[b].text.c_str(), iface, err);
+        }
+    }
+}
+
 }  // namespace
 
 bool ConfigIP(const char* iface, const char* ip, const char* netmask) {
@@ -253,6 +340,9 @@ bool ConfigIP(const char* iface, const char* ip, const char* netmask) {
     const std::string device = std::string(iface).substr(0, colon);
     std::vector<netinternal::LabelledAddress> before;
     netinternal::DeviceAddresses(device, &before);
+    const unsigned int index = if_nametoindex(device.c_str());
+    std::vector<netinternal::DeviceRoute> routes;
+    const bool have_routes = index != 0 && netinternal::DeviceRoutes(index, &routes);
     BlCommandOptions options;
     options.stderr_mode = BlCommandOptions::STDERR_DISCARD;
     options.timeout_ms = 60000;
@@ -282,6 +372,8 @@ bool ConfigIP(const char* iface, const char* ip, const char* netmask) {
     // with it. They come back, in their order and under their labels,
     // whether ifconfig succeeded or not.
     RestoreDroppedAddresses(iface, done && had ? before_ip : std::string(), before);
+    if (have_routes && !routes.empty())
+        RestoreDroppedRoutes(iface, index, routes, done && had ? before_ip : std::string(), ip);
     return done;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <clocale>
 #include <cstdint>
 #include <string>
@@ -346,7 +348,10 @@ TEST(BlString, RemoveCharsWithNul)
     EXPECT_EQ(t.GetSize(), 1u);
 }
 
-TEST(BlString, ReplaceSubStrLeftToRightAndTerminates)
+// Every occurrence is replaced and the search starts again from the
+// start, so text a replacement produced is replaced too; arguments for which
+// that would never end leave the text as it was.
+TEST(BlString, ReplaceSubStrRestartsUntilNoneIsLeft)
 {
     struct Case {
         std::string text;
@@ -355,24 +360,102 @@ TEST(BlString, ReplaceSubStrLeftToRightAndTerminates)
         std::string want;
     };
     const Case cases[] = {
-        {"aab", "ab", "b", "ab"},
-        {"aab", "ab", "bbaa", "abbaa"},  // grows forever when rescanned
-        {"aa", "a", "aa", "aaaa"},
+        {"aab", "ab", "b", "b"},
+        {"aaaab", "ab", "b", "b"},
+        {"xaaay", "aa", "a", "xay"},
+        {"abab", "ab", "ba", "bbaa"},
+        {"aab", "ab", "bba", "bbbbaa"},  // grows, then ends
+        {"bab", "ab", "bbaa", "bbbaa"},
         {"a.b.c", ".", "::", "a::b::c"},
         {"abcabc", "bc", "", "aa"},
         {"abcabc", "bc", nullptr, "aa"},
         {"aaa", "aa", "b", "ba"},
         {"abc", "x", "y", "abc"},
-        {"abc", "", "y", "abc"},
-        {"abc", nullptr, "y", "abc"},
         {"", "a", "b", ""},
         {std::string("ab\0ab", 5), "ab", "X", std::string("X\0X", 3)},
+        {std::string("a\0b", 3), "ab", "", std::string("a\0b", 3)},  // the NUL stays between
+        // Never ending: left unchanged.
+        {"abc", "", "y", "abc"},
+        {"abc", nullptr, "y", "abc"},
+        {"aa", "a", "aa", "aa"},        // the replacement holds the text searched for
+        {"xaby", "ab", "cabd", "xaby"},
+        {"aab", "ab", "bbaa", "aab"},   // b^2n aab a^m becomes b^2n+2 aab a^m+2, for ever
+        {"aaab", "ab", "bbaa", "aaab"},
+        {"aabb", "ab", "bbaa", "aabb"},
+        // ... but only when an occurrence is there to start it.
+        {"xyz", "a", "aa", "xyz"},
+        {"bbaa", "ab", "bbaa", "bbaa"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.text << " / " << (c.from ? c.from : "(null)"));
+        SCOPED_TRACE(testing::Message() << c.text << " / " << (c.from ? c.from : "(null)") << " / "
+                                        << (c.to ? c.to : "(null)"));
         BlString s = WithNuls(c.text);
         s.ReplaceSubStr(c.from, c.to);
         EXPECT_EQ(Bytes(s), c.want);
         EXPECT_EQ(s[static_cast<int>(s.GetLength())], '\0');
     }
+}
+
+// The result of starting over after every replacement, for every text of
+// up to six letters over {a, b} and every pair of up to three and four
+// letters: equal wherever that ends within a bound, and the text unchanged
+// wherever it does not (it then grows past the bound).
+TEST(BlString, ReplaceSubStrAgreesWithStartingOver)
+{
+    const auto words = [](size_t longest) {
+        std::vector<std::string> all = {""};
+        for (size_t at = 0; at < all.size(); ++at) {
+            if (all[at].size() < longest) {
+                all.push_back(all[at] + "a");
+                all.push_back(all[at] + "b");
+            }
+        }
+        return all;
+    };
+    const std::vector<std::string> texts = words(6);
+    const std::vector<std::string> froms = words(3);
+    const std::vector<std::string> tos = words(4);
+    size_t endless = 0;
+    size_t compared = 0;
+    for (const std::string& from : froms) {
+        if (from.empty()) continue;
+        for (const std::string& to : tos) {
+            for (const std::string& text : texts) {
+                std::string t = text;
+                bool ended = false;
+                for (int step = 0; step < 2000 && t.size() <= 400; ++step) {
+                    const size_t at = t.find(from);
+                    if (at == std::string::npos) {
+                        ended = true;
+                        break;
+                    }
+                    t.replace(at, from.size(), to);
+                }
+                BlString s(text.c_str());
+                s.ReplaceSubStr(from.c_str(), to.c_str());
+                ++compared;
+                if (ended) {
+                    ASSERT_EQ(t, Bytes(s)) << text << " / " << from << " / " << to;
+                } else {
+                    ++endless;
+                    ASSERT_EQ(text, Bytes(s)) << text << " / " << from << " / " << to;
+                }
+            }
+        }
+    }
+    EXPECT_GT(endless, 1000u);
+    EXPECT_GT(compared, 50000u);
+}
+
+// A long run of replacements that feed on each other ends in one pass's time
+// (starting over at the front each time would take about n * n / 2 steps).
+TEST(BlString, ReplaceSubStrLongRestartChain)
+{
+    const std::string text = std::string(200000, 'a') + "b";
+    BlString s(text.c_str());
+    s.ReplaceSubStr("ab", "b");
+    EXPECT_EQ(Bytes(s), "b");
+    BlString t(text.c_str());
+    t.ReplaceSubStr("ab", "bb");  // each replacement makes the next: ends at 200001 b's
+    EXPECT_EQ(Bytes(t), std::string(200001, 'b'));
 }

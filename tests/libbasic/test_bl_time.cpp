@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <type_traits>
+#include <utility>
 
 #include "libbasic/bl_time.h"
 
@@ -31,6 +33,37 @@ private:
 };
 
 const char* const kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+// Whether a time multiplies and divides by a plain int literal, written so
+// that this file compiles either way.
+template <typename T, typename = void>
+struct ScalesByInt : std::false_type {};
+template <typename T>
+struct ScalesByInt<T, std::void_t<decltype(std::declval<const T&>() * 2), decltype(std::declval<const T&>() / 2),
+                                  decltype(std::declval<T&>() *= 2), decltype(std::declval<T&>() /= 2)>>
+    : std::true_type {};
+
+template <typename T>
+void ExpectIntFactors() {
+    if constexpr (ScalesByInt<T>::value) {
+        const T a = T::MilliSeconds(1500);
+        EXPECT_EQ(3000, (a * 2).ToMilliSeconds());
+        EXPECT_EQ(-4500, (a * -3).ToMilliSeconds());
+        EXPECT_EQ(750, (a / 2).ToMilliSeconds());
+        EXPECT_EQ(1500, (a / 0).ToMilliSeconds());
+        // Truncated toward zero, as with an int64_t divisor.
+        EXPECT_EQ(-499, (T::MicroSeconds(-999) / 2).ToMicroSeconds());
+        T t = a;
+        t *= 4;
+        EXPECT_EQ(6000, t.ToMilliSeconds());
+        t /= 3;
+        EXPECT_EQ(2000, t.ToMilliSeconds());
+        t /= 0;
+        EXPECT_EQ(2000, t.ToMilliSeconds());
+        const int k = 7;
+        EXPECT_EQ(10500, (a * k).ToMilliSeconds());
+    }
+}
 
 }  // namespace
 
@@ -104,4 +137,14 @@ TEST(BlTime, Operators) {
     EXPECT_EQ(2250, (a * 1.5).ToMilliSeconds());
     // Floating products saturate instead of overflowing.
     EXPECT_EQ(INT64_MAX, (a * 1e300).ToMicroSeconds());
+}
+
+TEST(BlTime, IntFactors) {
+    EXPECT_TRUE(ScalesByInt<BlTime>::value) << "t * 2, t / 2, t *= 2 and t /= 2 must compile";
+    ExpectIntFactors<BlTime>();
+    // The wider factors still choose their own operators.
+    const BlTime a = BlTime::MilliSeconds(1500);
+    EXPECT_EQ(3000, (a * int64_t(2)).ToMilliSeconds());
+    EXPECT_EQ(2250, (a * 1.5).ToMilliSeconds());
+    EXPECT_EQ(1000, (a / 1.5).ToMilliSeconds());
 }

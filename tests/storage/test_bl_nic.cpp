@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -259,7 +260,7 @@ TEST(NicInventory, OnlyCheckedValuesBecomeArguments) {
     ASSERT_EQ(4u, runner.Calls().size());
 
     for (const char* target : {static_cast<const char*>(nullptr), "-f", "", "10.213.0.2 -f", "10.213.0.2;reboot",
-                               "-i0.001", "host.example", "10.213.0"}) {
+                               "-i0.001", "10.213.0"}) {
         EXPECT_FALSE(bl::BlNic::TestConnection(target)) << (target ? target : "null");
     }
     struct Refused {
@@ -282,6 +283,87 @@ TEST(NicInventory, OnlyCheckedValuesBecomeArguments) {
         EXPECT_FALSE(bl::BlNic::ConfigIP(r.iface, r.ip, r.mask)) << (r.iface ? r.iface : "null");
     }
     EXPECT_EQ(4u, runner.Calls().size());
+}
+
+// IPv6 addresses and host names reach ping as they are; what could be an
+// option, or is neither an address nor a name, never does.
+TEST(NicInventory, PingTargetsAreAddressesOrHostNames) {
+    struct Target {
+        const char* text;
+        const char* program;  // nullptr: refused, nothing runs
+    };
+    const std::vector<Target> targets = {
+        {"10.213.0.2", "ping"},
+        {"::1", "ping6"},
+        {"fd00:213::2", "ping6"},
+        {"fe80::1%eth0", "ping6"},
+        {"::ffff:10.0.0.1", "ping6"},
+        {"localhost", "ping"},
+        {"localhost.", "ping"},
+        {"db-1.example.com", "ping"},
+        {"x1", "ping"},
+        {"3com.example", "ping"},
+        {"-f", nullptr},
+        {"-6", nullptr},
+        {"--help", nullptr},
+        {"", nullptr},
+        {"host name", nullptr},
+        {"host;reboot", nullptr},
+        {"$(reboot)", nullptr},
+        {"-host.example", nullptr},
+        {"host-.example", nullptr},
+        {"host..example", nullptr},
+        {".example", nullptr},
+        {"host_1.example", nullptr},
+        {"10.213.0", nullptr},
+        {"1.2.3.4.5", nullptr},
+        {"10.213.0.256", nullptr},
+        {"::1 -f", nullptr},
+        {"fe80::1%-f", nullptr},
+        {"fe80::1%", nullptr},
+        {":::1", nullptr},
+        {"[::1]", nullptr},
+    };
+    std::string long_label(64, 'a');
+    std::string long_name;
+    for (int i = 0; i < 4; ++i) long_name += std::string(63, 'b') + ".";  // 256 characters
+    for (const Target& t : targets) {
+        bl::BlScriptedRunner runner;
+        runner.Add(Argv{"*", "-c", "3", "*"}, 0, "");
+        EXPECT_EQ(t.program != nullptr, bl::BlNic::TestConnection(t.text)) << t.text;
+        const std::vector<Argv> calls = runner.Calls();
+        if (t.program == nullptr) {
+            EXPECT_TRUE(calls.empty()) << t.text;
+        } else {
+            ASSERT_EQ(1u, calls.size()) << t.text;
+            EXPECT_EQ((Argv{t.program, "-c", "3", t.text}), calls[0]);
+        }
+    }
+    for (const std::string& text : {long_label + ".example", long_name}) {
+        bl::BlScriptedRunner runner;
+        EXPECT_FALSE(bl::BlNic::TestConnection(text.c_str()));
+        EXPECT_TRUE(runner.Calls().empty()) << text;
+    }
+
+    // Where ping6 cannot be started, ping takes the IPv6 address.
+    bl::BlScriptedRunner runner;
+    bl::BlScriptedRunner::Reply missing;
+    missing.pattern = Argv{"ping6", "*", "*", "*"};
+    missing.start_fails = true;
+    runner.Add(missing);
+    runner.Add(Argv{"ping", "-c", "3", "::1"}, 0, "");
+    EXPECT_TRUE(bl::BlNic::TestConnection("::1"));
+    EXPECT_EQ(2u, runner.Calls().size());
+}
+
+// The real ping, to this host's own loopback addresses and names.
+TEST(NicInventory, PingReachesLoopbackByIPv6AndByName) {
+    if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (ping)";
+    if (storagetest::Shell("command -v ping >/dev/null") != 0) GTEST_SKIP() << "no ping";
+    EXPECT_TRUE(bl::BlNic::TestConnection("127.0.0.1"));
+    EXPECT_TRUE(bl::BlNic::TestConnection("localhost"));
+    if (storagetest::Shell("ip -6 addr show dev lo | grep -q '::1/128'") != 0) GTEST_SKIP() << "no ::1 here";
+    EXPECT_TRUE(bl::BlNic::TestConnection("::1"));
 }
 
 TEST(NicInventory, ConfigIPSetsTheAddressInANamespace) {
@@ -387,6 +469,69 @@ TEST(NicInventory, ConfigIPKeepsTheAliasesDroppedWithTheLabelsAddress) {
     EXPECT_EQ(pair.near() + " 10.213.0.9/24\n" + alias, shown());
     EXPECT_TRUE(bl::BlNic::ConfigIP(pair.near().c_str(), "10.214.0.9", "255.255.255.0"));
     EXPECT_EQ(pair.near() + " 10.214.0.9/24\n" + alias, shown());
+}
+
+// A host whose interface has one address and its default route through a
+// gateway of that subnet: a new address for the interface keeps the routes
+// through it whose gateway it still reaches (the default, one preferring the
+// replaced address as its source, one of another table), and traffic still
+// leaves through the gateway. Moved to another subnet, the interface keeps
+// no route through a gateway it cannot reach.
+TEST(NicInventory, ConfigIPKeepsTheRoutesThroughTheInterface) {
+    if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (network namespaces)";
+    if (storagetest::Shell("command -v ifconfig >/dev/null && command -v ping >/dev/null") != 0)
+        GTEST_SKIP() << "no ifconfig or ping";
+    struct Case {
+        const char* ip;
+        std::string routes;  // what `ip -4 route show table all type unicast dev eth0` lists after it, sorted
+        bool egress;
+    };
+    const std::vector<Case> cases = {
+        {"10.31.0.7",
+         "10.40.0.0/16 via 10.31.0.254 src 10.31.0.7\n10.50.0.0/16 via 10.31.0.254 table 100\n"
+         "default via 10.31.0.254\n",
+         true},
+        {"10.33.0.7", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ip);
+        storagetest::HeldNetns host, gateway;
+        ASSERT_TRUE(host.ok() && gateway.ok());
+        const char* quiet = " >/dev/null 2>&1";
+        for (const std::string& step :
+             {"link add name eth0 type veth peer name uplink netns " + std::to_string(gateway.pid()),
+              std::string("link set lo up"), std::string("link set eth0 up"), std::string("addr add 10.31.0.1/24 dev eth0"),
+              std::string("route add default via 10.31.0.254"),
+              std::string("route add 10.40.0.0/16 via 10.31.0.254 src 10.31.0.1"),
+              std::string("route add 10.50.0.0/16 via 10.31.0.254 table 100")}) {
+            ASSERT_EQ(0, host.Ip(step + quiet)) << step;
+        }
+        for (const char* step : {"link set lo up", "link set uplink up", "addr add 10.31.0.254/24 dev uplink",
+                                        "addr add 10.32.0.1/32 dev lo", "route add 10.33.0.0/24 dev uplink"}) {
+            ASSERT_EQ(0, gateway.Ip(std::string(step) + quiet)) << step;
+        }
+        // 10.32.0.1 lies beyond the gateway: only the default route leads
+        // there. One reply within the suite's event wait.
+        const std::string egress = "ping -c 1 -w 30 -I eth0 10.32.0.1 >/dev/null 2>&1";
+        std::string routes;
+        bool done = false;
+        int egress_before = -1, egress_after = -1;
+        std::thread inside([&]() {
+            if (!host.Join()) return;
+            egress_before = storagetest::Shell(egress);
+            done = bl::BlNic::ConfigIP("eth0", c.ip, "255.255.255.0");
+            storagetest::Shell("ip -4 route show table all type unicast dev eth0 | grep -v 'proto kernel' | sed 's/ *$//' | sort",
+                               &routes);
+            if (c.egress) egress_after = storagetest::Shell(egress);
+        });
+        inside.join();
+        EXPECT_EQ(0, egress_before);
+        EXPECT_TRUE(done);
+        EXPECT_EQ(c.routes, routes);
+        if (c.egress) {
+            EXPECT_EQ(0, egress_after);
+        }
+    }
 }
 
 }  // namespace

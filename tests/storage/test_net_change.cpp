@@ -581,6 +581,87 @@ std::string SourcedValues(const std::string& path, const std::vector<std::string
     return at == std::string::npos ? "(no output)" : out.substr(at + 3);
 }
 
+// Files whose assignments hang on shell syntax the editor does not follow
+// (commands joined by && or ||, if/then/fi, { }, pipes, expansions): an edit
+// either agrees with what bash reads or is refused and leaves the file as it
+// was. Such syntax beside none of the keys an edit touches, or inside quotes
+// or a comment, does not stand in the way.
+TEST(NetChange, InterfaceFileSyntaxBeyondAssignmentsIsRefusedOrFollowed) {
+    if (storagetest::Shell("command -v bash >/dev/null") != 0) GTEST_SKIP() << "no bash";
+    const struct {
+        const char* text;
+        bool refuse_delete;
+        bool refuse_static;
+    } cases[] = {
+        {"true && IPADDR=10.0.0.10\nNETMASK=255.255.255.0\n", true, true},
+        {"false || IPADDR=10.0.0.10\nPREFIX=24\n", true, true},
+        {"IPADDR=10.0.0.10 && MTU=9000\n", true, true},
+        {"if true; then IPADDR=10.0.0.10; fi\nMTU=1500\n", true, true},
+        {"if [ -z \"$X\" ]\nthen\n  IPADDR=10.0.0.10\n  PREFIX=24\nfi\n", true, true},
+        {"if false; then :; else IPADDR=10.0.0.10; fi\n", true, true},
+        {"{ IPADDR=10.0.0.10; PREFIX=24; }\nMTU=1500\n", true, true},
+        {"MTU=9000 && true\nIPADDR=10.0.0.10\nNETMASK=255.255.255.0\n", true, true},
+        {"IPADDR=10.0.0.10 | true\n", true, true},
+        {"ADDR=10.0.0.10\nIPADDR=$ADDR\n", true, true},
+        {"IPADDR=\"${ADDR:-10.0.0.10}\"\n", true, true},
+        {"IPADDR=`echo 10.0.0.10`\n", true, true},
+        {"IPADDR=$(echo 10.0.0.10)\n", true, true},
+        {"if true; then MTU=9000; fi\nDEVICE=eth0\n", false, true},
+        {"IPADDR=\"10.0.0.10\" # a && b || c; if { $x\nNETMASK=255.255.255.0\n", false, false},
+        {"IPADDR='10.0.0.10' MTU='1 && 2 | $x `y`'\n", false, false},
+        {"IPADDR=10.0.0.10 MTU=\"\\$x\"\n", false, false},
+        {"echo if then fi { } >/dev/null\nIPADDR=10.0.0.10\n", true, true},
+        {"echo if then fi\nIPADDR=10.0.0.10\nPREFIX=24\n", false, false},
+    };
+    const std::vector<std::string> names = {"IPADDR", "NETMASK", "PREFIX", "MTU"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        storagetest::TempDir dir;
+        const std::string path = dir.path() + "/ifcfg-eth0";
+        WriteFile(path, c.text);
+        const std::string before = SourcedValues(path, names);
+        ASSERT_FALSE(before.empty()) << "bash refuses the case itself";
+        const bool bash_sees_address = before.find("IPADDR=[10.0.0.10]") != std::string::npos;
+
+        EXPECT_EQ(!c.refuse_delete, bl::DelFileLineByCondition(path.c_str(), "10.0.0.10"));
+        if (c.refuse_delete) {
+            EXPECT_EQ(c.text, ReadFile(path));
+        } else {
+            std::string expected;
+            std::istringstream lines(before);
+            std::string line;
+            while (std::getline(lines, line)) {
+                const std::string name = line.substr(0, line.find_first_of("= "));
+                expected += (bash_sees_address && name != "MTU" ? name + " unset" : line) + "\n";
+            }
+            EXPECT_EQ(expected, SourcedValues(path, names)) << ReadFile(path);
+        }
+
+        storagetest::TempDir root;
+        const std::string file = root.path() + kScripts + "/ifcfg-eth0";
+        WriteFile(file, c.text);
+        {
+            bl::BlSysRootScope scope(root.path());
+            EXPECT_EQ(!c.refuse_static, bl::AddIPInfoToFileForRH7("eth0", "10.0.0.6", "255.255.0.0", "10.0.0.1"));
+        }
+        if (c.refuse_static) {
+            EXPECT_EQ(c.text, ReadFile(file));
+        } else {
+            std::string expected;
+            std::istringstream lines(before);
+            std::string line;
+            while (std::getline(lines, line)) {
+                const std::string name = line.substr(0, line.find_first_of("= "));
+                if (name == "IPADDR") line = "IPADDR=[10.0.0.6]";
+                if (name == "NETMASK") line = "NETMASK=[255.255.0.0]";
+                if (name == "PREFIX") line = "PREFIX unset";
+                expected += line + "\n";
+            }
+            EXPECT_EQ(expected, SourcedValues(file, names)) << ReadFile(file);
+        }
+    }
+}
+
 // Files pieced together at random from the shell forms that interface files
 // use, edited, then sourced by bash itself: the address is gone where bash
 // looked for it, its mask and prefix with it when bash saw it, and every

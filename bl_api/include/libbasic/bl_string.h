@@ -80,10 +80,16 @@ public:
     void QuoteSelf();
 
     void ReplaceChar(char oldChar, char newChar);
-    // Replaces every occurrence of old_str left to right in the buffer view;
-    // text inserted by a replacement is not searched again. An empty or null
-    // old_str changes nothing; a null new_str counts as empty.
+    // Replaces the first occurrence of old_str in the buffer view and
+    // searches again from the start, until none is left: text a replacement
+    // produced is searched too ("aab", "ab" -> "b" gives "b"). Arguments for
+    // which that search would never end leave the text unchanged: an empty
+    // or null old_str, a new_str that contains old_str, and any other pair
+    // whose replacements keep making new occurrences without end; so does a
+    // text that would grow past kReplaceLimit on the way. A null new_str
+    // counts as empty.
     void ReplaceSubStr(const char* old_str, const char* new_str);
+    static constexpr size_t kReplaceLimit = 64u << 20;
     // Removes every byte equal to one of the first count bytes of
     // badCharacters (so '\0' can be listed).
     void RemoveChars(const char* badCharacters, size_t count);

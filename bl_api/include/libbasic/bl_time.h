@@ -67,6 +67,12 @@ public:
     BlTime operator/(int64_t k) const { return BlTime(k == 0 ? _usec : _usec / k); }
     BlTime& operator*=(int64_t k) { _usec *= k; return *this; }
     BlTime& operator/=(int64_t k) { if (k != 0) _usec /= k; return *this; }
+    // An int factor converts to int64_t and to double alike; without these
+    // `t * 2` and `t /= 2` would be ambiguous.
+    BlTime operator*(int k) const { return *this * static_cast<int64_t>(k); }
+    BlTime operator/(int k) const { return *this / static_cast<int64_t>(k); }
+    BlTime& operator*=(int k) { return *this *= static_cast<int64_t>(k); }
+    BlTime& operator/=(int k) { return *this /= static_cast<int64_t>(k); }
     // Rounded to the nearest microsecond.
     BlTime operator*(double k) const;
     BlTime operator/(double k) const;
