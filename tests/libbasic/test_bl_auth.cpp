@@ -31,7 +31,9 @@ protected:
         ASSERT_EQ(0, BlAesSetDefaultKeyText(kKey, 32));
         BlAesDefaultInit();
         ASSERT_TRUE(BlAesIsInitialised());
-        bl::BlTimeouts::SetAuthSeconds(1);
+        // An answer that is coming must not miss the exchange's limit on a
+        // busy machine; the cases about the limit itself lower it.
+        bl::BlTimeouts::SetAuthSeconds(wardlentest::kEventWaitMs / 1000);
     }
 
     int Connect(uint16_t port) {
@@ -105,6 +107,8 @@ TEST_F(AuthTest, RequesterRefusesEveryBadAnswer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.log);
+        // Only silence waits for the exchange's limit: keep that wait short.
+        bl::BlTimeouts::SetAuthSeconds(c.fault == AuthFault::Silence ? 1 : wardlentest::kEventWaitMs / 1000);
         testkit::TestServer server;
         ASSERT_TRUE(server.Start(ServerOptions(c.fault)));
         const int fd = Connect(server.Port());
@@ -194,7 +198,7 @@ TEST_F(AuthTest, ResponderAgainstAnIndependentRequester) {
         testkit::AesKey key(kKey);
         uint32_t got = 0;
         std::string why;
-        EXPECT_TRUE(testkit::RequestAuth(sp.a, enciphered ? &key : nullptr, &got, 3000, &why)) << why;
+        EXPECT_TRUE(testkit::RequestAuth(sp.a, enciphered ? &key : nullptr, &got, wardlentest::kEventWaitMs, &why)) << why;
         responder.join();
         EXPECT_TRUE(answered);
         EXPECT_EQ(handed_out, got);
@@ -236,10 +240,11 @@ TEST_F(AuthTest, ResponderRefusesBadRequests) {
 
 // One limit for the whole exchange: a peer that sends its frame a byte every
 // 400 ms (never a whole second apart) would finish after about 13 s; with
-// the 1 s limit of these tests each side gives up after 1 s. The bound
+// a 1 s limit each side gives up after 1 s. The bound
 // asserted is loose so that a loaded machine cannot break it; the trickle
 // alone would exceed it.
 TEST_F(AuthTest, TrickledFrameEndsAtTheExchangesLimit) {
+    bl::BlTimeouts::SetAuthSeconds(1);
     for (bool requester : {true, false}) {
         SCOPED_TRACE(requester ? "requester" : "responder");
         SocketPair sp;
