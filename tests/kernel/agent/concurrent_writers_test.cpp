@@ -678,17 +678,17 @@ TEST_P(ConcurrentWriters, EveryConsistencyPointIsAStateTheDeviceHadWhenTheDiskRe
 
 // Under a steady stream that outruns the reader, consistency points keep
 // coming: a minute after the last one the module starts forcing the next,
-// slowing every write (to about one a second per writer) until the reader
-// has read back what was pending and made the point. The time that takes
+// pausing every write 10 ms (at most a hundred a module second per writer)
+// until the reader has read back what was pending and made the point. The time that takes
 // grows with the backlog and with the machine's speed, so the bounds are on
 // what the module decides, in module time on its own clock (the records'
 // stamps): no stretch without a point lasts much more than a minute unless
 // a point was being forced; every forced point comes; and while one is
 // forced the writers are slowed. The figures are printed for the record.
 // The module's clock runs 5 times faster here, not 100: its own work is
-// not scaled, and the writes the slowed writers still make (one a module
-// second each) must stay well below what a busy or sanitised machine reads
-// back, or the backlog would never drain.
+// not scaled, and the writes the paused writers still make must stay below
+// what a busy or sanitised machine reads back, or the backlog would never
+// drain.
 TEST_P(ConcurrentWriters, PointsKeepComingUnderASteadyStream) {
   const int mode = GetParam();
   const int runs = EnvCount("QM_STREAM_RUNS", 1);
