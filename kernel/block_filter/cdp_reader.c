@@ -90,23 +90,37 @@ static u64 cdp_last_issued_id(void)
 	return (u64)atomic64_read(&inc_id);
 }
 
-/* The inconsistent list is in id order (whole conflict lists, each in the
- * order its records were made, join it at its tail, the newest last): the
- * records settled by taking id are at its head. */
-void find_and_del_inconsistent_record(struct filter_dev *fdev, u64 id)
+/* Frees the records at the head of a list in id order up to id. */
+static void cdp_free_records_upto(struct list_head *head, s64 *count, u64 id)
 {
-	while (!list_empty(&fdev->inconsistent_record_list)) {
-		struct _inc_record *rec =
-			list_first_entry(&fdev->inconsistent_record_list, struct _inc_record, record_entry);
+	while (!list_empty(head)) {
+		struct _inc_record *rec = list_first_entry(head, struct _inc_record, record_entry);
 
-		/* Its record was taken: it marks no block (its record's own
-		 * count covered them while pending). */
 		if (rec->inc_id > id)
 			break;
 		list_del(&rec->record_entry);
-		fdev->inconsistent_record_count--;
+		(*count)--;
 		cdp_inc_record_free(rec);
 	}
+}
+
+/* The inconsistent list is in id order (whole conflict lists, each in the
+ * order its records were made, join it at its tail, the newest last): the
+ * records settled by taking id are at its head. Their records were taken:
+ * they mark no block (their records' own counts covered them while
+ * pending). */
+void find_and_del_inconsistent_record(struct filter_dev *fdev, u64 id)
+{
+	cdp_free_records_upto(&fdev->inconsistent_record_list, &fdev->inconsistent_record_count, id);
+}
+
+/* The cut: every conflict record of a pending record becomes outstanding,
+ * until its record is taken. One splice, whatever their number. */
+static void cdp_cut(struct filter_dev *fdev)
+{
+	fdev->inconsistent_record_count += fdev->conflict_record_count;
+	fdev->conflict_record_count = 0;
+	list_splice_tail_init(&fdev->conflict_record_list, &fdev->inconsistent_record_list);
 }
 
 /* A write filed as a duplicate has no record of its own: the record it
@@ -166,25 +180,13 @@ static void cdp_take_same_range(struct filter_dev *fdev, struct _inc_record *rec
 		cdp_inc_record_free(d);
 		took = true;
 	}
-	if (took) {
-		fdev->inconsistent_record_count += fdev->conflict_record_count;
-		fdev->conflict_record_count = 0;
-		list_splice_tail_init(&fdev->conflict_record_list, &fdev->inconsistent_record_list);
-	}
+	if (took)
+		cdp_cut(fdev);
 }
 
 static void cdp_free_conflicts_upto(struct filter_dev *fdev, u64 id)
 {
-	while (!list_empty(&fdev->conflict_record_list)) {
-		struct _inc_record *c =
-			list_first_entry(&fdev->conflict_record_list, struct _inc_record, record_entry);
-
-		if (c->inc_id > id)
-			break;
-		list_del(&c->record_entry);
-		fdev->conflict_record_count--;
-		cdp_inc_record_free(c);
-	}
+	cdp_free_records_upto(&fdev->conflict_record_list, &fdev->conflict_record_count, id);
 }
 
 struct _inc_record *get_dev_inc_record(struct filter_dev *fdev)
@@ -295,11 +297,8 @@ static bool cdp_batch_consistent(struct filter_dev *fdev, u64 id, u64 off, u32 l
 	bool stuck;
 
 	cdp_bitmap_look(fdev, off, len, &covered, &stuck);
-	if (covered || !fdev->inc_record_bitmap) {
-		fdev->inconsistent_record_count += fdev->conflict_record_count;
-		fdev->conflict_record_count = 0;
-		list_splice_tail_init(&fdev->conflict_record_list, &fdev->inconsistent_record_list);
-	}
+	if (covered || !fdev->inc_record_bitmap)
+		cdp_cut(fdev);
 	if (fdev->hold_records > 0)
 		return false;
 	if (!id)
