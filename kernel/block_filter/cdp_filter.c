@@ -130,6 +130,14 @@ int cdp_add_filter(struct monitor_start_msg *msg)
 		goto fail;
 	}
 
+	fdev->same_range = vmalloc(CDP_SAME_RANGE_BUCKETS * sizeof(*fdev->same_range));
+	if (!fdev->same_range) {
+		CDP_ERROR("vmalloc of the record index of dev[%s] failed\n", path);
+		ret = CDP_ERROR_INIT_FILTER_FAILED;
+		goto fail;
+	}
+	for (n = 0; n < CDP_SAME_RANGE_BUCKETS; n++)
+		INIT_LIST_HEAD(&fdev->same_range[n]);
 	INIT_LIST_HEAD(&fdev->inc_record_list);
 	INIT_LIST_HEAD(&fdev->conflict_record_list);
 	INIT_LIST_HEAD(&fdev->inconsistent_record_list);
@@ -137,7 +145,6 @@ int cdp_add_filter(struct monitor_start_msg *msg)
 	mutex_init(&fdev->mode_lock);
 	mutex_init(&fdev->fdev_lock);
 	init_waitqueue_head(&fdev->read_event);
-	init_waitqueue_head(&fdev->force_event);
 	spin_lock_init(&fdev->wait_info.wait_lock);
 	fdev->status = CDP_READER_INIT;
 	fdev->mode = CDP_CACHE_MODE_DATA;
@@ -199,6 +206,7 @@ fail:
 		if (fdev->cdp_bd)
 			blkdev_put(fdev->cdp_bd, FMODE_READ | FMODE_WRITE);
 		vfree(fdev->inc_record_bitmap);
+		vfree(fdev->same_range);
 		kfree(fdev);
 	}
 	return ret;
@@ -264,7 +272,6 @@ void cdp_remove_filter(struct filter_dev *fdev)
 	CDP_INFO("Remove filter for dev[%s]\n", fdev->path);
 	(void)xchg(&fdev->status, CDP_READER_ERROR);
 	wake_up_interruptible(&fdev->read_event);
-	wake_up(&fdev->force_event);
 	cdp_wake_producers();
 
 	/* The reader ends at the stop request, also when it waits for room in
@@ -299,6 +306,7 @@ void cdp_remove_filter(struct filter_dev *fdev)
 	dm_io_client_destroy(fdev->cdp_io_client);
 	blkdev_put(fdev->cdp_bd, FMODE_READ | FMODE_WRITE);
 	vfree(fdev->inc_record_bitmap);
+	vfree(fdev->same_range);
 	kfree(fdev);
 }
 
@@ -433,6 +441,8 @@ void cdp_bio_end_fn(struct bio *bio, int error)
 	}
 	bio->bi_end_io = param->old_bio_end_fn;
 	bio->bi_private = param->old_bio_private;
+	if (copied)
+		cdp_copy_release(param, error);
 	if (copied && error) {
 		unsigned long flags;
 

@@ -143,9 +143,13 @@ void free_send_record(struct cdp_data_record *rec)
 		return;
 	/* The readers' records (up to 256 KiB of data) are vmalloc'd, in
 	 * their own thread; the write path's come from the slab. */
-	if (is_vmalloc_addr(rec))
+	if (is_vmalloc_addr(rec)) {
 		vfree(rec);
-	else if (rec->data_len == CDP_DATA_BLOCK_LEN)
+		return;
+	}
+	/* A copy of a write still on its way to the disk. */
+	cdp_copy_forget(rec);
+	if (rec->data_len == CDP_DATA_BLOCK_LEN)
 		kmem_cache_free(cdp_block_record_cache, rec);
 	else
 		kfree(rec);

@@ -90,19 +90,37 @@ static u64 cdp_last_issued_id(void)
 	return (u64)atomic64_read(&inc_id);
 }
 
-void find_and_del_inconsistent_record(struct filter_dev *fdev, u64 id)
+/* Frees the records at the head of a list in id order up to id. */
+static void cdp_free_records_upto(struct list_head *head, s64 *count, u64 id)
 {
-	struct _inc_record *rec, *n;
+	while (!list_empty(head)) {
+		struct _inc_record *rec = list_first_entry(head, struct _inc_record, record_entry);
 
-	list_for_each_entry_safe(rec, n, &fdev->inconsistent_record_list, record_entry) {
-		/* Its record was taken: it marks no block (its record's own
-		 * count covered them while pending). */
 		if (rec->inc_id > id)
-			continue;
+			break;
 		list_del(&rec->record_entry);
-		fdev->inconsistent_record_count--;
+		(*count)--;
 		cdp_inc_record_free(rec);
 	}
+}
+
+/* The inconsistent list is in id order (whole conflict lists, each in the
+ * order its records were made, join it at its tail, the newest last): the
+ * records settled by taking id are at its head. Their records were taken:
+ * they mark no block (their records' own counts covered them while
+ * pending). */
+void find_and_del_inconsistent_record(struct filter_dev *fdev, u64 id)
+{
+	cdp_free_records_upto(&fdev->inconsistent_record_list, &fdev->inconsistent_record_count, id);
+}
+
+/* The cut: every conflict record of a pending record becomes outstanding,
+ * until its record is taken. One splice, whatever their number. */
+static void cdp_cut(struct filter_dev *fdev)
+{
+	fdev->inconsistent_record_count += fdev->conflict_record_count;
+	fdev->conflict_record_count = 0;
+	list_splice_tail_init(&fdev->conflict_record_list, &fdev->inconsistent_record_list);
 }
 
 /* A write filed as a duplicate has no record of its own: the record it
@@ -122,9 +140,58 @@ static bool cdp_dedup_in_flight(struct filter_dev *fdev, const struct _inc_recor
 	return false;
 }
 
+/* Takes rec off the change list and its bucket. */
+static void cdp_unlist_change(struct filter_dev *fdev, struct _inc_record *rec)
+{
+	list_del(&rec->record_entry);
+	list_del(&rec->same_entry);
+	WRITE_ONCE(fdev->inc_record_count, fdev->inc_record_count - 1);
+	if (fdev->hold_records > 0)
+		fdev->hold_records--;
+	cdp_bitmap_clear(fdev, rec->sector_offset, rec->sector_len);
+}
+
+/* While a point is forced, takes with rec the newer pending records whose
+ * sectors rec's read covers and whose writes have completed: one read of
+ * the disk brings what each of them wrote (or what a later write made of
+ * it). Under a backlog of writes to the same blocks over and over, the
+ * backlog is then read back a block at a time, not a record at a time, and
+ * the forced point comes once what was pending is read back, not after as
+ * many reads as there were writes. Such a record was made over
+ * sectors rec still covered, so it has a conflict record; its write is in
+ * the data sent before the records older than it are, so the batch cuts
+ * (cdp_batch_consistent), and no point comes until every record pending up
+ * to it has been taken in order. Records without an id are left to their
+ * turn: a batch of them is a point only once the list is empty. */
+static void cdp_take_same_range(struct filter_dev *fdev, struct _inc_record *rec)
+{
+	struct list_head *bucket = &fdev->same_range[(rec->sector_offset / CDP_SECTOR_ALIGN) % CDP_SAME_RANGE_BUCKETS];
+	struct _inc_record *d, *n;
+	bool took = false;
+
+	if (!rec->inc_id || !fdev->force_consistency)
+		return;
+	list_for_each_entry_safe(d, n, bucket, same_entry) {
+		if (d->sector_offset != rec->sector_offset || d->sector_len > rec->sector_len || !d->inc_id ||
+		    !cdp_load_acquire(&d->write_end_flag) || cdp_finish_holds_back(d->inc_id) ||
+		    cdp_dedup_in_flight(fdev, d))
+			continue;
+		cdp_unlist_change(fdev, d);
+		cdp_inc_record_free(d);
+		took = true;
+	}
+	if (took)
+		cdp_cut(fdev);
+}
+
+static void cdp_free_conflicts_upto(struct filter_dev *fdev, u64 id)
+{
+	cdp_free_records_upto(&fdev->conflict_record_list, &fdev->conflict_record_count, id);
+}
+
 struct _inc_record *get_dev_inc_record(struct filter_dev *fdev)
 {
-	struct _inc_record *rec, *c;
+	struct _inc_record *rec;
 
 	if (list_empty(&fdev->inc_record_list)) {
 		find_and_del_inconsistent_record(fdev, cdp_last_issued_id());
@@ -133,25 +200,50 @@ struct _inc_record *get_dev_inc_record(struct filter_dev *fdev)
 	rec = list_first_entry(&fdev->inc_record_list, struct _inc_record, record_entry);
 	if (!cdp_load_acquire(&rec->write_end_flag) || cdp_dedup_in_flight(fdev, rec))
 		return NULL;
-	list_del(&rec->record_entry);
-	WRITE_ONCE(fdev->inc_record_count, fdev->inc_record_count - 1);
-	if (fdev->hold_records > 0)
-		fdev->hold_records--;
-	cdp_bitmap_clear(fdev, rec->sector_offset, rec->sector_len);
+	cdp_unlist_change(fdev, rec);
 	find_and_del_inconsistent_record(fdev, rec->inc_id);
-	if (!list_empty(&fdev->conflict_record_list)) {
-		c = list_first_entry(&fdev->conflict_record_list, struct _inc_record, record_entry);
-		if (c->inc_id == rec->inc_id) {
-			list_del(&c->record_entry);
-			fdev->conflict_record_count--;
-			cdp_inc_record_free(c);
-		}
-	}
+	/* Its conflict record, if it has one, and any of records taken with
+	 * an older one: the conflict list is in the order the records were
+	 * made. */
+	if (rec->inc_id)
+		cdp_free_conflicts_upto(fdev, rec->inc_id);
+	cdp_take_same_range(fdev, rec);
 	if (list_empty(&fdev->inc_record_list)) {
 		find_and_del_inconsistent_record(fdev, cdp_last_issued_id());
+		/* None pending: no conflict record belongs to a pending one. */
+		cdp_free_conflicts_upto(fdev, ~0ULL);
 		cdp_bitmap_unstick(fdev);
 	}
 	return rec;
+}
+
+/* Writers are slowed while a point is forced, never stopped: if they still
+ * write faster than the reader reads back, the point comes later. Said once
+ * a forcing, when it has lasted a minute. Called with fdev_lock held. */
+static void cdp_tell_late_point(struct filter_dev *fdev)
+{
+	unsigned long forced = jiffies - fdev->force_since_jiffies;
+
+	if (!fdev->force_consistency || fdev->force_late_told ||
+	    forced < msecs_to_jiffies(CDP_READER_PERIOD_US / 1000))
+		return;
+	fdev->force_late_told = true;
+	CDP_WARN("[cdp_reader] dev[%s]: no consistency point %u s after its writers were slowed for one, %lld change records pending: the writes outrun the read-back, changes go on streaming\n",
+		 fdev->path, jiffies_to_msecs(forced) / 1000, (long long)fdev->inc_record_count);
+}
+
+/* Clears what is left of a map with stuck counts, a piece at a time, while
+ * no change record is pending. */
+static void cdp_unstick_while_idle(struct filter_dev *fdev)
+{
+	bool more = true;
+
+	while (more && !cdp_reader_stopping(fdev)) {
+		mutex_lock(&fdev->fdev_lock);
+		more = cdp_bitmap_unstick(fdev);
+		mutex_unlock(&fdev->fdev_lock);
+		cond_resched();
+	}
 }
 
 static void cdp_free_completed_dedup(struct filter_dev *fdev)
@@ -184,29 +276,29 @@ static bool cdp_writers_stuck(struct filter_dev *fdev, u64 now)
  * records were just taken, leaves the data sent so far a state the disk
  * passed through.
  *
- * A pending record over sectors of an older one has a conflict record of
- * its sectors (one made with an id: those without come before every record
- * with one, and a batch of them is a consistency point only once the change
- * list is empty). A block stays marked while any pending record covers it,
- * so a record made over the sectors of any pending one gets its conflict.
- * Once a batch reads sectors that such a pending record covers, the data
- * server may hold that record's write in part: its conflict record moves to
- * the inconsistent list, and stays there until the record itself is taken.
- * The batch is consistent when none is outstanding. */
+ * Records are taken oldest first, so a record still pending after the
+ * batch's were taken is newer than they are. If one covers a block the
+ * batch reads, its write may already be on the disk: the data server gets
+ * that write in part. Such a record was made over a block an older pending
+ * one covered, so it has a conflict record (one with an id: a batch of
+ * records without one is a consistency point only once the change list is
+ * empty). The batch then cuts: every conflict record pending moves to the
+ * inconsistent list, and no batch is a consistency point until each of
+ * their records is taken, that is, until what was pending at the cut is
+ * read back. A block stays marked while any pending record covers it (a
+ * count that sticks at its top counts as covered), so the look costs one
+ * byte per 4 KiB block read and the move is one splice: never a walk of the
+ * records, so the point comes as fast as the reader reads back what was
+ * pending at the cut, while writes made meanwhile that keep off what it
+ * reads do not hold it back. */
 static bool cdp_batch_consistent(struct filter_dev *fdev, u64 id, u64 off, u32 len)
 {
-	struct _inc_record *c, *n;
+	u64 covered = 0;
+	bool stuck;
 
-	list_for_each_entry_safe(c, n, &fdev->conflict_record_list, record_entry) {
-		if (!c->sector_len)
-			continue;
-		if (c->sector_offset < off + len && off < c->sector_offset + c->sector_len) {
-			list_del(&c->record_entry);
-			fdev->conflict_record_count--;
-			list_add_tail(&c->record_entry, &fdev->inconsistent_record_list);
-			fdev->inconsistent_record_count++;
-		}
-	}
+	cdp_bitmap_look(fdev, off, len, &covered, &stuck);
+	if (covered || !fdev->inc_record_bitmap)
+		cdp_cut(fdev);
 	if (fdev->hold_records > 0)
 		return false;
 	if (!id)
@@ -252,8 +344,7 @@ static bool cdp_file_failed_copies(struct filter_dev *fdev)
 			rec->sector_len = p->copy_len;
 			rec->write_end_flag = 1;
 			cdp_bitmap_mark(fdev, rec->sector_offset, rec->sector_len);
-			list_add(&rec->record_entry, &fdev->inc_record_list);
-			WRITE_ONCE(fdev->inc_record_count, fdev->inc_record_count + 1);
+			cdp_list_change(fdev, rec, true);
 			fdev->hold_records = fdev->inc_record_count;
 			atomic_dec(&fdev->copies_failed);
 		}
@@ -305,6 +396,8 @@ int cdp_dev_read_thread(void *data)
 		bool consistent, finishing;
 
 		if (READ_ONCE(fdev->inc_record_count) == 0) {
+			if (READ_ONCE(fdev->unsticking))
+				cdp_unstick_while_idle(fdev);
 			set_fdev_status(fdev, CDP_READER_SLEEP);
 			wait_event_interruptible_timeout(fdev->read_event,
 							 READ_ONCE(fdev->inc_record_count) > 0 ||
@@ -424,14 +517,16 @@ int cdp_dev_read_thread(void *data)
 			stamp = 0;
 			/* Before the device's first point the minute has long
 			 * passed, as it has for a time of 0. */
-			if (!fdev->last_consistent_time ||
-			    time_after(jiffies, fdev->last_consistent_jiffies +
-							msecs_to_jiffies(CDP_READER_PERIOD_US / 1000)))
+			if (!fdev->force_consistency &&
+			    (!fdev->last_consistent_time ||
+			     time_after(jiffies, fdev->last_consistent_jiffies +
+							 msecs_to_jiffies(CDP_READER_PERIOD_US / 1000)))) {
+				fdev->force_since_jiffies = jiffies;
+				fdev->force_late_told = false;
 				WRITE_ONCE(fdev->force_consistency, true);
+			}
+			cdp_tell_late_point(fdev);
 		}
-		/* Writers held back for a forced point go on. */
-		if (consistent || fdev->inc_record_count == 0)
-			wake_up(&fdev->force_event);
 		memset(buf, 0, (size_t)len * 512);
 		if (!cdp_dmio(buf, off, len, fdev)) {
 			mutex_unlock(&fdev->fdev_lock);

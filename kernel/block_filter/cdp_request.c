@@ -29,8 +29,6 @@
 #endif
 
 #define CDP_FORCE_CONSISTENCY_DELAY_MS 10
-/* Longest a write waits for a forced consistency point beyond that. */
-#define CDP_FORCE_CONSISTENCY_WAIT_MS 1000
 #define CDP_STOPPING_WAIT_MS 500
 
 /* The map holds one byte per 4 KiB block of the device: how many pending
@@ -94,13 +92,51 @@ void cdp_bitmap_clear(struct filter_dev *fdev, u64 off, u32 len)
 	}
 }
 
-/* No change record is pending: every block's count is 0, stuck ones too. */
-void cdp_bitmap_unstick(struct filter_dev *fdev)
+/* How much of a map with stuck counts is cleared in one hold of fdev_lock:
+ * a whole map is 256 MiB a TiB, far too long to keep writers waiting. */
+#define CDP_UNSTICK_PIECE 65536
+
+/* No change record is pending: every block's count is 0, stuck ones too,
+ * so a piece of the map is zeroed. Between pieces the lock is let go and
+ * records may be filed again: the clearing then waits for the list to be
+ * empty once more (a stuck count left meanwhile only keeps its block
+ * marked, which holds a point back, never lets a wrong one through). A
+ * count that sticks again while the map is cleared starts it over. */
+bool cdp_bitmap_unstick(struct filter_dev *fdev)
 {
-	if (fdev->bitmap_stuck && fdev->inc_record_bitmap) {
-		memset(fdev->inc_record_bitmap, 0, (size_t)fdev->inc_record_bitmap_len);
+	u64 n;
+
+	if (!fdev->inc_record_bitmap || fdev->inc_record_count != 0)
+		return false;
+	if (fdev->bitmap_stuck) {
+		/* Marks made from here on are counted afresh. */
 		fdev->bitmap_stuck = false;
+		fdev->unsticking = true;
+		fdev->unstick_from = 0;
 	}
+	if (!fdev->unsticking)
+		return false;
+	n = min_t(u64, CDP_UNSTICK_PIECE, fdev->inc_record_bitmap_len - fdev->unstick_from);
+	memset(fdev->inc_record_bitmap + fdev->unstick_from, 0, (size_t)n);
+	fdev->unstick_from += n;
+	if (fdev->unstick_from >= fdev->inc_record_bitmap_len)
+		fdev->unsticking = false;
+	return fdev->unsticking;
+}
+
+static struct list_head *cdp_same_range_bucket(struct filter_dev *fdev, u64 sector_offset)
+{
+	return &fdev->same_range[(sector_offset / CDP_SECTOR_ALIGN) % CDP_SAME_RANGE_BUCKETS];
+}
+
+void cdp_list_change(struct filter_dev *fdev, struct _inc_record *rec, bool head)
+{
+	if (head)
+		list_add(&rec->record_entry, &fdev->inc_record_list);
+	else
+		list_add_tail(&rec->record_entry, &fdev->inc_record_list);
+	list_add_tail(&rec->same_entry, cdp_same_range_bucket(fdev, rec->sector_offset));
+	WRITE_ONCE(fdev->inc_record_count, fdev->inc_record_count + 1);
 }
 
 bool add_conflict_record(struct filter_dev *fdev, u64 id, u64 sector_offset, u32 sector_len)
@@ -327,8 +363,7 @@ static bool cdp_record_meta(struct filter_dev *fdev, struct bio *bio, u64 rel, u
 		if (old && rec->inc_id &&
 		    !add_conflict_record(fdev, rec->inc_id, rec->sector_offset, rec->sector_len))
 			cdp_set_agent_error(CDP_ERROR_NO_MEMORY);
-		list_add_tail(&rec->record_entry, &fdev->inc_record_list);
-		WRITE_ONCE(fdev->inc_record_count, fdev->inc_record_count + 1);
+		cdp_list_change(fdev, rec, false);
 	}
 	/* The reader waits on read_event only for an empty list. */
 	if (was_empty && fdev->inc_record_count != 0)
@@ -385,6 +420,10 @@ static int cdp_record_data(struct filter_dev *fdev, struct bio *bio, u64 rel, u6
 		free_send_record(rec);
 		return 1;
 	}
+	/* Held before the sender can see it: its time stamp stands only once
+	 * the write completes without error. */
+	INIT_LIST_HEAD(&param->hold_entry);
+	cdp_copy_hold(param, rec);
 	r = try_add_send_record(rec);
 	if (r < 0) {
 		cdp_bio_param_free(param);
@@ -393,8 +432,8 @@ static int cdp_record_data(struct filter_dev *fdev, struct bio *bio, u64 rel, u6
 		return 0;
 	}
 	if (r > 0) {
-		cdp_bio_param_free(param);
 		free_send_record(rec);
+		cdp_bio_param_free(param);
 		WRITE_ONCE(fdev->mode, CDP_CACHE_MODE_META);
 		CDP_INFO("mode switch:[caching data --> caching meta]");
 		return 1;
@@ -504,21 +543,12 @@ static int cdp_handle_request(struct request_queue *q, struct bio *bio)
 	if (size == 0 || hit != CDP_HIT_VOL || status == CDP_AGENT_ERROR)
 		CDP_MRQ_RETURN(cdp_pass(fdev, q, bio, false));
 
-	if (READ_ONCE(fdev->force_consistency)) {
+	/* While a consistency point is forced, every write pauses and no more:
+	 * the point is the reader's to make (it reads back what was pending
+	 * when forcing began), and a write made to wait for it could be the
+	 * journal's, a flusher's or reclaim's, which the host needs to go on. */
+	if (READ_ONCE(fdev->force_consistency))
 		msleep(CDP_FORCE_CONSISTENCY_DELAY_MS);
-		/* A fixed pause per write leaves a steady stream of writers
-		 * enough room to keep the change list from ever emptying, and
-		 * a batch of unordered change records is a consistency point
-		 * only once it is empty. So the write also waits, a bounded
-		 * time, until the reader has made the point or emptied the
-		 * list (or cannot: no link, or the device is going). No lock
-		 * is held here. */
-		wait_event_timeout(fdev->force_event,
-				   !READ_ONCE(fdev->force_consistency) || READ_ONCE(fdev->inc_record_count) == 0 ||
-					   !cdp_sender_is(CDP_SENDER_TRANSFERING) ||
-					   get_fdev_status(fdev) == CDP_READER_ERROR,
-				   msecs_to_jiffies(CDP_FORCE_CONSISTENCY_WAIT_MS));
-	}
 	if (over_limit) {
 		cdp_set_agent_error(CDP_ERROR_BUFFER_OVERFLOW);
 		CDP_MRQ_RETURN(cdp_pass(fdev, q, bio, false));

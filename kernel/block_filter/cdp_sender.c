@@ -28,6 +28,10 @@ static u32 cdp_greeted_gen;
  * was recorded before the stop has gone. */
 #define CDP_FINISH_POLL_MS 100
 #define CDP_STAT_PERIOD_US 60000000ULL
+/* Longest the sender waits for the write of a copy it is about to send to
+ * complete: past it the copy goes without its time stamp (a point missed,
+ * never one with data the disk may have refused). */
+#define CDP_COPY_STAMP_WAIT_MS 1000
 
 u64 cdp_now_us(void)
 {
@@ -61,6 +65,8 @@ void cdp_sender_init(void)
 	init_waitqueue_head(&cdp_sender.send_queue_full_event);
 	init_waitqueue_head(&cdp_sender.send_queue_empty_event);
 	spin_lock_init(&cdp_sender.send_lock);
+	INIT_LIST_HEAD(&cdp_sender.copy_holds);
+	init_waitqueue_head(&cdp_sender.copy_hold_event);
 }
 
 int cdp_finish_pending(void)
@@ -214,6 +220,81 @@ int try_add_send_record(struct cdp_data_record *rec)
 	if (!cdp_queue_has_room())
 		return 1;
 	return cdp_queue_record(rec);
+}
+
+void cdp_copy_hold(struct cdp_bio_end_param *param, struct cdp_data_record *rec)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&cdp_sender.send_lock, flags);
+	param->copy_rec = rec;
+	list_add_tail(&param->hold_entry, &cdp_sender.copy_holds);
+	spin_unlock_irqrestore(&cdp_sender.send_lock, flags);
+}
+
+/* Runs in completion (interrupt) context. A record is freed only once its
+ * hold is gone (cdp_copy_forget), so one still held is there to change. */
+void cdp_copy_release(struct cdp_bio_end_param *param, int error)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&cdp_sender.send_lock, flags);
+	if (!list_empty(&param->hold_entry)) {
+		if (error && param->copy_rec)
+			param->copy_rec->time_stamp = 0;
+		list_del_init(&param->hold_entry);
+		param->copy_rec = NULL;
+	}
+	spin_unlock_irqrestore(&cdp_sender.send_lock, flags);
+	wake_up_interruptible(&cdp_sender.copy_hold_event);
+}
+
+/* Whether rec is a copy whose write has not completed yet. drop: the copy
+ * goes without it, and its time stamp with it. */
+static bool cdp_copy_held(struct cdp_data_record *rec, bool drop)
+{
+	struct cdp_bio_end_param *p;
+	unsigned long flags;
+	bool held = false;
+
+	spin_lock_irqsave(&cdp_sender.send_lock, flags);
+	list_for_each_entry(p, &cdp_sender.copy_holds, hold_entry) {
+		if (p->copy_rec != rec)
+			continue;
+		held = true;
+		if (drop) {
+			rec->time_stamp = 0;
+			list_del_init(&p->hold_entry);
+			p->copy_rec = NULL;
+		}
+		break;
+	}
+	spin_unlock_irqrestore(&cdp_sender.send_lock, flags);
+	return held;
+}
+
+void cdp_copy_forget(struct cdp_data_record *rec)
+{
+	(void)cdp_copy_held(rec, true);
+}
+
+/* A copy becomes a consistency point only once its write completed without
+ * error: the sender waits for that (a bounded time, and only for the one
+ * copy of a device that can be in flight). */
+static void cdp_settle_copy_stamp(struct cdp_data_record *rec)
+{
+	unsigned long until = jiffies + msecs_to_jiffies(CDP_COPY_STAMP_WAIT_MS);
+
+	while (cdp_copy_held(rec, false)) {
+		long left = (long)(until - jiffies);
+
+		if (left <= 0 || kthread_should_stop()) {
+			cdp_copy_forget(rec);
+			return;
+		}
+		wait_event_interruptible_timeout(cdp_sender.copy_hold_event,
+						 !cdp_copy_held(rec, false) || kthread_should_stop(), left);
+	}
 }
 
 int cdp_queue_half_empty(void)
@@ -729,6 +810,7 @@ int cdp_send_thread(void *data)
 				continue;
 		}
 
+		cdp_settle_copy_stamp(rec);
 		s = get_cdp_conn();
 		if (!s)
 			continue;

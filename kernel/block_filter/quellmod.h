@@ -112,7 +112,13 @@ struct _inc_record {
 	/* The next record made for the same bio (a large discard is cut into
 	 * several), marked at the same completion. */
 	struct _inc_record *bio_next;
+	/* A change record: on its device's same_range bucket of its offset
+	 * while it is pending. */
+	struct list_head same_entry;
 };
+
+/* Buckets of pending change records by offset, a device's. */
+#define CDP_SAME_RANGE_BUCKETS 4096
 
 struct filter_dev;
 struct cdp_bio_end_param {
@@ -128,6 +134,10 @@ struct cdp_bio_end_param {
 	u64 copy_id;
 	/* A copy the disk failed: on the device's failed_copies. */
 	struct list_head failed_entry;
+	/* The copy's data record, on the sender's copy_holds until the write
+	 * completes: its time stamp stands only for a write the disk took. */
+	struct list_head hold_entry;
+	struct cdp_data_record *copy_rec;
 };
 
 struct dev_writer_wait_info {
@@ -136,6 +146,17 @@ struct dev_writer_wait_info {
 	spinlock_t wait_lock;
 };
 
+/* Locking of a device. mode_lock comes before fdev_lock; both are mutexes.
+ * A writer takes mode_lock to choose how to record its write, and fdev_lock
+ * to file change records and across the disk's own request function. The
+ * reader takes fdev_lock alone to take a batch and read it back; it takes
+ * mode_lock (then fdev_lock) only to file the change record of a copied
+ * write the disk failed, reading nothing meanwhile, so that a writer
+ * deciding whether to copy sees either the failure or its record. The
+ * finish's drain check takes both, in the same order. The spin locks
+ * (cdp_monitor_lock, wait_lock, failed_lock, send_lock, conn_lock) are each
+ * taken alone and never held while sleeping; failed_lock and send_lock are
+ * also taken by completions, in interrupt context. */
 struct filter_dev {
 	struct list_head filter_entry;
 	int status;
@@ -174,6 +195,10 @@ struct filter_dev {
 	u8 *inc_record_bitmap;
 	u64 inc_record_bitmap_len;
 	struct list_head inc_record_list;
+	/* The pending change records by their offset (CDP_SAME_RANGE_BUCKETS
+	 * of them), so the reader finds those over the very sectors it reads
+	 * back without a walk of the list. Under fdev_lock. */
+	struct list_head *same_range;
 	struct list_head conflict_record_list;
 	struct list_head inconsistent_record_list;
 	struct list_head dedup_record_list;
@@ -183,9 +208,6 @@ struct filter_dev {
 	s64 dedup_inc_record_count;
 	struct mutex fdev_lock;
 	wait_queue_head_t read_event;
-	/* Writers held back while a consistency point is forced wait here
-	 * for the point, or for the reader to empty the change list. */
-	wait_queue_head_t force_event;
 	struct task_struct *read_thread;
 	struct dev_writer_wait_info wait_info;
 	u64 last_consistent_time;
@@ -193,13 +215,20 @@ struct filter_dev {
 	 * its minute on this clock, which a wall-clock step cannot move. */
 	unsigned long last_consistent_jiffies;
 	bool force_consistency;
+	/* jiffies when forcing began; whether the reader said that the point
+	 * is late (once a forcing). */
+	unsigned long force_since_jiffies;
+	bool force_late_told;
 	u64 last_stat_time;
 	/* The reader has taken change records off the list and not yet queued
 	 * their data: set under fdev_lock, cleared once the batch is queued. */
 	int batch_in_hand;
 	/* A block's count in inc_record_bitmap stuck at its top: the map is
-	 * cleared when the change list is next empty. Under fdev_lock. */
+	 * cleared, a piece at a time, while the change list is empty; the
+	 * next block to clear is unstick_from. Under fdev_lock. */
 	bool bitmap_stuck;
+	bool unsticking;
+	u64 unstick_from;
 };
 
 #define CDP_SECTOR_ALIGN 8
@@ -233,7 +262,13 @@ u64 cdp_bitmap_look(struct filter_dev *fdev, u64 off, u32 len, u64 *old, bool *s
 /* One more (cdp_bitmap_clear: one less) pending record covers the blocks. */
 void cdp_bitmap_mark(struct filter_dev *fdev, u64 off, u32 len);
 void cdp_bitmap_clear(struct filter_dev *fdev, u64 off, u32 len);
-void cdp_bitmap_unstick(struct filter_dev *fdev);
+/* Clears a piece of a map with stuck counts while no change record is
+ * pending; true when more is left to clear. Called with fdev_lock held. */
+bool cdp_bitmap_unstick(struct filter_dev *fdev);
+
+/* Lists a change record as pending, at the change list's tail (head: at
+ * its head). Called with fdev_lock held. */
+void cdp_list_change(struct filter_dev *fdev, struct _inc_record *rec, bool head);
 
 /* ---- reader threads ---- */
 int cdp_dev_read_thread(void *data);
@@ -299,6 +334,11 @@ struct cdp_sender_info {
 	/* Counts finish requests: a finish found complete is closed only if
 	 * no newer one was asked meanwhile. */
 	u32 finish_gen;
+	/* Copied writes whose completion has not run, each with its data
+	 * record (cdp_bio_end_param.hold_entry), under send_lock; woken at
+	 * each completion. */
+	struct list_head copy_holds;
+	wait_queue_head_t copy_hold_event;
 };
 
 extern struct cdp_sender_info cdp_sender;
@@ -354,6 +394,13 @@ int add_send_record_until(struct cdp_data_record *rec, int (*stop)(void *), void
 /* Queues the record only when there is room now: 0 queued, 1 full (the
  * record stays the caller's), -1 the sender is in error (freed). */
 int try_add_send_record(struct cdp_data_record *rec);
+/* The copy rec of a write on its way to the disk keeps its time stamp only
+ * if the write completes without error: hold it until then. */
+void cdp_copy_hold(struct cdp_bio_end_param *param, struct cdp_data_record *rec);
+/* The write of a held copy completed with error (0: none). */
+void cdp_copy_release(struct cdp_bio_end_param *param, int error);
+/* rec is freed: no completion is to touch it. */
+void cdp_copy_forget(struct cdp_data_record *rec);
 /* Twice the queued bytes fit in the capacity. */
 int cdp_queue_half_empty(void);
 int cdp_sender_is(int status);

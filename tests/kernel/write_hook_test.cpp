@@ -413,6 +413,46 @@ TEST_F(WriteHook, ACopiedWriteTheDiskFailsIsReplacedByWhatTheDiskHolds) {
   EXPECT_EQ(1, khost_log_count("at sector 0 (8 sectors) failed at the disk"));
 }
 
+// A copied write fails at the disk after later writes were recorded while
+// it was in flight: one of another block, and one over the copy's own
+// sectors, which met no mark of them. The disk's contents of those sectors
+// are read back first (they carry the later write), but no record is a
+// consistency point before the other block's record is read back too: its
+// write completed before the later one was issued.
+TEST_F(WriteHook, AFailedCopyOverwrittenMeanwhileIsNoPointWhileAnEarlierRecordIsPending) {
+  qmtest::Peer peer;
+  std::string copied;
+  khost_bio_result res{};
+  ASSERT_NO_FATAL_FAILURE(CopyAWriteTheDiskHolds(&peer, &copied, &res));
+  testkit::Record r;
+  std::string got;
+  ASSERT_TRUE(Take(&peer, &r, &got));  // the copy
+  ASSERT_EQ(0u, r.offset);
+  EXPECT_EQ(0u, r.timestamp) << "a copy stamped before its write completed";
+  WriteP1(65536, 4096, 2);  // another block's record, pending
+  WriteP1(0, 4096, 3);      // over the copy's sectors
+  khost_disk_fail_io(disk_, 1, 1);
+  EXPECT_EQ(1, khost_disk_release_held(disk_));
+  ASSERT_TRUE(khost_bio_wait(&res, qmtest::kEventWaitMs));
+  EXPECT_EQ(-5, res.error);
+  const std::string block0 = Peek(qmtest::kPart1Start * 512, 4096);
+  ASSERT_TRUE(block0 == Pattern(4096, 3));
+  bool other_sent = false, point = false;
+  std::string kept0;
+  while (!(point && kept0 == block0) && Take(&peer, &r, &got)) {
+    if (r.offset == 65536) other_sent = true;
+    if (r.offset == 0) kept0 = got;
+    if (r.timestamp) {
+      point = true;
+      EXPECT_TRUE(other_sent) << "a consistency point while the record of a write that completed before the "
+                                 "last one was issued is pending";
+    }
+  }
+  EXPECT_TRUE(point);
+  EXPECT_TRUE(kept0 == block0) << "the data server keeps data the disk refused";
+  EXPECT_TRUE(WaitFor([] { return Info(qmtest::Part1()).inc == 0 && Info(qmtest::Part1()).inflight == 0; }));
+}
+
 // A copied write the disk holds for minutes (a SCSI time-out and its
 // escalation, a multipath device queueing without a path): the reader keeps
 // waiting, saying so every 30 s, with no error and nothing read back; once

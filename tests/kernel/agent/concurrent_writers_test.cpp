@@ -54,6 +54,9 @@ constexpr int kMaxWriters = 8;
 // stream runs it slower, as the module's own work is not scaled).
 std::atomic<unsigned> g_time_scale{100};
 const char* const kDisk = "/dev/qcm";
+// How long the data server takes over each record before it acknowledges
+// it (0: no time of its own), in microseconds.
+std::atomic<int> g_record_us{0};
 
 using qmtest::FillSector;
 using qmtest::VersionOf;
@@ -74,7 +77,7 @@ class WriteLog {
 
   uint32_t Issue(uint64_t first, uint64_t sectors) {
     std::lock_guard<std::mutex> l(mu_);
-    writes_.push_back({++tick_, kInFlight});
+    writes_.push_back({++tick_, kInFlight, first, sectors});
     const uint32_t no = static_cast<uint32_t>(writes_.size());
     for (uint64_t s = first; s < first + sectors; ++s) touched_[s].push_back(no);
     return no;
@@ -82,6 +85,16 @@ class WriteLog {
   void Complete(uint32_t no) {
     std::lock_guard<std::mutex> l(mu_);
     writes_[no - 1].completed = ++tick_;
+  }
+  // The disk refused the write (its writer got an error): it never wrote
+  // its sectors, and a sector that holds it is a fault.
+  void Refused(uint32_t no) {
+    std::lock_guard<std::mutex> l(mu_);
+    const Times& w = writes_[no - 1];
+    for (uint64_t s = w.first; s < w.first + w.sectors; ++s) {
+      std::vector<uint32_t>& ws = touched_[s];
+      ws.erase(std::remove(ws.begin(), ws.end(), no), ws.end());
+    }
   }
   size_t Writes() const {
     std::lock_guard<std::mutex> l(mu_);
@@ -141,6 +154,7 @@ class WriteLog {
  private:
   struct Times {
     uint64_t issued, completed;
+    uint64_t first, sectors;
   };
   mutable std::mutex mu_;
   uint64_t tick_ = 0;
@@ -156,6 +170,7 @@ bool Write(WriteLog& log, uint64_t first, uint64_t sectors, std::string& buf) {
   const int r = khost_block_submit(kDisk, KHOST_OP_WRITE, first * kSector, &buf[0], static_cast<unsigned>(buf.size()),
                                    nullptr, 0, nullptr);
   log.Complete(no);
+  if (r != 0) log.Refused(no);
   return r == 0;
 }
 
@@ -189,6 +204,7 @@ struct Outcome {
   int points = 0;
   int records = 0;
   size_t writes = 0;
+  int refused = 0;  // writes the disk refused
 };
 
 class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing::WithParamInterface<int> {
@@ -215,7 +231,9 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
     testkit::DataServer::Options o;
     o.encrypt = false;
     o.acknowledge_records = true;
+    o.records_before_ack = g_record_us > 0;
     o.on_record = [&rep, &log](const testkit::Record& r, const std::string& data) {
+      if (g_record_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(g_record_us));
       std::lock_guard<std::mutex> l(rep.mu);
       ++rep.records;
       if (r.offset + data.size() > rep.image.size()) {
@@ -310,8 +328,10 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
     out->records = rep.records;
   }
 
-  // One run of the mixed workload; the seed chooses everything.
-  Outcome Run(unsigned seed) {
+  // One run of the mixed workload; the seed chooses everything. failing:
+  // the disk refuses one write in one to four (each failure arms the next),
+  // which the writer sees as an error and the checks as never written.
+  Outcome Run(unsigned seed, bool failing = false) {
     Outcome out;
     std::mt19937_64 rng(seed);
     const int writers = 2 + static_cast<int>(rng() % (kMaxWriters - 1));
@@ -330,7 +350,17 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
     std::thread greeting;
     if (fault.empty()) {
       greeting = WatchGreeting(ds, rep);
-      std::atomic<int> issued{0}, failed{0};
+      std::atomic<int> issued{0}, failed{0}, refused{0};
+      const auto write = [&](std::mt19937_64& r, uint64_t first, uint64_t sectors, std::string& buf) {
+        if (Write(log, first, sectors, buf)) return;
+        if (!failing) {
+          ++failed;
+          return;
+        }
+        ++refused;
+        khost_disk_fail_io(disk_, 1, 1 + static_cast<int>(r() % 4));
+      };
+      if (failing) khost_disk_fail_io(disk_, 1, 1 + static_cast<int>(rng() % 4));
       std::vector<std::thread> ts;
       for (int w = 0; w < writers; ++w) {
         const unsigned wseed = static_cast<unsigned>(rng());
@@ -346,7 +376,7 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
               PickWrite(r, own, kOwnSectors, &first, &sectors);
             }
             ++issued;
-            if (!Write(log, first, sectors, buf)) ++failed;
+            write(r, first, sectors, buf);
             // A few tens of microseconds to the next write, without
             // sleeping (a sleep is far longer on a busy machine).
             const auto next = Clock::now() + std::chrono::microseconds(10 + r() % 50);
@@ -381,8 +411,7 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
             ++ready;
             while (!go) {
             }
-            for (int i = 0; i < n; ++i)
-              if (!Write(log, first[i], sectors[i], buf)) ++failed;
+            for (int i = 0; i < n; ++i) write(r, first[i], sectors[i], buf);
           });
         }
         while (ready < writers) std::this_thread::yield();
@@ -391,6 +420,8 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
         if (failed) fault = std::to_string(failed.load()) + " writes failed in round " + std::to_string(round);
         if (fault.empty()) fault = AwaitEquality(ds, rep, ("after round " + std::to_string(round)).c_str());
       }
+      if (failing) khost_disk_fail_io(disk_, 1, 0);
+      out.refused = refused;
     }
     Finish(ds, rep, greeting, log, fault, &out);
     return out;
@@ -482,7 +513,9 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
         }
         forcing = info.force_consistency != 0;
         // Writers that are not slowed at all: no need to wait for the limit.
-        if (forcing && issued - issued_then > 4 * kMaxWriters * (ModuleSeconds(Clock::now() - forced_since) + 10)) break;
+        if (forcing &&
+            issued - issued_then > 4 * kMaxWriters * (kPausedRate * ModuleSeconds(Clock::now() - forced_since) + 10))
+          break;
         const double ran = ModuleSeconds(Clock::now() - began);
         if (!forcing && ran >= min_s && (one_ended || ran >= unforced_s)) break;
       }
@@ -515,6 +548,89 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
   }
 
   static constexpr long long kMostPending = 2000;
+  // Writes a writer makes in a module second while a point is forced, at
+  // most: each pauses 10 ms.
+  static constexpr double kPausedRate = 100;
+
+  // Four writers rewrite 4 KiB blocks of 256 they share, as fast as they
+  // can and never held back, with the module's clock at real time. Forcing
+  // begins at the first batch that is no consistency point (no point has
+  // been made yet). Each write's time in the module is noted when a point
+  // was being forced as it was issued. The stream goes on until the forced
+  // point has come, at most a minute.
+  struct UnheldOutcome : Outcome {
+    std::vector<double> forced_ms;  // the writes issued while forcing
+    bool forced = false, ended = false;
+    int points_after = 0;  // stamped after forcing began
+    long long backlog = 0;
+  };
+  UnheldOutcome Unheld(unsigned seed) {
+    UnheldOutcome out;
+    out.writers = 4;
+    WriteLog log;
+    Replica rep;
+    testkit::DataServer ds;
+    std::string fault = Begin(ds, rep, log);
+    std::thread greeting;
+    uint64_t forced_us = 0;
+    if (fault.empty()) {
+      greeting = WatchGreeting(ds, rep);
+      std::atomic<bool> stop{false}, forcing{false};
+      std::atomic<int> issued{0}, failed{0};
+      std::vector<std::vector<double>> delays(out.writers);
+      std::vector<std::thread> ts;
+      for (int w = 0; w < out.writers; ++w) {
+        ts.emplace_back([&, w] {
+          std::mt19937_64 r(seed * 16 + static_cast<unsigned>(w));
+          std::string buf;
+          while (!stop) {
+            const bool forced = forcing;
+            const auto t0 = Clock::now();
+            ++issued;
+            if (!Write(log, 8 * (r() % 256), 8, buf)) ++failed;
+            if (forced)
+              delays[w].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+          }
+        });
+      }
+      const auto limit = Clock::now() + std::chrono::seconds(20);
+      while (issued < 50 && Clock::now() < limit) std::this_thread::yield();
+      const bool linked = StartSender(ds.Port());
+      const auto most = Clock::now() + std::chrono::minutes(1);
+      Clock::time_point ended_at{};
+      while (linked && Clock::now() < most) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        qm_test_dev_info info{};
+        if (qm_test_device_info(kDisk, &info) != 0) break;
+        if (info.force_consistency && !out.forced) {
+          out.forced = true;
+          out.backlog = info.inc;
+          forced_us = WallMicros();
+        }
+        if (out.forced && !info.force_consistency && !out.ended) {
+          out.ended = true;
+          ended_at = Clock::now();
+        }
+        forcing = info.force_consistency != 0;
+        // A few writes after the point, not a backlog the reader would
+        // take long to read back unforced.
+        if (out.ended && Clock::now() > ended_at + std::chrono::milliseconds(50)) break;
+      }
+      stop = true;
+      for (auto& t : ts) t.join();
+      for (const auto& d : delays) out.forced_ms.insert(out.forced_ms.end(), d.begin(), d.end());
+      if (!linked) fault = "the data link did not start";
+      if (fault.empty() && failed) fault = std::to_string(failed.load()) + " writes failed";
+      if (fault.empty()) fault = AwaitEquality(ds, rep, "after the stream");
+    }
+    Finish(ds, rep, greeting, log, fault, &out);
+    std::lock_guard<std::mutex> l(rep.mu);
+    // A record is stamped as it is sent, which on a busy machine may be
+    // after the writers stopped.
+    for (uint64_t t : rep.stamps)
+      if (forced_us && t >= forced_us) ++out.points_after;
+    return out;
+  }
 
   bl::BlKernelSenderLinux sender_{bl::NewTestKernelChannel(testkit::KernelPortOfThisRun())};
 };
@@ -544,19 +660,41 @@ TEST_P(ConcurrentWriters, EveryConsistencyPointIsAStateTheDeviceHad) {
   EXPECT_GT(points, 0);
 }
 
+// A disk that refuses writes (one in one to four): a copied write the disk
+// refused must never be a consistency point, nor be in the replica at one;
+// every stamped record is checked, and the replica ends equal to the disk.
+TEST_P(ConcurrentWriters, EveryConsistencyPointIsAStateTheDeviceHadWhenTheDiskRefusesWrites) {
+  const int mode = GetParam();
+  const int runs = EnvCount("QM_WRITERS_RUNS", 20) / 2 + 1;
+  int failed = 0, points = 0, refused = 0;
+  std::string first;
+  for (int run = 0; run < runs; ++run) {
+    const Outcome r = Run(8000u * static_cast<unsigned>(mode) + static_cast<unsigned>(run), true);
+    points += r.points;
+    refused += r.refused;
+    if (!r.fault.empty() && ++failed <= 5)
+      first += "run " + std::to_string(run) + " (" + std::to_string(r.writers) + " writers): " + r.fault + "\n";
+  }
+  std::printf("[cache mode %d] %d runs with a failing disk: %d writes refused, %d consistency points, %d failed\n",
+              mode, runs, refused, points, failed);
+  EXPECT_EQ(0, failed) << first;
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(points, 0);
+}
+
 // Under a steady stream that outruns the reader, consistency points keep
 // coming: a minute after the last one the module starts forcing the next,
-// slowing every write (to about one a second per writer) until the reader
-// has read back what was pending and made the point. The time that takes
+// pausing every write 10 ms (at most a hundred a module second per writer)
+// until the reader has read back what was pending and made the point. The time that takes
 // grows with the backlog and with the machine's speed, so the bounds are on
 // what the module decides, in module time on its own clock (the records'
 // stamps): no stretch without a point lasts much more than a minute unless
 // a point was being forced; every forced point comes; and while one is
 // forced the writers are slowed. The figures are printed for the record.
 // The module's clock runs 5 times faster here, not 100: its own work is
-// not scaled, and the writes the slowed writers still make (one a module
-// second each) must stay well below what a busy or sanitised machine reads
-// back, or the backlog would never drain.
+// not scaled, and the writes the paused writers still make must stay below
+// what a busy or sanitised machine reads back, or the backlog would never
+// drain.
 TEST_P(ConcurrentWriters, PointsKeepComingUnderASteadyStream) {
   const int mode = GetParam();
   const int runs = EnvCount("QM_STREAM_RUNS", 1);
@@ -599,10 +737,10 @@ TEST_P(ConcurrentWriters, PointsKeepComingUnderASteadyStream) {
       std::printf("  forced from %.1f module s for %.1f module s: %lld change records pending, %zu writes meanwhile%s\n",
                   ModuleSecondsOfMicros(r.greeting_us, e.from_us), lasted, e.backlog, e.writes,
                   e.ended ? "" : ", no point yet");
-      // Each writer waits about a second per write while forcing, one
-      // write or two overlapping the stretch's ends, and a few more may
-      // slip in before the end was seen.
-      if (fault.empty() && e.writes > r.writers * (lasted + 6))
+      // Each write pauses 10 ms while forcing, one write or two overlap
+      // the stretch's ends, and a few more may slip in before the end was
+      // seen.
+      if (fault.empty() && e.writes > r.writers * (kPausedRate * lasted + 6))
         fault = std::to_string(e.writes) + " writes while a point was forced for " +
                 std::to_string(static_cast<int>(lasted)) + " module s: the writers were not slowed";
       if (fault.empty() && !e.ended)
@@ -620,6 +758,41 @@ TEST_P(ConcurrentWriters, PointsKeepComingUnderASteadyStream) {
   g_time_scale = 100;
   khost_set_time_scale(g_time_scale);
   EXPECT_EQ(0, failed) << first;
+}
+
+// While a point is forced, writes are paused (the module's 10 ms), never
+// held until the reader has made the point: those writers may be a file
+// system's journal, its flushers or reclaim, and the host must go on. The
+// point still comes while they write, as the reader reads back what was
+// pending when forcing began. Real module time, writers that never hold
+// back: every write issued while forcing is timed (p50, p99 and the
+// longest are printed), bounded with room for a busy machine's scheduling.
+TEST_P(ConcurrentWriters, AForcedPointPausesWritesWithoutStallingThem) {
+  const int mode = GetParam();
+  constexpr double kMostP99Ms = 250, kMostMs = 900;
+  g_time_scale = 1;
+  khost_set_time_scale(1);
+  // A data server that takes a millisecond a record: the read-back of
+  // what was pending takes long enough for writes to meet the forcing.
+  g_record_us = 1000;
+  const UnheldOutcome r = Unheld(9500u + static_cast<unsigned>(mode));
+  g_record_us = 0;
+  g_time_scale = 100;
+  khost_set_time_scale(g_time_scale);
+  std::vector<double> d = r.forced_ms;
+  std::sort(d.begin(), d.end());
+  const auto at = [&d](double q) { return d.empty() ? -1.0 : d[static_cast<size_t>(q * (d.size() - 1))]; };
+  std::printf("[cache mode %d] %zu writes, %zu while forcing (%lld change records pending when it began): "
+              "p50 %.1f ms, p99 %.1f ms, longest %.1f ms; %d points after forcing began, %d in all\n",
+              mode, r.writes, d.size(), r.backlog, at(0.5), at(0.99), d.empty() ? -1.0 : d.back(),
+              r.points_after, r.points);
+  EXPECT_EQ("", r.fault);
+  ASSERT_TRUE(r.forced) << "no point was forced";
+  EXPECT_TRUE(r.ended) << "the forced point did not come within a minute";
+  EXPECT_GT(r.points_after, 0);
+  ASSERT_GE(d.size(), 1u) << "no write met the forcing";
+  EXPECT_LE(at(0.99), kMostP99Ms);
+  EXPECT_LE(d.back(), kMostMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothCacheModes, ConcurrentWriters, ::testing::Values(1, 2),
