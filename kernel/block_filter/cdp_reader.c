@@ -146,6 +146,8 @@ static void cdp_unlist_change(struct filter_dev *fdev, struct _inc_record *rec)
 	list_del(&rec->record_entry);
 	list_del(&rec->same_entry);
 	WRITE_ONCE(fdev->inc_record_count, fdev->inc_record_count - 1);
+	if (!rec->inc_id)
+		fdev->unnumbered_records--;
 	if (fdev->hold_records > 0)
 		fdev->hold_records--;
 	cdp_bitmap_clear(fdev, rec->sector_offset, rec->sector_len);
@@ -303,6 +305,12 @@ static bool cdp_batch_consistent(struct filter_dev *fdev, u64 id, u64 off, u32 l
 		return false;
 	if (!id)
 		return list_empty(&fdev->inc_record_list);
+	/* Records without an id come before those with one, but for the
+	 * record of a failed copy (filed first) and those made once a task
+	 * ended: one of them pending after a batch with an id has no conflict
+	 * record to cut with, whatever it covers. */
+	if (fdev->unnumbered_records > 0)
+		return false;
 	return list_empty(&fdev->inconsistent_record_list);
 }
 

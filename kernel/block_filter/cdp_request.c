@@ -137,6 +137,8 @@ void cdp_list_change(struct filter_dev *fdev, struct _inc_record *rec, bool head
 		list_add_tail(&rec->record_entry, &fdev->inc_record_list);
 	list_add_tail(&rec->same_entry, cdp_same_range_bucket(fdev, rec->sector_offset));
 	WRITE_ONCE(fdev->inc_record_count, fdev->inc_record_count + 1);
+	if (!rec->inc_id)
+		fdev->unnumbered_records++;
 }
 
 bool add_conflict_record(struct filter_dev *fdev, u64 id, u64 sector_offset, u32 sector_len)

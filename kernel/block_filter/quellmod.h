@@ -190,6 +190,10 @@ struct filter_dev {
 	 * point again: every record pending when the last failed copy's
 	 * record was filed. Under fdev_lock. */
 	s64 hold_records;
+	/* Pending change records without an id (made while the sender had no
+	 * task): they have no conflict records, so no batch with an id is a
+	 * consistency point while one is pending. Under fdev_lock. */
+	s64 unnumbered_records;
 	/* One byte per 4 KiB block: how many pending change records cover
 	 * it (cdp_bitmap_look). */
 	u8 *inc_record_bitmap;

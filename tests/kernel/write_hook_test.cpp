@@ -453,6 +453,37 @@ TEST_F(WriteHook, AFailedCopyOverwrittenMeanwhileIsNoPointWhileAnEarlierRecordIs
   EXPECT_TRUE(WaitFor([] { return Info(qmtest::Part1()).inc == 0 && Info(qmtest::Part1()).inflight == 0; }));
 }
 
+// A copied write fails at the disk before the data link is up, and a write
+// of another block comes after the failure was filed: its record, made
+// before the link, has no id and so no conflict record. Read back first,
+// the failed copy's sectors are no consistency point while that record is
+// pending: its write completed before the read.
+TEST_F(WriteHook, AFailedCopyFiledBeforeTheLinkIsNoPointWhileALaterRecordIsPending) {
+  qmtest::Peer peer;
+  ASSERT_EQ(0, SetCacheMode(2));
+  khost_disk_fail_io(disk_, 1, 1);
+  std::string failed = Pattern(4096, 1);
+  EXPECT_EQ(-5, Write(qmtest::Part1(), 0, failed));
+  ASSERT_EQ(1, khost_log_wait("at sector 0 (8 sectors) failed at the disk", qmtest::kEventWaitMs));
+  WriteP1(65536, 4096, 2);
+  const std::string other = Peek(qmtest::kPart1Start * 512 + 65536, 4096);
+  ASSERT_TRUE(StartLink(&peer));
+  bool other_sent = false, point = false;
+  testkit::Record r;
+  std::string got;
+  while (!(point && other_sent) && Take(&peer, &r, &got)) {
+    if (r.offset == 65536 && got == other) other_sent = true;
+    if (r.timestamp) {
+      point = true;
+      EXPECT_TRUE(other_sent) << "a consistency point at offset " << r.offset
+                              << " while the record of a write that completed before it is pending";
+    }
+  }
+  EXPECT_TRUE(point);
+  EXPECT_TRUE(other_sent);
+  EXPECT_TRUE(WaitFor([] { return Info(qmtest::Part1()).inc == 0 && Info(qmtest::Part1()).inflight == 0; }));
+}
+
 // A copied write the disk holds for minutes (a SCSI time-out and its
 // escalation, a multipath device queueing without a path): the reader keeps
 // waiting, saying so every 30 s, with no error and nothing read back; once

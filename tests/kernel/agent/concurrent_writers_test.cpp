@@ -82,15 +82,15 @@ class WriteLog {
     for (uint64_t s = first; s < first + sectors; ++s) touched_[s].push_back(no);
     return no;
   }
-  void Complete(uint32_t no) {
+  // The write returned; refused: the disk refused it (its writer got an
+  // error), so it never wrote its sectors, and a sector that holds it is a
+  // fault. Both in one step: a check made between them would take a
+  // refused write for one that completed and wrote its sectors.
+  void Complete(uint32_t no, bool refused) {
     std::lock_guard<std::mutex> l(mu_);
-    writes_[no - 1].completed = ++tick_;
-  }
-  // The disk refused the write (its writer got an error): it never wrote
-  // its sectors, and a sector that holds it is a fault.
-  void Refused(uint32_t no) {
-    std::lock_guard<std::mutex> l(mu_);
-    const Times& w = writes_[no - 1];
+    Times& w = writes_[no - 1];
+    w.completed = ++tick_;
+    if (!refused) return;
     for (uint64_t s = w.first; s < w.first + w.sectors; ++s) {
       std::vector<uint32_t>& ws = touched_[s];
       ws.erase(std::remove(ws.begin(), ws.end(), no), ws.end());
@@ -169,8 +169,7 @@ bool Write(WriteLog& log, uint64_t first, uint64_t sectors, std::string& buf) {
   for (uint64_t s = 0; s < sectors; ++s) FillSector(&buf[s * kSector], no, first + s);
   const int r = khost_block_submit(kDisk, KHOST_OP_WRITE, first * kSector, &buf[0], static_cast<unsigned>(buf.size()),
                                    nullptr, 0, nullptr);
-  log.Complete(no);
-  if (r != 0) log.Refused(no);
+  log.Complete(no, r != 0);
   return r == 0;
 }
 
