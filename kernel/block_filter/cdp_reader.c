@@ -164,14 +164,17 @@ static void cdp_unlist_change(struct filter_dev *fdev, struct _inc_record *rec)
  * the data sent before the records older than it are, so the batch cuts
  * (cdp_batch_consistent), and no point comes until every record pending up
  * to it has been taken in order. Records without an id are left to their
- * turn: a batch of them is a point only once the list is empty. */
+ * turn: a batch of them is a point only once the list is empty. Nothing is
+ * folded while a failed copy's hold lasts: the hold counts the records
+ * pending when the failure was filed, and a folded newer record would use
+ * it up before those are taken. */
 static void cdp_take_same_range(struct filter_dev *fdev, struct _inc_record *rec)
 {
 	struct list_head *bucket = &fdev->same_range[(rec->sector_offset / CDP_SECTOR_ALIGN) % CDP_SAME_RANGE_BUCKETS];
 	struct _inc_record *d, *n;
 	bool took = false;
 
-	if (!rec->inc_id || !fdev->force_consistency)
+	if (!rec->inc_id || !fdev->force_consistency || fdev->hold_records > 0)
 		return;
 	list_for_each_entry_safe(d, n, bucket, same_entry) {
 		if (d->sector_offset != rec->sector_offset || d->sector_len > rec->sector_len || !d->inc_id ||
