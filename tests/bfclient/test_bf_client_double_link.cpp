@@ -78,7 +78,10 @@ TEST_P(DoubleLinkTest, MasterCarriesTrafficWithTheDoubleLinkFlag) {
 TEST_P(DoubleLinkTest, LosingTheMasterMovesTrafficToTheSlaveUntilItReturns) {
     // Cut the master's socket under the client: its receive fails and the
     // link goes down while the slave stays. The master is not retried until
-    // the slave's traffic has been checked.
+    // the slave's traffic has been checked. Ten unanswered heartbeats end a
+    // link: at the fast 40 ms unit a starved peer thread (0.4 s) would end
+    // the slave or the returned master under this case's feet.
+    bl::BlTimeouts::SetHeartbeatUnitMs(4000);
     bl::BlTimeouts::SetMasterRetryMs(60000);
     testing::internal::CaptureStderr();
     ASSERT_EQ(0, shutdown(client_.GetSockFD(), SHUT_RDWR));
@@ -94,6 +97,7 @@ TEST_P(DoubleLinkTest, LosingTheMasterMovesTrafficToTheSlaveUntilItReturns) {
 
     // The master comes back on its own; traffic returns to it.
     bftest::ClientEnvironment::SetFastTimeouts();
+    bl::BlTimeouts::SetHeartbeatUnitMs(4000);
     ASSERT_TRUE(server_.WaitConnections(3, bftest::kEventWaitMs));
     ASSERT_TRUE(bftest::Eventually(bftest::kEventWaitMs, [&] { return client_.GetStatus() == fw::BFCLIENT_STATUS_OK; }));
     testing::internal::GetCapturedStderr();
