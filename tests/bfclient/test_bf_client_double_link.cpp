@@ -17,6 +17,11 @@ protected:
     bool Crypto() const { return GetParam(); }
 
     void SetUp() override {
+        // Ten unanswered heartbeats end a link: at the fast 40 ms unit a
+        // starved peer thread (0.4 s on a busy machine) would end a link under
+        // a case's feet and bring it back as another connection. No case here
+        // finds a link lost by its silence.
+        bl::BlTimeouts::SetHeartbeatUnitMs(4000);
         ASSERT_TRUE(server_.Start(bftest::ServerOptions(Crypto())));
         fw::BfClientConfig conf = bftest::ClientConfig(server_.Port(), Crypto());
         conf.double_link_flag = 1;
@@ -78,10 +83,7 @@ TEST_P(DoubleLinkTest, MasterCarriesTrafficWithTheDoubleLinkFlag) {
 TEST_P(DoubleLinkTest, LosingTheMasterMovesTrafficToTheSlaveUntilItReturns) {
     // Cut the master's socket under the client: its receive fails and the
     // link goes down while the slave stays. The master is not retried until
-    // the slave's traffic has been checked. Ten unanswered heartbeats end a
-    // link: at the fast 40 ms unit a starved peer thread (0.4 s) would end
-    // the slave or the returned master under this case's feet.
-    bl::BlTimeouts::SetHeartbeatUnitMs(4000);
+    // the slave's traffic has been checked.
     bl::BlTimeouts::SetMasterRetryMs(60000);
     testing::internal::CaptureStderr();
     ASSERT_EQ(0, shutdown(client_.GetSockFD(), SHUT_RDWR));
@@ -97,7 +99,7 @@ TEST_P(DoubleLinkTest, LosingTheMasterMovesTrafficToTheSlaveUntilItReturns) {
 
     // The master comes back on its own; traffic returns to it.
     bftest::ClientEnvironment::SetFastTimeouts();
-    bl::BlTimeouts::SetHeartbeatUnitMs(4000);
+    bl::BlTimeouts::SetHeartbeatUnitMs(4000);  // the fixture's, see SetUp
     ASSERT_TRUE(server_.WaitConnections(3, bftest::kEventWaitMs));
     ASSERT_TRUE(bftest::Eventually(bftest::kEventWaitMs, [&] { return client_.GetStatus() == fw::BFCLIENT_STATUS_OK; }));
     testing::internal::GetCapturedStderr();
