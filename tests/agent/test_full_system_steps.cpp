@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "common/cdp_task.h"
 #include "common/cdp_task_manager.h"
 #include "define/ozm_common_error.h"
+#include "event_wait.h"
 #include "libbasic/bl_command.h"
 #include "libbasic/bl_log.h"
 #include "libbasic/bl_timeouts.h"
@@ -198,15 +200,73 @@ protected:
                "\"target_disk_name\":\"sdy\"}],\"volumes\":[" + list + "]}";
     }
     // Sends the order; the error code of the recovery's finish (code 7).
-    // The wait outlasts the real tools (mkfs, xfs_repair) under a sanitizer
-    // on a busy machine, which took over two minutes.
+    // The real tools (mkfs, xfs_repair) under a sanitizer on a busy machine
+    // took minutes: no total bound holds there, so the wait goes on while the
+    // recovery advances and gives up only after an event wait without any
+    // step (a hang).
     std::string Recover(const std::string& order, uint64_t seq) {
         if (!control_.SendOrder(seq, order)) return "not sent";
-        testkit::AgentMessage m;
-        while (control_.WaitMessage(&m, testkit::kMsgControl, 240000)) {
-            if (testkit::JsonScalar(m.json, "control_code") == "7") return testkit::JsonScalar(m.json, "error_code");
+        std::string finish;
+        return WaitFinish(&finish) ? finish : "no finish: " + finish;
+    }
+    // Waits for the finish (code 7) while the recovery keeps advancing; false
+    // with the last progress seen in `finish` after an event wait without one.
+    bool WaitFinish(std::string* finish) {
+        using Clock = std::chrono::steady_clock;
+        const auto period = std::chrono::milliseconds(wardlentest::kEventWaitMs);
+        std::string seen = Progress();
+        Clock::time_point check = Clock::now() + period;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(check - Clock::now()).count();
+            testkit::AgentMessage m;
+            if (left > 0 && control_.WaitMessage(&m, testkit::kMsgControl, static_cast<int>(left))) {
+                if (testkit::JsonScalar(m.json, "control_code") == "7") {
+                    *finish = testkit::JsonScalar(m.json, "error_code");
+                    return true;
+                }
+                continue;  // other messages are no sign of a step
+            }
+            if (Clock::now() < check) continue;
+            const std::string now = Progress();
+            if (now == seen) {
+                *finish = "nothing advanced within the event wait; " + now;
+                return false;
+            }
+            seen = now;
+            check = Clock::now() + period;
         }
-        return "no finish";
+    }
+    // What advances while a recovery works: the records served, the data
+    // server's messages, the partition manager's calls, and the programs the
+    // agent runs (each one started, and the processor time it uses).
+    std::string Progress() {
+        std::string text = "served " + std::to_string(data_.Served()) + ", data messages " +
+                           std::to_string(data_.Messages().size()) + ", calls";
+        for (const std::string& call : PartCalls()) text += " [" + call + "]";
+        text += ", programs";
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            std::istringstream children(agenttest::ReadFile(it->path().string() + "/children"));
+            std::string pid;
+            while (children >> pid) text += " " + pid + ":" + ProcessorTicks(pid);
+        }
+        return text;
+    }
+    // utime+stime of a process, from its stat line (fields 14 and 15, after
+    // the command name in parentheses).
+    static std::string ProcessorTicks(const std::string& pid) {
+        const std::string stat = agenttest::ReadFile("/proc/" + pid + "/stat");
+        const std::string::size_type close = stat.rfind(')');
+        if (close == std::string::npos) return "gone";
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        return std::to_string(utime + stime);
     }
     std::vector<std::string> PartCalls() {
         std::lock_guard<std::mutex> lock(g_part.mu);
@@ -389,11 +449,8 @@ TEST_F(FullSystemStepsTest, NoBootRepairAfterAFailedOrStoppedVolume) {
     ASSERT_GE(data_.Served(), 3);
     ASSERT_TRUE(control_.SendOrder(2, "{\"control_type\":\"0\",\"control_code\":\"3\",\"task_id\":\"" +
                                           std::to_string(kTaskId) + "\"}"));
-    testkit::AgentMessage m;
-    std::string finish = "no finish";
-    while (finish == "no finish" && control_.WaitMessage(&m, testkit::kMsgControl, 240000)) {
-        if (testkit::JsonScalar(m.json, "control_code") == "7") finish = testkit::JsonScalar(m.json, "error_code");
-    }
+    std::string finish;
+    EXPECT_TRUE(WaitFinish(&finish)) << finish;
     EXPECT_EQ("112", finish);
     EXPECT_EQ((std::vector<std::string>{"restore", "target sdx1", "undo"}), PartCalls());
 

@@ -17,6 +17,11 @@ protected:
     bool Crypto() const { return GetParam(); }
 
     void SetUp() override {
+        // Ten unanswered heartbeats end a link: at the fast 40 ms unit a
+        // starved peer thread (0.4 s on a busy machine) would end a link under
+        // a case's feet and bring it back as another connection. No case here
+        // finds a link lost by its silence.
+        bl::BlTimeouts::SetHeartbeatUnitMs(4000);
         ASSERT_TRUE(server_.Start(bftest::ServerOptions(Crypto())));
         fw::BfClientConfig conf = bftest::ClientConfig(server_.Port(), Crypto());
         conf.double_link_flag = 1;
@@ -94,6 +99,7 @@ TEST_P(DoubleLinkTest, LosingTheMasterMovesTrafficToTheSlaveUntilItReturns) {
 
     // The master comes back on its own; traffic returns to it.
     bftest::ClientEnvironment::SetFastTimeouts();
+    bl::BlTimeouts::SetHeartbeatUnitMs(4000);  // the fixture's, see SetUp
     ASSERT_TRUE(server_.WaitConnections(3, bftest::kEventWaitMs));
     ASSERT_TRUE(bftest::Eventually(bftest::kEventWaitMs, [&] { return client_.GetStatus() == fw::BFCLIENT_STATUS_OK; }));
     testing::internal::GetCapturedStderr();

@@ -176,13 +176,20 @@ TEST(ProductionKernelChannel, FailsCleanlyWithoutTheModule) {
 }
 
 // The selection lasts for the process: CTest runs every case in a process of
-// its own, and this case stays the last of the file.
+// its own, and this case stays the last of the file. It is undone at the end
+// all the same, so that a repeated run of the whole program (--gtest_repeat)
+// meets the production channel again in the cases before it.
 TEST_F(KernelChannelTest, TestBedSelectionSendsDefaultObjectsToTheStandIn) {
     bl::SelectTestKernelChannel(true, testkit::KernelPortOfThisRun());
-    bl::BlMonitorMgrLinux monitor;
-    bl::BlKernelSenderLinux sender;
-    EXPECT_EQ(CDP_AGENT_INIT, monitor.QueryStatus());
-    EXPECT_TRUE(sender.SetCacheMode(2));
+    {
+        bl::BlMonitorMgrLinux monitor;
+        bl::BlKernelSenderLinux sender;
+        // Both exchanges wait the suite's event wait for their replies (the
+        // fixture's), not a short one.
+        EXPECT_EQ(CDP_AGENT_INIT, monitor.QueryStatus());
+        EXPECT_TRUE(sender.SetCacheMode(2));
+    }
+    bl::SelectTestKernelChannel(false);
     EXPECT_EQ(2u, module_.RequestCount());
     EXPECT_EQ(CDP_CACHE_MODE_DATA, module_.CacheMode());
 }

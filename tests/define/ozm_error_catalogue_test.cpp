@@ -244,14 +244,8 @@ namespace {
 
 std::string DataFilePath()
 {
-    // The data file sits in the source tree: <root>/define/, this test in
-    // <root>/tests/define/.
-    std::string here = __FILE__;
-    for (int up = 0; up < 3; ++up) {
-        const size_t slash = here.find_last_of('/');
-        here = slash == std::string::npos ? std::string(".") : here.substr(0, slash);
-    }
-    return here + "/define/ozm_error_catalogue.tsv";
+    // The data file sits in the source tree, whose root the build names.
+    return std::string(WARDLEN_SOURCE_DIR) + "/define/ozm_error_catalogue.tsv";
 }
 
 std::vector<std::string> SplitTabs(const std::string& line)

@@ -121,11 +121,18 @@ printf 'deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s bookwo
   > "$scratch/etc/sources.list"
 printf 'Dir::Etc::SourceList "%s";\nDir::Etc::SourceParts "%s";\n' "$scratch/etc/sources.list" "$scratch/etc/parts" \
   > "$scratch/etc/apt.conf"
+# The bound only catches a hang: it outlasts the script's own limit on its
+# apt-get update (300 s), which decides when an unreachable entry is given
+# up, with room for the failing fetches after it; the run itself takes
+# seconds alone and near a minute on a busy machine.
 rc=0
-APT_CONFIG=$scratch/etc/apt.conf XDG_CACHE_HOME=$scratch/cache timeout 60 "$src/scripts/vm6-static-deps.sh" \
+APT_CONFIG=$scratch/etc/apt.conf XDG_CACHE_HOME=$scratch/cache timeout 480 "$src/scripts/vm6-static-deps.sh" \
   > "$scratch/deps.out" 2> "$scratch/deps.err" || rc=$?
 if [ "$rc" -eq 0 ]; then
   fail "vm6-static-deps.sh succeeded with no reachable source entry"
+elif [ "$rc" -eq 124 ]; then
+  cat "$scratch/deps.err" >&2
+  fail "vm6-static-deps.sh did not finish within 480 s with no reachable source entry"
 elif ! grep -qF "  deb-src $gone bookworm (from $scratch/etc/sources.list:1): " "$scratch/deps.err"; then
   cat "$scratch/deps.err" >&2
   fail "vm6-static-deps.sh did not name the entry it could not reach (exit $rc)"

@@ -383,14 +383,21 @@ TEST_F(LvmReal, CreateScanQueryAndRemoveAVolumeGroup) {
 TEST_F(LvmReal, OldFileSystemSignatureNeitherHangsNorPrompts) {
     ASSERT_EQ(0, storagetest::Shell("mkfs.ext4 -q -F " + loop->device() + " >/dev/null 2>&1"));
     bl::BlLvmManager lvm;
-    const auto start = std::chrono::steady_clock::now();
+    // A tool waiting at a question is only ended by the product's own limit
+    // on a change, so a call that took that long waited; anything shorter is
+    // a busy machine's slowness (the LVM tools alone took 56 s beside load),
+    // which is not what this case judges.
+    const auto change_limit = std::chrono::milliseconds(bl::BlStorageSettings::ChangeTimeoutMs());
+    auto start = std::chrono::steady_clock::now();
     // Without -y the question is answered "no" at once (standard input at end
     // of file): the run fails, it does not wait.
     EXPECT_FALSE(lvm.AddPV("nosuchvg", loop->device().c_str()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, change_limit);
     // CreateVG is what a recovery runs on the partitions it made: -y wipes
-    // the stale signature.
+    // the stale signature (a run cut at the limit would fail it).
+    start = std::chrono::steady_clock::now();
     EXPECT_TRUE(lvm.CreateVG(vg.c_str(), std::vector<std::string>{loop->device()}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, change_limit);
 }
 
 TEST_F(LvmReal, UnreadableConfigurationFailsTheScan) {

@@ -447,6 +447,7 @@ TEST(NetChange, InterfaceFileAddressLines) {
         {"10.0.0.12", {"IPADDR2=10.0.0.12\n", "PREFIX2=24\n", nullptr}},
         {"10.0.0.2", {nullptr}},
     };
+    if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (the file is handed to another owner)";
     for (const auto& c : cases) {
         storagetest::TempDir dir;
         const std::string path = dir.path() + "/ifcfg-eth0";
@@ -484,6 +485,7 @@ TEST(NetChange, InterfaceFileAddressLines) {
 // The interface file's own temporary file, left by an agent killed
 // mid-write, goes with the next edit; another user's look-alike stays.
 TEST(NetChange, InterfaceFileEditSweepsAKilledRewritesLeftover) {
+    if (!storagetest::IsRoot()) GTEST_SKIP() << "needs root (the look-alike belongs to another user)";
     storagetest::TempDir dir;
     const std::string path = dir.path() + "/ifcfg-eth0";
     WriteFile(path, kSample);
