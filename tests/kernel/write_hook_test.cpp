@@ -484,6 +484,62 @@ TEST_F(WriteHook, AFailedCopyFiledBeforeTheLinkIsNoPointWhileALaterRecordIsPendi
   EXPECT_TRUE(WaitFor([] { return Info(qmtest::Part1()).inc == 0 && Info(qmtest::Part1()).inflight == 0; }));
 }
 
+// A copied write fails at the disk and its reader, woken, has not run yet
+// (a busy machine's run queue): the failure is noted, but its change record
+// is not filed. A write over the same sectors meanwhile finds no copy in
+// flight and the reader asleep, yet it is recorded, not copied: a copy would
+// reach the data server before the disk's contents replace the failed one,
+// and the read-back, carrying the same data, would come after it anyway.
+TEST_F(WriteHook, AWriteOverAFailedCopyBeforeItsRecordIsFiledIsRecordedNotCopied) {
+  qmtest::Peer peer;
+  std::string copied;
+  khost_bio_result res{};
+  ASSERT_NO_FATAL_FAILURE(CopyAWriteTheDiskHolds(&peer, &copied, &res));
+  testkit::Record r;
+  std::string got;
+  ASSERT_TRUE(Take(&peer, &r, &got));  // the copy
+  ASSERT_EQ(0u, r.offset);
+  // The sender is held too, so that a copy would stay in the queue to be
+  // counted.
+  const char* reader = "cdp_reader_0";
+  const char* sender = "cdp_sender";
+  struct ReleaseAtEnd {
+    const char* name;
+    ~ReleaseAtEnd() { khost_thread_release(name); }
+  } release_reader{reader}, release_sender{sender};
+  ASSERT_EQ(1, khost_thread_hold(sender));
+  ASSERT_TRUE(WaitFor([&] { return khost_threads_parked(sender) == 1; }));
+  ASSERT_EQ(1, khost_thread_hold(reader));
+  khost_disk_fail_io(disk_, 1, 1);
+  EXPECT_EQ(1, khost_disk_release_held(disk_));  // wakes the reader: it stays parked
+  ASSERT_TRUE(khost_bio_wait(&res, qmtest::kEventWaitMs));
+  EXPECT_EQ(-5, res.error);
+  ASSERT_TRUE(WaitFor([&] { return khost_threads_parked(reader) == 1; }));
+  ASSERT_EQ(3, Info(qmtest::Part1()).status) << "the reader left its sleep";
+  ASSERT_EQ(0, Info(qmtest::Part1()).inc) << "the failed copy's record was filed";
+  const long long queued = qm_test_queue_records();
+
+  WriteP1(0, 4096, 2);  // over the failed copy's sectors
+  EXPECT_EQ(queued, qm_test_queue_records()) << "the write was copied";
+  const auto recs = Records(qmtest::Part1());
+  ASSERT_EQ(1u, recs.size()) << "the write was not recorded";
+  EXPECT_EQ(0u, recs[0].sector_offset);
+
+  khost_thread_release(reader);
+  khost_thread_release(sender);
+  const std::string block0 = Peek(qmtest::kPart1Start * 512, 4096);
+  ASSERT_TRUE(block0 == Pattern(4096, 2));
+  // The data server applies records in order: the last one is what it keeps.
+  std::string kept0;
+  while (kept0 != block0 && Take(&peer, &r, &got)) {
+    EXPECT_EQ(0u, r.offset);
+    kept0 = got;
+  }
+  EXPECT_TRUE(kept0 == block0) << "the data server keeps data the disk refused";
+  EXPECT_TRUE(WaitFor([] { return Info(qmtest::Part1()).inc == 0 && Info(qmtest::Part1()).inflight == 0; }));
+  EXPECT_EQ(0, qm_test_agent_error());
+}
+
 // A copied write the disk holds for minutes (a SCSI time-out and its
 // escalation, a multipath device queueing without a path): the reader keeps
 // waiting, saying so every 30 s, with no error and nothing read back; once

@@ -60,6 +60,8 @@ struct kh_task {
 	int irq_depth;
 	long rounds;
 	int last_timed_out; /* the last sleep ended at its time-out */
+	int held;	    /* not run again once a sleep ends, until released */
+	int parked;	    /* held now, its sleep over */
 	unsigned long long caps;
 	unsigned int uid;
 	/* Credentials a command's datagram carries (its socket's): those of
@@ -288,6 +290,13 @@ long khost_task_sleep(long timeout, int interruptible)
 	}
 	t->woken = 0;
 	t->last_timed_out = timed_out;
+	/* A held thread whose sleep ended waits for the run queue: it goes on
+	 * only once released (or told to stop). A wake meanwhile is not lost. */
+	while (t->held && !t->should_stop) {
+		t->parked = 1;
+		pthread_cond_wait(&t->cv, &t->mu);
+	}
+	t->parked = 0;
 	pthread_mutex_unlock(&t->mu);
 	if (infinite)
 		return timeout;
@@ -334,6 +343,54 @@ long khost_sleep_count_of(const char *name)
 			continue;
 		pthread_mutex_lock(&t->mu);
 		n += t->rounds;
+		pthread_mutex_unlock(&t->mu);
+	}
+	pthread_mutex_unlock(&g_mu);
+	return n;
+}
+
+/* Sets or clears the hold of the running kernel threads of that name;
+ * gives how many there are. */
+static int kh_hold_named(const char *name, int hold)
+{
+	struct kh_task *t;
+	int n = 0;
+
+	pthread_mutex_lock(&g_mu);
+	for (t = g_live; t; t = t->next) {
+		if (t->kind != KH_KTHREAD || strcmp(t->name, name) != 0)
+			continue;
+		pthread_mutex_lock(&t->mu);
+		t->held = hold;
+		pthread_cond_broadcast(&t->cv);
+		pthread_mutex_unlock(&t->mu);
+		n++;
+	}
+	pthread_mutex_unlock(&g_mu);
+	return n;
+}
+
+int khost_thread_hold(const char *name)
+{
+	return kh_hold_named(name, 1);
+}
+
+int khost_thread_release(const char *name)
+{
+	return kh_hold_named(name, 0);
+}
+
+int khost_threads_parked(const char *name)
+{
+	struct kh_task *t;
+	int n = 0;
+
+	pthread_mutex_lock(&g_mu);
+	for (t = g_live; t; t = t->next) {
+		if (t->kind != KH_KTHREAD || strcmp(t->name, name) != 0)
+			continue;
+		pthread_mutex_lock(&t->mu);
+		n += t->parked;
 		pthread_mutex_unlock(&t->mu);
 	}
 	pthread_mutex_unlock(&g_mu);

@@ -93,6 +93,14 @@ long khost_sleep_count_self(void);
 int khost_last_sleep_timed_out_self(void);
 /* Sleeps started so far by the running kernel threads of that name. */
 long khost_sleep_count_of(const char *name);
+/* The running kernel threads of that name are, from now on, not run again
+ * once a sleep of theirs ends (woken or timed out) until released: a busy
+ * machine's run queue keeping a woken thread waiting. Each gives how many
+ * threads of that name run; a stop still ends a held thread's wait. */
+int khost_thread_hold(const char *name);
+int khost_thread_release(const char *name);
+/* Threads of that name waiting now, their sleep over, for a release. */
+int khost_threads_parked(const char *name);
 
 #ifdef __cplusplus
 }
