@@ -333,26 +333,44 @@ TEST_F(Reader, ABlockUnderMoreRecordsThanACountHoldsIsClearedOnceNonePending) {
 
 // Eight writers stream 4 KiB writes that never overlap, from before the
 // greeting on (when one block was also written twice), for two minutes of
-// module time: consistency points come, the first well within the minute
-// after which writers are slowed, and never a minute apart. Prints the time from the greeting to the first point and the
-// longest gap between points (the greeting and the end count as points), in
-// module time.
+// module time. Writes before the link have no id: their batches are no
+// consistency point while more records are pending, and the first batch of
+// records with an id is one. From then on every batch is a consistency
+// point: none reads a block a pending record covers, so no point waits for
+// a minute or for the list to empty. The writers hold back while more than
+// kMostPending records are pending, as writers to a disk slower than they
+// are would, so that a writer never rewrites a block whose record is still
+// pending however slowly the reader runs: the checks are on which batches
+// the module stamps, and the host's speed only sets how long the reader
+// takes. Prints the time from the greeting to the first point and the
+// longest gap between points, in module time.
 TEST_F(Reader, EightSteadyWritersThatNeverOverlapSeeConsistencyPoints) {
   constexpr int kWriters = 8;
   constexpr unsigned long long kBlocksEach = qmtest::kPart1Sectors / 8 / kWriters;
+  // Far below the blocks a writer cycles through.
+  constexpr long long kMostPending = 256;
+  static_assert(kMostPending + 2 * kWriters < static_cast<long long>(kBlocksEach) - 1, "writers would overlap");
   // Before the greeting, one block is written twice (a journal, say): the
   // second write overlaps the first's pending record, which has no id.
   std::string twice = Pattern(4096, 99);
   ASSERT_EQ(0, Write(qmtest::Part1(), 0, twice));
   ASSERT_EQ(0, Write(qmtest::Part1(), 0, twice));
-  std::atomic<bool> stop{false};
+  // Writes made once the link is up carry data of their own: a record that
+  // holds it was read after a write with an id was made.
+  std::atomic<bool> stop{false}, linked{false};
   std::atomic<int> failed{0};
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      std::string d = Pattern(4096, static_cast<unsigned>(w));
-      for (unsigned long long k = 0; !stop; ++k) {
-        if (Write(qmtest::Part1(), (1 + w * kBlocksEach + k % (kBlocksEach - 1)) * 4096, d) != 0) ++failed;
+      std::string before = Pattern(4096, static_cast<unsigned>(w)),
+                        after = Pattern(4096, static_cast<unsigned>(100 + w));
+      for (unsigned long long k = 0; !stop;) {
+        if (Info(qmtest::Part1()).inc > kMostPending) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        if (Write(qmtest::Part1(), (1 + w * kBlocksEach + k++ % (kBlocksEach - 1)) * 4096, linked ? after : before) != 0)
+          ++failed;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
@@ -368,34 +386,52 @@ TEST_F(Reader, EightSteadyWritersThatNeverOverlapSeeConsistencyPoints) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   qmtest::Peer peer;
   ASSERT_TRUE(StartLink(&peer));
+  linked = true;
   // Module time: the host's clock runs 20 times faster than real time here.
-  // Not 100: the module's own work is not scaled, and a fraction of a second
-  // of a slow (sanitised, loaded) machine would make a module minute.
   constexpr int kScale = 20;
   khost_set_time_scale(kScale);
   using Clock = std::chrono::steady_clock;
   const auto module_s = [](Clock::duration d) { return kScale * std::chrono::duration<double>(d).count(); };
   const auto greeted = Clock::now(), until = greeted + std::chrono::seconds(6);
+  std::vector<std::string> after(kWriters);
+  for (int w = 0; w < kWriters; ++w) after[w] = Pattern(4096, static_cast<unsigned>(100 + w));
+  const auto holds_after = [&after](const std::string& data) {
+    for (size_t at = 0; at + 4096 <= data.size(); at += 4096)
+      for (const std::string& a : after)
+        if (data.compare(at, 4096, a) == 0) return true;
+    return false;
+  };
   Clock::time_point last = greeted;
   double first = -1, longest = 0;
-  int points = 0, records = 0;
+  int points = 0, records = 0, unstamped_after_first = 0, after_data_before_first = 0;
   testkit::Record r;
-  while (Clock::now() < until && Take(&peer, &r, nullptr)) {
+  std::string data;
+  // The writers stop after two module minutes; what they left pending is
+  // read back to the end, however long the host takes.
+  while (Take(&peer, &r, &data)) {
     ++records;
-    if (!r.timestamp) continue;
-    const auto at = Clock::now();
-    if (!points++) first = module_s(at - greeted);
-    longest = std::max(longest, module_s(at - last));
-    last = at;
+    if (!points && !r.timestamp && holds_after(data)) ++after_data_before_first;
+    if (!r.timestamp) {
+      if (points) ++unstamped_after_first;
+    } else {
+      const auto at = Clock::now();
+      if (!points++) first = module_s(at - greeted);
+      longest = std::max(longest, module_s(at - last));
+      last = at;
+    }
+    if (!stop && Clock::now() >= until) stop = true;
+    if (stop && Info(qmtest::Part1()).inc == 0) break;
   }
   longest = std::max(longest, module_s(Clock::now() - last));
-  std::printf("[steady writers] %d records, %d consistency points in 120 s of module time; first %.1f s after the "
-              "greeting, longest gap %.1f s\n",
+  std::printf("[steady writers] %d records, %d consistency points; first %.1f module s after the greeting, longest "
+              "gap %.1f module s\n",
               records, points, first, longest);
   EXPECT_EQ(0, failed.load());
   ASSERT_GT(points, 0) << "no consistency point under a steady load";
-  EXPECT_LT(first, 60);
-  EXPECT_LT(longest, 60);
+  EXPECT_EQ(0, after_data_before_first) << "records read after a write with an id was made came before the first "
+                                          "consistency point";
+  EXPECT_EQ(0, unstamped_after_first) << "batches of writes that never overlap were no consistency point";
+  EXPECT_EQ(0, Info(qmtest::Part1()).inc);
 }
 
 // The first batch is inconsistent (a later write overlaps it) and no
