@@ -560,6 +560,8 @@ int qm_test_device_info(const char *path, struct qm_test_dev_info *out)
 	out->ref_count = atomic_read(&fdev->_ref_count);
 	out->inflight = atomic_read(&fdev->inflight);
 	out->force_consistency = READ_ONCE(fdev->force_consistency);
+	out->last_point_jiffies = fdev->last_consistent_time ? fdev->last_consistent_jiffies : 0;
+	out->jiffies_now = jiffies;
 	spin_lock_irqsave(&fdev->wait_info.wait_lock, flags);
 	out->writer_count = fdev->wait_info.writer_count;
 	spin_unlock_irqrestore(&fdev->wait_info.wait_lock, flags);

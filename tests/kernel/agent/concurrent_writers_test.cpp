@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../event_wait.h"
 #include "cdp_kernel_interface_linux/bl_kernel_sender_linux.h"
 #include "host_process.h"
 #include "khost/block_api.h"
@@ -57,6 +58,8 @@ const char* const kDisk = "/dev/qcm";
 // How long the data server takes over each record before it acknowledges
 // it (0: no time of its own), in microseconds.
 std::atomic<int> g_record_us{0};
+// The data server notes every record as it comes (the steady stream).
+std::atomic<bool> g_track_arrivals{false};
 
 using qmtest::FillSector;
 using qmtest::VersionOf;
@@ -66,6 +69,8 @@ int EnvCount(const char* name, int fallback) {
   const int n = v ? std::atoi(v) : 0;
   return n > 0 ? n : fallback;
 }
+
+uint64_t WallMicros();
 
 // The writes of a run with the moments each was issued and completed, on
 // one logical clock: the issue is ticked before the write is submitted and
@@ -77,7 +82,7 @@ class WriteLog {
 
   uint32_t Issue(uint64_t first, uint64_t sectors) {
     std::lock_guard<std::mutex> l(mu_);
-    writes_.push_back({++tick_, kInFlight, first, sectors});
+    writes_.push_back({++tick_, kInFlight, first, sectors, WallMicros()});
     const uint32_t no = static_cast<uint32_t>(writes_.size());
     for (uint64_t s = first; s < first + sectors; ++s) touched_[s].push_back(no);
     return no;
@@ -99,6 +104,18 @@ class WriteLog {
   size_t Writes() const {
     std::lock_guard<std::mutex> l(mu_);
     return writes_.size();
+  }
+  // The wall-clock moment the latest of the writes that data (read from
+  // sector first on) holds was issued; 0 when it holds none. Whatever read
+  // the data began after that moment.
+  uint64_t LatestIssueUs(uint64_t first, const std::string& data) const {
+    std::lock_guard<std::mutex> l(mu_);
+    uint64_t latest = 0;
+    for (size_t at = 0; at + kSector <= data.size(); at += kSector) {
+      const int64_t v = VersionOf(first + at / kSector, &data[at]);
+      if (v > 0 && static_cast<size_t>(v) <= writes_.size()) latest = std::max(latest, writes_[v - 1].issued_us);
+    }
+    return latest;
   }
 
   // Empty when the image is a state the device passed through (over the
@@ -155,6 +172,7 @@ class WriteLog {
   struct Times {
     uint64_t issued, completed;
     uint64_t first, sectors;
+    uint64_t issued_us;  // wall clock, taken before the write was submitted
   };
   mutable std::mutex mu_;
   uint64_t tick_ = 0;
@@ -222,6 +240,19 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
     int records = 0, points = 0;
     uint64_t greeting_us = 0;       // wall clock; 0 until the greeting
     std::vector<uint64_t> stamps;  // of the consistency points, as they came
+    // Every record as it came, while arrivals are tracked.
+    struct Arrival {
+      uint64_t at_us = 0;       // wall clock, once it came
+      uint64_t stamp = 0;       // 0: no consistency point
+      uint64_t read_after = 0;  // its batch was taken after this moment (0: unknown)
+      // Just after it came: whether the module forced a point, and how
+      // many module seconds before the batch's lower bound (read_after)
+      // the reader made its last one (negative: after it; no point yet:
+      // a large number).
+      bool forcing = false;
+      double point_before_s = 0;
+    };
+    std::vector<Arrival> arrivals;
   };
 
   // Starts the data server, with every time-stamped record checked against
@@ -240,6 +271,26 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
         return;
       }
       rep.image.replace(r.offset, data.size(), data);
+      if (g_track_arrivals) {
+        Replica::Arrival a;
+        a.at_us = WallMicros();
+        a.stamp = r.timestamp;
+        a.read_after = log.LatestIssueUs(r.offset / kSector, data);
+        qm_test_dev_info info{};
+        const uint64_t before = WallMicros();
+        if (qm_test_device_info(kDisk, &info) == 0) {
+          const uint64_t after = WallMicros();
+          a.forcing = info.force_consistency != 0;
+          // The kernel's clock of read_after, from the wall clock's, on
+          // the module's scale (a jiffy is a millisecond).
+          const double ago_s = (static_cast<double>(before + after) / 2 - static_cast<double>(a.read_after)) / 1e6;
+          const double read_after_jiffies = static_cast<double>(info.jiffies_now) - ago_s * g_time_scale * 1000;
+          a.point_before_s = info.last_point_jiffies
+                                 ? (read_after_jiffies - static_cast<double>(info.last_point_jiffies)) / 1000
+                                 : 1e9;
+        }
+        rep.arrivals.push_back(a);
+      }
       if (!r.timestamp) return;
       ++rep.points;
       rep.stamps.push_back(r.timestamp);
@@ -442,6 +493,11 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
     uint64_t greeting_us = 0, writes_end_us = 0;
     std::vector<uint64_t> stamps;  // sorted
     std::vector<Episode> episodes;
+    std::vector<Replica::Arrival> arrivals;
+    // Writes looked at before and after, with a point forced throughout,
+    // and how many of them took less than the module's pause on its clock.
+    size_t forced_writes = 0, forced_unpaused = 0;
+    unsigned long long shortest_forced_jiffies = 0;
   };
 
   // Eight writers stream 4 KiB writes, each to sectors of its own (over
@@ -454,12 +510,17 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
   // stream lasts at least min_s of module time (well over a minute after
   // the first point, so that the next had to be forced unless the reader
   // made one), and longer while a point is being forced, or until
-  // unforced_s if the module never forced one; at most four minutes of
-  // real time.
+  // unforced_s if the module never forced one; four minutes of real time
+  // unless a point is being forced. A point forced for more than
+  // kHoldForcedS of module time (writes that still outrun a slow reader
+  // keep cutting) has the writers hold back: it must then come once what
+  // was pending is read back, as long as that takes while records keep
+  // coming.
   StreamOutcome Stream(unsigned seed, double min_s, double unforced_s) {
     StreamOutcome out;
     out.writers = kMaxWriters;
     khost_disk_set_completion(disk_, KHOST_COMPLETE_THREAD, 200);
+    g_track_arrivals = true;
     WriteLog log;
     std::vector<std::vector<uint64_t>> issued_us(kMaxWriters);  // each write's issue, per writer
     Replica rep;
@@ -470,20 +531,29 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
       greeting = WatchGreeting(ds, rep);
       std::atomic<bool> stop{false}, hold{false};
       std::atomic<int> issued{0}, failed{0};
+      std::vector<std::vector<unsigned long long>> forced_jiffies(kMaxWriters);
       std::vector<std::thread> ts;
       for (int w = 0; w < kMaxWriters; ++w) {
         ts.emplace_back([&, w] {
           std::mt19937_64 r(seed * 16 + static_cast<unsigned>(w));
           std::string buf;
           const uint64_t own = kSharedSectors + static_cast<uint64_t>(w) * kOwnSectors;
-          while (!stop) {
+          for (unsigned n = 0; !stop;) {
             if (hold) {
               std::this_thread::sleep_for(std::chrono::microseconds(200));
               continue;
             }
             ++issued;
             issued_us[w].push_back(WallMicros());
+            // Every eighth write is timed on the module's clock: forced
+            // before it began and still after it ended, with no point in
+            // between, it was forced when the module looked.
+            qm_test_dev_info before{}, after{};
+            const bool timed = n++ % 8 == 0 && qm_test_device_info(kDisk, &before) == 0;
             if (!Write(log, own + 8 * (r() % (kOwnSectors / 8)), 8, buf)) ++failed;
+            if (timed && qm_test_device_info(kDisk, &after) == 0 && before.force_consistency &&
+                after.force_consistency && before.last_point_jiffies == after.last_point_jiffies)
+              forced_jiffies[w].push_back(after.jiffies_now - before.jiffies_now);
             std::this_thread::sleep_for(std::chrono::microseconds(100));
           }
         });
@@ -493,13 +563,24 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
       const bool linked = StartSender(ds.Port());
       const auto began = Clock::now(), most = began + std::chrono::minutes(4);
       bool forcing = false, one_ended = false;
-      Clock::time_point forced_since{};
-      int issued_then = 0;
-      while (linked && Clock::now() < most) {
+      Clock::time_point forced_since{}, progress_at = Clock::now();
+      int issued_then = 0, records_seen = -1;
+      while (linked && (Clock::now() < most || forcing)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         qm_test_dev_info info{};
         if (qm_test_device_info(kDisk, &info) != 0) break;
-        hold = info.inc > kMostPending;
+        {
+          std::lock_guard<std::mutex> l(rep.mu);
+          if (rep.records != records_seen) {
+            records_seen = rep.records;
+            progress_at = Clock::now();
+          }
+        }
+        // A forced point that waits although nothing comes: the fault is
+        // told below (it did not come).
+        if (forcing && Clock::now() > progress_at + std::chrono::milliseconds(wardlentest::kEventWaitMs)) break;
+        hold = info.inc > kMostPending ||
+               (info.force_consistency && forcing && ModuleSeconds(Clock::now() - forced_since) > kHoldForcedS);
         if (info.force_consistency && !forcing) {
           out.episodes.emplace_back();
           out.episodes.back().from_us = WallMicros();
@@ -521,14 +602,22 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
       stop = true;
       for (auto& t : ts) t.join();
       out.writes_end_us = WallMicros();
+      for (const auto& js : forced_jiffies)
+        for (unsigned long long j : js) {
+          ++out.forced_writes;
+          if (j < kPauseJiffies) ++out.forced_unpaused;
+          if (!out.shortest_forced_jiffies || j < out.shortest_forced_jiffies) out.shortest_forced_jiffies = j;
+        }
       if (!linked) fault = "the data link did not start";
       if (fault.empty() && failed) fault = std::to_string(failed.load()) + " writes failed";
       if (fault.empty()) fault = AwaitEquality(ds, rep, "after the stream");
     }
+    g_track_arrivals = false;
     Finish(ds, rep, greeting, log, fault, &out);
     std::lock_guard<std::mutex> l(rep.mu);
     out.greeting_us = rep.greeting_us;
     out.stamps = rep.stamps;
+    out.arrivals = rep.arrivals;
     std::sort(out.stamps.begin(), out.stamps.end());
     std::vector<uint64_t> all;
     for (const auto& v : issued_us) all.insert(all.end(), v.begin(), v.end());
@@ -547,6 +636,9 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
   }
 
   static constexpr long long kMostPending = 2000;
+  static constexpr double kHoldForcedS = 30;
+  // The module's pause of a write while a point is forced: 10 ms.
+  static constexpr unsigned long long kPauseJiffies = 10;
   // Writes a writer makes in a module second while a point is forced, at
   // most: each pauses 10 ms.
   static constexpr double kPausedRate = 100;
@@ -684,23 +776,32 @@ TEST_P(ConcurrentWriters, EveryConsistencyPointIsAStateTheDeviceHadWhenTheDiskRe
 // Under a steady stream that outruns the reader, consistency points keep
 // coming: a minute after the last one the module starts forcing the next,
 // pausing every write 10 ms (at most a hundred a module second per writer)
-// until the reader has read back what was pending and made the point. The time that takes
-// grows with the backlog and with the machine's speed, so the bounds are on
-// what the module decides, in module time on its own clock (the records'
-// stamps): no stretch without a point lasts much more than a minute unless
-// a point was being forced; every forced point comes; and while one is
-// forced the writers are slowed. The figures are printed for the record.
-// The module's clock runs 5 times faster here, not 100: its own work is
-// not scaled, and the writes the paused writers still make must stay below
-// what a busy or sanitised machine reads back, or the backlog would never
-// drain.
+// until the reader has read back what was pending and made the point. How
+// long a pass of the reader takes is the host's, which a busy machine
+// starves; so the checks are on what the module decides, each on its own
+// evidence, and the host's work is waited for, not bounded:
+//  - forcing begins with the first batch that is no point once its minute
+//    is over: a record that came without a stamp, whose data holds a write
+//    issued more than a module minute after the last point reached the data
+//    server, was taken after the minute; the module must be forcing when it
+//    comes, or have made a point since (on its own clock, after that
+//    write was issued);
+//  - while a point is forced, the writers are slowed: every write made
+//    while it was, timed on the module's clock, took its pause, and no
+//    more writes come than the pauses let through;
+//  - every forced point comes (once it has been forced long, the writers
+//    hold back and it must come once what was pending is read back).
+// The figures are printed for the record. The module's clock runs 5 times
+// faster here, not 100: its own work is not scaled, and the writes the
+// paused writers still make must stay below what a busy or sanitised
+// machine reads back, or the backlog would never drain.
 TEST_P(ConcurrentWriters, PointsKeepComingUnderASteadyStream) {
   const int mode = GetParam();
   const int runs = EnvCount("QM_STREAM_RUNS", 1);
   constexpr double kMinute = 60;
-  // What a pass of the reader may take on a busy machine before it notices
-  // the minute is over (a batch read back, a wait for room in the queue).
-  constexpr double kLateS = 30;
+  // The module counts its minute in jiffies, a millisecond each; the
+  // records' wall clock and the host's jiffies may differ by a few.
+  constexpr double kClockSlackS = 1;
   g_time_scale = 5;
   khost_set_time_scale(g_time_scale);
   int failed = 0;
@@ -743,12 +844,34 @@ TEST_P(ConcurrentWriters, PointsKeepComingUnderASteadyStream) {
         fault = std::to_string(e.writes) + " writes while a point was forced for " +
                 std::to_string(static_cast<int>(lasted)) + " module s: the writers were not slowed";
       if (fault.empty() && !e.ended)
-        fault = "a point forced for " + std::to_string(static_cast<int>(lasted)) + " module s did not come";
+        fault = "a point forced for " + std::to_string(static_cast<int>(lasted)) +
+                " module s did not come while records kept coming";
     }
+    // Batches taken after their minute, each with the module forcing.
+    const auto& a = r.arrivals;
+    uint64_t last_point_at = 0;  // 0: none yet, and the minute has passed
+    size_t due = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i].stamp) {
+        last_point_at = a[i].at_us;
+        continue;
+      }
+      if (!a[i].read_after) continue;
+      const double late = last_point_at ? ModuleSecondsOfMicros(last_point_at, a[i].read_after) : kMinute * 2;
+      if (late <= kMinute + kClockSlackS) continue;
+      ++due;
+      if (a[i].forcing || a[i].point_before_s <= kClockSlackS) continue;
+      if (fault.empty())
+        fault = "a batch taken " + std::to_string(static_cast<int>(late)) +
+                " module s after the last consistency point came was no point, and the module was not forcing one";
+    }
+    std::printf("  %zu records, %zu of them batches taken over a minute after a point that were no point; %zu writes "
+                "timed while forced, the shortest %llu ms of module time\n",
+                a.size(), due, r.forced_writes, r.shortest_forced_jiffies);
+    if (fault.empty() && r.forced_unpaused)
+      fault = std::to_string(r.forced_unpaused) + " of " + std::to_string(r.forced_writes) +
+              " writes made while a point was forced took less than the module's pause: the writers were not slowed";
     if (fault.empty() && !points_while_writing) fault = "no consistency point while the writers streamed";
-    if (fault.empty() && longest_unforced > kMinute + kLateS)
-      fault = "no consistency point for " + std::to_string(static_cast<int>(longest_unforced)) +
-              " module s with none forced";
     if (!fault.empty()) {
       ++failed;
       if (failed <= 5) first += "stream " + std::to_string(run) + ": " + fault + "\n";

@@ -104,6 +104,9 @@ struct qm_test_dev_info {
 	int inflight;
 	int force_consistency;
 	int writer_count;
+	/* The kernel's clock when the reader last made a consistency point
+	 * (0: none yet), and now, in jiffies. */
+	unsigned long long last_point_jiffies, jiffies_now;
 };
 /* 0 and out filled when the path is monitored, -1 otherwise. */
 int qm_test_device_info(const char *path, struct qm_test_dev_info *out);
