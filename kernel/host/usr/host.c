@@ -60,6 +60,7 @@ struct kh_task {
 	int irq_depth;
 	long rounds;
 	int last_timed_out; /* the last sleep ended at its time-out */
+	long long asked;    /* jiffies its sleeps asked for (2^40 an unbounded one) */
 	int held;	    /* not run again once a sleep ends, until released */
 	int parked;	    /* held now, its sleep over */
 	unsigned long long caps;
@@ -280,6 +281,7 @@ long khost_task_sleep(long timeout, int interruptible)
 	if (timeout <= 0)
 		return 0;
 	pthread_mutex_lock(&t->mu);
+	t->asked += infinite ? (1LL << 40) : timeout;
 	while (!t->woken && !(interruptible && t->sigpending)) {
 		if (infinite) {
 			pthread_cond_wait(&t->cv, &t->mu);
@@ -394,6 +396,17 @@ int khost_threads_parked(const char *name)
 		pthread_mutex_unlock(&t->mu);
 	}
 	pthread_mutex_unlock(&g_mu);
+	return n;
+}
+
+long long khost_sleep_asked_self(void)
+{
+	struct kh_task *t = kh_self();
+	long long n;
+
+	pthread_mutex_lock(&t->mu);
+	n = t->asked;
+	pthread_mutex_unlock(&t->mu);
 	return n;
 }
 

@@ -648,9 +648,16 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
   // begins at the first batch that is no consistency point (no point has
   // been made yet). Each write's time in the module is noted when a point
   // was being forced as it was issued. The stream goes on until the forced
-  // point has come, at most a minute.
+  // point has come (forcing must begin within a minute; the point is waited
+  // for while records keep coming).
   struct UnheldOutcome : Outcome {
     std::vector<double> forced_ms;  // the writes issued while forcing
+    // Writes forced throughout (the module forcing just before and still
+    // just after, with no point between): how many, and how many did not
+    // pause. Any write, forced or not: how many waited on more than the
+    // pause, and the longest wait one asked for, in jiffies.
+    size_t forced_throughout = 0, unpaused = 0, overwaited = 0;
+    long long most_asked = 0;
     bool forced = false, ended = false;
     int points_after = 0;  // stamped after forcing began
     long long backlog = 0;
@@ -669,6 +676,14 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
       std::atomic<bool> stop{false}, forcing{false};
       std::atomic<int> issued{0}, failed{0};
       std::vector<std::vector<double>> delays(out.writers);
+      // Per writer: for each write, the sleeps it began, the jiffies they
+      // asked for, and whether it was forced throughout.
+      struct Waited {
+        long sleeps;
+        long long asked;
+        bool forced;
+      };
+      std::vector<std::vector<Waited>> waits(out.writers);
       std::vector<std::thread> ts;
       for (int w = 0; w < out.writers; ++w) {
         ts.emplace_back([&, w] {
@@ -676,21 +691,42 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
           std::string buf;
           while (!stop) {
             const bool forced = forcing;
+            qm_test_dev_info before{}, after{};
+            const bool looked = qm_test_device_info(kDisk, &before) == 0;
+            const long sleeps = khost_sleep_count_self();
+            const long long asked = khost_sleep_asked_self();
             const auto t0 = Clock::now();
             ++issued;
             if (!Write(log, 8 * (r() % 256), 8, buf)) ++failed;
             if (forced)
               delays[w].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            const long slept = khost_sleep_count_self() - sleeps;
+            const long long waited = khost_sleep_asked_self() - asked;
+            const bool forced_throughout = looked && qm_test_device_info(kDisk, &after) == 0 &&
+                                           before.force_consistency && after.force_consistency &&
+                                           before.last_point_jiffies == after.last_point_jiffies;
+            waits[w].push_back({slept, waited, forced_throughout});
           }
         });
       }
       const auto limit = Clock::now() + std::chrono::seconds(20);
       while (issued < 50 && Clock::now() < limit) std::this_thread::yield();
       const bool linked = StartSender(ds.Port());
+      // A minute for forcing to begin; once it has, the point is waited
+      // for while records keep coming.
       const auto most = Clock::now() + std::chrono::minutes(1);
-      Clock::time_point ended_at{};
-      while (linked && Clock::now() < most) {
+      Clock::time_point ended_at{}, progress_at = Clock::now();
+      int records_seen = -1;
+      while (linked && (Clock::now() < most || (out.forced && !out.ended))) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        {
+          std::lock_guard<std::mutex> l(rep.mu);
+          if (rep.records != records_seen) {
+            records_seen = rep.records;
+            progress_at = Clock::now();
+          }
+        }
+        if (Clock::now() > progress_at + std::chrono::milliseconds(wardlentest::kEventWaitMs)) break;
         qm_test_dev_info info{};
         if (qm_test_device_info(kDisk, &info) != 0) break;
         if (info.force_consistency && !out.forced) {
@@ -710,6 +746,13 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
       stop = true;
       for (auto& t : ts) t.join();
       for (const auto& d : delays) out.forced_ms.insert(out.forced_ms.end(), d.begin(), d.end());
+      for (const auto& ws : waits)
+        for (const Waited& wt : ws) {
+          if (wt.forced) ++out.forced_throughout;
+          if (wt.forced && wt.sleeps == 0) ++out.unpaused;
+          if (wt.asked > static_cast<long long>(kPauseJiffies) + 1) ++out.overwaited;
+          out.most_asked = std::max(out.most_asked, wt.asked);
+        }
       if (!linked) fault = "the data link did not start";
       if (fault.empty() && failed) fault = std::to_string(failed.load()) + " writes failed";
       if (fault.empty()) fault = AwaitEquality(ds, rep, "after the stream");
@@ -886,35 +929,47 @@ TEST_P(ConcurrentWriters, PointsKeepComingUnderASteadyStream) {
 // held until the reader has made the point: those writers may be a file
 // system's journal, its flushers or reclaim, and the host must go on. The
 // point still comes while they write, as the reader reads back what was
-// pending when forcing began. Real module time, writers that never hold
-// back: every write issued while forcing is timed (p50, p99 and the
-// longest are printed), bounded with room for a busy machine's scheduling.
+// pending when forcing began. Writers that never hold back. What a write
+// waits on is the module's decision, and the kernel host counts it apart
+// from the machine's speed: every write made while a point was forced
+// throughout began a sleep (the pause), and no write asked to wait for more
+// than the pause's jiffies. How long the writes took on the wall clock (p50,
+// p99 and the longest) is the host's and is printed only. A busy machine
+// may read back what was pending before any write meets the forcing: the
+// workload then runs again, a few times at most.
 TEST_P(ConcurrentWriters, AForcedPointPausesWritesWithoutStallingThem) {
   const int mode = GetParam();
-  constexpr double kMostP99Ms = 250, kMostMs = 900;
-  g_time_scale = 1;
-  khost_set_time_scale(1);
+  // The module's clock runs 10 times faster: the first batches may all be
+  // points, and forcing then waits for a module minute after the last.
+  g_time_scale = 10;
+  khost_set_time_scale(g_time_scale);
   // A data server that takes a millisecond a record: the read-back of
   // what was pending takes long enough for writes to meet the forcing.
   g_record_us = 1000;
-  const UnheldOutcome r = Unheld(9500u + static_cast<unsigned>(mode));
+  UnheldOutcome r;
+  int runs = 0;
+  do {
+    r = Unheld(9500u + static_cast<unsigned>(mode) + 100u * static_cast<unsigned>(runs));
+  } while (++runs < 8 && r.fault.empty() && r.forced && r.ended && r.forced_throughout == 0);
   g_record_us = 0;
   g_time_scale = 100;
   khost_set_time_scale(g_time_scale);
   std::vector<double> d = r.forced_ms;
   std::sort(d.begin(), d.end());
   const auto at = [&d](double q) { return d.empty() ? -1.0 : d[static_cast<size_t>(q * (d.size() - 1))]; };
-  std::printf("[cache mode %d] %zu writes, %zu while forcing (%lld change records pending when it began): "
-              "p50 %.1f ms, p99 %.1f ms, longest %.1f ms; %d points after forcing began, %d in all\n",
-              mode, r.writes, d.size(), r.backlog, at(0.5), at(0.99), d.empty() ? -1.0 : d.back(),
-              r.points_after, r.points);
+  std::printf("[cache mode %d] run %d: %zu writes, %zu while forcing (%lld change records pending when it began): "
+              "p50 %.1f ms, p99 %.1f ms, longest %.1f ms of wall clock; %zu forced throughout; the longest wait a "
+              "write asked for %lld jiffies; %d points after forcing began, %d in all\n",
+              mode, runs, r.writes, d.size(), r.backlog, at(0.5), at(0.99), d.empty() ? -1.0 : d.back(),
+              r.forced_throughout, r.most_asked, r.points_after, r.points);
   EXPECT_EQ("", r.fault);
   ASSERT_TRUE(r.forced) << "no point was forced";
-  EXPECT_TRUE(r.ended) << "the forced point did not come within a minute";
+  EXPECT_TRUE(r.ended) << "the forced point did not come";
   EXPECT_GT(r.points_after, 0);
-  ASSERT_GE(d.size(), 1u) << "no write met the forcing";
-  EXPECT_LE(at(0.99), kMostP99Ms);
-  EXPECT_LE(d.back(), kMostMs);
+  ASSERT_GE(r.forced_throughout, 1u) << "no write met the forcing in " << runs << " runs";
+  EXPECT_EQ(0u, r.unpaused) << "writes made while a point was forced were not paused";
+  EXPECT_EQ(0u, r.overwaited) << "writes waited on more than the pause (the longest " << r.most_asked
+                              << " jiffies)";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothCacheModes, ConcurrentWriters, ::testing::Values(1, 2),

@@ -88,6 +88,10 @@ void khost_log_set_hook(void (*fn)(const char *line, void *arg), void *arg);
 void khost_post_signal_self(void);
 /* Sleeps started by the calling thread's task so far. */
 long khost_sleep_count_self(void);
+/* Jiffies the calling thread's sleeps asked for so far (an unbounded sleep
+ * counts 2^40): what the kernel made it wait for, apart from the machine's
+ * speed. */
+long long khost_sleep_asked_self(void);
 /* 1 when the calling thread's last sleep ended at its time-out rather than
  * by a wake (or a signal). */
 int khost_last_sleep_timed_out_self(void);
