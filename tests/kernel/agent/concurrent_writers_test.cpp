@@ -637,6 +637,7 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
 
   static constexpr long long kMostPending = 2000;
   static constexpr double kHoldForcedS = 30;
+  static constexpr int kEnoughForcedWrites = 2000;
   // The module's pause of a write while a point is forced: 10 ms.
   static constexpr unsigned long long kPauseJiffies = 10;
   // Writes a writer makes in a module second while a point is forced, at
@@ -674,6 +675,7 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
     if (fault.empty()) {
       greeting = WatchGreeting(ds, rep);
       std::atomic<bool> stop{false}, forcing{false};
+      std::atomic<int> forced_writes{0};
       std::atomic<int> issued{0}, failed{0};
       std::vector<std::vector<double>> delays(out.writers);
       // Per writer: for each write, the sleeps it began, the jiffies they
@@ -706,6 +708,7 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
                                            before.force_consistency && after.force_consistency &&
                                            before.last_point_jiffies == after.last_point_jiffies;
             waits[w].push_back({slept, waited, forced_throughout});
+            if (forced_throughout) ++forced_writes;
           }
         });
       }
@@ -739,6 +742,10 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
           ended_at = Clock::now();
         }
         forcing = info.force_consistency != 0;
+        // Enough writes were seen forced: the writers stop (a sanitised
+        // reader may never catch up with them), and the point must come
+        // once what is pending is read back.
+        if (forced_writes >= kEnoughForcedWrites) stop = true;
         // A few writes after the point, not a backlog the reader would
         // take long to read back unforced.
         if (out.ended && Clock::now() > ended_at + std::chrono::milliseconds(50)) break;
