@@ -334,7 +334,12 @@ int khost_last_sleep_timed_out_self(void)
 	return n;
 }
 
-long khost_sleep_count_of(const char *name)
+/* One step over each running kernel thread of that name: the sum of their
+ * sleeps (KH_ROUNDS) or of those parked by a hold (KH_PARKED), or the hold
+ * set or cleared, giving how many there are. */
+enum { KH_ROUNDS, KH_PARKED, KH_HOLD, KH_RELEASE };
+
+static long kh_each_named(const char *name, int op)
 {
 	struct kh_task *t;
 	long n = 0;
@@ -344,59 +349,39 @@ long khost_sleep_count_of(const char *name)
 		if (t->kind != KH_KTHREAD || strcmp(t->name, name) != 0)
 			continue;
 		pthread_mutex_lock(&t->mu);
-		n += t->rounds;
+		if (op == KH_ROUNDS) {
+			n += t->rounds;
+		} else if (op == KH_PARKED) {
+			n += t->parked;
+		} else {
+			t->held = op == KH_HOLD;
+			pthread_cond_broadcast(&t->cv);
+			n++;
+		}
 		pthread_mutex_unlock(&t->mu);
 	}
 	pthread_mutex_unlock(&g_mu);
 	return n;
 }
 
-/* Sets or clears the hold of the running kernel threads of that name;
- * gives how many there are. */
-static int kh_hold_named(const char *name, int hold)
+long khost_sleep_count_of(const char *name)
 {
-	struct kh_task *t;
-	int n = 0;
-
-	pthread_mutex_lock(&g_mu);
-	for (t = g_live; t; t = t->next) {
-		if (t->kind != KH_KTHREAD || strcmp(t->name, name) != 0)
-			continue;
-		pthread_mutex_lock(&t->mu);
-		t->held = hold;
-		pthread_cond_broadcast(&t->cv);
-		pthread_mutex_unlock(&t->mu);
-		n++;
-	}
-	pthread_mutex_unlock(&g_mu);
-	return n;
+	return kh_each_named(name, KH_ROUNDS);
 }
 
 int khost_thread_hold(const char *name)
 {
-	return kh_hold_named(name, 1);
+	return (int)kh_each_named(name, KH_HOLD);
 }
 
 int khost_thread_release(const char *name)
 {
-	return kh_hold_named(name, 0);
+	return (int)kh_each_named(name, KH_RELEASE);
 }
 
 int khost_threads_parked(const char *name)
 {
-	struct kh_task *t;
-	int n = 0;
-
-	pthread_mutex_lock(&g_mu);
-	for (t = g_live; t; t = t->next) {
-		if (t->kind != KH_KTHREAD || strcmp(t->name, name) != 0)
-			continue;
-		pthread_mutex_lock(&t->mu);
-		n += t->parked;
-		pthread_mutex_unlock(&t->mu);
-	}
-	pthread_mutex_unlock(&g_mu);
-	return n;
+	return (int)kh_each_named(name, KH_PARKED);
 }
 
 long long khost_sleep_asked_self(void)
