@@ -5,16 +5,19 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/mman.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -22,6 +25,8 @@
 #include "libbasic/bl_directory.h"
 #include "libbasic/bl_file.h"
 #include "libbasic/bl_net_config.h"
+
+#include "event_wait.h"
 
 using namespace bl::BlDirectory;
 using namespace bl::BlFile;
@@ -47,6 +52,45 @@ protected:
     }
     std::string dir_;
     mode_t old_mask_ = 0;
+};
+
+// Editors of one file, in this process and in forked ones, that take turns
+// the way real editors do: one that has just edited steps back until another
+// editor has edited too (or none is left). The edit lock is polled, not
+// queued, so an editor that takes it again at once can keep a napping one
+// out for as long as it has edits; on a starved machine nine editors in a
+// tight loop kept one out past the lock's 30 s wait (225 edits took 39 s).
+// Every editor still contends for the lock at every edit.
+class TakingTurns {
+public:
+    explicit TakingTurns(int editors) {
+        void* shared = mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED) abort();
+        counts_ = new (shared) Counts;
+        counts_->edits = 0;
+        counts_->editing = editors;
+    }
+    ~TakingTurns() { munmap(counts_, sizeof(Counts)); }
+    // After each edit (the lock released).
+    void Edited() {
+        const int mine = ++counts_->edits;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(wardlentest::kEventWaitMs);
+        while (std::chrono::steady_clock::now() < give_up) {
+            if (counts_->edits != mine || counts_->editing <= 1) return;
+            const struct timespec pause = {0, 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    // When an editor has made all its edits.
+    void Done() { --counts_->editing; }
+
+private:
+    struct Counts {
+        std::atomic<int> edits;
+        std::atomic<int> editing;
+    };
+    static_assert(std::atomic<int>::is_always_lock_free, "shared between processes");
+    Counts* counts_;
 };
 
 }  // namespace
@@ -234,14 +278,19 @@ TEST_F(FileTest, LockedEditsByThreadsAndProcessesLoseNothing) {
     const std::string path = dir_ + "/ifcfg-eth0";
     std::ofstream(path) << "DEVICE=eth0\n";
     const int kThreads = 3, kEdits = 25;
+    TakingTurns turns(3 * kThreads);
     auto edit = [&](const std::string& who) {
         bool ok = true;
         for (int i = 0; i < kEdits; ++i) {
-            BlFileEditLock lock(path);
-            ok = ok && lock.Locked();
-            const std::string text = ReadAll(path);
-            ok = ok && BlFileReplace(path, text + who + "_" + std::to_string(i) + "=1\n", 0644) == 0;
+            {
+                BlFileEditLock lock(path);
+                ok = ok && lock.Locked();
+                const std::string text = ReadAll(path);
+                ok = ok && BlFileReplace(path, text + who + "_" + std::to_string(i) + "=1\n", 0644) == 0;
+            }
+            turns.Edited();
         }
+        turns.Done();
         return ok;
     };
     auto run_threads = [&](const std::string& who) {
@@ -290,11 +339,14 @@ TEST_F(FileTest, ConcurrentInterfaceFileEditsLoseNoDeletion) {
         out << "DEVICE=eth0\n";
         for (int i = 0; i < kWorkers * kLines; ++i) out << "<line-" << i << ">\n";
     }
+    TakingTurns turns(kWorkers);
     auto remove_share = [&](int worker) {
         bool ok = true;
         for (int i = worker; i < kWorkers * kLines; i += kWorkers) {
             ok = bl::DeleteFileLineByCondition(path, "<line-" + std::to_string(i) + ">") && ok;
+            turns.Edited();
         }
+        turns.Done();
         return ok;
     };
     std::vector<pid_t> children;
