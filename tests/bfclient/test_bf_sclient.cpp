@@ -64,6 +64,23 @@ testkit::Header AnswerHeader(int32_t body_len, uint8_t flags = 0) {
     return h;
 }
 
+// A request's own time limit, in seconds, where the test is not about it:
+// connecting and authenticating share the request's deadline, and on a
+// loaded machine under a sanitizer the authentication alone outlasted 1 s.
+constexpr uint32_t kNoDeadlineInPlayS = bftest::kEventWaitMs / 1000;
+
+// Makes `client` connect and authenticate through a first exchange that the
+// server answers, so that a later request with a short limit spends it on
+// its own send and answer only (one authentication serves a connection).
+void ConnectAndAuthenticate(BfSClient* client, testkit::TestServer* server, bool crypto) {
+    client->SetAckTimeout(kNoDeadlineInPlayS);
+    std::future<Answer> answer = SendAsync(client, "hello");
+    testkit::Packet packet;
+    ASSERT_TRUE(server->WaitPacket(&packet, bftest::kEventWaitMs));
+    ASSERT_TRUE(server->Send(AnswerHeader(0), bftest::Bytes(2, 1), crypto));
+    ASSERT_EQ(BfSClient::BF_SHORT_CLIENT_OK, answer.get().rc);
+}
+
 }  // namespace
 
 TEST(BfSClientTest, ResultTable) {
@@ -90,7 +107,11 @@ TEST(BfSClientTest, ResultTable) {
         options.auth_fault = c.fault;
         testkit::TestServer server;
         ASSERT_TRUE(server.Start(options));
-        BfSClient client("127.0.0.1", server.Port(), 1, c.crypto);
+        BfSClient client("127.0.0.1", server.Port(), kNoDeadlineInPlayS, c.crypto);
+        if (c.script == kSilent && c.fault == testkit::AuthFault::None) {
+            ConnectAndAuthenticate(&client, &server, c.crypto);
+            client.SetAckTimeout(1);
+        }
         const std::string request = "{\"control_type\":\"1\"}";
         std::future<Answer> answer = SendAsync(&client, request);
         if (c.fault == testkit::AuthFault::None) {
@@ -145,7 +166,7 @@ TEST(BfSClientTest, RefusedBeforeConnecting) {
 TEST(BfSClientTest, HeadRuleAndOneAuthenticationPerConnection) {
     testkit::TestServer server;
     ASSERT_TRUE(server.Start(bftest::ServerOptions(true)));
-    BfSClient client("127.0.0.1", server.Port(), 1, true);
+    BfSClient client("127.0.0.1", server.Port(), kNoDeadlineInPlayS, true);
     for (size_t n : {48u, 40u, 100u}) {
         const std::vector<uint8_t> body = bftest::Bytes(n, static_cast<uint8_t>(n));
         ASSERT_EQ(0, client.SendData(body.data(), static_cast<int>(n), nullptr, nullptr)) << n;
@@ -183,7 +204,11 @@ TEST(BfSClientTest, AnswerLengthsAndFlags) {
         SCOPED_TRACE(c.name);
         testkit::TestServer server;
         ASSERT_TRUE(server.Start(bftest::ServerOptions(true)));
-        BfSClient client("127.0.0.1", server.Port(), 1, true);
+        BfSClient client("127.0.0.1", server.Port(), kNoDeadlineInPlayS, true);
+        if (c.expected == BfSClient::BF_SHORT_CLIENT_ERROR_ACK_TIMEOUT) {
+            ConnectAndAuthenticate(&client, &server, true);
+            client.SetAckTimeout(1);
+        }
         std::future<Answer> answer = SendAsync(&client, "request");
         testkit::Packet packet;
         ASSERT_TRUE(server.WaitPacket(&packet, bftest::kEventWaitMs));
@@ -208,9 +233,9 @@ TEST(BfSClientTest, UnixSocketInAPrivateDirectory) {
 
     std::string client_path;
     {
-        BfSClient client(server_path.c_str(), 1);
+        BfSClient client(server_path.c_str(), kNoDeadlineInPlayS);
         // A second client on the same thread gets a file of its own.
-        BfSClient other(server_path.c_str(), 1);
+        BfSClient other(server_path.c_str(), kNoDeadlineInPlayS);
         std::future<Answer> answer = SendAsync(&client, "over a unix socket");
         const int fd = listener.NetAccept2();
         ASSERT_GT(fd, 0);
@@ -219,9 +244,9 @@ TEST(BfSClientTest, UnixSocketInAPrivateDirectory) {
         ASSERT_EQ(0, getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len));
         client_path = peer.sun_path;
         char head[56];
-        ASSERT_EQ(0, bl::BlNetwork::NetRecv(fd, sizeof(head), head, 2));
+        ASSERT_EQ(0, bl::BlNetwork::NetRecv(fd, sizeof(head), head, kNoDeadlineInPlayS));
         std::string body(18, '\0');
-        ASSERT_EQ(0, bl::BlNetwork::NetRecv(fd, 18, &body[0], 2));
+        ASSERT_EQ(0, bl::BlNetwork::NetRecv(fd, 18, &body[0], kNoDeadlineInPlayS));
         EXPECT_EQ("over a unix socket", body);
         std::vector<uint8_t> reply = testkit::EncodeHeader(AnswerHeader(2));
         reply.push_back('o');
@@ -430,14 +455,19 @@ TEST(BfSClientTest, TrickledAuthenticationEndsAtTheDeadline) {
 // permanent neighbour entry naming a hardware address nobody has. The frame
 // is dropped, nothing answers, and a blocking connect would wait out the
 // kernel's two minutes of SYN retries. The request's 1 s ends it. The child
-// is killed if it outlives its bound, which takes its namespace with it.
+// times the request alone (setting the namespace up takes seconds on a
+// loaded machine) and is killed if it outlives its bound, which takes its
+// namespace with it.
 TEST(BfSClientTest, ConnectToAnAddressThatDropsTheSynEndsAtTheDeadline) {
     if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
     const int kSetupFailed = 100;
+    int timing[2];
+    ASSERT_EQ(0, pipe(timing));
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        close(timing[0]);
         if (unshare(CLONE_NEWNET) != 0) _exit(kSetupFailed);
         const char* const setup =
             "ip link set lo up && ip link add wl0 type veth peer name wl1 && "
@@ -445,24 +475,34 @@ TEST(BfSClientTest, ConnectToAnAddressThatDropsTheSynEndsAtTheDeadline) {
             "ip neigh add 10.77.0.2 lladdr 02:00:00:00:77:02 dev wl0 nud permanent";
         if (std::system(setup) != 0) _exit(kSetupFailed);
         BfSClient client("10.77.0.2", 9, 1, false);
-        _exit(client.SendData("x", 1, nullptr, nullptr));
+        const auto sent = std::chrono::steady_clock::now();
+        const int rc = client.SendData("x", 1, nullptr, nullptr);
+        const int64_t ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+        if (write(timing[1], &ms, sizeof(ms)) != static_cast<ssize_t>(sizeof(ms))) _exit(kSetupFailed + 1);
+        _exit(rc);
     }
+    close(timing[1]);
     int status = 0;
     pid_t done = 0;
     while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(90)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (done == 0) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
-        FAIL() << "the connect did not end within 20 s";
+        close(timing[0]);
+        FAIL() << "the connect did not end within 90 s";
     }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    int64_t request_ms = -1;
+    const ssize_t got = read(timing[0], &request_ms, sizeof(request_ms));
+    close(timing[0]);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == kSetupFailed) GTEST_SKIP() << "no network namespace with a veth pair here";
     EXPECT_EQ(BfSClient::BF_SHORT_CLIENT_ERROR_CONNECT_FAILED, WEXITSTATUS(status));
-    EXPECT_LT(elapsed, std::chrono::seconds(8));
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(request_ms)), got);
+    EXPECT_LT(request_ms, 8000);
 }
 
 // A request that failed leaves nothing behind for the next one on the same
@@ -483,7 +523,9 @@ TEST(BfSClientTest, AFailedRequestLeavesNoConnectionForTheNext) {
         SCOPED_TRACE(c.name);
         testkit::TestServer server;
         ASSERT_TRUE(server.Start(bftest::ServerOptions(false)));
-        BfSClient client("127.0.0.1", server.Port(), 1, false);
+        // The failures that come of the time limit have 1 s; the peer's
+        // close and the next request are not to be cut by it.
+        BfSClient client("127.0.0.1", server.Port(), c.fault == kPeerCloses ? kNoDeadlineInPlayS : 1, false);
         if (c.fault == kPeerStopsReading) {
             // Far more than the socket buffers hold: the send is cut off at
             // the deadline with part of the body on the stream.
@@ -506,6 +548,7 @@ TEST(BfSClientTest, AFailedRequestLeavesNoConnectionForTheNext) {
                 server.SendTo(packet.connection, AnswerHeader(0), std::vector<uint8_t>(late.begin(), late.end()), false);
             }
         }
+        client.SetAckTimeout(kNoDeadlineInPlayS);
         std::future<Answer> second = SendAsync(&client, "request 2");
         testkit::Packet packet;
         bool seen = false;
