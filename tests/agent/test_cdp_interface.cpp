@@ -257,8 +257,12 @@ struct IdleListener {
 // it too long: connecting to a server whose queue is full, authenticating
 // with one that never answers, sending to one that never reads. Each gives
 // 26, and within its deadline. The bound asserted is loose so that a loaded
-// machine cannot break it.
+// machine cannot break it: building the 6 MiB request comes before the
+// deadline starts, and under a sanitizer on a loaded machine it alone took
+// more than 30 s; a request without a deadline of its own never returns at
+// all, so a bound of minutes still tells the two apart.
 TEST(CdpInterfaceTimeOutTest, TimeOutsBeforeTheAnswerGive26) {
+    const auto bound = std::chrono::milliseconds(10 * kEventWaitMs);
     agenttest::InstallTestKey();
     enum Peer { kFullQueue, kNoAuthAnswer, kNeverReads };
     const struct {
@@ -288,13 +292,13 @@ TEST(CdpInterfaceTimeOutTest, TimeOutsBeforeTheAnswerGive26) {
             int task_id = 0;
             return client.CdpCreateBackupTask(task_id, name, "user", "client", {1}, "storage", true, 0);
         });
-        if (result.wait_for(std::chrono::milliseconds(kEventWaitMs)) != std::future_status::ready) {
-            ADD_FAILURE() << "the request did not return within " << kEventWaitMs << " ms";
+        if (result.wait_for(bound) != std::future_status::ready) {
+            ADD_FAILURE() << "the request did not return within " << bound.count() << " ms";
             listener.Close();
             if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) std::abort();
         }
         EXPECT_EQ(26, result.get());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kEventWaitMs));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
     }
 }
 
