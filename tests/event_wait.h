@@ -11,6 +11,14 @@ namespace wardlentest {
 
 constexpr int kEventWaitMs = 30000;
 
+// How long a test waits for a test-bed daemon, a process of its own under the
+// same sanitizer, to come up and send its handshake, to finish a task, or to
+// exit once told to. Its start alone (exec through unshare and a mount, the
+// sanitizer's own start, the volume-group scan) outlasted the event wait on
+// a machine loaded far beyond its cores. Like the event wait, only a bound
+// on when to give up: each wait ends at its event.
+constexpr int kDaemonWaitMs = 4 * kEventWaitMs;
+
 }  // namespace wardlentest
 
 #endif  // TESTS_EVENT_WAIT_H

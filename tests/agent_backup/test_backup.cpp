@@ -1015,13 +1015,13 @@ TEST_F(BackupTest, TheDaemonBacksUpADiskWithTheRealPartitionScan) {
         agenttest::StartWithBootMount(root_, part, agenttest::TestbedEnvironment(disk.device()));
     agenttest::Daemon& daemon = *started;
     AgentMessage m;
-    ASSERT_TRUE(control_.WaitMessage(&m, testkit::kMsgHandshake, wardlentest::kEventWaitMs)) << daemon.Err();
+    ASSERT_TRUE(control_.WaitMessage(&m, testkit::kMsgHandshake, wardlentest::kDaemonWaitMs)) << daemon.Err();
     AgentMessage reply;
     const std::string name = disk.device().substr(5);
     ASSERT_TRUE(Ask(1, Order({name}), &reply, wardlentest::kEventWaitMs));
     ASSERT_EQ(JsonScalar(reply.json, "error_code"), "0");
     AgentMessage finish;
-    ASSERT_TRUE(WaitControl("6", &finish, wardlentest::kEventWaitMs));
+    ASSERT_TRUE(WaitControl("6", &finish, wardlentest::kDaemonWaitMs));
     EXPECT_EQ(JsonScalar(finish.json, "error_code"), "0");
 
     const std::vector<DataServer::Message> starts = DataMessages("1");

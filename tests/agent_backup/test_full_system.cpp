@@ -171,7 +171,7 @@ TEST(FullSystemRecovery, TheDaemonRebuildsTheDiskAndRecoversItsVolumes) {
                                       "/testkit/tools/fix_grub_stand_in",
                                   "FIX_GRUB_STAND_IN_LOG=" + grub_log}));
     AgentMessage m;
-    ASSERT_TRUE(control.WaitMessage(&m, testkit::kMsgHandshake, wardlentest::kEventWaitMs)) << daemon.Err();
+    ASSERT_TRUE(control.WaitMessage(&m, testkit::kMsgHandshake, wardlentest::kDaemonWaitMs)) << daemon.Err();
 
     const std::string src = source.device().substr(5);
     const std::string dst = target.device().substr(5);
@@ -190,7 +190,7 @@ TEST(FullSystemRecovery, TheDaemonRebuildsTheDiskAndRecoversItsVolumes) {
     const std::string code = WaitFinish(control, "7", 300000);
     const std::string log = agenttest::LogText(root);
     daemon.Signal(SIGTERM);
-    EXPECT_EQ(daemon.Wait(15000), 0) << daemon.Err();
+    EXPECT_EQ(daemon.Wait(wardlentest::kDaemonWaitMs), 0) << daemon.Err();
     ASSERT_EQ("0", code) << log;
 
     // Byte for byte, but for the XFS volume, which its repair rewrites (its

@@ -97,7 +97,7 @@ TEST(RoundTrip, TheDaemonBacksUpAndRecoversOntoASecondDeviceByteForByte) {
         root, part, agenttest::TestbedEnvironment(source.device(), {"WARDLEN_TESTBED_ACK_WAIT_MS=30000"}));
     agenttest::Daemon& daemon = *started;
     AgentMessage m;
-    ASSERT_TRUE(control.WaitMessage(&m, testkit::kMsgHandshake, wardlentest::kEventWaitMs)) << daemon.Err();
+    ASSERT_TRUE(control.WaitMessage(&m, testkit::kMsgHandshake, wardlentest::kDaemonWaitMs)) << daemon.Err();
 
     const std::string src = source.device().substr(5);
     const std::string dst = target.device().substr(5);
@@ -154,7 +154,7 @@ TEST(RoundTrip, TheDaemonBacksUpAndRecoversOntoASecondDeviceByteForByte) {
     EXPECT_EQ(0, data.ProtocolErrors()) << data.LastProtocolError();
 
     daemon.Signal(SIGTERM);
-    EXPECT_EQ(daemon.Wait(15000), 0) << daemon.Err();
+    EXPECT_EQ(daemon.Wait(wardlentest::kDaemonWaitMs), 0) << daemon.Err();
 }
 
 }  // namespace

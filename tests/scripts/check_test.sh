@@ -47,7 +47,7 @@ run_check() {
   local dir=$1
   shift
   check_rc=0
-  (cd "$dir" && env -u CHECK_SKIPPED_NOTE timeout 100 scripts/check.sh "$@") > "$dir/check.out" 2>&1 || check_rc=$?
+  (cd "$dir" && env -u CHECK_SKIPPED_NOTE timeout 300 scripts/check.sh "$@") > "$dir/check.out" 2>&1 || check_rc=$?
 }
 expect_line() {  # expect_line DIR REGEX WHAT
   grep -qE "$2" "$1/check.out" || { cat "$1/check.out" >&2; fail "$3"; }

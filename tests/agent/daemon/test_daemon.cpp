@@ -63,7 +63,7 @@ TEST(Daemon, HelpVersionAndArgumentErrors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
         Daemon d(root, c.args);
-        EXPECT_EQ(d.Wait(kEventWaitMs), c.status);
+        EXPECT_EQ(d.Wait(wardlentest::kDaemonWaitMs), c.status);
         EXPECT_NE(d.Out().find(c.out), std::string::npos) << d.Out();
         EXPECT_NE(d.Err().find(c.err), std::string::npos) << d.Err();
         EXPECT_EQ(ReadFile(MarkerPath(root)), "1");  // untouched
@@ -78,7 +78,7 @@ TEST(Daemon, TestBedRefusesANetlinkPortThatIsNone) {
     for (const std::string bad : {"", "0", "port", "12x", "-5", "4294967296"}) {
         SCOPED_TRACE(bad);
         Daemon d(root, {}, WARDLEN_TESTBED_PATH, "daemon", {"WARDLEN_TESTBED_NETLINK_PORT=" + bad});
-        EXPECT_EQ(d.Wait(kEventWaitMs), 2);
+        EXPECT_EQ(d.Wait(wardlentest::kDaemonWaitMs), 2);
         EXPECT_NE(d.Err().find("WARDLEN_TESTBED_NETLINK_PORT is not a netlink port: " + bad + "\n"),
                   std::string::npos)
             << d.Err();
@@ -114,7 +114,7 @@ TEST(Daemon, ExitMarkerTableAndOrderlyStop) {
         EXPECT_EQ(ReadFile(MarkerPath(root)), "1");
         EXPECT_NE(d.Err().find(c.report), std::string::npos);
         d.Signal(SIGTERM);
-        EXPECT_EQ(d.Wait(kEventWaitMs), 0);
+        EXPECT_EQ(d.Wait(wardlentest::kDaemonWaitMs), 0);
         EXPECT_EQ(ReadFile(MarkerPath(root)), "0");
     }
 }
@@ -123,7 +123,7 @@ TEST(Daemon, MissingConfigurationEndsWithAnErrorAndLeavesTheMarker) {
     ScratchRoot root;
     std::filesystem::create_directories(root.Path("/var/opt/ozm_agent/korvane_wardlen"));
     Daemon d(root, {});
-    EXPECT_EQ(d.Wait(kEventWaitMs), 255);
+    EXPECT_EQ(d.Wait(wardlentest::kDaemonWaitMs), 255);
     EXPECT_NE(d.Err().find("cannot read the agent configuration file"), std::string::npos) << d.Err();
     EXPECT_NE(d.Err().find("init service error"), std::string::npos);
     EXPECT_EQ(ReadFile(MarkerPath(root)), "1");  // the next start reports an abnormal exit
@@ -139,7 +139,7 @@ TEST(Daemon, SignalsAndStopAgainstTheControlServer) {
     std::filesystem::create_directories(root.Path("/var/opt/ozm_agent/korvane_wardlen"));
     Daemon d(root, {});
     testkit::AgentMessage m;
-    ASSERT_TRUE(server.WaitMessage(&m, testkit::kMsgHandshake, kEventWaitMs)) << d.Err();
+    ASSERT_TRUE(server.WaitMessage(&m, testkit::kMsgHandshake, wardlentest::kDaemonWaitMs)) << d.Err();
     EXPECT_EQ(testkit::JsonScalar(m.json, "first_connection"), "true");
     d.Signal(SIGHUP);
     d.Signal(SIGPIPE);
@@ -150,7 +150,7 @@ TEST(Daemon, SignalsAndStopAgainstTheControlServer) {
     EXPECT_TRUE(d.Running());
     const Clock::time_point stop = Clock::now();
     d.Signal(SIGTERM);
-    EXPECT_EQ(d.Wait(kEventWaitMs), 0);
+    EXPECT_EQ(d.Wait(wardlentest::kDaemonWaitMs), 0);
     // Not held by the 60 s acknowledgement wait or any other long one.
     EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(kEventWaitMs));
     EXPECT_EQ(ReadFile(MarkerPath(root)), "0");
@@ -172,13 +172,13 @@ TEST(Daemon, UnansweredHandshakeEndsAfterTheShortenedWait) {
     std::filesystem::create_directories(root.Path("/var/opt/ozm_agent/korvane_wardlen"));
     Daemon d(root, {}, WARDLEN_TESTBED_PATH, "daemon", {"WARDLEN_TESTBED_ACK_WAIT_MS=300"});
     testkit::AgentMessage m;
-    ASSERT_TRUE(server.WaitMessage(&m, testkit::kMsgHandshake, kEventWaitMs)) << d.Err();
+    ASSERT_TRUE(server.WaitMessage(&m, testkit::kMsgHandshake, wardlentest::kDaemonWaitMs)) << d.Err();
     ASSERT_TRUE(server.SendOrder(9, "{\"control_type\":\"0\",\"control_code\":\"1\"}"));
     ASSERT_TRUE(server.WaitMessage(&m, testkit::kMsgAck, kEventWaitMs));
     EXPECT_EQ(m.packet_seq, 9u);
     EXPECT_NE(LogText(root).find("handshake ack: 7017"), std::string::npos);
     d.Signal(SIGTERM);
-    EXPECT_EQ(d.Wait(kEventWaitMs), 0);
+    EXPECT_EQ(d.Wait(wardlentest::kDaemonWaitMs), 0);
     server.Stop();
 }
 
@@ -203,9 +203,9 @@ TEST(Daemon, ControlServerFrontEndDrivesTheAgent) {
     EXPECT_TRUE(answered) << server.Out();
     EXPECT_NE(server.Out().find("type 1"), std::string::npos);  // the handshake
     agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(kEventWaitMs), 0);
+    EXPECT_EQ(agent.Wait(wardlentest::kDaemonWaitMs), 0);
     server.Signal(SIGTERM);
-    EXPECT_EQ(server.Wait(kEventWaitMs), 0);
+    EXPECT_EQ(server.Wait(wardlentest::kDaemonWaitMs), 0);
 }
 
 // The data-server front end closes the kernel module's change link when told
@@ -269,7 +269,7 @@ TEST(Daemon, DataServerFrontEndDropsTheChangeLinkOnSignal) {
     close(fd);
     EXPECT_TRUE(closed) << "the change link stayed open";
     server.Signal(SIGTERM);
-    EXPECT_EQ(server.Wait(kEventWaitMs), 0);
+    EXPECT_EQ(server.Wait(wardlentest::kDaemonWaitMs), 0);
 }
 
 // The production binary knows no scratch root: it runs in a private mount
@@ -334,7 +334,7 @@ TEST(Daemon, ProductionBinaryInAPrivateMountNamespace) {
         FAIL() << "bind mounts failed";
     }
     testkit::AgentMessage m;
-    const bool handshake = server.WaitMessage(&m, testkit::kMsgHandshake, kEventWaitMs);
+    const bool handshake = server.WaitMessage(&m, testkit::kMsgHandshake, wardlentest::kDaemonWaitMs);
     kill(pid, SIGTERM);
     int exit_status = 0;
     ASSERT_EQ(waitpid(pid, &exit_status, 0), pid);

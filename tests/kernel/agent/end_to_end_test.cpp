@@ -414,11 +414,17 @@ TEST_F(EndToEndFinish, TheReplicaEqualsTheDeviceOnceTheModuleReportsTheFinish) {
   ds.Connections().SetSilent(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ds.Connections().SetSilent(false);
+  // The drain's pace is the host's: the wait goes on while records keep
+  // arriving, and gives up after an event wait without one.
   int status = -1;
-  auto end = Clock::now() + std::chrono::seconds(60);
+  int last = records.load();
+  auto end = Clock::now() + std::chrono::milliseconds(qmtest::kEventWaitMs);
   while (Clock::now() < end) {
     status = monitor_.QueryStatus();
     if (status != 1) break;
+    const int now_records = records.load();
+    if (now_records != last) end = Clock::now() + std::chrono::milliseconds(qmtest::kEventWaitMs);
+    last = now_records;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(4, status);

@@ -305,7 +305,7 @@ TEST_P(DaemonEndToEnd, TheReplicaIsTheDeviceAtQuiescenceAndAPrefixAtConsistencyP
                                                                     "WARDLEN_TESTBED_SUPERVISION_PASS_MS=100"}));
   agenttest::Daemon& daemon = *started;
   AgentMessage m;
-  ASSERT_TRUE(control.WaitMessage(&m, testkit::kMsgHandshake, kEventWaitMs)) << daemon.Err();
+  ASSERT_TRUE(control.WaitMessage(&m, testkit::kMsgHandshake, wardlentest::kDaemonWaitMs)) << daemon.Err();
 
   // The backup order; the workload writes while the copy runs.
   ASSERT_TRUE(control.SendOrder(1, BackupOrder(volume, data.Port(), 1)));
@@ -394,7 +394,7 @@ TEST_P(DaemonEndToEnd, TheReplicaIsTheDeviceAtQuiescenceAndAPrefixAtConsistencyP
   ASSERT_TRUE(control.SendOrder(3, "{\"control_type\":\"0\",\"control_code\":\"3\",\"task_id\":\"7\"}"));
   EXPECT_EQ("0", Reply(control, 3));
   daemon.Signal(SIGTERM);
-  EXPECT_EQ(0, daemon.Wait(kEventWaitMs)) << daemon.Err();
+  EXPECT_EQ(0, daemon.Wait(wardlentest::kDaemonWaitMs)) << daemon.Err();
   bool clean = false;
   const std::string rest = host->Stop(&clean);
   EXPECT_TRUE(clean) << rest;
@@ -480,7 +480,7 @@ TEST(DaemonOneTimeBackup, TheFinishComesOnceTheImageHoldsTheChangesOfTheCopyWind
                                                                     "WARDLEN_TESTBED_SUPERVISION_PASS_MS=100"}));
   agenttest::Daemon& daemon = *started;
   AgentMessage m;
-  ASSERT_TRUE(control.WaitMessage(&m, testkit::kMsgHandshake, kEventWaitMs)) << daemon.Err();
+  ASSERT_TRUE(control.WaitMessage(&m, testkit::kMsgHandshake, wardlentest::kDaemonWaitMs)) << daemon.Err();
   ASSERT_TRUE(control.SendOrder(1, BackupOrder(volume, data.Port(), 1, kVolumeBackup)));
 
   // Small writes in bursts until five eighths of the copy have arrived, then
@@ -561,7 +561,7 @@ TEST(DaemonOneTimeBackup, TheFinishComesOnceTheImageHoldsTheChangesOfTheCopyWind
               std::chrono::duration<double>(finished_at - writes_ended).count(), queries);
 
   daemon.Signal(SIGTERM);
-  EXPECT_EQ(0, daemon.Wait(kEventWaitMs)) << daemon.Err();
+  EXPECT_EQ(0, daemon.Wait(wardlentest::kDaemonWaitMs)) << daemon.Err();
   bool clean = false;
   const std::string rest = host->Stop(&clean);
   EXPECT_TRUE(clean) << rest;
