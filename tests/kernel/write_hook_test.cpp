@@ -42,12 +42,33 @@ class WriteHook : public DiskModule {
     khost_set_time_scale(1);
     Fresh();
   }
+  void TearDown() override {
+    khost_thread_release(kReader);
+    DiskModule::TearDown();
+  }
   // A new device for the partition, its reader asleep (data caching copies
   // writes only then).
   void Fresh() {
     ASSERT_EQ(0, qm_test_monitor_start(qmtest::Part1()));
     ASSERT_TRUE(WaitFor([] { return Info(qmtest::Part1()).status == 3; }));
   }
+  // Keeps the reader asleep until the test ends, for a case whose writes all
+  // need it asleep: its 2 s sleep can end between two of them on a starved
+  // machine, and a reader found awake turns the next write into a change
+  // record, which keeps it awake from then on. Held, it parks where its sleep
+  // ends, still asleep to the module. One that had just left its sleep when
+  // the hold came parks in its idle pause instead: it is let go once more
+  // around its loop, into its sleep.
+  void KeepReaderAsleep() {
+    for (;;) {
+      ASSERT_EQ(1, khost_thread_hold(kReader));
+      ASSERT_TRUE(WaitFor([] { return khost_threads_parked(kReader) == 1; }));
+      if (Info(qmtest::Part1()).status == 3) return;
+      khost_thread_release(kReader);
+      ASSERT_TRUE(WaitFor([] { return khost_threads_parked(kReader) == 0; }));
+    }
+  }
+  static constexpr const char* kReader = "cdp_reader_0";
   // Writes and checks that the bytes are on the disk.
   void WriteIntact(const char* path, unsigned long long base, unsigned long long off, size_t n, unsigned seed,
                    const std::vector<unsigned>& segs = {}) {
@@ -597,6 +618,7 @@ TEST_F(WriteHook, AReaderKeepsWaitingForACopiedWriteTheDiskHolds) {
 TEST_F(WriteHook, AFullQueueSwitchesTheDeviceToChangeRecordsAtOnce) {
   ASSERT_EQ(0, SetCacheMode(2));
   ASSERT_EQ(0, SetCacheSize(0x100001));
+  ASSERT_NO_FATAL_FAILURE(KeepReaderAsleep());
   for (int i = 0; i < 257; ++i) WriteP1(4096ull * i, 4096, 1);  // fills the queue
   EXPECT_EQ(257, qm_test_queue_records());
   WriteP1(2 << 20, 4096, 2);  // does not wait: recorded as a change
