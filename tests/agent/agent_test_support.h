@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -131,6 +132,61 @@ bool WaitFor(Cond cond, int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// The processor time (utime+stime, in ticks) of a process, from its stat line
+// (fields 14 and 15, after the command name in parentheses); "gone" once it
+// has been reaped.
+inline std::string ProcessorTicks(const std::string& pid) {
+    const std::string stat = ReadFile("/proc/" + pid + "/stat");
+    const std::string::size_type close = stat.rfind(')');
+    if (close == std::string::npos) return "gone";
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return std::to_string(utime + stime);
+}
+
+// Every process below this one (a test-bed daemon, the programs it or the
+// agent in this process runs) with the processor time it has used, as
+// " pid:ticks" items: it changes while any of them works.
+inline std::string DescendantTicks(const std::string& pid = "self") {
+    std::string text;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + pid + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::istringstream children(ReadFile(it->path().string() + "/children"));
+        std::string child;
+        while (children >> child) text += " " + child + ":" + ProcessorTicks(child) + DescendantTicks(child);
+    }
+    return text;
+}
+
+// Waits for the event that ends long work whose pace is the host's (a task of
+// a sanitised daemon, real tools on a busy machine): no total bound holds
+// there, so the wait goes on while `progress()` keeps changing and gives up
+// only after an event wait without a change (a hang). `wait(ms)` waits at most
+// ms for the event and is true once it came. False with the last progress in
+// `last`.
+inline bool WaitWhileAdvancing(const std::function<bool(int)>& wait, const std::function<std::string()>& progress,
+                               std::string* last) {
+    using Clock = std::chrono::steady_clock;
+    const auto period = std::chrono::milliseconds(kEventWaitMs);
+    *last = progress();
+    Clock::time_point check = Clock::now() + period;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(check - Clock::now()).count();
+        if (left > 0 && wait(static_cast<int>(left))) return true;
+        if (Clock::now() < check) continue;
+        const std::string now = progress();
+        if (now == *last) return false;
+        *last = now;
+        check = Clock::now() + period;
+    }
 }
 
 }  // namespace agenttest

@@ -212,29 +212,17 @@ protected:
     // Waits for the finish (code 7) while the recovery keeps advancing; false
     // with the last progress seen in `finish` after an event wait without one.
     bool WaitFinish(std::string* finish) {
-        using Clock = std::chrono::steady_clock;
-        const auto period = std::chrono::milliseconds(wardlentest::kEventWaitMs);
-        std::string seen = Progress();
-        Clock::time_point check = Clock::now() + period;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(check - Clock::now()).count();
+        auto finished = [&](int ms) {
             testkit::AgentMessage m;
-            if (left > 0 && control_.WaitMessage(&m, testkit::kMsgControl, static_cast<int>(left))) {
-                if (testkit::JsonScalar(m.json, "control_code") == "7") {
-                    *finish = testkit::JsonScalar(m.json, "error_code");
-                    return true;
-                }
-                continue;  // other messages are no sign of a step
-            }
-            if (Clock::now() < check) continue;
-            const std::string now = Progress();
-            if (now == seen) {
-                *finish = "nothing advanced within the event wait; " + now;
-                return false;
-            }
-            seen = now;
-            check = Clock::now() + period;
-        }
+            if (!control_.WaitMessage(&m, testkit::kMsgControl, ms)) return false;
+            if (testkit::JsonScalar(m.json, "control_code") != "7") return false;  // no sign of a step
+            *finish = testkit::JsonScalar(m.json, "error_code");
+            return true;
+        };
+        std::string last;
+        if (agenttest::WaitWhileAdvancing(finished, [&] { return Progress(); }, &last)) return true;
+        *finish = "nothing advanced within the event wait; " + last;
+        return false;
     }
     // What advances while a recovery works: the records served, the data
     // server's messages, the partition manager's calls, and the programs the
@@ -243,30 +231,7 @@ protected:
         std::string text = "served " + std::to_string(data_.Served()) + ", data messages " +
                            std::to_string(data_.Messages().size()) + ", calls";
         for (const std::string& call : PartCalls()) text += " [" + call + "]";
-        text += ", programs";
-        std::error_code ec;
-        for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-            std::istringstream children(agenttest::ReadFile(it->path().string() + "/children"));
-            std::string pid;
-            while (children >> pid) text += " " + pid + ":" + ProcessorTicks(pid);
-        }
-        return text;
-    }
-    // utime+stime of a process, from its stat line (fields 14 and 15, after
-    // the command name in parentheses).
-    static std::string ProcessorTicks(const std::string& pid) {
-        const std::string stat = agenttest::ReadFile("/proc/" + pid + "/stat");
-        const std::string::size_type close = stat.rfind(')');
-        if (close == std::string::npos) return "gone";
-        std::istringstream fields(stat.substr(close + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) utime = std::stoull(field);
-            if (i == 15) stime = std::stoull(field);
-        }
-        return std::to_string(utime + stime);
+        return text + ", programs" + agenttest::DescendantTicks();
     }
     std::vector<std::string> PartCalls() {
         std::lock_guard<std::mutex> lock(g_part.mu);

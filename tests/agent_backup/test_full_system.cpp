@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent_test_support.h"
+#include "daemon_task_wait.h"
 #include "daemon/daemon_process.h"
 #include "libbasic/bl_storage_settings.h"
 #include "part_fixtures.h"
@@ -58,14 +59,6 @@ std::string Chs4x32(uint64_t sector) {
         s = 32;
     }
     return std::string{static_cast<char>(h), static_cast<char>(s | ((c >> 8) << 6)), static_cast<char>(c & 0xff)};
-}
-
-std::string WaitFinish(testkit::ControlServer& control, const std::string& code, int timeout_ms) {
-    AgentMessage m;
-    while (control.WaitMessage(&m, testkit::kMsgControl, timeout_ms)) {
-        if (JsonScalar(m.json, "control_code") == code) return JsonScalar(m.json, "error_code");
-    }
-    return "none";
 }
 
 TEST(FullSystemRecovery, TheDaemonRebuildsTheDiskAndRecoversItsVolumes) {
@@ -187,7 +180,7 @@ TEST(FullSystemRecovery, TheDaemonRebuildsTheDiskAndRecoversItsVolumes) {
            "\"storage_server_port\":\"" + std::to_string(data.Port()) + "\",\"storage_path\":\"/s\","
            "\"recover_type\":\"1\",\"rebuild_flag\":\"1\",\"recovery_disk_list\":[{\"source_disk_name\":\"" + src +
            "\",\"target_disk_name\":\"" + dst + "\"}],\"volumes\":[" + volumes + "]}"));
-    const std::string code = WaitFinish(control, "7", 300000);
+    const std::string code = agenttest::WaitTaskMessage(control, data, "7");
     const std::string log = agenttest::LogText(root);
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.Wait(wardlentest::kDaemonWaitMs), 0) << daemon.Err();

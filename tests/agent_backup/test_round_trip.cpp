@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent_test_support.h"
+#include "daemon_task_wait.h"
 #include "daemon/daemon_process.h"
 #include "libbasic/bl_timeouts.h"
 #include "storage/storage_fixtures.h"
@@ -45,15 +46,6 @@ bool WaitReply(testkit::ControlServer& control, uint64_t seq, std::string* code)
         }
     }
     return false;
-}
-
-// The error code of the next control message with this control code.
-std::string WaitFinish(testkit::ControlServer& control, const std::string& code) {
-    AgentMessage m;
-    while (control.WaitMessage(&m, testkit::kMsgControl, wardlentest::kEventWaitMs)) {
-        if (JsonScalar(m.json, "control_code") == code) return JsonScalar(m.json, "error_code");
-    }
-    return "none";
 }
 
 TEST(RoundTrip, TheDaemonBacksUpAndRecoversOntoASecondDeviceByteForByte) {
@@ -111,7 +103,7 @@ TEST(RoundTrip, TheDaemonBacksUpAndRecoversOntoASecondDeviceByteForByte) {
                                      src + "\"}]}"));
     ASSERT_TRUE(WaitReply(control, 1, &code));
     ASSERT_EQ("0", code);
-    ASSERT_EQ("0", WaitFinish(control, "6")) << daemon.Err();
+    ASSERT_EQ("0", agenttest::WaitTaskMessage(control, data, "6")) << daemon.Err();
     ASSERT_TRUE(control.SendOrder(2, "{\"control_type\":\"0\",\"control_code\":\"3\",\"task_id\":\"7\"}"));
     ASSERT_TRUE(WaitReply(control, 2, &code));
 
@@ -126,7 +118,7 @@ TEST(RoundTrip, TheDaemonBacksUpAndRecoversOntoASecondDeviceByteForByte) {
                                      "{\"target_volume\":\"" + dst + "\",\"data_source_path\":\"" + src + "\"}]}"));
     ASSERT_TRUE(WaitReply(control, 3, &code));
     ASSERT_EQ("0", code);
-    EXPECT_EQ("0", WaitFinish(control, "7")) << daemon.Err();
+    EXPECT_EQ("0", agenttest::WaitTaskMessage(control, data, "7")) << daemon.Err();
 
     EXPECT_EQ(source_sum, DeviceSha256(target.device()));
     EXPECT_EQ(source_sum, DeviceSha256(source.device()));

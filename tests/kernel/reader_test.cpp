@@ -407,8 +407,12 @@ TEST_F(Reader, EightSteadyWritersThatNeverOverlapSeeConsistencyPoints) {
   testkit::Record r;
   std::string data;
   // The writers stop after two module minutes; what they left pending is
-  // read back to the end, however long the host takes.
-  while (Take(&peer, &r, &data)) {
+  // read back to the end, however long the host takes. The end is the
+  // module's: nothing pending and every batch its reader took received. A
+  // reader that ran ahead of this thread has batches queued for sending
+  // once nothing is pending, the points among them.
+  bool drained = false;
+  while (!drained && Take(&peer, &r, &data)) {
     ++records;
     if (!points && !r.timestamp && holds_after(data)) ++after_data_before_first;
     if (!r.timestamp) {
@@ -419,13 +423,21 @@ TEST_F(Reader, EightSteadyWritersThatNeverOverlapSeeConsistencyPoints) {
       longest = std::max(longest, module_s(at - last));
       last = at;
     }
-    if (!stop && Clock::now() >= until) stop = true;
-    if (stop && Info(qmtest::Part1()).inc == 0) break;
+    if (!stop && Clock::now() >= until) {
+      stop = true;
+      for (auto& t : writers) t.join();
+      writers.clear();
+    }
+    // Pending first: once none is, the count of batches is final.
+    if (stop && Info(qmtest::Part1()).inc == 0) drained = records >= qm_test_batches_decided(nullptr);
   }
   longest = std::max(longest, module_s(Clock::now() - last));
   std::printf("[steady writers] %d records, %d consistency points; first %.1f module s after the greeting, longest "
               "gap %.1f module s\n",
               records, points, first, longest);
+  long long decided_points = 0;
+  EXPECT_EQ(qm_test_batches_decided(&decided_points), records);
+  EXPECT_EQ(decided_points, points);
   EXPECT_EQ(0, failed.load());
   ASSERT_GT(points, 0) << "no consistency point under a steady load";
   EXPECT_EQ(0, after_data_before_first) << "records read after a write with an id was made came before the first "

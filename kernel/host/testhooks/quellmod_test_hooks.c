@@ -150,6 +150,13 @@ long long qm_test_queue_records(void)
 	return qm_sender_counter(&cdp_sender.data_record_count);
 }
 
+long long qm_test_batches_decided(long long *points)
+{
+	if (points)
+		*points = qm_sender_counter(&cdp_sender.consistency_count);
+	return qm_sender_counter(&cdp_sender.total_send_count);
+}
+
 long long qm_test_queue_bytes(void)
 {
 	return qm_sender_counter(&cdp_sender.send_queue_len);

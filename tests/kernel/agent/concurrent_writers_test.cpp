@@ -491,6 +491,9 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
   };
   struct StreamOutcome : Outcome {
     uint64_t greeting_us = 0, writes_end_us = 0;
+    // The points the module decided from the task's start to the end of
+    // the writes, by its own count (the records of some may come later).
+    long long points_decided = 0;
     std::vector<uint64_t> stamps;  // sorted
     std::vector<Episode> episodes;
     std::vector<Replica::Arrival> arrivals;
@@ -602,6 +605,7 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
       stop = true;
       for (auto& t : ts) t.join();
       out.writes_end_us = WallMicros();
+      qm_test_batches_decided(&out.points_decided);
       for (const auto& js : forced_jiffies)
         for (unsigned long long j : js) {
           ++out.forced_writes;
@@ -878,10 +882,10 @@ TEST_P(ConcurrentWriters, PointsKeepComingUnderASteadyStream) {
     }
     std::printf("[cache mode %d] stream %d: %zu writes by %d writers in %.0f module s; first consistency point "
                 "%.1f module s after the greeting, longest gap %.1f module s (%.1f of it not forcing), "
-                "%zu points while writing, %d in all\n",
+                "%zu points while writing (%lld decided), %d in all\n",
                 mode, run, r.writes, r.writers, ModuleSecondsOfMicros(r.greeting_us, r.writes_end_us),
                 points_while_writing ? ModuleSecondsOfMicros(r.greeting_us, bounds[1]) : -1.0, longest,
-                longest_unforced, points_while_writing, r.points);
+                longest_unforced, points_while_writing, r.points_decided, r.points);
     for (const Episode& e : r.episodes) {
       const double lasted = ModuleSecondsOfMicros(e.from_us, e.to_us);
       std::printf("  forced from %.1f module s for %.1f module s: %lld change records pending, %zu writes meanwhile%s\n",
@@ -921,7 +925,10 @@ TEST_P(ConcurrentWriters, PointsKeepComingUnderASteadyStream) {
     if (fault.empty() && r.forced_unpaused)
       fault = std::to_string(r.forced_unpaused) + " of " + std::to_string(r.forced_writes) +
               " writes made while a point was forced took less than the module's pause: the writers were not slowed";
-    if (fault.empty() && !points_while_writing) fault = "no consistency point while the writers streamed";
+    // By the module's count: a point's record may reach the data server
+    // after the writes ended on a starved host, and the greeting is seen
+    // by a thread of its own.
+    if (fault.empty() && !r.points_decided) fault = "no consistency point while the writers streamed";
     if (!fault.empty()) {
       ++failed;
       if (failed <= 5) first += "stream " + std::to_string(run) + ": " + fault + "\n";

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "agent_test_support.h"
+#include "daemon_task_wait.h"
 #include "agent/host_process.h"
 #include "agent/replica_check.h"
 #include "daemon/daemon_process.h"
@@ -172,14 +173,6 @@ std::string Reply(testkit::ControlServer& control, uint64_t seq) {
   AgentMessage m;
   while (control.WaitMessage(&m, testkit::kMsgAck, kEventWaitMs)) {
     if (m.packet_seq == seq) return JsonScalar(m.json, "error_code");
-  }
-  return "none";
-}
-
-std::string Finish(testkit::ControlServer& control) {
-  AgentMessage m;
-  while (control.WaitMessage(&m, testkit::kMsgControl, kEventWaitMs)) {
-    if (JsonScalar(m.json, "control_code") == "6") return JsonScalar(m.json, "error_code");
   }
   return "none";
 }
@@ -327,7 +320,7 @@ TEST_P(DaemonEndToEnd, TheReplicaIsTheDeviceAtQuiescenceAndAPrefixAtConsistencyP
     std::this_thread::sleep_for(std::chrono::milliseconds(workload->history().Writes() % 6 == 0 ? 110 : 1));
   }
   ASSERT_EQ("0", Reply(control, 1)) << daemon.Err();
-  ASSERT_EQ("0", Finish(control)) << "the backup's finish" << daemon.Err();
+  ASSERT_EQ("0", agenttest::WaitTaskMessage(control, data, "6")) << "the backup's finish" << daemon.Err();
   ASSERT_TRUE(data.WaitCopyEnded(volume, kEventWaitMs));
   EXPECT_GT(during_copy, 0u) << "no write happened while the copy ran";
   data.Connections().SetMaxReadBytesPerSecond(0);
@@ -516,13 +509,7 @@ TEST(DaemonOneTimeBackup, TheFinishComesOnceTheImageHoldsTheChangesOfTheCopyWind
   ASSERT_EQ("0", Reply(control, 1)) << daemon.Err();
 
   // The finish, and at that moment the image against the device.
-  std::string finish = "none";
-  while (control.WaitMessage(&m, testkit::kMsgControl, kEventWaitMs)) {
-    if (JsonScalar(m.json, "control_code") == "6") {
-      finish = JsonScalar(m.json, "error_code");
-      break;
-    }
-  }
+  const std::string finish = agenttest::WaitTaskMessage(control, data, "6");
   const std::string image_at_finish = ReadBytes(data.ImagePath(volume), kDeviceBytes);
   const std::string device_bytes = ReadBytes(device, kDeviceBytes);
   const auto finished_at = Clock::now();

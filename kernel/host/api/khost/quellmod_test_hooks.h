@@ -36,6 +36,9 @@ int qm_test_room_waiters(void);
 int qm_test_finish_pending(void);
 long long qm_test_queue_records(void);
 long long qm_test_queue_bytes(void);
+/* The batches the readers have taken since the sender began, each decided a
+ * consistency point or not, and (points set) how many were one. */
+long long qm_test_batches_decided(long long *points);
 int qm_test_cache_mode(void);
 long long qm_test_cache_capacity(void);
 void qm_test_set_agent_error(int code);
