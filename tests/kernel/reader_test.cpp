@@ -411,8 +411,7 @@ TEST_F(Reader, EightSteadyWritersThatNeverOverlapSeeConsistencyPoints) {
   // module's: nothing pending and every batch its reader took received. A
   // reader that ran ahead of this thread has batches queued for sending
   // once nothing is pending, the points among them.
-  bool drained = false;
-  while (!drained && Take(&peer, &r, &data)) {
+  while (Take(&peer, &r, &data)) {
     ++records;
     if (!points && !r.timestamp && holds_after(data)) ++after_data_before_first;
     if (!r.timestamp) {
@@ -429,7 +428,7 @@ TEST_F(Reader, EightSteadyWritersThatNeverOverlapSeeConsistencyPoints) {
       writers.clear();
     }
     // Pending first: once none is, the count of batches is final.
-    if (stop && Info(qmtest::Part1()).inc == 0) drained = records >= qm_test_batches_decided(nullptr);
+    if (stop && Info(qmtest::Part1()).inc == 0 && records >= qm_test_batches_decided(nullptr)) break;
   }
   longest = std::max(longest, module_s(Clock::now() - last));
   std::printf("[steady writers] %d records, %d consistency points; first %.1f module s after the greeting, longest "
