@@ -522,7 +522,7 @@ TEST_F(WriteHook, AWriteOverAFailedCopyBeforeItsRecordIsFiledIsRecordedNotCopied
   ASSERT_EQ(0u, r.offset);
   // The sender is held too, so that a copy would stay in the queue to be
   // counted.
-  const char* reader = "cdp_reader_0";
+  const char* reader = kReader;
   const char* sender = "cdp_sender";
   struct ReleaseAtEnd {
     const char* name;
@@ -530,12 +530,15 @@ TEST_F(WriteHook, AWriteOverAFailedCopyBeforeItsRecordIsFiledIsRecordedNotCopied
   } release_reader{reader}, release_sender{sender};
   ASSERT_EQ(1, khost_thread_hold(sender));
   ASSERT_TRUE(WaitFor([&] { return khost_threads_parked(sender) == 1; }));
-  ASSERT_EQ(1, khost_thread_hold(reader));
+  // Parked in its sleep before the failure: its 2 s sleep may have ended on
+  // a starved machine, and one held in its idle pause instead is awake to
+  // the module. The failure's wake then finds it parked.
+  ASSERT_NO_FATAL_FAILURE(KeepReaderAsleep());
   khost_disk_fail_io(disk_, 1, 1);
-  EXPECT_EQ(1, khost_disk_release_held(disk_));  // wakes the reader: it stays parked
+  EXPECT_EQ(1, khost_disk_release_held(disk_));
   ASSERT_TRUE(khost_bio_wait(&res, qmtest::kEventWaitMs));
   EXPECT_EQ(-5, res.error);
-  ASSERT_TRUE(WaitFor([&] { return khost_threads_parked(reader) == 1; }));
+  ASSERT_EQ(1, khost_threads_parked(reader));
   ASSERT_EQ(3, Info(qmtest::Part1()).status) << "the reader left its sleep";
   ASSERT_EQ(0, Info(qmtest::Part1()).inc) << "the failed copy's record was filed";
   const long long queued = qm_test_queue_records();

@@ -776,18 +776,20 @@ class ConcurrentWriters : public qmtest::ModuleWithHostedDisk, public ::testing:
       if (forced_us && t >= forced_us) ++out.points_after;
     return out;
   }
+  // Runs first_run up to end_run (their seeds), every one checked.
+  void CheckRuns(int first_run, int end_run);
 
   bl::BlKernelSenderLinux sender_{bl::NewTestKernelChannel(testkit::KernelPortOfThisRun())};
 };
 
-TEST_P(ConcurrentWriters, EveryConsistencyPointIsAStateTheDeviceHad) {
+void ConcurrentWriters::CheckRuns(int first_run, int end_run) {
+  if (first_run >= end_run) GTEST_SKIP() << "QM_WRITERS_RUNS leaves this case no run";
   const int mode = GetParam();
-  const int runs = EnvCount("QM_WRITERS_RUNS", 20);
   int failed = 0, points = 0, records = 0;
   size_t writes = 0;
   std::string first;
   const auto began = Clock::now();
-  for (int run = 0; run < runs; ++run) {
+  for (int run = first_run; run < end_run; ++run) {
     const Outcome r = Run(7000u * static_cast<unsigned>(mode) + static_cast<unsigned>(run));
     points += r.points;
     records += r.records;
@@ -799,10 +801,24 @@ TEST_P(ConcurrentWriters, EveryConsistencyPointIsAStateTheDeviceHad) {
     }
   }
   const double secs = std::chrono::duration<double>(Clock::now() - began).count();
-  std::printf("[cache mode %d] %d runs, %zu writes in %.1f s: %d failed; %d records, %d consistency points\n", mode,
-              runs, writes, secs, failed, records, points);
+  std::printf("[cache mode %d] runs %d to %d, %zu writes in %.1f s: %d failed; %d records, %d consistency points\n",
+              mode, first_run, end_run - 1, writes, secs, failed, records, points);
   EXPECT_EQ(0, failed) << first;
   EXPECT_GT(points, 0);
+}
+
+// Every stamped record is checked against the states the device had; the
+// replica ends equal to the disk. The 20 runs are two cases of 10: under the
+// sanitizers beside a load of four times the cores, the 20 took 1,720 s, near
+// the long limit.
+TEST_P(ConcurrentWriters, EveryConsistencyPointIsAStateTheDeviceHad) {
+  const int runs = EnvCount("QM_WRITERS_RUNS", 20);
+  CheckRuns(0, (runs + 1) / 2);
+}
+
+TEST_P(ConcurrentWriters, EveryConsistencyPointIsAStateTheDeviceHadInTheLaterRuns) {
+  const int runs = EnvCount("QM_WRITERS_RUNS", 20);
+  CheckRuns((runs + 1) / 2, runs);
 }
 
 // A disk that refuses writes (one in one to four): a copied write the disk

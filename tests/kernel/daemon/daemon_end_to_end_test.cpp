@@ -188,24 +188,24 @@ bool WaitUntil(Cond cond, int timeout_ms, int step_ms = 20) {
 }
 
 // Waits until the replica equals the device. The module's reader and sender
-// get what CPU a loaded machine leaves them, so the whole catching up may
-// take longer than one event wait: the wait gives up when no record has
-// reached the data server for an event wait, or after ten in all.
+// and the daemon get what CPU a loaded machine leaves them (under the
+// sanitizers beside load, past the old bound of ten event waits for the last
+// records): the wait goes on while records reach the data server or the
+// programs below the test use processor time, and gives up after an event
+// wait without either.
 template <typename Cond>
 bool WaitForReplica(Cond replica_is_device, const testkit::DataServer& data) {
-  const auto give_up = Clock::now() + 10 * std::chrono::milliseconds(kEventWaitMs);
-  auto idle_until = Clock::now() + std::chrono::milliseconds(kEventWaitMs);
-  int records = data.Records();
-  while (!replica_is_device()) {
-    const auto now = Clock::now();
-    if (data.Records() != records) {
-      records = data.Records();
-      idle_until = now + std::chrono::milliseconds(kEventWaitMs);
+  auto caught_up = [&](int ms) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      if (replica_is_device()) return true;
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (now >= idle_until || now >= give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
+  };
+  auto progress = [&] { return "records " + std::to_string(data.Records()) + agenttest::DescendantTicks(); };
+  std::string last;
+  return agenttest::WaitWhileAdvancing(caught_up, progress, &last);
 }
 
 struct Case {
