@@ -195,14 +195,8 @@ bool WaitUntil(Cond cond, int timeout_ms, int step_ms = 20) {
 // wait without either.
 template <typename Cond>
 bool WaitForReplica(Cond replica_is_device, const testkit::DataServer& data) {
-  auto caught_up = [&](int ms) {
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      if (replica_is_device()) return true;
-      if (Clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  };
+  // Each look reads the whole image and device: every 100 ms.
+  auto caught_up = [&](int ms) { return WaitUntil(replica_is_device, ms, 100); };
   auto progress = [&] { return "records " + std::to_string(data.Records()) + agenttest::DescendantTicks(); };
   std::string last;
   return agenttest::WaitWhileAdvancing(caught_up, progress, &last);
