@@ -302,7 +302,9 @@ TEST_P(DaemonEndToEnd, TheReplicaIsTheDeviceAtQuiescenceAndAPrefixAtConsistencyP
   // records between two looks 100 ms apart, and the change records should
   // reach the data server while the copy still runs.
   uint32_t before_copy = 0, during_copy = 0;
-  const auto give_up = Clock::now() + std::chrono::seconds(30);
+  // The copy's start is the daemon's to come: on a starved machine, under a
+  // sanitizer, it came more than 30 s after the order.
+  const auto give_up = Clock::now() + std::chrono::milliseconds(wardlentest::kDaemonWaitMs);
   while (!data.CopyEnded(volume) && workload->history().Writes() < kWritesDuringCopy && Clock::now() < give_up) {
     const bool copying = data.Records() > data.ChangeRecords();
     if (!copying && before_copy >= 20) {
@@ -461,9 +463,12 @@ TEST(DaemonOneTimeBackup, TheFinishComesOnceTheImageHoldsTheChangesOfTheCopyWind
 
   root.WriteAgentFiles(control.Port(), true, "CacheMode = 1\n");
   std::filesystem::create_directories(root.Path("/var/opt/ozm_agent/korvane_wardlen"));
+  // The data server stays silent while the burst is written: the daemon's
+  // wait for an acknowledgement must outlast that however starved the
+  // machine (a 30 s wait ran out under a sanitizer beside 32 busy loops).
   std::unique_ptr<agenttest::Daemon> started = agenttest::StartWithBootMount(
       root, boot_part,
-      agenttest::TestbedEnvironment(boot.device() + ":" + device, {"WARDLEN_TESTBED_ACK_WAIT_MS=30000",
+      agenttest::TestbedEnvironment(boot.device() + ":" + device, {"WARDLEN_TESTBED_ACK_WAIT_MS=300000",
                                                                     "WARDLEN_TESTBED_SUPERVISION_PASS_MS=100"}));
   agenttest::Daemon& daemon = *started;
   AgentMessage m;
@@ -474,7 +479,7 @@ TEST(DaemonOneTimeBackup, TheFinishComesOnceTheImageHoldsTheChangesOfTheCopyWind
   // the big burst; the workload ends with it.
   auto copy_records = [&] { return data.Records() - data.ChangeRecords(); };
   uint32_t before_copy = 0, during_copy = 0;
-  const auto give_up = Clock::now() + std::chrono::seconds(30);
+  const auto give_up = Clock::now() + std::chrono::milliseconds(wardlentest::kDaemonWaitMs);
   while (copy_records() < static_cast<int>(kCopyRecordsBeforeBurst) && Clock::now() < give_up) {
     const bool copying = copy_records() > 0;
     if (!copying && before_copy >= 10) {
