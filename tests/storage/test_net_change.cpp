@@ -3,17 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -579,58 +572,6 @@ TEST(NetChange, InterfaceFileAddressAssignmentsAsTheShellReadsThem) {
 // alone outlasted 10 s.
 constexpr int kBashWaitMs = wardlentest::kDaemonWaitMs;
 
-// Runs `bash script` with an empty environment, no input and no error output,
-// and gives its exit status and output; -1 if it did not exit on its own, and
-// -2 (it is killed) if it did not finish within kBashWaitMs. bash is started
-// directly, not through a shell, as each process started costs the most here
-// on a busy machine.
-int RunBash(const std::string& script, std::string* out) {
-    out->clear();
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>("bash"), const_cast<char*>(script.c_str()), nullptr};
-    char* envp[] = {nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, "bash", &actions, nullptr, argv, envp);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (spawned != 0) {
-        close(fds[0]);
-        return -1;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBashWaitMs);
-    bool timed_out = false;
-    char buf[4096];
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd p = {fds[0], POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) continue;  // the deadline is checked above
-        const ssize_t n = read(fds[0], buf, sizeof(buf));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out->append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    if (timed_out) kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (timed_out) return -2;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // What bash sees of `names` when it sources the file: "NAME=[value]" or
 // "NAME unset" lines; "" when bash finds the file's syntax wrong. A bash that
 // does not finish within kBashWaitMs fails the test.
@@ -642,17 +583,21 @@ std::string SourcedValues(const std::string& path, const std::vector<std::string
         "; do if eval \"[ \\\"\\${$n+x}\\\" ]\"; then eval \"printf '%s=[%s]\\n' $n \\\"\\$$n\\\"\"; "
         "else echo \"$n unset\"; fi; done\n";
     WriteFile(script, text);
-    std::string out;
-    const int status = RunBash(script, &out);
+    // Started without a shell in between: each process started costs the
+    // most here on a busy machine.
+    bl::BlCommandOptions options;
+    options.timeout_ms = kBashWaitMs;
+    options.stderr_mode = bl::BlCommandOptions::STDERR_DISCARD;
+    const bl::BlCommandResult run = bl::BlRunCommand({"env", "-i", "bash", script}, options);
     unlink(script.c_str());
-    if (status == -2) {
+    if (run.timed_out) {
         ADD_FAILURE() << "bash did not check and source " << path << " within " << kBashWaitMs / 1000
                       << " s";
         return "(bash did not finish)";
     }
-    if (status == 3) return "";
-    const std::string::size_type at = out.rfind("@@\n");
-    return at == std::string::npos ? "(no output)" : out.substr(at + 3);
+    if (run.ExitCode() == 3) return "";
+    const std::string::size_type at = run.output.rfind("@@\n");
+    return at == std::string::npos ? "(no output)" : run.output.substr(at + 3);
 }
 
 // Files whose assignments hang on shell syntax the editor does not follow
